@@ -3,7 +3,8 @@
 
 # Debian packages every build and test needs.
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
-            libbenchmark-dev zlib1g-dev libssl-dev xvfb xauth
+            libbenchmark-dev zlib1g-dev libssl-dev xvfb xauth \
+            python3-cryptography
 
 JOBS    ?= $(shell nproc)
 TESTDIR ?= build/test

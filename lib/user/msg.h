@@ -79,7 +79,8 @@ void Msg_Reset(Bool log);
 // The module keeps the returned text until the next call; the caller does not free it.
 const char *Msg_GetMessagesAndReset(void);
 
-// New strings, which the caller frees.
+// New strings, which the caller frees. A string whose id is malformed or 128
+// characters or longer is taken as plain text (and logged), never fatal.
 char *Msg_Format(const char *fmt, ...) PRINTF_DECL(1, 2);
 char *Msg_VFormat(const char *fmt, va_list args) PRINTF_DECL(1, 0);
 char *Msg_GetString(const char *literal);
@@ -90,6 +91,8 @@ char *Msg_FormatFloat(double value, unsigned int decimals);
 Bool Msg_SetLocale(const char *locale, const char *catalogName);
 Bool Msg_LoadMessageFile(const char *locale, const char *path);
 const char *Msg_GetLocale(void);
+// <libdir>/messages/<locale>/<name>.<extension>; NULL for a locale that is not
+// one folder name (empty, ".", ".." or holding a "/").
 char *Msg_GetMessageFilePath(const char *locale, const char *name, const char *extension);
 
 void Msg_SetInteractive(Bool interactive);

@@ -1,0 +1,424 @@
+#include "lib/file/fileIO.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "lib/file/fileIOInt.h"
+#include "lib/file/testChild.h"
+
+namespace {
+
+class FileIOTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fileIOXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    FileIO_Invalidate(&fd_);
+  }
+  void TearDown() override {
+    FileIO_SetSysCalls(nullptr);
+    if (FileIO_IsValid(&fd_)) {
+      FileIO_Close(&fd_);
+    }
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string Path(const char *name) const { return dir_ + "/" + name; }
+  static std::string Read(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void Write(const std::string &path, const std::string &text) {
+    std::ofstream(path) << text;
+  }
+  std::string dir_;
+  FileIODescriptor fd_;
+};
+
+TEST_F(FileIOTest, OpenActionsAndTheirResults) {
+  Write(Path("existing"), "old contents");
+  struct Case {
+    const char *name;
+    uint32 access;
+    FileIOOpenAction action;
+    FileIOResult result;
+    const char *contentsAfter; // nullptr: the file must not exist
+  };
+  const Case cases[] = {
+      {"missing", AccessRead, OpenExisting, FILEIO_FILE_NOT_FOUND, nullptr},
+      {"missing", AccessWrite, OpenTruncate, FILEIO_FILE_NOT_FOUND, nullptr},
+      {"existing", AccessRead | AccessWrite, CreateNew, FILEIO_OPEN_ERROR_EXIST, "old contents"},
+      {"existing", AccessRead, OpenExisting, FILEIO_SUCCESS, "old contents"},
+      {"existing", AccessRead | AccessWrite, OpenOrCreate, FILEIO_SUCCESS, "old contents"},
+      {"existing", AccessWrite, OpenTruncate, FILEIO_SUCCESS, ""},
+      {"new1", AccessWrite, OpenOrCreate, FILEIO_SUCCESS, ""},
+      {"new2", AccessWrite, CreateNew, FILEIO_SUCCESS, ""},
+      {"new3", AccessWrite, CreateOrTruncate, FILEIO_SUCCESS, ""},
+      {"nodir/x", AccessWrite, CreateNew, FILEIO_FILE_NOT_FOUND, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FileIODescriptor f;
+    FileIO_Invalidate(&f);
+    EXPECT_EQ(FileIO_Open(&f, Path(c.name).c_str(), c.access, c.action), c.result);
+    EXPECT_EQ(FileIO_IsValid(&f), c.result == FILEIO_SUCCESS);
+    if (FileIO_IsValid(&f)) {
+      EXPECT_EQ(FileIO_GetFlags(&f), c.access);
+      EXPECT_EQ(FileIO_Close(&f), 0);
+      EXPECT_FALSE(FileIO_IsValid(&f));
+    }
+    if (c.contentsAfter == nullptr) {
+      EXPECT_NE(access(Path(c.name).c_str(), F_OK), 0);
+    } else {
+      EXPECT_EQ(Read(Path(c.name)), c.contentsAfter);
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(stat(Path("new2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FileIOTest, AccessModesFollowTheFlags) {
+  ASSERT_EQ(FileIO_Open(&fd_, Path("ro").c_str(), AccessRead, OpenOrCreate), FILEIO_SUCCESS);
+  EXPECT_EQ(fcntl(fd_.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_EQ(FileIO_Write(&fd_, "x", 1, nullptr), FILEIO_ERROR);
+  FileIO_Close(&fd_);
+  ASSERT_EQ(FileIO_Open(&fd_, Path("wo").c_str(), AccessWrite | AccessSync, OpenOrCreate),
+            FILEIO_SUCCESS);
+  EXPECT_EQ(fcntl(fd_.fd, F_GETFL) & (O_ACCMODE | O_SYNC), O_WRONLY | O_SYNC);
+  FileIODescriptor wrapped = FileIO_CreateFDPosix(fd_.fd, O_RDWR | O_SYNC);
+  EXPECT_EQ(FileIO_GetFlags(&wrapped), (uint32)(AccessRead | AccessWrite | AccessSync));
+  EXPECT_EQ(wrapped.lockPath, nullptr);
+  FileIO_Close(&fd_);
+
+  // The name goes at once; the file lives while it is open.
+  ASSERT_EQ(FileIO_Open(&fd_, Path("gone").c_str(), AccessRead | AccessWrite | AccessDeleteAfterOpen,
+                        CreateNew),
+            FILEIO_SUCCESS);
+  EXPECT_NE(access(Path("gone").c_str(), F_OK), 0);
+  EXPECT_EQ(FileIO_Write(&fd_, "abc", 3, nullptr), FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_GetSize(&fd_), 3);
+}
+
+TEST_F(FileIOTest, NoPermissionForAnUnprivilegedUser) {
+  if (testChild::IsNobodyChild()) {
+    std::string dir = getenv(testChild::ChildVar());
+    FileIODescriptor f;
+    FileIO_Invalidate(&f);
+    EXPECT_EQ(FileIO_Open(&f, (dir + "/private").c_str(), AccessRead, OpenExisting),
+              FILEIO_NO_PERMISSION);
+    EXPECT_EQ(FileIO_Access((dir + "/private").c_str(), FILEIO_ACCESS_READ), FILEIO_ERROR);
+    EXPECT_EQ(FileIO_Access((dir + "/private").c_str(), FILEIO_ACCESS_EXISTS), FILEIO_SUCCESS);
+    EXPECT_EQ(FileIO_Open(&f, (dir + "/x").c_str(), AccessWrite, CreateNew), FILEIO_NO_PERMISSION);
+    return;
+  }
+  Write(Path("private"), "secret");
+  ASSERT_EQ(chmod(Path("private").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  std::string output;
+  EXPECT_EQ(testChild::RunCurrentTestAsNobody(dir_, &output), 0) << output;
+}
+
+TEST_F(FileIOTest, ShortReadAtEndOfFileGivesTheExactCount) {
+  Write(Path("f"), std::string(150, 'x'));
+  ASSERT_EQ(FileIO_Open(&fd_, Path("f").c_str(), AccessRead, OpenExisting), FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_Seek(&fd_, 90, FILEIO_SEEK_BEGIN), 90);
+  char buf[100];
+  size_t got = 0;
+  EXPECT_EQ(FileIO_Read(&fd_, buf, sizeof buf, &got), FILEIO_READ_ERROR_EOF);
+  EXPECT_EQ(got, 60u);
+  EXPECT_EQ(FileIO_Seek(&fd_, -10, FILEIO_SEEK_END), 140);
+  EXPECT_EQ(FileIO_Seek(&fd_, 5, FILEIO_SEEK_CURRENT), 145);
+  EXPECT_EQ(FileIO_Pread(&fd_, buf, 10, 140), FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_Pread(&fd_, buf, 20, 140), FILEIO_ERROR); // only 10 bytes there
+  EXPECT_TRUE(FileIO_IsValid(&fd_));                       // failures leave it open
+}
+
+TEST_F(FileIOTest, WriteFailuresMapToTheirResults) {
+  // /dev/full answers every write with ENOSPC.
+  ASSERT_EQ(FileIO_Open(&fd_, "/dev/full", AccessWrite, OpenExisting), FILEIO_SUCCESS);
+  size_t done = 99;
+  EXPECT_EQ(FileIO_Write(&fd_, "abc", 3, &done), FILEIO_WRITE_ERROR_NOSPC);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(FileIO_Write(&fd_, "abc", 0, &done), FILEIO_SUCCESS);
+  FileIO_Close(&fd_);
+
+  // Beyond the file size limit the kernel answers EFBIG.
+  std::string path = Path("big");
+  testChild::Child c = testChild::Child::Start([&](int, int) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {100, 100};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    FileIODescriptor f;
+    FileIO_Invalidate(&f);
+    if (FileIO_Open(&f, path.c_str(), AccessWrite, CreateNew) != FILEIO_SUCCESS) {
+      return 10;
+    }
+    std::string data(200, 'x');
+    size_t n = 0;
+    FileIOResult r = FileIO_Write(&f, data.data(), data.size(), &n);
+    return r == FILEIO_FILE_TOO_BIG && n == 100 ? 0 : 20;
+  });
+  EXPECT_EQ(c.Finish(), 0);
+}
+
+// Counts the system calls of the vector paths; writev may be made to stop early.
+struct CallLog {
+  int reads = 0, writes = 0, readvs = 0, writevs = 0, preads = 0, pwrites = 0;
+  std::vector<size_t> writeSizes;
+  std::vector<int> writevCounts;
+  ssize_t writevLimit = -1; // the first writev writes at most this much
+};
+CallLog calls;
+
+ssize_t CountRead(int fd, void *buf, size_t len) {
+  calls.reads++;
+  return FileIO_RealSysCalls()->read(fd, buf, len);
+}
+ssize_t CountWrite(int fd, const void *buf, size_t len) {
+  calls.writes++;
+  calls.writeSizes.push_back(len);
+  return FileIO_RealSysCalls()->write(fd, buf, len);
+}
+ssize_t CountReadv(int fd, const struct iovec *iov, int n) {
+  calls.readvs++;
+  return FileIO_RealSysCalls()->readv(fd, iov, n);
+}
+ssize_t CountWritev(int fd, const struct iovec *iov, int n) {
+  calls.writevs++;
+  calls.writevCounts.push_back(n);
+  if (calls.writevLimit >= 0) {
+    // Write only what fits the limit, as a full device or a signal would.
+    size_t limit = (size_t)calls.writevLimit;
+    calls.writevLimit = -1;
+    std::vector<struct iovec> cut;
+    for (int i = 0; i < n && limit > 0; i++) {
+      size_t len = std::min(limit, iov[i].iov_len);
+      cut.push_back({iov[i].iov_base, len});
+      limit -= len;
+    }
+    return FileIO_RealSysCalls()->writev(fd, cut.data(), (int)cut.size());
+  }
+  return FileIO_RealSysCalls()->writev(fd, iov, n);
+}
+ssize_t CountPread(int fd, void *buf, size_t len, off_t off) {
+  calls.preads++;
+  return FileIO_RealSysCalls()->pread(fd, buf, len, off);
+}
+ssize_t CountPwrite(int fd, const void *buf, size_t len, off_t off) {
+  calls.pwrites++;
+  calls.writeSizes.push_back(len);
+  return FileIO_RealSysCalls()->pwrite(fd, buf, len, off);
+}
+const FileIOSysCalls countingCalls = {CountRead,  CountWrite, CountReadv,
+                                      CountWritev, CountPread, CountPwrite};
+
+// Entries of 1 KB each, filled with 'a', 'b', 'c', ...
+struct Entries {
+  std::vector<std::string> bufs;
+  std::vector<struct iovec> iov;
+  explicit Entries(int n, char fill = 0) {
+    for (int i = 0; i < n; i++) {
+      bufs.push_back(std::string(1024, fill ? fill : (char)('a' + i)));
+    }
+    for (auto &b : bufs) {
+      iov.push_back({&b[0], b.size()});
+    }
+  }
+  std::string Joined() const {
+    std::string s;
+    for (auto &b : bufs) {
+      s += b;
+    }
+    return s;
+  }
+};
+
+TEST_F(FileIOTest, SmallVectorsAreCoalescedIntoOneWrite) {
+  struct Case {
+    int entries;
+    int writes, writevs; // system calls expected
+  };
+  const Case cases[] = {
+      {6, 1, 0}, // more than the count setting (5) of small entries: one plain write
+      {5, 0, 1}, // not more than 5: written as a vector
+      {1, 0, 1}, // a single entry is never gathered
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.entries);
+    std::string path = Path(("v" + std::to_string(c.entries)).c_str());
+    ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessWrite, CreateNew), FILEIO_SUCCESS);
+    Entries e(c.entries);
+    calls = CallLog();
+    FileIO_SetSysCalls(&countingCalls);
+    size_t done = 0;
+    EXPECT_EQ(FileIO_Writev(&fd_, e.iov.data(), c.entries, 1024u * c.entries, &done),
+              FILEIO_SUCCESS);
+    FileIO_SetSysCalls(nullptr);
+    EXPECT_EQ(done, 1024u * c.entries);
+    EXPECT_EQ(calls.writes, c.writes);
+    EXPECT_EQ(calls.writevs, c.writevs);
+    if (c.writes == 1) {
+      EXPECT_EQ(calls.writeSizes[0], 1024u * c.entries);
+    }
+    FileIO_Close(&fd_);
+    EXPECT_EQ(Read(path), e.Joined());
+
+    // Reading it back takes the same road.
+    ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead, OpenExisting), FILEIO_SUCCESS);
+    Entries back(c.entries, '.');
+    calls = CallLog();
+    FileIO_SetSysCalls(&countingCalls);
+    EXPECT_EQ(FileIO_Readv(&fd_, back.iov.data(), c.entries, 1024u * c.entries, &done),
+              FILEIO_SUCCESS);
+    FileIO_SetSysCalls(nullptr);
+    EXPECT_EQ(calls.reads, c.writes);
+    EXPECT_EQ(calls.readvs, c.writevs);
+    EXPECT_EQ(back.Joined(), e.Joined());
+    FileIO_Close(&fd_);
+  }
+}
+
+TEST_F(FileIOTest, PositionedVectorsAreAlwaysGathered) {
+  ASSERT_EQ(FileIO_Open(&fd_, Path("p").c_str(), AccessRead | AccessWrite, CreateNew),
+            FILEIO_SUCCESS);
+  Entries e(3);
+  calls = CallLog();
+  FileIO_SetSysCalls(&countingCalls);
+  EXPECT_EQ(FileIO_Pwritev(&fd_, e.iov.data(), 3, 100, 3072), FILEIO_SUCCESS);
+  Entries back(3, '.');
+  EXPECT_EQ(FileIO_Preadv(&fd_, back.iov.data(), 3, 100, 3072), FILEIO_SUCCESS);
+  EXPECT_EQ(back.Joined(), e.Joined());
+  // Past the end there are only 1024 + 100 bytes: not the whole vector.
+  EXPECT_EQ(FileIO_Preadv(&fd_, back.iov.data(), 3, 2148, 3072), FILEIO_ERROR);
+  FileIO_SetSysCalls(nullptr);
+  EXPECT_EQ(calls.pwrites, 1);
+  EXPECT_EQ(calls.preads, 2);
+  EXPECT_EQ(calls.writeSizes[0], 3072u);
+  EXPECT_EQ(FileIO_GetSize(&fd_), 3172);
+}
+
+TEST_F(FileIOTest, CutGatherWritesContinue) {
+  struct Case {
+    ssize_t firstWrite;
+    int secondCount; // entries in the second writev
+  };
+  const Case cases[] = {
+      {2048, 3}, // ends exactly after two entries: the other three follow
+      {1500, 4}, // ends inside the second entry: its rest and the others follow
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.firstWrite);
+    std::string path = Path(("cut" + std::to_string(c.firstWrite)).c_str());
+    ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessWrite, CreateNew), FILEIO_SUCCESS);
+    Entries e(5);
+    calls = CallLog();
+    calls.writevLimit = c.firstWrite;
+    FileIO_SetSysCalls(&countingCalls);
+    size_t done = 0;
+    EXPECT_EQ(FileIO_Writev(&fd_, e.iov.data(), 5, 5120, &done), FILEIO_SUCCESS);
+    FileIO_SetSysCalls(nullptr);
+    EXPECT_EQ(done, 5120u);
+    ASSERT_EQ(calls.writevCounts.size(), 2u);
+    EXPECT_EQ(calls.writevCounts[1], c.secondCount);
+    EXPECT_EQ(e.iov[1].iov_len, 1024u); // the caller's entries stay as they were
+    FileIO_Close(&fd_);
+    EXPECT_EQ(Read(path), e.Joined());
+  }
+}
+
+TEST_F(FileIOTest, VectorReadAtEndOfFile) {
+  Write(Path("short"), std::string(1500, 'z'));
+  ASSERT_EQ(FileIO_Open(&fd_, Path("short").c_str(), AccessRead, OpenExisting), FILEIO_SUCCESS);
+  Entries back(2, '.');
+  size_t got = 0;
+  EXPECT_EQ(FileIO_Readv(&fd_, back.iov.data(), 2, 2048, &got), FILEIO_READ_ERROR_EOF);
+  EXPECT_EQ(got, 1500u);
+  EXPECT_EQ(FileIO_Readv(&fd_, back.iov.data(), 0, 0, &got), FILEIO_ERROR);
+}
+
+TEST_F(FileIOTest, TruncateSyncAndSize) {
+  ASSERT_EQ(FileIO_Open(&fd_, Path("t").c_str(), AccessRead | AccessWrite, CreateNew),
+            FILEIO_SUCCESS);
+  EXPECT_TRUE(FileIO_Truncate(&fd_, 5000));
+  EXPECT_EQ(FileIO_GetSize(&fd_), 5000);
+  EXPECT_TRUE(FileIO_Truncate(&fd_, 10));
+  EXPECT_EQ(FileIO_GetSize(&fd_), 10);
+  EXPECT_EQ(FileIO_Sync(&fd_), 0);
+  FileIODescriptor bad = FileIO_CreateFDPosix(-5, O_RDONLY);
+  EXPECT_EQ(FileIO_GetSize(&bad), -1);
+  EXPECT_FALSE(FileIO_Truncate(&bad, 0));
+  EXPECT_EQ(FileIO_Seek(&bad, 0, FILEIO_SEEK_BEGIN), -1);
+}
+
+TEST_F(FileIOTest, LockedOpenTakesAndReleasesTheLockFiles) {
+  std::string path = Path("locked");
+  Write(path, "data");
+  ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead | AccessWrite | AccessLock, OpenExisting),
+            FILEIO_SUCCESS);
+  EXPECT_EQ(access((path + ".WRITELOCK").c_str(), F_OK), 0);
+  ASSERT_NE(fd_.lockPath, nullptr);
+  EXPECT_EQ(std::string(fd_.lockPath), path);
+  EXPECT_EQ(FileIO_Close(&fd_), 0);
+  EXPECT_NE(access((path + ".WRITELOCK").c_str(), F_OK), 0);
+
+  ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead | AccessLock, OpenExisting),
+            FILEIO_SUCCESS);
+  char line[16];
+  snprintf(line, sizeof line, "%10d\n", (int)getpid());
+  EXPECT_EQ(Read(path + ".READLOCK"), line);
+  FileIO_Close(&fd_);
+  EXPECT_NE(access((path + ".READLOCK").c_str(), F_OK), 0);
+}
+
+TEST_F(FileIOTest, FailedLockStepReturnsLockWithoutOpening) {
+  // A live process (this test's parent) holds the write lock.
+  std::string path = Path("held");
+  char line[16];
+  snprintf(line, sizeof line, "%10d\n", (int)getppid());
+  Write(path + ".WRITELOCK", line);
+  EXPECT_EQ(FileIO_Open(&fd_, path.c_str(), AccessWrite | AccessLock, CreateNew),
+            FILEIO_LOCK_FAILED);
+  EXPECT_FALSE(FileIO_IsValid(&fd_));
+  EXPECT_EQ(fd_.lockPath, nullptr);
+  EXPECT_NE(access(path.c_str(), F_OK), 0); // never created
+  EXPECT_EQ(Read(path + ".WRITELOCK"), line);
+}
+
+TEST(FileIOText, ResultsCarryTheirMessages) {
+  struct Case {
+    int result;
+    const char *literal;
+  };
+  const Case cases[] = {
+      {0, "@&!*@*@(msg.fileio.success)Success"},
+      {3, "@&!*@*@(msg.fileio.exists)The file already exists"},
+      {5, "@&!*@*@(msg.fileio.eof)Tried to read beyond the end of the file"},
+      {7, "@&!*@*@(msg.fileio.noPerm)Insufficient permissions to access the file"},
+      {9, "@&!*@*@(msg.fileio.noSpc)There is no space left on the device"},
+      {10, "@&!*@*@(msg.fileio.dQuot)There is no space left on the device"},
+      {11, "@&!*@*@(msg.fileio.unknown)XXX Error message not implemented"},
+      {-1, "@&!*@*@(msg.fileio.unknown)XXX Error message not implemented"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.result);
+    EXPECT_STREQ(FileIO_ErrorText((FileIOResult)c.result), c.literal);
+    EXPECT_STREQ(FileIO_MsgError((FileIOResult)c.result), strchr(c.literal, ')') + 1);
+  }
+  EXPECT_STREQ(FileIO_MsgError(FILEIO_WRITE_ERROR_NOSPC), "There is no space left on the device");
+}
+
+} // namespace

@@ -1,0 +1,220 @@
+#include "lib/file/fileLock.h"
+
+#include <algorithm>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/file/testChild.h"
+
+namespace {
+
+std::string LockLine(int pid) {
+  char line[16];
+  snprintf(line, sizeof line, "%10d\n", pid);
+  return line;
+}
+
+// The id of a process that existed and is gone (reaped).
+int DeadPid() {
+  testChild::Child c = testChild::Child::Start([](int, int) { return 0; });
+  int pid = c.pid;
+  c.Finish();
+  return pid;
+}
+
+// A child that takes a lock, reports the result and holds on until told to go.
+testChild::Child LockingChild(const std::string &path, Bool readOnly) {
+  return testChild::Child::Start([=](int report, int orders) {
+    testChild::Report(report, std::to_string(FileLock_Lock(path.c_str(), readOnly)));
+    testChild::AwaitOrder(orders);
+    return 0;
+  });
+}
+
+class FileLockTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fileLockXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/disk.vmdk";
+    Write(path_, "contents");
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  static std::string Read(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void Write(const std::string &path, const std::string &text) {
+    std::ofstream(path) << text;
+  }
+  static bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+  std::set<std::string> Entries() const {
+    std::set<std::string> names;
+    DIR *d = opendir(dir_.c_str());
+    while (struct dirent *e = readdir(d)) {
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
+        names.insert(e->d_name);
+      }
+    }
+    closedir(d);
+    return names;
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(FileLockTest, ReadersExcludeAWriterUntilTheyDie) {
+  testChild::Child a = LockingChild(path_, TRUE);
+  std::string result;
+  ASSERT_TRUE(a.ReadLine(&result));
+  EXPECT_EQ(result, "1");
+  testChild::Child b = LockingChild(path_, TRUE);
+  ASSERT_TRUE(b.ReadLine(&result));
+  EXPECT_EQ(result, "1");
+
+  EXPECT_EQ(Read(path_ + ".READLOCK"), LockLine(a.pid) + LockLine(b.pid));
+  EXPECT_FALSE(Exists(path_ + ".WRITELOCK"));
+  EXPECT_FALSE(Exists(path_ + ".MULTILOCK"));
+
+  EXPECT_EQ(FileLock_Lock(path_.c_str(), FALSE), 0); // live readers
+  EXPECT_EQ(Read(path_ + ".READLOCK"), LockLine(a.pid) + LockLine(b.pid));
+
+  a.Kill(SIGKILL);
+  b.Kill(SIGKILL);
+  EXPECT_EQ(FileLock_Lock(path_.c_str(), FALSE), 1);
+  EXPECT_FALSE(Exists(path_ + ".READLOCK"));
+  EXPECT_EQ(Read(path_ + ".WRITELOCK"), LockLine(getpid()));
+
+  // Another process cannot read now; the writer itself may, without a line.
+  testChild::Child c = LockingChild(path_, TRUE);
+  ASSERT_TRUE(c.ReadLine(&result));
+  EXPECT_EQ(result, "0");
+  EXPECT_EQ(c.Finish(), 0);
+  EXPECT_EQ(FileLock_Lock(path_.c_str(), TRUE), 1);
+  EXPECT_FALSE(Exists(path_ + ".READLOCK"));
+
+  EXPECT_EQ(FileLock_Unlock(path_.c_str(), FALSE), 1);
+  EXPECT_EQ(Entries(), std::set<std::string>{"disk.vmdk"});
+  EXPECT_EQ(FileLock_Unlock(path_.c_str(), FALSE), 0); // nothing left to drop
+}
+
+TEST_F(FileLockTest, AWriterExcludesReadersAndWriters) {
+  testChild::Child w = LockingChild(path_, FALSE);
+  std::string result;
+  ASSERT_TRUE(w.ReadLine(&result));
+  EXPECT_EQ(result, "1");
+  EXPECT_EQ(FileLock_Lock(path_.c_str(), TRUE), 0);
+  EXPECT_EQ(FileLock_Lock(path_.c_str(), FALSE), 0);
+  // Not this process's lock to drop.
+  EXPECT_EQ(FileLock_Unlock(path_.c_str(), FALSE), 0);
+  EXPECT_EQ(Read(path_ + ".WRITELOCK"), LockLine(w.pid));
+  EXPECT_EQ(w.Finish(), 0); // exits without unlocking
+  EXPECT_EQ(FileLock_Lock(path_.c_str(), TRUE), 1);
+  EXPECT_EQ(Read(path_ + ".READLOCK"), LockLine(getpid()));
+  EXPECT_FALSE(Exists(path_ + ".WRITELOCK"));
+  EXPECT_EQ(FileLock_Unlock(path_.c_str(), TRUE), 1);
+}
+
+TEST_F(FileLockTest, UnlockDropsOnlyThisProcessesOwnLine) {
+  testChild::Child a = LockingChild(path_, TRUE);
+  std::string result;
+  ASSERT_TRUE(a.ReadLine(&result));
+  ASSERT_EQ(result, "1");
+  std::string before = Read(path_ + ".READLOCK");
+  EXPECT_EQ(FileLock_Unlock(path_.c_str(), TRUE), 0); // never taken here
+  EXPECT_EQ(Read(path_ + ".READLOCK"), before);
+
+  // Two read locks of one process are two lines; each unlock drops one.
+  ASSERT_EQ(FileLock_Lock(path_.c_str(), TRUE), 1);
+  ASSERT_EQ(FileLock_Lock(path_.c_str(), TRUE), 1);
+  EXPECT_EQ(Read(path_ + ".READLOCK"), LockLine(a.pid) + LockLine(getpid()) + LockLine(getpid()));
+  EXPECT_EQ(FileLock_Unlock(path_.c_str(), TRUE), 1);
+  EXPECT_EQ(Read(path_ + ".READLOCK"), LockLine(a.pid) + LockLine(getpid()));
+
+  // A dead reader is dropped by the next reader that leaves.
+  a.Kill(SIGKILL);
+  EXPECT_EQ(FileLock_Unlock(path_.c_str(), TRUE), 1);
+  EXPECT_EQ(Entries(), std::set<std::string>{"disk.vmdk"});
+}
+
+TEST_F(FileLockTest, StaleAndCorruptLockFilesAreRemoved) {
+  struct Case {
+    const char *suffix;
+    std::string contents;
+    Bool readOnly;
+  };
+  const Case cases[] = {
+      {".WRITELOCK", "not a number\n", FALSE},
+      {".WRITELOCK", "", TRUE},
+      {".WRITELOCK", LockLine(DeadPid()), FALSE},
+      {".WRITELOCK", LockLine(DeadPid()), TRUE},
+      {".WRITELOCK", "        -7\n", FALSE},
+      {".MULTILOCK", LockLine(DeadPid()), FALSE},
+      {".MULTILOCK", "garbage", TRUE},
+      {".READLOCK", "junk\n" + LockLine(DeadPid()) + "\n", FALSE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.suffix) + " " + c.contents);
+    Write(path_ + c.suffix, c.contents);
+    EXPECT_EQ(FileLock_Lock(path_.c_str(), c.readOnly), 1);
+    EXPECT_EQ(Read(path_ + (c.readOnly ? ".READLOCK" : ".WRITELOCK")), LockLine(getpid()));
+    EXPECT_FALSE(Exists(path_ + ".MULTILOCK"));
+    EXPECT_EQ(FileLock_Unlock(path_.c_str(), c.readOnly), 1);
+    EXPECT_EQ(Entries(), std::set<std::string>{"disk.vmdk"});
+  }
+}
+
+TEST_F(FileLockTest, ABusyMultilockMakesTheLockGiveUp) {
+  // A live process (this test's parent) holds the multilock for good.
+  Write(path_ + ".MULTILOCK", LockLine(getppid()));
+  EXPECT_EQ(FileLock_Lock(path_.c_str(), FALSE), -1);
+  EXPECT_FALSE(Exists(path_ + ".WRITELOCK"));
+  EXPECT_EQ(Read(path_ + ".MULTILOCK"), LockLine(getppid()));
+}
+
+TEST_F(FileLockTest, ReadOnlyLocationGrantsReadLocksWithoutFiles) {
+  if (testChild::IsNobodyChild()) {
+    std::string path = getenv(testChild::ChildVar());
+    EXPECT_EQ(FileLock_Lock(path.c_str(), TRUE), 1);
+    EXPECT_EQ(FileLock_Unlock(path.c_str(), TRUE), 1);
+    EXPECT_EQ(FileLock_Lock(path.c_str(), FALSE), -1);
+    return;
+  }
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0); // root's: others may read, not write
+  std::string output;
+  EXPECT_EQ(testChild::RunCurrentTestAsNobody(path_, &output), 0) << output;
+  EXPECT_EQ(Entries(), std::set<std::string>{"disk.vmdk"});
+}
+
+TEST_F(FileLockTest, RedoFilesOfDeadWritersAreSwept) {
+  std::string dead = dir_ + "/disk.TMPREDO_abcdef";
+  std::string alive = dir_ + "/disk.TMPREDO_ghijkl";
+  std::string other = dir_ + "/disk.TMPREDO_x";
+  for (const std::string &p : {dead, alive, other}) {
+    Write(p, "redo");
+  }
+  Write(dead + ".WRITELOCK", LockLine(DeadPid()));
+  Write(alive + ".WRITELOCK", LockLine(getppid()));
+  Write(other + ".WRITELOCK", LockLine(DeadPid())); // not the redo pattern
+  EXPECT_EQ(FileLock_RemoveStaleRedoFiles(dir_.c_str()), 1);
+  EXPECT_FALSE(Exists(dead));
+  EXPECT_FALSE(Exists(dead + ".WRITELOCK"));
+  EXPECT_TRUE(Exists(alive));
+  EXPECT_TRUE(Exists(alive + ".WRITELOCK"));
+  EXPECT_TRUE(Exists(other));
+}
+
+} // namespace

@@ -1,0 +1,199 @@
+// Test helpers for cases that need other processes: a forked child that reports
+// through a pipe, waits with time limits (never sleeps), and re-running the
+// current test as the unprivileged user "nobody" through setpriv.
+// Used only by the tests of the foundation library.
+#pragma once
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace testChild {
+
+// The environment variable that tells a re-run test that it is the child.
+inline const char *ChildVar() {
+  return "QORVEX_TEST_AS_NOBODY";
+}
+
+inline bool IsNobodyChild() {
+  return getenv(ChildVar()) != nullptr;
+}
+
+inline bool WaitReadable(int fd, int timeoutMs) {
+  struct pollfd p = {fd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&p, 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+// Waits for the child with a time limit; on timeout it is killed and reaped.
+// Returns true when it ended by itself; *status gets the wait status.
+inline bool WaitChild(pid_t pid, int timeoutMs, int *status) {
+  int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
+  bool ended = pidFd >= 0 && WaitReadable(pidFd, timeoutMs);
+  if (pidFd >= 0) {
+    close(pidFd);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+  }
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+  return ended;
+}
+
+// Reads one "\n"-ended line from fd within the time limit.
+inline bool ReadLine(int fd, std::string *line, int timeoutMs) {
+  line->clear();
+  for (;;) {
+    if (!WaitReadable(fd, timeoutMs)) {
+      return false;
+    }
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n <= 0) {
+      return false;
+    }
+    if (c == '\n') {
+      return true;
+    }
+    *line += c;
+  }
+}
+
+// A child process running body(writeFd, readFd): it reports on writeFd and may
+// wait for orders on readFd. Its exit status is body's return value.
+struct Child {
+  pid_t pid = -1;
+  int fromChild = -1; // the parent reads what the child reports
+  int toChild = -1;   // the parent writes orders
+
+  static Child Start(const std::function<int(int report, int orders)> &body) {
+    int up[2], down[2];
+    Child c;
+    if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) {
+      return c;
+    }
+    c.pid = fork();
+    if (c.pid == 0) {
+      close(up[0]);
+      close(down[1]);
+      _exit(body(up[1], down[0]));
+    }
+    close(up[1]);
+    close(down[0]);
+    c.fromChild = up[0];
+    c.toChild = down[1];
+    return c;
+  }
+
+  bool ReadLine(std::string *line, int timeoutMs = 10000) const {
+    return testChild::ReadLine(fromChild, line, timeoutMs);
+  }
+
+  // Kills the child with the signal and reaps it.
+  void Kill(int sig) {
+    if (pid > 0) {
+      kill(pid, sig);
+      int status;
+      WaitChild(pid, 10000, &status);
+      pid = -1;
+    }
+    CloseFds();
+  }
+
+  // Waits for the child's end (killing it after the time limit); its exit status or -1.
+  int Finish(int timeoutMs = 10000) {
+    CloseWrite();
+    int status = 0;
+    bool ended = pid > 0 && WaitChild(pid, timeoutMs, &status);
+    pid = -1;
+    CloseFds();
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void CloseWrite() {
+    if (toChild >= 0) {
+      close(toChild);
+      toChild = -1;
+    }
+  }
+
+  void CloseFds() {
+    CloseWrite();
+    if (fromChild >= 0) {
+      close(fromChild);
+      fromChild = -1;
+    }
+  }
+};
+
+// Writes a line for the parent from inside a child.
+inline void Report(int fd, const std::string &text) {
+  std::string line = text + "\n";
+  ssize_t n = write(fd, line.data(), line.size());
+  (void)n;
+}
+
+// Blocks the child until the parent writes or closes its end (or 20 s pass).
+inline void AwaitOrder(int fd) {
+  if (WaitReadable(fd, 20000)) {
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    (void)n;
+  }
+}
+
+// Runs the current test again in a new process as user nobody (group nogroup, no
+// supplementary groups), with the child variable set to childValue. Returns the
+// child's exit status (0 when its one test ran and its assertions held) and its
+// output in *output.
+inline int RunCurrentTestAsNobody(const std::string &childValue, std::string *output) {
+  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  char self[PATH_MAX];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) {
+    return -1;
+  }
+  self[len] = '\0';
+  Child c = Child::Start([&](int report, int) {
+    dup2(report, STDOUT_FILENO);
+    dup2(report, STDERR_FILENO);
+    setenv(ChildVar(), childValue.c_str(), 1);
+    execlp("setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", self,
+           filter.c_str(), (char *)nullptr);
+    return 127;
+  });
+  output->clear();
+  while (WaitReadable(c.fromChild, 30000)) {
+    char buf[4096];
+    ssize_t n = read(c.fromChild, buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    output->append(buf, (size_t)n);
+  }
+  int status = c.Finish(30000);
+  // A filter that matched nothing would pass without running the case.
+  if (status == 0 && output->find("[  PASSED  ] 1 test.") == std::string::npos) {
+    return -2;
+  }
+  return status;
+}
+
+} // namespace testChild

@@ -1,0 +1,440 @@
+#include "lib/user/util.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "lib/file/testChild.h"
+#include "lib/user/msg.h"
+
+namespace {
+
+const uid_t kNobody = 65534;
+
+std::string Take(char *s) {
+  std::string r = s != nullptr ? s : "(null)";
+  free(s);
+  return r;
+}
+
+// Sets or removes an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    const char *old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) {
+      old_ = old;
+    }
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_;
+};
+
+class UtilTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/utilXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Msg_Reset(FALSE);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    Msg_Reset(FALSE);
+  }
+  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST(UtilExpand, TildeAndVariables) {
+  ScopedEnv home("HOME", "/home/tester");
+  ScopedEnv var("UTIL_TEST_VAR", "value");
+  ScopedEnv unset("UTIL_TEST_UNSET", nullptr);
+  ScopedEnv pid("PID", nullptr);
+  ScopedEnv user("USER", nullptr);
+  const std::string myPid = std::to_string(getpid());
+  struct Case {
+    const char *in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain/path", "plain/path"},
+      {"~", "/home/tester"},
+      {"~/x", "/home/tester/x"},
+      {"~root/x", "/root/x"},
+      {"~nosuchuserfortest/x", "~nosuchuserfortest/x"}, // unknown user: unchanged
+      {"$HOME/y", "/home/tester/y"},
+      {"a$UTIL_TEST_VAR-b$UTIL_TEST_VAR", "avalue-bvalue"},
+      {"$UTIL_TEST_UNSET/z", "/z"},             // unset: empty
+      {"${HOME}", "${HOME}"},                    // no braced form
+      {"$PID.log", myPid + ".log"},
+      {"$pid", myPid},
+      {"$USER", "root"}, // the real user's name when USER is unset
+      {"cost: $", "cost: $"},
+      {"x/~/y", "x/~/y"}, // only a leading tilde
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Take(Util_ExpandString(c.in)), c.out);
+  }
+  EXPECT_EQ(Util_ExpandString(nullptr), nullptr);
+
+  ScopedEnv userSet("USER", "someone");
+  EXPECT_EQ(Take(Util_ExpandString("$USER")), "someone");
+}
+
+TEST(UtilExpand, AtMostAHundredChunks) {
+  std::string hundred, more;
+  for (int i = 0; i < 100; i++) {
+    hundred += "$UTIL_TEST_VAR";
+  }
+  more = hundred + "/";
+  ScopedEnv var("UTIL_TEST_VAR", "v");
+  Msg_Reset(FALSE);
+  EXPECT_EQ(Take(Util_ExpandString(hundred.c_str())), std::string(100, 'v'));
+  EXPECT_FALSE(Msg_Present());
+  EXPECT_EQ(Util_ExpandString(more.c_str()), nullptr);
+  EXPECT_NE(strstr(Msg_GetMessages(), "has too many chunks"), nullptr);
+  Msg_Reset(FALSE);
+}
+
+TEST(UtilNames, DerivedFileNames) {
+  struct Case {
+    const char *source, *name, *ext, *expected;
+  };
+  const Case cases[] = {
+      {"/d/a.rux", "b", "log", "/d/b.log"},
+      {"a.rux", "b", "log", "b.log"},
+      {"/d/a.rux", nullptr, "nvram", "/d/a.nvram"},
+      {"a.b.rux", nullptr, "nvram", "a.b.nvram"},
+      {"./a.rux", nullptr, "nvram", "a.nvram"},
+      {"/d/a.rux", "/abs/c", nullptr, "/abs/c"},
+      {"/d/a.rux", "c", nullptr, "/d/c"},
+      {"/a.rux", "c", "x", "c.x"}, // "/a.rux" has an empty directory part
+      {nullptr, "b", "log", nullptr},
+      {"/d/a.rux", nullptr, nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.source ? c.source : "(null)");
+    char *got = Util_DeriveFileName(c.source, c.name, c.ext);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      EXPECT_EQ(Take(got), c.expected);
+    }
+  }
+  EXPECT_TRUE(Util_IsAbsolutePath("/x"));
+  EXPECT_FALSE(Util_IsAbsolutePath("x"));
+  EXPECT_FALSE(Util_IsAbsolutePath(nullptr));
+}
+
+// Runs Util_GetSafeTmpDir in a fresh process (the choice is kept per process)
+// with TMPDIR set to base; returns what it chose.
+std::string SafeTmpDirIn(const std::string &base) {
+  testChild::Child c = testChild::Child::Start([&](int report, int) {
+    setenv("TMPDIR", base.c_str(), 1);
+    char *first = Util_GetSafeTmpDir(FALSE);
+    // Several threads at once all get the published choice.
+    std::vector<std::string> seen(4);
+    std::vector<std::thread> threads;
+    for (auto &s : seen) {
+      threads.emplace_back([&s] { s = Take(Util_GetSafeTmpDir(FALSE)); });
+    }
+    for (auto &t : threads) {
+      t.join();
+    }
+    for (auto &s : seen) {
+      if (first == nullptr || s != first) {
+        return 1;
+      }
+    }
+    testChild::Report(report, first);
+    free(first);
+    return 0;
+  });
+  std::string chosen;
+  EXPECT_TRUE(c.ReadLine(&chosen));
+  EXPECT_EQ(c.Finish(), 0);
+  return chosen;
+}
+
+TEST_F(UtilTest, PrivateTemporaryDirectory) {
+  const std::string mine = "qorvex-root";
+  struct Case {
+    const char *name;
+    mode_t mode;   // of a pre-made directory (0: none; 1: a link to a good one)
+    uid_t owner;
+    bool used;     // the pre-made one is taken
+  };
+  const Case cases[] = {
+      {"fresh", 0, 0, true},      {"good", 0700, 0, true},       {"open", 0755, 0, false},
+      {"sticky", 01700, 0, false}, {"foreign", 0700, kNobody, false}, {"link", 1, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = Path(c.name);
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    std::string premade = base + "/" + mine;
+    if (c.mode == 1) {
+      ASSERT_EQ(mkdir((base + "/real").c_str(), 0700), 0);
+      ASSERT_EQ(symlink((base + "/real").c_str(), premade.c_str()), 0);
+    } else if (c.mode != 0) {
+      ASSERT_EQ(mkdir(premade.c_str(), c.mode), 0);
+      ASSERT_EQ(chmod(premade.c_str(), c.mode), 0);
+      ASSERT_EQ(chown(premade.c_str(), c.owner, c.owner), 0);
+    }
+    std::string chosen = SafeTmpDirIn(base);
+    if (c.used) {
+      EXPECT_EQ(chosen, premade);
+    } else {
+      EXPECT_EQ(chosen.rfind(premade + "-", 0), 0u) << chosen;
+      EXPECT_GT(chosen.size(), premade.size() + 1);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(chosen.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    if (c.mode > 1) {
+      ASSERT_EQ(lstat(premade.c_str(), &st), 0); // the rejected one is left alone
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+  }
+}
+
+TEST_F(UtilTest, SafeTemporaryFilesAndDirectories) {
+  char *name = nullptr;
+  int fd = Util_MakeSafeTemp(Path("disk.vmdk").c_str(), &name);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Take(name), Path("disk.vmdk0"));
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(stat(Path("disk.vmdk0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  testChild::Child c = testChild::Child::Start([&](int report, int) {
+    setenv("TMPDIR", dir_.c_str(), 1);
+    char *path = nullptr;
+    int tfd = Util_MakeSafeTemp(nullptr, &path);
+    if (tfd < 0) {
+      return 1;
+    }
+    testChild::Report(report, path);
+    return 0;
+  });
+  std::string temp;
+  ASSERT_TRUE(c.ReadLine(&temp));
+  EXPECT_EQ(c.Finish(), 0);
+  EXPECT_EQ(temp, dir_ + "/qorvex-root/qorvex0");
+
+  ScopedEnv home("HOME", dir_.c_str());
+  EXPECT_TRUE(Util_EnsureDirectory("~/made", 0750));
+  ASSERT_EQ(stat(Path("made").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(Util_EnsureDirectory("~/made", 0750)); // already there
+  EXPECT_FALSE(Util_EnsureDirectory("~/disk.vmdk0", 0750));
+  EXPECT_NE(strstr(Msg_GetMessages(), "is not a directory"), nullptr);
+  Msg_Reset(FALSE);
+  EXPECT_FALSE(Util_EnsureDirectory("~/no/such/parent", 0750));
+  EXPECT_NE(strstr(Msg_GetMessages(), "Cannot create directory"), nullptr);
+
+  EXPECT_EQ(Take(Util_GetCanonicalPath((dir_ + "/made/../disk.vmdk0").c_str())),
+            Take(realpath(Path("disk.vmdk0").c_str(), nullptr)));
+  EXPECT_EQ(Util_GetCanonicalPath(Path("missing").c_str()), nullptr);
+}
+
+TEST_F(UtilTest, Crc32MatchesZlib) {
+  std::string data;
+  for (int i = 0; i < 100000; i++) {
+    data += (char)((i * 7919) ^ (i >> 3));
+  }
+  std::ofstream(Path("blob"), std::ios::binary) << data;
+  std::ifstream in(Path("blob"), std::ios::binary);
+  std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(back.size(), data.size());
+  for (size_t len : {back.size(), (size_t)1, (size_t)3, (size_t)4096}) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ(Util_Crc32(back.data(), (int64)len),
+              (uint32)crc32(0L, reinterpret_cast<const Bytef *>(back.data()), (uInt)len));
+  }
+  EXPECT_EQ(Util_Crc32("123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(Util_Crc32("x", 0), 0u);
+  EXPECT_EQ(Util_Crc32("x", -1), 0u);
+}
+
+TEST(UtilNumbers, ChecksumsThrottleAndPrimes) {
+  struct Sum {
+    std::vector<unsigned char> bytes;
+    uint32 sum;
+  };
+  const Sum sums[] = {
+      {{}, 0},
+      {{1, 2, 3, 4}, 0x04030201},
+      {{1}, 0x01000000},
+      {{1, 2}, 0x02010000},
+      {{1, 2, 3}, 0x01030200},
+      {{1, 2, 3, 4, 5}, 0x04030201 ^ 0x05000000},
+  };
+  for (const Sum &s : sums) {
+    SCOPED_TRACE(s.bytes.size());
+    EXPECT_EQ(Util_Checksum(s.bytes.data(), s.bytes.size()), s.sum);
+  }
+  unsigned char a[4] = {1, 2, 3, 4}, b[3] = {1, 2, 3};
+  struct iovec iov[2] = {{a, 4}, {b, 3}};
+  EXPECT_EQ(Util_ChecksumIov(iov, 2), 0x04030201u ^ 0x01030200u);
+
+  for (uint32 yes : {0u, 99u, 100u, 200u, 10000u, 2000000u}) {
+    EXPECT_TRUE(Util_Throttle(yes)) << yes;
+  }
+  for (uint32 no : {101u, 10100u, 1000001u, 999999u}) {
+    EXPECT_FALSE(Util_Throttle(no)) << no;
+  }
+
+  struct Prime {
+    uint32 n, prime;
+  };
+  const Prime primes[] = {{0, 2}, {2, 2}, {3, 3}, {4, 5}, {100, 101}, {7919, 7919},
+                          {0xFFFFFFFBu, 0xFFFFFFFBu}};
+  for (const Prime &p : primes) {
+    EXPECT_EQ(Util_GetPrime(p.n), p.prime) << p.n;
+  }
+  EXPECT_DEATH(Util_GetPrime(0xFFFFFFFCu), "NOT_IMPLEMENTED");
+}
+
+TEST(UtilStrings, CombineHexAndTails) {
+  char one[] = "a", empty[] = "", hash[] = "b#c";
+  char *sources[] = {one, empty, hash};
+  char *combined = Util_CombineStrings(sources, 3);
+  EXPECT_STREQ(combined, "a#00#00b#23c#00");
+  int count = 0;
+  char **parts = Util_SeparateStrings(combined, &count);
+  ASSERT_EQ(count, 3);
+  EXPECT_STREQ(parts[0], "a");
+  EXPECT_STREQ(parts[1], "");
+  EXPECT_STREQ(parts[2], "b#c");
+  for (int i = 0; i < count; i++) {
+    free(parts[i]);
+  }
+  free(parts);
+  free(combined);
+
+  const unsigned char bytes[] = {0xAB, 0x01, 0xFF};
+  char hex[7];
+  EXPECT_TRUE(Util_FormatHexBytes(hex, sizeof hex, bytes, 3));
+  EXPECT_STREQ(hex, " AB 01"); // only whole ones fit
+  char big[16];
+  EXPECT_TRUE(Util_FormatHexBytes(big, sizeof big, bytes, 3));
+  EXPECT_STREQ(big, " AB 01 FF");
+  EXPECT_FALSE(Util_FormatHexBytes(hex, 2, bytes, 3));
+  EXPECT_STREQ(hex, "");
+
+  struct Tail {
+    const char *src, *out;
+  };
+  const Tail tails[] = {{"short", "short"}, {"abcdefghijklmnop", "...klmnop"}, {"", ""}};
+  for (const Tail &t : tails) {
+    char out[10];
+    Util_CopyKeepingTail(out, t.src, sizeof out);
+    EXPECT_STREQ(out, t.out) << t.src;
+  }
+}
+
+TEST(UtilProcess, IdentityNamesAndThreads) {
+  EXPECT_EQ(Util_GetThreadId(), getpid());
+  pid_t other = 0;
+  std::thread([&] { other = Util_GetThreadId(); }).join();
+  EXPECT_NE(other, getpid());
+  EXPECT_GT(other, 0);
+  EXPECT_EQ(Util_IsSuperUser(), geteuid() == 0);
+
+  EXPECT_EQ(Take(UtilGetUserName(0)), "root");
+  EXPECT_EQ(Take(UtilGetUserName(kNobody)), "nobody");
+  EXPECT_EQ(UtilGetUserName(4000000000u), nullptr);
+  EXPECT_EQ(Take(UtilGetHomeDirectory("root")), "/root");
+  EXPECT_EQ(UtilGetHomeDirectory("nosuchuserfortest"), nullptr);
+  {
+    ScopedEnv home("HOME", "/somewhere");
+    EXPECT_EQ(Take(UtilGetHomeDirectory("")), "/somewhere");
+  }
+
+  std::ifstream comm("/proc/self/comm");
+  std::string expected;
+  std::getline(comm, expected);
+  char name[64];
+  ASSERT_TRUE(System_GetProcessName(getpid(), name, sizeof name));
+  EXPECT_EQ(std::string(name), expected);
+  char tiny[3];
+  EXPECT_FALSE(System_GetProcessName(getpid(), tiny, sizeof tiny));
+  EXPECT_FALSE(System_GetProcessName(-2, name, sizeof name));
+
+  int fd = Util_OpenSelfExecutable();
+  ASSERT_GE(fd, 0);
+  struct stat viaFd, viaPath;
+  ASSERT_EQ(fstat(fd, &viaFd), 0);
+  ASSERT_EQ(stat("/proc/self/exe", &viaPath), 0);
+  EXPECT_EQ(viaFd.st_ino, viaPath.st_ino);
+  close(fd);
+}
+
+std::vector<std::string> backtraceLines;
+void CollectLine(void *, const char *fmt, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(line, sizeof line, fmt, args);
+  va_end(args);
+  backtraceLines.push_back(line);
+}
+
+TEST(UtilBacktrace, LinesNameFramesAndReturnAddresses) {
+  backtraceLines.clear();
+  Util_BacktraceWithFunc(7, CollectLine, nullptr);
+  ASSERT_GE(backtraceLines.size(), 3u);
+  EXPECT_EQ(backtraceLines[0], "Backtrace for bugNr=7\n");
+  unsigned long frame, eip;
+  int index;
+  for (size_t i = 1; i < backtraceLines.size(); i++) {
+    SCOPED_TRACE(backtraceLines[i]);
+    ASSERT_EQ(sscanf(backtraceLines[i].c_str(), "Backtrace[%d] %lx eip %lx", &index, &frame, &eip),
+              3);
+    EXPECT_EQ(index, (int)i - 1);
+    EXPECT_NE(eip, 0u);
+  }
+  backtraceLines.clear();
+  Util_BacktraceWithFunc(-1, CollectLine, nullptr);
+  EXPECT_EQ(backtraceLines[0], "Backtrace:\n");
+  // Both log forms run without harm, whatever the frames hold.
+  Util_Backtrace(3);
+  Util_BacktraceFromFrame(static_cast<const uintptr_t *>(__builtin_frame_address(0)));
+}
+
+} // namespace
