@@ -202,9 +202,7 @@ static void DictionaryClearEntriesAndLines(Dictionary *dict) {
 
 // A clear that also forgets the keys of an encrypted dictionary.
 static void DictionaryClearAll(Dictionary *dict) {
-  if (dict->keySafe != NULL || dict->dataKey != NULL) {
-    NOT_IMPLEMENTED(); // encrypted dictionaries release their keys here
-  }
+  DictionaryReleaseKeys(dict);
   DictionaryClearEntriesAndLines(dict);
 }
 
@@ -754,7 +752,8 @@ static Bool DictionaryAppendClearPart(const Dictionary *dict, GrowBuf *out) {
     }
   }
   if (encrypted) {
-    NOT_IMPLEMENTED(); // plain entries, then the encrypted body
+    // The plain entries, then everything else sealed under the data key.
+    return DictionaryAppendEncryptedPart(dict, out);
   }
   return TRUE;
 }
@@ -788,7 +787,7 @@ Bool Dictionary_Write(Dictionary *dict, const char *path) {
   GrowBuf out;
   GrowBuf_Init(&out);
   if (!DictionaryAppendClearPart(dict, &out) ||
-      !DictionaryAppendBody(dict, &out, GrowBuf_GetSize(&out) > 0)) {
+      (dict->keySafe == NULL && !DictionaryAppendBody(dict, &out, GrowBuf_GetSize(&out) > 0))) {
     GrowBuf_Destroy(&out);
     Msg_Append("@&!*@*@(msg.dictionary.write)Error writing to configuration file \"%s\": "
                "%s.\n",

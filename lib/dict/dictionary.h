@@ -94,3 +94,25 @@ double Dictionary_GetDoubleFmt(Dictionary *dict, double defaultValue, const char
     PRINTF_DECL(3, 4);
 void Dictionary_SetDoubleFmt(Dictionary *dict, double value, const char *fmt, ...)
     PRINTF_DECL(3, 4);
+
+// ---------------------------------------------------------------------------
+// Encrypted dictionaries (lib/dict/dictionaryEncrypted.cpp). The file keeps its
+// leading comments, header and plain entries in the clear, then
+// "encryption.keySafe" (the key safe's text) and "encryption.data" (base64 of the
+// rest, encrypted with MAC under the data key). Loading gives a locked dictionary
+// holding just those; unlocking replaces them with the decrypted contents.
+struct KeySafe;
+struct KeySafeUserKeyList;
+
+Bool Dictionary_IsEncrypted(Dictionary *dict);
+// TRUE when unlocked or never encrypted. userKeys and password may each be NULL.
+Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys,
+                       const char *password, int level);
+Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *path,
+                              const KeySafeUserKeyList *userKeys, const char *password,
+                              int level);
+// Seals a new data key for userKeys, or with NULL makes the dictionary plain. A
+// locked dictionary cannot be rekeyed (FALSE, its encrypted contents kept).
+Bool Dictionary_Rekey(Dictionary *dict, const KeySafeUserKeyList *userKeys);
+KeySafe *Dictionary_GetKeySafe(Dictionary *dict); // NULL when plain or locked
+

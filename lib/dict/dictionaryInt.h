@@ -106,3 +106,9 @@ Bool DictionaryAppendBody(const Dictionary *dict, GrowBuf *out, Bool wroteBefore
 const char *DictLLParseLineEx(const char *buf, size_t len, char **line, size_t *lineLen,
                               char **name, char **value);
 int DictLLReadLineEx(FILE *stream, char **line, size_t *lineLen, char **name, char **value);
+
+// Encrypted dictionaries (dictionaryEncrypted.cpp), for the writer and clearing:
+// forget the keys; write the plain entries and the two encryption lines of an
+// unlocked encrypted dictionary.
+void DictionaryReleaseKeys(Dictionary *dict);
+Bool DictionaryAppendEncryptedPart(const Dictionary *dict, GrowBuf *out);

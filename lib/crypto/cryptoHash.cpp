@@ -1,0 +1,373 @@
+// Digests, keyed hashes and password-to-key derivation. The SHA-1, HMAC and PBKDF2
+// arithmetic is libcrypto's; the records, sizes and the truncated 128-bit forms
+// are ours.
+#define OPENSSL_SUPPRESS_DEPRECATED 1 // SHA1_Transform drives the SHA1Context steps
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/crypto/cryptoInt.h"
+#include "lib/user/log.h"
+
+struct CryptoHashCtx {
+  CryptoHash *hash;
+  EVP_MD_CTX *md;
+};
+
+struct CryptoKeyedHashCtx {
+  CryptoKeyedHash *keyedHash;
+  EVP_MAC_CTX *mac;
+};
+
+namespace {
+
+CryptoHash hashRegistry[] = {
+    {"SHA-1", 64, 20},
+    {"SHA-1-128", 64, 16},
+};
+
+CryptoKeyedHash keyedHashRegistry[] = {
+    {"HMAC-SHA-1", 20},
+    {"HMAC-SHA-1-128", 16},
+};
+
+CryptoError Pbkdf2HmacSha1(int32 rounds, const uint8 *password, uint32 passwordSize,
+                           const uint8 *salt, uint32 saltSize, uint8 *out, uint32 outSize) {
+  if (rounds < 1) {
+    Log("PBKDF2: at least one round required (%d requested)\n", rounds);
+    return CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  if (passwordSize > INT32_MAX || saltSize > INT32_MAX || outSize > INT32_MAX) {
+    return CRYPTO_ERROR_BAD_BUFFER_SIZE;
+  }
+  static const uint8 empty[1] = {0};
+  if (PKCS5_PBKDF2_HMAC_SHA1((const char *)(password != nullptr ? password : empty),
+                             (int)passwordSize, salt != nullptr ? salt : empty, (int)saltSize,
+                             rounds, (int)outSize, out) != 1) {
+    Crypto_Wipe(out, outSize);
+    return CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+CryptoPass2Key pass2KeyRegistry[] = {
+    {"PBKDF2-HMAC-SHA-1", Pbkdf2HmacSha1},
+};
+
+// An HMAC context with its digest chosen once; every keyed hash starts as a
+// copy of it, which skips the parameter parsing and digest lookup per start.
+EVP_MAC_CTX *HmacTemplate() {
+  static EVP_MAC_CTX *templ = [] {
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX *ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac); // the context keeps its own reference
+    char digestName[] = "SHA1";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  return templ;
+}
+
+CryptoError CheckOutputSize(const char *what, uint32 expected, const uint8 *out,
+                            uint32 outSize) {
+  if (outSize == expected) {
+    return CRYPTO_ERROR_SUCCESS;
+  }
+  if (out != nullptr) {
+    Log("%s outputs %u bytes but buffer is %u bytes\n", what, expected, outSize);
+  }
+  return CRYPTO_ERROR_BAD_BUFFER_SIZE;
+}
+
+template <typename Record>
+CryptoError FindRecord(Record *registry, size_t count, const char *name, Record **record) {
+  *record = nullptr;
+  for (size_t i = 0; i < count; i++) {
+    if (name != nullptr && strcmp(registry[i].name, name) == 0) {
+      *record = &registry[i];
+      return CRYPTO_ERROR_SUCCESS;
+    }
+  }
+  return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
+}
+
+void Sha1Block(SHA1Context *ctx, const uint8 *block) {
+  SHA_CTX c;
+  memset(&c, 0, sizeof c);
+  c.h0 = ctx->state[0];
+  c.h1 = ctx->state[1];
+  c.h2 = ctx->state[2];
+  c.h3 = ctx->state[3];
+  c.h4 = ctx->state[4];
+  SHA1_Transform(&c, block);
+  ctx->state[0] = c.h0;
+  ctx->state[1] = c.h1;
+  ctx->state[2] = c.h2;
+  ctx->state[3] = c.h3;
+  ctx->state[4] = c.h4;
+  Crypto_Wipe(&c, sizeof c);
+}
+
+} // namespace
+
+CryptoError CryptoHash_FromString(const char *name, CryptoHash **hash) {
+  return FindRecord(hashRegistry, ARRAYSIZE(hashRegistry), name, hash);
+}
+
+const char *CryptoHash_GetName(const CryptoHash *hash) {
+  return hash->name;
+}
+
+uint32 CryptoHash_GetBlockSize(const CryptoHash *hash) {
+  return hash->blockSize;
+}
+
+uint32 CryptoHash_GetOutputSize(const CryptoHash *hash) {
+  return hash->outputSize;
+}
+
+CryptoError CryptoKeyedHash_FromString(const char *name, CryptoKeyedHash **keyedHash) {
+  return FindRecord(keyedHashRegistry, ARRAYSIZE(keyedHashRegistry), name, keyedHash);
+}
+
+const char *CryptoKeyedHash_GetName(const CryptoKeyedHash *keyedHash) {
+  return keyedHash->name;
+}
+
+uint32 CryptoKeyedHash_GetOutputSize(const CryptoKeyedHash *keyedHash) {
+  return keyedHash->outputSize;
+}
+
+CryptoError CryptoPass2Key_FromString(const char *name, CryptoPass2Key **pass2Key) {
+  return FindRecord(pass2KeyRegistry, ARRAYSIZE(pass2KeyRegistry), name, pass2Key);
+}
+
+const char *CryptoPass2Key_GetName(const CryptoPass2Key *pass2Key) {
+  return pass2Key->name;
+}
+
+CryptoHashCtx *CryptoHashCtx_Create(CryptoHash *hash) {
+  CryptoHashCtx *ctx = (CryptoHashCtx *)calloc(1, sizeof *ctx);
+  if (ctx == nullptr) {
+    return nullptr;
+  }
+  ctx->hash = hash;
+  ctx->md = EVP_MD_CTX_new();
+  if (ctx->md == nullptr || EVP_DigestInit_ex(ctx->md, EVP_sha1(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx->md);
+    free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+void CryptoHashCtx_Update(CryptoHashCtx *ctx, const uint8 *data, uint32 size) {
+  if (ctx != nullptr && size > 0) {
+    EVP_DigestUpdate(ctx->md, data, size);
+  }
+}
+
+CryptoError CryptoHashCtx_Final(CryptoHashCtx *ctx, uint8 *out, uint32 outSize) {
+  CryptoError err = CheckOutputSize("hash", ctx->hash->outputSize, out, outSize);
+  uint8 digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  if (EVP_DigestFinal_ex(ctx->md, digest, &digestSize) != 1) {
+    err = CRYPTO_ERROR_OPERATION_FAILED;
+  } else if (err == CRYPTO_ERROR_SUCCESS && out != nullptr) {
+    memcpy(out, digest, outSize);
+  }
+  Crypto_Wipe(digest, sizeof digest);
+  EVP_MD_CTX_free(ctx->md);
+  free(ctx);
+  return err;
+}
+
+CryptoError CryptoHash_Compute(CryptoHash *hash, const uint8 *data, uint32 size, uint8 *out,
+                               uint32 outSize) {
+  CryptoHashCtx *ctx = CryptoHashCtx_Create(hash);
+  if (ctx == nullptr) {
+    return CRYPTO_ERROR_NOMEM;
+  }
+  CryptoHashCtx_Update(ctx, data, size);
+  return CryptoHashCtx_Final(ctx, out, outSize);
+}
+
+CryptoKeyedHashCtx *CryptoKeyedHashCtx_Create(CryptoKeyedHash *keyedHash, const uint8 *key,
+                                              uint32 keySize) {
+  EVP_MAC_CTX *templ = HmacTemplate();
+  if (templ == nullptr) {
+    return nullptr;
+  }
+  CryptoKeyedHashCtx *ctx = (CryptoKeyedHashCtx *)calloc(1, sizeof *ctx);
+  if (ctx == nullptr) {
+    return nullptr;
+  }
+  ctx->keyedHash = keyedHash;
+  ctx->mac = EVP_MAC_CTX_dup(templ);
+  static const uint8 emptyKey[1] = {0};
+  if (ctx->mac == nullptr ||
+      EVP_MAC_init(ctx->mac, key != nullptr ? key : emptyKey, keySize, nullptr) != 1) {
+    EVP_MAC_CTX_free(ctx->mac);
+    free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+void CryptoKeyedHashCtx_Update(CryptoKeyedHashCtx *ctx, const uint8 *data, uint32 size) {
+  if (ctx != nullptr && size > 0) {
+    EVP_MAC_update(ctx->mac, data, size);
+  }
+}
+
+CryptoError CryptoKeyedHashCtx_Final(CryptoKeyedHashCtx *ctx, uint8 *out, uint32 outSize) {
+  CryptoError err = CheckOutputSize("keyedHash", ctx->keyedHash->outputSize, out, outSize);
+  uint8 mac[EVP_MAX_MD_SIZE];
+  size_t macSize = 0;
+  if (EVP_MAC_final(ctx->mac, mac, &macSize, sizeof mac) != 1) {
+    err = CRYPTO_ERROR_OPERATION_FAILED;
+  } else if (err == CRYPTO_ERROR_SUCCESS && out != nullptr) {
+    memcpy(out, mac, outSize);
+  }
+  Crypto_Wipe(mac, sizeof mac);
+  EVP_MAC_CTX_free(ctx->mac);
+  free(ctx);
+  return err;
+}
+
+CryptoError CryptoKeyedHash_Compute(CryptoKeyedHash *keyedHash, const uint8 *key,
+                                    uint32 keySize, const uint8 *data, uint32 size, uint8 *out,
+                                    uint32 outSize) {
+  CryptoKeyedHashCtx *ctx = CryptoKeyedHashCtx_Create(keyedHash, key, keySize);
+  if (ctx == nullptr) {
+    return CRYPTO_ERROR_NOMEM;
+  }
+  CryptoKeyedHashCtx_Update(ctx, data, size);
+  return CryptoKeyedHashCtx_Final(ctx, out, outSize);
+}
+
+CryptoError CryptoPass2Key_Compute(CryptoPass2Key *pass2Key, CryptoCipher *cipher,
+                                   int32 rounds, const uint8 *password, uint32 passwordSize,
+                                   uint8 **salt, uint32 *saltSize, uint8 **keyData,
+                                   uint32 *keyDataSize) {
+  *keyData = nullptr;
+  *keyDataSize = 0;
+  uint8 *madeSalt = nullptr;
+  if (*salt == nullptr) {
+    madeSalt = (uint8 *)malloc(8);
+    if (madeSalt == nullptr) {
+      return CRYPTO_ERROR_NOMEM;
+    }
+    CryptoError err = CryptoRandom_GetBytes(madeSalt, 8);
+    if (err != CRYPTO_ERROR_SUCCESS) {
+      free(madeSalt);
+      return err;
+    }
+    *salt = madeSalt;
+    *saltSize = 8;
+  }
+  CryptoError err = CRYPTO_ERROR_SUCCESS;
+  uint32 size = CryptoCipher_GetKeySize(cipher);
+  uint8 *out = nullptr;
+  if (rounds < 1) {
+    Log("CryptoPass2Key_Compute: at least one round required (%d requested)\n", rounds);
+    err = CRYPTO_ERROR_OPERATION_FAILED;
+  } else if ((out = (uint8 *)malloc(size == 0 ? 1 : size)) == nullptr) {
+    err = CRYPTO_ERROR_NOMEM;
+  } else {
+    err = pass2Key->derive(rounds, password, passwordSize, *salt, *saltSize, out, size);
+  }
+  if (err != CRYPTO_ERROR_SUCCESS) {
+    if (out != nullptr) {
+      Crypto_Wipe(out, size);
+      free(out);
+    }
+    if (madeSalt != nullptr) {
+      Crypto_Wipe(madeSalt, 8);
+      free(madeSalt);
+      *salt = nullptr;
+      *saltSize = 0;
+    }
+    return err;
+  }
+  *keyData = out;
+  *keyDataSize = size;
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+CryptoError CryptoPass2Key_MakeKey(CryptoPass2Key *pass2Key, CryptoCipher *cipher,
+                                   int32 rounds, const uint8 *password, uint32 passwordSize,
+                                   uint8 **salt, uint32 *saltSize, CryptoKey **key) {
+  *key = nullptr;
+  uint8 *keyData;
+  uint32 keyDataSize;
+  CryptoError err = CryptoPass2Key_Compute(pass2Key, cipher, rounds, password, passwordSize,
+                                           salt, saltSize, &keyData, &keyDataSize);
+  if (err != CRYPTO_ERROR_SUCCESS) {
+    return err;
+  }
+  err = CryptoKey_Create(cipher, keyData, keyDataSize, key);
+  Crypto_Wipe(keyData, keyDataSize);
+  free(keyData);
+  return err;
+}
+
+void SHA1_Init(SHA1Context *ctx) {
+  ctx->state[0] = 0x67452301;
+  ctx->state[1] = 0xEFCDAB89;
+  ctx->state[2] = 0x98BADCFE;
+  ctx->state[3] = 0x10325476;
+  ctx->state[4] = 0xC3D2E1F0;
+  ctx->count[0] = ctx->count[1] = 0;
+  memset(ctx->buffer, 0, sizeof ctx->buffer);
+}
+
+void SHA1_Update(SHA1Context *ctx, const void *data, size_t size) {
+  const uint8 *p = (const uint8 *)data;
+  uint32 used = (ctx->count[0] >> 3) & 63;
+  uint64 bits = ((uint64)ctx->count[1] << 32 | ctx->count[0]) + ((uint64)size << 3);
+  ctx->count[0] = (uint32)bits;
+  ctx->count[1] = (uint32)(bits >> 32);
+  if (used > 0) {
+    size_t n = 64 - used < size ? 64 - used : size;
+    memcpy(ctx->buffer + used, p, n);
+    p += n;
+    size -= n;
+    used += (uint32)n;
+    if (used < 64) {
+      return;
+    }
+    Sha1Block(ctx, ctx->buffer);
+  }
+  for (; size >= 64; p += 64, size -= 64) {
+    Sha1Block(ctx, p);
+  }
+  memcpy(ctx->buffer, p, size);
+}
+
+void SHA1_Final(uint8 digest[20], SHA1Context *ctx) {
+  uint8 length[8];
+  for (int i = 0; i < 4; i++) {
+    length[i] = (uint8)(ctx->count[1] >> (24 - 8 * i));
+    length[4 + i] = (uint8)(ctx->count[0] >> (24 - 8 * i));
+  }
+  static const uint8 pad[64] = {0x80};
+  uint32 used = (ctx->count[0] >> 3) & 63;
+  SHA1_Update(ctx, pad, used < 56 ? 56 - used : 120 - used);
+  SHA1_Update(ctx, length, 8);
+  for (int i = 0; i < 20; i++) {
+    digest[i] = (uint8)(ctx->state[i / 4] >> (24 - 8 * (i % 4)));
+  }
+  Crypto_Wipe(ctx, sizeof *ctx);
+}

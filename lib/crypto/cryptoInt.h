@@ -1,0 +1,66 @@
+// The registry records and the key object, shared by the files of the crypto
+// library and its tests. Records are static and read-only; only a key's reference
+// count ever changes after creation.
+#pragma once
+
+#include <atomic>
+
+#include "lib/crypto/crypto.h"
+
+struct CryptoCipher {
+  const char *name;
+  CryptoCipherType type;
+  uint32 blockSize; // also the IV size
+  uint32 keySize;
+  // Each operation may be absent.
+  CryptoError (*prepareKey)(CryptoKey *key);
+  CryptoError (*generateKey)(CryptoCipher *cipher, uint8 **keyData, uint32 *keyDataSize);
+  CryptoError (*getPublic)(CryptoKey *key, CryptoKey **publicKey);
+  void (*freeKey)(CryptoKey *key);
+  CryptoError (*encryptBlock)(CryptoKey *key, const uint8 *in, uint8 *out);
+  CryptoError (*decryptBlock)(CryptoKey *key, const uint8 *in, uint8 *out);
+  CryptoError (*publicEncrypt)(CryptoKey *key, const uint8 *in, uint32 inSize, uint8 **out,
+                               uint32 *outSize);
+  // Reports in *consumed how many input bytes the encrypted key took.
+  CryptoError (*privateDecrypt)(CryptoKey *key, const uint8 *in, uint32 inSize, uint8 **out,
+                                uint32 *outSize, uint32 *consumed);
+  CryptoError (*sign)(CryptoKey *key, const uint8 *digest, uint32 digestSize,
+                      uint8 **signature, uint32 *signatureSize);
+  CryptoError (*verify)(CryptoKey *key, const uint8 *digest, uint32 digestSize,
+                        const uint8 *signature, uint32 signatureSize);
+  CryptoError (*importKey)(const char *text, uint32 size, const char *password,
+                           CryptoKey **key);
+  CryptoError (*exportKey)(CryptoKey *key, const char *password, char **text, uint32 *size);
+  CryptoError (*cbcEncrypt)(CryptoKey *key, uint8 *iv, const uint8 *in, uint8 *out,
+                            uint32 size);
+  CryptoError (*cbcDecrypt)(CryptoKey *key, uint8 *iv, const uint8 *in, uint8 *out,
+                            uint32 size);
+  CryptoError (*ctrCrypt)(CryptoKey *key, uint64 offset, const uint8 *in, uint8 *out,
+                          uint32 size);
+};
+
+struct CryptoKey {
+  std::atomic<uint32> refCount;
+  CryptoCipher *cipher;
+  uint8 *keyData;
+  uint32 keyDataSize;
+  void *prepared; // the cipher's state (for AES: the prepared encrypt and decrypt contexts)
+  Bool privatePart;
+};
+
+struct CryptoHash {
+  const char *name;
+  uint32 blockSize;
+  uint32 outputSize;
+};
+
+struct CryptoKeyedHash {
+  const char *name;
+  uint32 outputSize;
+};
+
+struct CryptoPass2Key {
+  const char *name;
+  CryptoError (*derive)(int32 rounds, const uint8 *password, uint32 passwordSize,
+                        const uint8 *salt, uint32 saltSize, uint8 *out, uint32 outSize);
+};

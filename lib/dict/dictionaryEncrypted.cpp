@@ -1,0 +1,249 @@
+// Encrypted dictionaries. A locked dictionary holds only its clear part and the
+// two encryption entries; unlocking decrypts "encryption.data" into ordinary
+// lines. A failed unlock leaves the dictionary locked with both entries in place,
+// so writing it again reproduces the file, and rekeying a locked dictionary is
+// refused rather than throwing its encrypted contents away. Plaintext buffers
+// are wiped before they are freed.
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/crypto/crypto.h"
+#include "lib/crypto/keySafe.h"
+#include "lib/dict/dictionaryInt.h"
+#include "lib/dict/dictll.h"
+#include "lib/misc/base64.h"
+#include "lib/misc/growBuf.h"
+#include "lib/misc/panic.h"
+#include "lib/user/log.h"
+
+#define DICT_KEYSAFE_NAME "encryption.keySafe"
+#define DICT_DATA_NAME "encryption.data"
+
+namespace {
+
+void WipeGrowBuf(GrowBuf *b) {
+  Crypto_Wipe(GrowBuf_Get(b), GrowBuf_GetAllocatedSize(b));
+  GrowBuf_Destroy(b);
+}
+
+const char *StringValue(Dictionary *dict, const char *name) {
+  char **value = (char **)Dictionary_Get(dict, NULL, DICT_STRING, name);
+  return *value != NULL ? *value : "";
+}
+
+Bool IsLeadingComment(const DictionaryLine *line) {
+  return line->length > 0 && line->text[0] == '#';
+}
+
+// Drops what the encrypted data will bring back: every entry that is neither a
+// header nor a plain entry (the two encryption entries among them) and every line
+// without an entry, except the leading comments, which stay in the clear part.
+void DictionaryDropClearCopies(Dictionary *dict) {
+  for (DictionaryEntry *e = dict->firstEntry, *next; e != NULL; e = next) {
+    next = e->next;
+    if (!e->header && !e->plain) {
+      char *name = Util_SafeStrdup(e->name); // Unset frees the entry's own copy
+      Dictionary_Unset(dict, name);
+      free(name);
+    }
+  }
+  DictionaryLine *prev = NULL;
+  Bool leading = TRUE;
+  for (DictionaryLine *l = dict->firstLine, *next; l != NULL; l = next) {
+    next = l->next;
+    leading = leading && IsLeadingComment(l);
+    if (l->entry != NULL || leading) {
+      prev = l;
+      continue;
+    }
+    (prev != NULL ? prev->next : dict->firstLine) = next;
+    if (dict->lastLine == l) {
+      dict->lastLine = prev;
+    }
+    free(l->text);
+    free(l);
+  }
+}
+
+void DictionaryAddPlaintext(Dictionary *dict, const char *text, size_t size, int level) {
+  const char *p = text;
+  const char *end = text + size;
+  dict->lineNum = 0;
+  while (p != NULL && p < end) {
+    char *line, *name, *value;
+    size_t lineLen;
+    p = DictLLParseLineEx(p, (size_t)(end - p), &line, &lineLen, &name, &value);
+    if (line == NULL) {
+      break;
+    }
+    dict->lineNum++;
+    DictionaryAddLoadedLine(dict, line, lineLen, name, value, level);
+  }
+  dict->lineNum = 0;
+}
+
+} // namespace
+
+void DictionaryReleaseKeys(Dictionary *dict) {
+  KeySafe_Destroy(dict->keySafe);
+  dict->keySafe = NULL;
+  CryptoKey_Release(dict->dataKey);
+  dict->dataKey = NULL;
+}
+
+Bool Dictionary_IsEncrypted(Dictionary *dict) {
+  return dict->keySafe != NULL ||
+         (Dictionary_IsDefined(dict, DICT_DATA_NAME) && Dictionary_IsDefined(dict, DICT_KEYSAFE_NAME));
+}
+
+KeySafe *Dictionary_GetKeySafe(Dictionary *dict) {
+  return dict->keySafe;
+}
+
+Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys,
+                       const char *password, int level) {
+  VERIFY(dict != NULL);
+  if (dict->keySafe != NULL || Dictionary_NotSet(dict, DICT_KEYSAFE_NAME)) {
+    return TRUE;
+  }
+  if (userKeys == NULL && password == NULL) {
+    return FALSE;
+  }
+  KeySafeUserKeyList *keys = NULL;
+  KeySafeError kerr = userKeys != NULL ? KeySafeUserKeyList_Clone(userKeys, &keys)
+                                       : KeySafeUserKeyList_Create(&keys);
+  if (kerr == KEYSAFE_SUCCESS && password != NULL) {
+    kerr = KeySafeUserKeyList_AddPassword(keys, password, NULL);
+  }
+  KeySafe *safe = NULL;
+  CryptoKey *dataKey = NULL;
+  if (kerr == KEYSAFE_SUCCESS) {
+    const char *text = StringValue(dict, DICT_KEYSAFE_NAME);
+    kerr = KeySafe_UnsealKeyFromText(NULL, text, (uint32)strlen(text), keys, &safe, &dataKey);
+  }
+  KeySafeUserKeyList_Destroy(keys);
+  if (kerr != KEYSAFE_SUCCESS) {
+    return FALSE;
+  }
+  if (Dictionary_NotSet(dict, DICT_DATA_NAME)) {
+    Dictionary_Unset(dict, DICT_KEYSAFE_NAME);
+    dict->keySafe = safe;
+    dict->dataKey = dataKey;
+    return TRUE;
+  }
+  uint8 *sealed;
+  size_t sealedSize;
+  if (!Base64_DecodeAlloc(StringValue(dict, DICT_DATA_NAME), &sealed, &sealedSize) ||
+      sealedSize > UINT32_MAX) {
+    Warning("Dictionary_Unlock: base-64 decoding failed\n");
+    KeySafe_Destroy(safe);
+    CryptoKey_Release(dataKey);
+    return FALSE;
+  }
+  CryptoKeyedHash *mac;
+  uint8 *plain = NULL;
+  uint32 plainSize = 0;
+  CryptoError cerr = CryptoKeyedHash_FromString("HMAC-SHA-1", &mac);
+  if (cerr == CRYPTO_ERROR_SUCCESS) {
+    cerr = CryptoKey_DecryptWithMAC(dataKey, mac, sealed, (uint32)sealedSize, &plain,
+                                    &plainSize);
+  }
+  free(sealed);
+  if (cerr != CRYPTO_ERROR_SUCCESS) {
+    Warning("Dictionary_Unlock: CryptoKey_DecryptWithMAC failed: %s.\n",
+            CryptoError_ToMsgString(cerr));
+    KeySafe_Destroy(safe);
+    CryptoKey_Release(dataKey);
+    return FALSE;
+  }
+  DictionaryDropClearCopies(dict);
+  DictionaryAddPlaintext(dict, (const char *)plain, plainSize, level);
+  Crypto_Wipe(plain, plainSize);
+  free(plain);
+  dict->keySafe = safe;
+  dict->dataKey = dataKey;
+  return TRUE;
+}
+
+Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *path,
+                              const KeySafeUserKeyList *userKeys, const char *password,
+                              int level) {
+  return Dictionary_Load(dict, path, level) &&
+         Dictionary_Unlock(dict, userKeys, password, level);
+}
+
+Bool Dictionary_Rekey(Dictionary *dict, const KeySafeUserKeyList *userKeys) {
+  VERIFY(dict != NULL);
+  if (!Dictionary_NotSet(dict, DICT_KEYSAFE_NAME)) {
+    // Its contents can only be reached by unlocking it first.
+    Warning("Dictionary_Rekey called on a locked, encrypted dictionary.\n");
+    return FALSE;
+  }
+  if (userKeys == NULL) {
+    DictionaryReleaseKeys(dict);
+    return TRUE;
+  }
+  // The new keys are made first, so a failure leaves the old ones (and never a
+  // dictionary that would silently be written in the clear).
+  CryptoKey *dataKey = NULL;
+  KeySafe *safe = NULL;
+  if (KeySafe_SealKey(userKeys, &dataKey, &safe, NULL, NULL) != KEYSAFE_SUCCESS) {
+    return FALSE;
+  }
+  DictionaryReleaseKeys(dict);
+  dict->keySafe = safe;
+  dict->dataKey = dataKey;
+  return TRUE;
+}
+
+Bool DictionaryAppendEncryptedPart(const Dictionary *dict, GrowBuf *out) {
+  for (const DictionaryEntry *e = dict->firstEntry; e != NULL; e = e->next) {
+    if (e->plain && !e->header) {
+      char *text = DictionaryFileValueText(e);
+      Bool ok = DictLL_FormatLine(out, e->name, text);
+      free(text);
+      if (!ok) {
+        return FALSE;
+      }
+    }
+  }
+  GrowBuf plain;
+  GrowBuf_Init(&plain);
+  if (!DictionaryAppendBody(dict, &plain, FALSE)) {
+    WipeGrowBuf(&plain);
+    return FALSE;
+  }
+  CryptoKeyedHash *mac;
+  uint8 *sealed = NULL;
+  uint32 sealedSize = 0;
+  CryptoError cerr = CryptoKeyedHash_FromString("HMAC-SHA-1", &mac);
+  if (cerr == CRYPTO_ERROR_SUCCESS) {
+    cerr = CryptoKey_EncryptWithMAC(dict->dataKey, mac, (const uint8 *)GrowBuf_Get(&plain),
+                                    GrowBuf_GetSize(&plain), &sealed, &sealedSize);
+  }
+  WipeGrowBuf(&plain);
+  if (cerr != CRYPTO_ERROR_SUCCESS) {
+    Warning("DictionaryEncryptData: error encrypting data: %s.\n",
+            CryptoError_ToMsgString(cerr));
+    return FALSE;
+  }
+  char *data;
+  if (!Base64_EncodeAlloc(sealed, sealedSize, &data)) {
+    NOT_REACHED();
+  }
+  free(sealed);
+  char *safeText;
+  uint32 safeLength;
+  KeySafeError kerr = KeySafe_ToText(dict->keySafe, &safeText, &safeLength);
+  if (kerr != KEYSAFE_SUCCESS) {
+    Warning("DictionaryEncryptData: error exporting key safe: %s.\n",
+            KeySafeError_ToMsgString(kerr));
+    free(data);
+    return FALSE;
+  }
+  Bool ok = DictLL_FormatLine(out, DICT_KEYSAFE_NAME, safeText) &&
+            DictLL_FormatLine(out, DICT_DATA_NAME, data);
+  free(safeText);
+  free(data);
+  return ok;
+}

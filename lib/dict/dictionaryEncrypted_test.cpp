@@ -1,0 +1,240 @@
+// Encrypted dictionaries (lib/dict/dictionaryEncrypted.cpp), tested here because
+// they need the crypto library linked.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "lib/crypto/keySafe.h"
+#include "lib/dict/dictionary.h"
+#include "lib/dict/dictionaryInt.h"
+#include "lib/dict/dictll.h"
+#include "lib/misc/growBuf.h"
+
+namespace {
+
+class EncryptedDictTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/encDictXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    CryptoCipher *cipher;
+    ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher), 0u);
+    ASSERT_EQ(CryptoKey_Generate(cipher, &userKey_), 0u);
+    ASSERT_EQ(KeySafeUserKeyList_Create(&keys_), 0);
+    ASSERT_EQ(KeySafeUserKeyList_AddKey(keys_, userKey_), 0);
+    ASSERT_EQ(KeySafeUserKeyList_AddPassword(keys_, "pw"), 0);
+  }
+  void TearDown() override {
+    for (Dictionary *d : dicts_) {
+      DictionaryReleaseKeys(d);
+      Dictionary_Free(d);
+    }
+    KeySafeUserKeyList_Destroy(keys_);
+    CryptoKey_Release(userKey_);
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+  Dictionary *New() {
+    dicts_.push_back(Dictionary_Create());
+    return dicts_.back();
+  }
+  Dictionary *Load(const std::string &path) {
+    Dictionary *d = New();
+    EXPECT_TRUE(Dictionary_Load(d, path.c_str(), 0));
+    return d;
+  }
+  // What the dictionary writer puts in an encrypted file: the leading comments,
+  // the header entries, then the encrypted part.
+  std::string EncryptedText(Dictionary *d) {
+    GrowBuf out;
+    GrowBuf_Init(&out);
+    for (DictionaryLine *l = d->firstLine; l != nullptr && l->length > 0 && l->text[0] == '#';
+         l = l->next) {
+      GrowBuf_Append(&out, l->text, l->length);
+      GrowBuf_Append(&out, "\n", 1);
+    }
+    for (DictionaryEntry *e = d->firstEntry; e != nullptr; e = e->next) {
+      if (e->header) {
+        char *value = DictionaryFileValueText(e);
+        DictLL_FormatLine(&out, e->name, value);
+        free(value);
+      }
+    }
+    EXPECT_TRUE(DictionaryAppendEncryptedPart(d, &out));
+    std::string s((const char *)GrowBuf_Get(&out), GrowBuf_GetSize(&out));
+    GrowBuf_Destroy(&out);
+    return s;
+  }
+  std::string Path(const char *name) const { return dir_ + "/" + name; }
+  static std::string Read(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void Write(const std::string &path, const std::string &text) {
+    std::ofstream(path) << text;
+  }
+  static std::string Get(Dictionary *d, const char *name) {
+    char *v = Dictionary_GetStringFmt(d, nullptr, "%s", name);
+    std::string s = v != nullptr ? v : "<none>";
+    free(v);
+    return s;
+  }
+  // An encrypted file holding a comment, a header entry, a plain entry and two
+  // secret entries.
+  std::string MakeEncryptedFile() {
+    Write(Path("vm.rux"), "# made by the test\nconfig.version = \"8\"\nname = \"dev box\"\n"
+                          "secret = \"s3cr3t\"\n");
+    Dictionary *d = Load(Path("vm.rux"));
+    const char *version = "8", *name = "dev box";
+    Dictionary_Set(d, &version, DICT_STRING | DICT_HEADER, "config.version");
+    Dictionary_Set(d, &name, DICT_STRING | DICT_PLAIN, "displayName");
+    EXPECT_TRUE(Dictionary_Rekey(d, keys_));
+    EXPECT_TRUE(Dictionary_IsEncrypted(d));
+    std::string text = EncryptedText(d);
+    Write(Path("enc.rux"), text);
+    return text;
+  }
+  std::string dir_;
+  CryptoKey *userKey_ = nullptr;
+  KeySafeUserKeyList *keys_ = nullptr;
+  std::vector<Dictionary *> dicts_;
+};
+
+TEST_F(EncryptedDictTest, ClearPartStaysReadable) {
+  std::string text = MakeEncryptedFile();
+  EXPECT_EQ(text.find("# made by the test\nconfig.version = \"8\"\ndisplayName = \"dev box\"\n"
+                      "encryption.keySafe = \"qorvex:key/list/(pair/("),
+            0u);
+  EXPECT_NE(text.find("\nencryption.data = \""), std::string::npos);
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << "secrets never appear in the clear";
+
+  Dictionary *d = Load(Path("enc.rux"));
+  EXPECT_TRUE(Dictionary_IsEncrypted(d));
+  EXPECT_EQ(Dictionary_GetKeySafe(d), nullptr);
+  EXPECT_EQ(Get(d, "secret"), "<none>");
+  EXPECT_FALSE(Dictionary_Unlock(d, nullptr, nullptr, 0));
+  EXPECT_FALSE(Dictionary_Rekey(d, nullptr)) << "a locked dictionary cannot be rekeyed";
+  EXPECT_TRUE(Dictionary_IsDefined(d, "encryption.data")) << "and its data is kept";
+  EXPECT_TRUE(Dictionary_IsDefined(d, "encryption.keySafe"));
+}
+
+TEST_F(EncryptedDictTest, UnlocksWithKeyOrPassword) {
+  MakeEncryptedFile();
+  KeySafeUserKeyList *keyOnly, *other;
+  ASSERT_EQ(KeySafeUserKeyList_Create(&keyOnly), 0);
+  ASSERT_EQ(KeySafeUserKeyList_AddKey(keyOnly, userKey_), 0);
+  ASSERT_EQ(KeySafeUserKeyList_Create(&other), 0);
+  CryptoKey *stranger;
+  CryptoCipher *cipher;
+  ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher), 0u);
+  ASSERT_EQ(CryptoKey_Generate(cipher, &stranger), 0u);
+  ASSERT_EQ(KeySafeUserKeyList_AddKey(other, stranger), 0);
+  struct Case { const char *name; KeySafeUserKeyList *keys; const char *password; Bool ok; };
+  const Case cases[] = {
+      {"user key", keyOnly, nullptr, TRUE},
+      {"password", nullptr, "pw", TRUE},
+      {"wrong password", nullptr, "PW", FALSE},
+      {"other key", other, nullptr, FALSE},
+      {"other key and password", other, "pw", TRUE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Dictionary *d = Load(Path("enc.rux"));
+    EXPECT_EQ(Dictionary_Unlock(d, c.keys, c.password, 0), c.ok);
+    if (c.ok) {
+      EXPECT_NE(Dictionary_GetKeySafe(d), nullptr);
+      EXPECT_EQ(Get(d, "secret"), "s3cr3t");
+      EXPECT_EQ(Get(d, "name"), "dev box");
+      EXPECT_FALSE(Dictionary_IsDefined(d, "encryption.data"));
+      EXPECT_TRUE(Dictionary_Unlock(d, nullptr, nullptr, 0)) << "already unlocked";
+    } else {
+      EXPECT_EQ(Dictionary_GetKeySafe(d), nullptr);
+      EXPECT_TRUE(Dictionary_IsDefined(d, "encryption.data"));
+      EXPECT_EQ(Get(d, "secret"), "<none>");
+    }
+  }
+  KeySafeUserKeyList_Destroy(keyOnly);
+  KeySafeUserKeyList_Destroy(other);
+  CryptoKey_Release(stranger);
+}
+
+TEST_F(EncryptedDictTest, ChangedValueRoundTrips) {
+  std::string first = MakeEncryptedFile();
+  Dictionary *d = Load(Path("enc.rux"));
+  ASSERT_TRUE(Dictionary_Unlock(d, nullptr, "pw", 0));
+  // The program marks its header and plain entries again, as it did when making
+  // the file.
+  const char *version = "8", *name = "dev box";
+  Dictionary_Set(d, &version, DICT_STRING | DICT_HEADER, "config.version");
+  Dictionary_Set(d, &name, DICT_STRING | DICT_PLAIN, "displayName");
+  Dictionary_SetStringFmt(d, "changed", "secret");
+  std::string second = EncryptedText(d);
+  size_t clearEnd = first.find("encryption.data");
+  EXPECT_EQ(second.substr(0, clearEnd), first.substr(0, clearEnd))
+      << "the same comments, header and key safe";
+  EXPECT_NE(second.substr(clearEnd), first.substr(clearEnd));
+  Write(Path("enc2.rux"), second);
+  Dictionary *again = New();
+  ASSERT_TRUE(Dictionary_LoadAndUnlock(again, Path("enc2.rux").c_str(), keys_, nullptr, 0));
+  EXPECT_EQ(Get(again, "secret"), "changed");
+  EXPECT_EQ(Get(again, "name"), "dev box");
+
+  // Rekey without keys: the contents go back in the clear.
+  ASSERT_TRUE(Dictionary_Rekey(again, nullptr));
+  EXPECT_FALSE(Dictionary_IsEncrypted(again));
+  GrowBuf body;
+  GrowBuf_Init(&body);
+  ASSERT_TRUE(DictionaryAppendBody(again, &body, FALSE));
+  std::string plain((const char *)GrowBuf_Get(&body), GrowBuf_GetSize(&body));
+  GrowBuf_Destroy(&body);
+  EXPECT_NE(plain.find("secret = \"changed\""), std::string::npos);
+}
+
+TEST_F(EncryptedDictTest, DamagedDataKeepsTheDictionaryLocked) {
+  std::string text = MakeEncryptedFile();
+  struct Case { const char *name; std::string from, to; };
+  size_t data = text.find("encryption.data = \"") + 19;
+  const Case cases[] = {
+      {"bad base64", text.substr(data, 4), "!!!!"},
+      {"MAC mismatch", text.substr(data, 30),
+       std::string(text.substr(data, 29)) + (text[data + 29] == 'A' ? "B" : "A")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = text;
+    bad.replace(data, c.from.size(), c.to);
+    Write(Path("bad.rux"), bad);
+    Dictionary *d = Load(Path("bad.rux"));
+    EXPECT_FALSE(Dictionary_Unlock(d, keys_, nullptr, 0));
+    EXPECT_EQ(Dictionary_GetKeySafe(d), nullptr);
+    EXPECT_TRUE(Dictionary_IsDefined(d, "encryption.data"));
+    EXPECT_TRUE(Dictionary_IsDefined(d, "encryption.keySafe"));
+  }
+
+  // A file without a key safe is plain and unlocks without keys.
+  Write(Path("plain.rux"), "a = \"1\"\n");
+  Dictionary *d = Load(Path("plain.rux"));
+  EXPECT_FALSE(Dictionary_IsEncrypted(d));
+  EXPECT_TRUE(Dictionary_Unlock(d, nullptr, nullptr, 0));
+}
+
+// Through the dictionary's own writer (temporary file and rename).
+TEST_F(EncryptedDictTest, WriteEncryptsThroughTheDictionaryWriter) {
+  std::string text = MakeEncryptedFile();
+  Dictionary *d = Load(Path("enc.rux"));
+  ASSERT_TRUE(Dictionary_Unlock(d, keys_, nullptr, 0));
+  ASSERT_TRUE(Dictionary_Write(d, Path("written.rux").c_str()));
+  std::string written = Read(Path("written.rux"));
+  EXPECT_EQ(written.find("secret"), std::string::npos);
+  Dictionary *back = New();
+  ASSERT_TRUE(Dictionary_LoadAndUnlock(back, Path("written.rux").c_str(), nullptr, "pw", 0));
+  EXPECT_EQ(Get(back, "secret"), "s3cr3t");
+}
+
+} // namespace
