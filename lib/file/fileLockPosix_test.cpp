@@ -44,7 +44,7 @@ class FileLockTest : public testing::Test {
     char tmpl[] = "/tmp/fileLockXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    path_ = dir_ + "/disk.vmdk";
+    path_ = dir_ + "/disk.qdsk";
     Write(path_, "contents");
   }
   void TearDown() override {
@@ -107,7 +107,7 @@ TEST_F(FileLockTest, ReadersExcludeAWriterUntilTheyDie) {
   EXPECT_FALSE(Exists(path_ + ".READLOCK"));
 
   EXPECT_EQ(FileLock_Unlock(path_.c_str(), FALSE), 1);
-  EXPECT_EQ(Entries(), std::set<std::string>{"disk.vmdk"});
+  EXPECT_EQ(Entries(), std::set<std::string>{"disk.qdsk"});
   EXPECT_EQ(FileLock_Unlock(path_.c_str(), FALSE), 0); // nothing left to drop
 }
 
@@ -147,7 +147,7 @@ TEST_F(FileLockTest, UnlockDropsOnlyThisProcessesOwnLine) {
   // A dead reader is dropped by the next reader that leaves.
   a.Kill(SIGKILL);
   EXPECT_EQ(FileLock_Unlock(path_.c_str(), TRUE), 1);
-  EXPECT_EQ(Entries(), std::set<std::string>{"disk.vmdk"});
+  EXPECT_EQ(Entries(), std::set<std::string>{"disk.qdsk"});
 }
 
 TEST_F(FileLockTest, StaleAndCorruptLockFilesAreRemoved) {
@@ -173,7 +173,7 @@ TEST_F(FileLockTest, StaleAndCorruptLockFilesAreRemoved) {
     EXPECT_EQ(Read(path_ + (c.readOnly ? ".READLOCK" : ".WRITELOCK")), LockLine(getpid()));
     EXPECT_FALSE(Exists(path_ + ".MULTILOCK"));
     EXPECT_EQ(FileLock_Unlock(path_.c_str(), c.readOnly), 1);
-    EXPECT_EQ(Entries(), std::set<std::string>{"disk.vmdk"});
+    EXPECT_EQ(Entries(), std::set<std::string>{"disk.qdsk"});
   }
 }
 
@@ -196,7 +196,7 @@ TEST_F(FileLockTest, ReadOnlyLocationGrantsReadLocksWithoutFiles) {
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0); // root's: others may read, not write
   std::string output;
   EXPECT_EQ(testChild::RunCurrentTestAsNobody(path_, &output), 0) << output;
-  EXPECT_EQ(Entries(), std::set<std::string>{"disk.vmdk"});
+  EXPECT_EQ(Entries(), std::set<std::string>{"disk.qdsk"});
 }
 
 TEST_F(FileLockTest, RedoFilesOfDeadWritersAreSwept) {

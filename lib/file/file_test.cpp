@@ -562,7 +562,7 @@ TEST_F(FileTest, SpaceCapacityAndDeviceAgreeWithTheSystemTools) {
 TEST_F(FileTest, LargeFilesAreProbedWithoutLeavingAFile) {
   for (const std::string &d : {dir_, shm_}) {
     SCOPED_TRACE(d);
-    EXPECT_TRUE(File_SupportsLargeFiles((d + "/disk.vmdk").c_str()));
+    EXPECT_TRUE(File_SupportsLargeFiles((d + "/disk.qdsk").c_str()));
     char **names;
     EXPECT_EQ(File_ListDirectory(d.c_str(), &names), 0);
     free(names);

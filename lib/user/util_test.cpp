@@ -233,12 +233,12 @@ TEST_F(UtilTest, PrivateTemporaryDirectory) {
 
 TEST_F(UtilTest, SafeTemporaryFilesAndDirectories) {
   char *name = nullptr;
-  int fd = Util_MakeSafeTemp(Path("disk.vmdk").c_str(), &name);
+  int fd = Util_MakeSafeTemp(Path("disk.qdsk").c_str(), &name);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(Take(name), Path("disk.vmdk0"));
+  EXPECT_EQ(Take(name), Path("disk.qdsk0"));
   close(fd);
   struct stat st;
-  ASSERT_EQ(stat(Path("disk.vmdk0").c_str(), &st), 0);
+  ASSERT_EQ(stat(Path("disk.qdsk0").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   testChild::Child c = testChild::Child::Start([&](int report, int) {
@@ -261,14 +261,14 @@ TEST_F(UtilTest, SafeTemporaryFilesAndDirectories) {
   ASSERT_EQ(stat(Path("made").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_TRUE(Util_EnsureDirectory("~/made", 0750)); // already there
-  EXPECT_FALSE(Util_EnsureDirectory("~/disk.vmdk0", 0750));
+  EXPECT_FALSE(Util_EnsureDirectory("~/disk.qdsk0", 0750));
   EXPECT_NE(strstr(Msg_GetMessages(), "is not a directory"), nullptr);
   Msg_Reset(FALSE);
   EXPECT_FALSE(Util_EnsureDirectory("~/no/such/parent", 0750));
   EXPECT_NE(strstr(Msg_GetMessages(), "Cannot create directory"), nullptr);
 
-  EXPECT_EQ(Take(Util_GetCanonicalPath((dir_ + "/made/../disk.vmdk0").c_str())),
-            Take(realpath(Path("disk.vmdk0").c_str(), nullptr)));
+  EXPECT_EQ(Take(Util_GetCanonicalPath((dir_ + "/made/../disk.qdsk0").c_str())),
+            Take(realpath(Path("disk.qdsk0").c_str(), nullptr)));
   EXPECT_EQ(Util_GetCanonicalPath(Path("missing").c_str()), nullptr);
 }
 
