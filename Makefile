@@ -4,7 +4,7 @@
 # Debian packages every build and test needs.
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
             libbenchmark-dev zlib1g-dev libssl-dev xvfb xauth \
-            python3-cryptography
+            python3-cryptography libgtk2.0-dev fdisk
 
 JOBS    ?= $(shell nproc)
 TESTDIR ?= build/test
