@@ -1,0 +1,34 @@
+// Block-list names and the "blklst" extent back end's place in the table.
+#include "lib/disklib/blklst.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "lib/disklib/diskLink.h"
+
+namespace {
+
+DiskLibError BlklstExtentOpen(uint32, uint32, const char *, const char *, size_t, uint64,
+                              uint64, DataKey *, DiskExtent **) {
+  return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+}
+
+} // namespace
+
+Bool BlklstExtent_IsBlklstName(const char *name) {
+  return name != NULL && strncasecmp(name, "blklst://", 9) == 0 && strchr(name, '@') != NULL;
+}
+
+const char *Blklst_ErrorText(uint32) {
+  return "Unknown error code";
+}
+
+const ExtentOps blklstExtentOps = {
+    "blklst", BlklstExtentOpen, NULL, ExtentDefaults_RouteWhole, NULL,
+    ExtentDefaults_ValidateCreateParam, ExtentDefaults_GetSpaceNeeded, ExtentDefaults_Create,
+    NULL, ExtentDefaults_GetFileSpec, NULL, NULL, ExtentDefaults_SetInfo,
+    ExtentDefaults_GetFragmentation, ExtentDefaults_Defragment, ExtentDefaults_Shrink,
+    ExtentDefaults_GetWorkSize, ExtentDefaults_Check, ExtentDefaults_Repair,
+    ExtentDefaults_FreeCheckResult, NULL, NULL, NULL, ExtentDefaults_SetIOMode,
+    ExtentDefaults_FlushMetadata, ExtentDefaults_MarkAllocated,
+};

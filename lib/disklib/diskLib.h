@@ -1,0 +1,332 @@
+// The disk library: the one entry to virtual disks. A disk is opened by name into
+// a DiskHandle (a chain of links from the named disk down to its base), read and
+// written in 512-byte sectors, queried and closed. Every operation of the library
+// and of the layers under it answers a DiskLibError: the code in the low byte
+// (success exactly when it is 0) and a detail above it.
+//
+// Strings and records handed out are the caller's to free with the function
+// named beside them. The settings block's string words and pointer words are
+// pointer-sized (docs/64bit.md rule 1).
+#pragma once
+
+#include <sys/uio.h>
+
+#include "lib/aiomgr/aiomgr.h"
+#include "lib/misc/basicTypes.h"
+#include "lib/misc/iovector.h"
+
+typedef uint32 DiskLibError;
+
+enum DiskLibErrorCode {
+  DISKLIBERR_SUCCESS = 0,
+  DISKLIBERR_INVAL = 1,
+  DISKLIBERR_NOINIT = 2,
+  DISKLIBERR_ASYNC = 3,
+  DISKLIBERR_NOIO = 4,
+  DISKLIBERR_PARTIALCHAIN = 5,
+  DISKLIBERR_RDONLY = 6,
+  DISKLIBERR_IOMGR = 7,
+  DISKLIBERR_FILEIO = 8,
+  DISKLIBERR_SYSTEM = 9,
+  DISKLIBERR_CRYPTO = 10,
+  DISKLIBERR_KEYSAFE = 11,
+  DISKLIBERR_TOOBIGFORFS = 12,
+  DISKLIBERR_NOSPACE = 13,
+  DISKLIBERR_NEEDSREPAIR = 14,
+  DISKLIBERR_INVALIDDISK = 15,
+  DISKLIBERR_PERMISSIONS = 16,
+  DISKLIBERR_OUTOFRANGE = 17,
+  DISKLIBERR_CID_MISMATCH = 18,
+  DISKLIBERR_CANTSHRINK = 19,
+  DISKLIBERR_INVALIDDEVICE = 20,
+  DISKLIBERR_PARTMISMATCH = 21,
+  DISKLIBERR_UNSUPPORTEDDISKVERSION = 22,
+  DISKLIBERR_OPENPARENT = 23,
+  DISKLIBERR_NOTSUPPORTED = 24,
+  DISKLIBERR_FILENOTFOUND = 25,
+  DISKLIBERR_NEEDKEY = 26,
+  DISKLIBERR_NOKEYOVERRIDE = 27,
+  DISKLIBERR_NOTENCRYPTED = 28,
+  DISKLIBERR_NOKEY = 29,
+  DISKLIBERR_INVALIDPARTITIONTABLE = 30,
+  DISKLIBERR_NOTNORMAL = 31,
+  DISKLIBERR_NOTENCDESC = 32,
+  DISKLIBERR_CANCELLED = 33,
+  DISKLIBERR_NBD = 34,
+  DISKLIBERR_NOTQUARN = 35,
+  DISKLIBERR_BLKLST = 36,
+  DISKLIBERR_RAWTOOBIG = 37,
+  DISKLIBERR_FILENOPERMISSION = 38,
+  DISKLIBERR_FILEEXISTS = 39,
+  DISKLIBERR_TOOMANYOPENFILES = 40,
+  DISKLIBERR_TOOMANYREDO = 41,
+  DISKLIBERR_RAWTOOSMALL = 42,
+  DISKLIBERR_INVALIDCHAIN = 43,
+  DISKLIBERR_V2I = 44,
+  DISKLIBERR_MAX = 44,
+};
+
+#define DISKLIB_ERRCODE(err) ((uint32)(err)&0xFF)
+#define DISKLIB_SUCCEEDED(err) (DISKLIB_ERRCODE(err) == DISKLIBERR_SUCCESS)
+#define DISKLIB_FAILED(err) (!DISKLIB_SUCCEEDED(err))
+
+// Open flags.
+enum {
+  DISKLIB_OPEN_INFO_ONLY = 0x1, // no I/O, no checks; the library adds BUFFERED
+  DISKLIB_OPEN_PARENTS = 0x2,   // open the whole chain
+  DISKLIB_OPEN_READONLY = 0x4,
+  DISKLIB_OPEN_LOCK = 0x8,      // lock files (when the "disk.locking" setting is on)
+  DISKLIB_OPEN_BUFFERED = 0x10, // the default simple AIO back end
+  DISKLIB_OPEN_SYNC = 0x20,     // synchronous writes
+};
+
+// Create types (rows of the create-type table); 0 is no type.
+enum DiskLibCreateType {
+  DISKLIB_CREATETYPE_NONE = 0,
+  DISKLIB_CREATETYPE_CUSTOM = 1,
+  DISKLIB_CREATETYPE_MONOLITHICSPARSE = 2,
+  DISKLIB_CREATETYPE_MONOLITHICFLAT = 3,
+  DISKLIB_CREATETYPE_LEGACYSPARSE = 4,
+  DISKLIB_CREATETYPE_LEGACYPLAIN = 5,
+  DISKLIB_CREATETYPE_LEGACYSAFERAW = 6,
+  DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE = 7,
+  DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT = 8,
+  DISKLIB_CREATETYPE_FULLDEVICE = 9,
+  DISKLIB_CREATETYPE_PARTITIONEDDEVICE = 10,
+  DISKLIB_CREATETYPE_QUARN = 11,
+  DISKLIB_CREATETYPE_QUARNSPARSE = 12,
+  DISKLIB_CREATETYPE_QUARNLEGACY = 13,
+  DISKLIB_CREATETYPE_MAX = 13,
+};
+
+enum DiskLibAdapterType {
+  DISKLIB_ADAPTER_UNKNOWN = 0,
+  DISKLIB_ADAPTER_IDE = 1,
+  DISKLIB_ADAPTER_BUSLOGIC = 2,
+  DISKLIB_ADAPTER_LSILOGIC = 3,
+  DISKLIB_ADAPTER_LEGACYBRENN = 4,
+};
+
+// Extent types (the type word of a descriptor's extent line).
+enum {
+  EXTENT_TYPE_SPARSE = 0,
+  EXTENT_TYPE_FLAT = 1,
+  EXTENT_TYPE_ZERO = 2,
+  EXTENT_TYPE_QUARN = 3,
+  EXTENT_TYPE_VPCSPARSE = 4,
+  EXTENT_TYPE_NBD = 5,
+  EXTENT_TYPE_VPCFLAT = 6,
+  EXTENT_TYPE_LEGACYQUARN = 7,
+  EXTENT_TYPE_QUARNSPARSE = 8,
+  EXTENT_TYPE_BLKLST = 9,
+  EXTENT_TYPE_V2I = 10,
+};
+
+// Extent access.
+enum {
+  DISKLIB_ACCESS_RDONLY = 1,
+  DISKLIB_ACCESS_RW = 2,
+  DISKLIB_ACCESS_NOACCESS = 3,
+};
+
+#define DISKLIB_SECTOR_SIZE 512
+#define DISKLIB_NO_PARENT_CID 0xFFFFFFFFu
+
+struct DiskHandle;
+struct CryptoCipher;
+struct DiskLibCryptoParams;
+struct KeySafeUserKeyList;
+struct PartitionList;
+
+typedef void (*DiskLibCompletionCB)(void *data, DiskLibError status);
+
+// Tuning values, in settings-word order. Host services overwrite them before disks
+// are opened; the string words point at storage the setter keeps alive.
+struct DiskLibSettings {
+  uint64 flatAllocWriteSize;         // 0-1
+  uint64 createSpaceSafetyMargin;    // 2-3
+  uint64 defaultEmbeddedDescSize;    // 4-5
+  uint64 twoGBSparseExtentSize;      // 6-7
+  uint64 twoGBFlatExtentSize;        // 8-9
+  uint32 defaultGTEsPerGT;           // 10
+  uint32 gtCacheMode;                // 11
+  uint32 gtCacheSize;                // 12
+  const char *defaultSimpleAioMgr;   // 13
+  const char *defaultUnbufAioMgr;    // 14
+  const char *tmpShrinkDefragExtension; // 15
+  const char *tmpDirectory;          // 16
+  Bool locking;                      // 17, byte 0
+  Bool redundantGrainMetadata;       // 17, byte 1
+  uint32 maxUnsyncedWrites;          // 18
+  Bool disableSparseChecker;         // 19, byte 0
+  Bool ignorePermissions;            // 19, byte 1
+  uint32 traceLevel;                 // 20
+  uint32 dataCachePageSize;          // 21
+  uint32 dataCacheMinReadAheadSize;  // 22
+  uint32 dataCacheMaxReadAheadSize;  // 23
+  uint32 dataCacheMaxSeqRA;          // 24
+  uint32 dataCacheMaxRABusyCnt;      // 25
+  uint32 dataCacheUseExtraRA;        // 26
+  uint32 dataCacheSeqThreshold;      // 27
+  uint64 dataCacheMaxSize;           // 28-29
+  uint32 dataCacheUpdateFrequency;   // 30
+  uint32 bufferedMigrate;            // 31
+  uint32 gtWritePolicy;              // 32
+  uint32 rgtWritePolicy;             // 33
+  uint32 maxChangesBeforeFlush;      // 34
+  uint32 bigJobGTWritePolicy;        // 35
+  uint32 bigJobRGTWritePolicy;       // 36
+  uint32 bigJobMaxChangesBeforeFlush; // 37
+  uint32 bigJobMaxDirtyGTEs;         // 38
+  uint32 grainCoalescing;            // 39
+  uint32 maxNumGrainsCoalesced;      // 40
+  uint32 sparseRFPWriteSizeThreshold; // 41
+  uint32 cloneStepSectors;           // 42
+  const char *defaultCipher;         // 43
+  uint32 sparseSplitStress;          // 44
+  uint32 legacyCheckerTolerateHoles; // 45
+  uint32 redoGrainSize;              // 46
+  uint32 sparseOpenForceCheck;       // 47
+};
+
+// Filled by DiskLib_GetInfo, freed by DiskLib_FreeInfo.
+struct DiskLibInfo {
+  uint64 capacity;            // top link, sectors
+  uint32 createType;          // base link
+  char *parentFileNameHint;   // base link, may be NULL
+  uint32 cid;                 // top link
+  uint32 parentCID;           // base link
+  uint32 keyId;               // top link
+  uint32 numLinks;
+  uint64 spaceUsed;           // top link, bytes
+  Bool unwritten;             // the top link's CID equals its parent CID
+  PartitionList *partitionList; // partitioned devices only
+  char *deviceName;
+  void *spare;
+  uint32 openFlags;
+  CryptoCipher *cipher;       // NULL when not encrypted
+  uint32 *linkExtentTypes;    // base link first, numLinks entries
+  uint32 numIOs;
+  uint32 numMergedIOs;
+  uint32 numSplitIOs;
+};
+
+// One extent of a custom disk.
+struct DiskLibLegacyMagic;
+struct DiskLibExtentCreateParam {
+  char *backingFile;
+  uint32 perm;   // DISKLIB_ACCESS_*
+  uint64 length; // sectors
+  uint32 type;   // EXTENT_TYPE_*
+  // SPARSE
+  uint64 grainSize;
+  uint64 embeddedDescSize;
+  uint32 sparseLegacyType; // 1 new, 2 legacy
+  DiskLibLegacyMagic *legacyMagic;
+  Bool dynamicAllocGT;
+  // FLAT
+  Bool allocate; // zero-fill at creation
+  Bool create;   // make the file
+  uint64 backingFileOffset; // sectors
+};
+
+struct DiskLibCreateParam {
+  uint32 adapterType;
+  uint32 createType;
+  DiskLibCryptoParams *cryptoParams;
+  // custom
+  char *descriptorFile; // NULL: the first extent's file names the disk
+  uint32 numExtents;
+  DiskLibExtentCreateParam *extents;
+  // the single-file create types
+  char *fileName;
+  uint64 capacity;
+  uint64 grainSize;
+  Bool allocate;
+  Bool dynamicAllocGT;
+  char *devicePath;
+};
+
+struct DiskLibProgress {
+  uint64 total; // sectors
+  uint64 done;
+  uint64 step;
+  Bool (*callback)(void *data, uint64 done, uint64 total); // FALSE cancels
+  void *data;
+  Bool cancelled;
+};
+
+// A list of (file, sectors needed) pairs gathered before a create.
+struct DiskLibSpaceNeeded {
+  char *fileName;
+  uint64 sectors;
+  DiskLibSpaceNeeded *next;
+};
+void DiskLib_AddSpaceNeeded(DiskLibSpaceNeeded **list, const char *fileName, uint64 sectors);
+void DiskLib_FreeSpaceNeeded(DiskLibSpaceNeeded *list);
+
+// Status words.
+DiskLibError DiskLib_MakeError(uint32 code, uint32 detail);
+DiskLibError DiskLib_MakeAioError(AIOMgrError err);
+DiskLibError DiskLib_MakeFileIOError(uint32 fileIOResult);
+DiskLibError DiskLib_MakeErrnoError(int err);
+DiskLibError DiskLib_MakeNbdError(uint32 nbdError);
+const char *DiskLib_Err2MsgString(DiskLibError err);
+const char *DiskLib_Err2String(DiskLibError err);
+const char *DiskLib_ErrName(uint8 code);
+
+// Life of the library.
+Bool DiskLib_Init(void);
+void DiskLib_Exit(void);
+DiskLibSettings *DiskLib_GetSettings(void);
+
+DiskLibError DiskLib_Open(const char *fileName, uint32 flags, KeySafeUserKeyList *userKeys,
+                          DiskHandle **handle);
+DiskLibError DiskLib_Close(DiskHandle *handle);
+Bool DiskLib_IsOpenHandle(const DiskHandle *handle);
+
+// With a callback the call answers ASYNC and the callback gets the result.
+DiskLibError DiskLib_Read(DiskHandle *handle, uint64 startSector, uint64 numSectors, void *buf,
+                          DiskLibCompletionCB cb, void *cbData);
+DiskLibError DiskLib_Write(DiskHandle *handle, uint64 startSector, uint64 numSectors,
+                           const void *buf, DiskLibCompletionCB cb, void *cbData);
+DiskLibError DiskLib_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData);
+DiskLibError DiskLib_Wait(DiskHandle *handle);
+DiskLibError DiskLib_SetIOMode(DiskHandle *handle, int mode);
+
+DiskLibError DiskLib_GetInfo(DiskHandle *handle, DiskLibInfo **info);
+DiskLibError DiskLib_SetInfo(DiskHandle *handle, const DiskLibInfo *info);
+void DiskLib_FreeInfo(DiskLibInfo *info); // NULL is fine
+uint32 DiskLib_GetCID(DiskHandle *handle);
+uint32 DiskLib_GetKeyId(DiskHandle *handle);
+CryptoCipher *DiskLib_GetCipher(DiskHandle *handle);
+
+// Disk database: a key no link has gives success and *value NULL.
+DiskLibError DiskLib_DBGet(DiskHandle *handle, const char *key, char **value);
+DiskLibError DiskLib_DBSet(DiskHandle *handle, const char *key, const char *value);
+char **DiskLib_DBGetKeys(DiskHandle *handle); // NULL-terminated; free each and the array
+
+// Tables. An unknown name gives 0 (DISKLIB_CREATETYPE_NONE, DISKLIB_ADAPTER_UNKNOWN).
+uint32 DiskLib_CreateTypeFromString(const char *name);
+char *DiskLib_CreateTypeName(uint32 createType); // new string; NULL for 0
+uint32 DiskLib_AdapterTypeFromString(const char *name);
+char *DiskLib_AdapterTypeName(uint32 adapterType); // new string
+Bool DiskLib_TypeIsLegacy(uint32 createType);
+Bool DiskLib_TypeCanBeChild(uint32 createType);
+Bool DiskLib_TypeIsHostedSparse(uint32 createType);
+Bool DiskLib_TypeCanGrow(uint32 createType);
+Bool DiskLib_TypeOwnsFiles(uint32 createType);
+Bool DiskLib_TypeIsMonolithic(uint32 createType);
+Bool DiskLib_TypeIsFlat(uint32 createType);
+Bool DiskLib_TypeIsQuarn(uint32 createType);
+Bool DiskLib_TypeIsPlainLegacy(uint32 createType);
+// Device-backed types may name host devices and files anywhere in their extents.
+Bool DiskLib_TypeIsDeviceBacked(uint32 createType);
+
+void DiskLib_DumpCreateParam(const DiskLibCreateParam *param);
+void DiskLib_DumpExtentCreateParam(const DiskLibExtentCreateParam *extent);
+
+void DiskLib_SetLastFailedFile(const char *path);
+const char *DiskLib_GetLastFailedFile(void);
+DiskLibError DiskLib_FlushAllMetadata(void);
+void DiskLib_ProgressAdd(DiskLibProgress *progress, uint64 bytes);

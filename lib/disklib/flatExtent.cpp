@@ -1,0 +1,628 @@
+// The simplest extent back ends: "flat" (a file or block device holding the
+// extent's sectors one to one at a fixed offset), "Zero" (no file, reads as
+// zeros), the "quarn" tables that refuse cluster file-system extents, and the
+// default operations the simple back ends share.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "lib/disklib/blklst.h"
+#include "lib/disklib/dataKey.h"
+#include "lib/disklib/diskLibInt.h"
+#include "lib/disklib/diskLink.h"
+#include "lib/disklib/nbd.h"
+#include "lib/disklib/rawDevice.h"
+#include "lib/file/file.h"
+#include "lib/misc/panic.h"
+#include "lib/string/str.h"
+#include "lib/user/log.h"
+
+#define FLAT_LOG "DISKLIB-FLAT  :"
+
+namespace {
+
+struct FlatExtent {
+  DiskExtent hdr;
+  AIOMgrHandle *aio;
+  DataKey *key;
+  char *fullPath;
+  char *dir;
+  uint64 start;      // in the disk, sectors
+  uint64 fileOffset; // in the file, sectors
+  uint64 bytes;
+  Bool unbuffered;
+};
+
+struct ZeroExtent {
+  DiskExtent hdr;
+};
+
+// One AIO request moves at most this many sectors (well below the manager's limit).
+const uint64 FLAT_MAX_TRANSFER_SECTORS = 1ull << 21;
+
+FlatExtent *AsFlat(DiskExtent *e) {
+  return reinterpret_cast<FlatExtent *>(e);
+}
+
+Bool PieceHasNoData(const IOVector *piece) {
+  return piece->numEntries > 0 && piece->entries[0].iov_base == IOVECTOR_PLACEHOLDER_BASE &&
+         piece->entries[0].iov_len == 0;
+}
+
+// The name written for a file: bare when it lies in dir, else the full path.
+std::string FlatNameForDir(const char *path, const char *dir) {
+  char *pdir = NULL;
+  char *base = NULL;
+  File_GetPathName(path, &pdir, &base);
+  std::string name = path;
+  if (dir != NULL && (strcmp(pdir, dir) == 0 || (pdir[0] == '\0' && strcmp(dir, ".") == 0))) {
+    name = base;
+  }
+  free(pdir);
+  free(base);
+  return name;
+}
+
+DiskLibError FlatFail(const char *path, const char *what, DiskLibError err, const char *reason) {
+  Log(FLAT_LOG " \"%s\" : failed to %s (%d): %s.\n", path, what, (int)err, reason);
+  return err;
+}
+
+DiskLibError FlatExtentOpen(uint32 flags, uint32, const char *fileSpec, const char *dir,
+                            size_t ownerSize, uint64 start, uint64 sectors, DataKey *key,
+                            DiskExtent **out) {
+  const char *spec = fileSpec != NULL ? fileSpec : "";
+  const char *q1 = strchr(spec, '"');
+  const char *q2 = q1 != NULL ? strchr(q1 + 1, '"') : NULL;
+  if (q2 == NULL) {
+    return FlatFail(spec, "parse", DiskLib_MakeError(DISKLIBERR_INVAL, 0),
+                    "Failed to parse backing file name");
+  }
+  std::string name(q1 + 1, q2 - q1 - 1);
+  long long offset = 0;
+  if (sscanf(q2 + 1, " %lld", &offset) != 1 || offset < 0) {
+    return FlatFail(spec, "parse", DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
+                    "Failed to parse backing file offset");
+  }
+  const char *reason = NULL;
+  if (!Extent_NameIsSafe(name.c_str(), dir, (flags & DISKLIB_OPEN_CONFINED) != 0, &reason)) {
+    return FlatFail(name.c_str(), "open", DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0), reason);
+  }
+  std::string full = name;
+  if (dir != NULL && dir[0] != '\0' && !File_IsFullPath(name.c_str())) {
+    full = std::string(dir) + "/" + name;
+  }
+
+  DiskLibSettings *settings = DiskLib_GetSettings();
+  Bool isDevice = Device_IsBlockDevice(full.c_str());
+  const char *backend = (flags & DISKLIB_OPEN_BUFFERED) ? settings->defaultSimpleAioMgr
+                                                        : settings->defaultUnbufAioMgr;
+  uint32 access = AccessRead;
+  if ((flags & DISKLIB_OPEN_READONLY) == 0) {
+    access |= AccessWrite;
+  }
+  if (flags & DISKLIB_OPEN_SYNC) {
+    access |= AccessSync;
+  }
+  // Lock files are never made beside host devices.
+  if (settings->locking && (flags & DISKLIB_OPEN_LOCK) && !isDevice) {
+    access |= AccessLock;
+  }
+  AIOMgrHandle *aio = NULL;
+  AIOMgrError aerr = AIOMgr_Open(&aio, full.c_str(), access, OpenExisting, backend);
+  Bool unbuffered = TRUE;
+  if (AIOMGR_FAILED(aerr) && strcasecmp(backend, settings->defaultSimpleAioMgr) != 0 &&
+      !(AIOMGR_KIND(aerr) == AIOMGR_KIND_FILEIO &&
+        AIOMGR_FILEIO(aerr) == FILEIO_LOCK_FAILED)) {
+    Log(FLAT_LOG " Opening unbuffered failed; trying Simple\n");
+    aerr = AIOMgr_Open(&aio, full.c_str(), access, OpenExisting, settings->defaultSimpleAioMgr);
+    unbuffered = FALSE;
+  } else if (strcasecmp(backend, settings->defaultSimpleAioMgr) == 0) {
+    unbuffered = FALSE;
+  }
+  if (AIOMGR_FAILED(aerr)) {
+    DiskLib_SetLastFailedFile(full.c_str());
+    return FlatFail(full.c_str(), "open", DiskLib_MakeError(DISKLIBERR_IOMGR, aerr),
+                    "AIOMgr_Open failed");
+  }
+  uint64 size = 0;
+  if (isDevice) {
+    uint64 capacity = 0;
+    DiskLibError err = DeviceFacts_Get(full.c_str(), &capacity, NULL, NULL, NULL);
+    if (DISKLIB_FAILED(err)) {
+      AIOMgr_Close(aio);
+      return FlatFail(full.c_str(), "open", err, "Couldn't get device facts");
+    }
+    size = capacity * DISKLIB_SECTOR_SIZE;
+  } else {
+    aerr = AIOMgr_GetSize(aio, &size);
+    if (AIOMGR_FAILED(aerr)) {
+      AIOMgr_Close(aio);
+      return FlatFail(full.c_str(), "open", DiskLib_MakeError(DISKLIBERR_IOMGR, aerr),
+                      "Failed to get file size");
+    }
+  }
+  uint64 offsetBytes = (uint64)offset * DISKLIB_SECTOR_SIZE;
+  uint64 bytes = 0;
+  if (start == 0 && sectors == 0) {
+    bytes = size > offsetBytes ? (size - offsetBytes) / DISKLIB_SECTOR_SIZE * DISKLIB_SECTOR_SIZE
+                               : 0;
+  } else {
+    bytes = sectors * DISKLIB_SECTOR_SIZE;
+  }
+  if ((uint64)offset > UINT64_MAX / DISKLIB_SECTOR_SIZE || offsetBytes > size ||
+      bytes > size - offsetBytes) {
+    AIOMgr_Close(aio);
+    return FlatFail(full.c_str(), "open", DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0),
+                    "Size of extent in descriptor file larger than real size");
+  }
+  FlatExtent *f = static_cast<FlatExtent *>(
+      DiskObject_Alloc(DISKOBJ_EXTENT, sizeof(FlatExtent), ownerSize, &flatExtentOps));
+  f->aio = aio;
+  f->key = DataKey_Ref(key);
+  f->fullPath = Util_SafeStrdup(full.c_str());
+  f->dir = Util_SafeStrdup(dir != NULL ? dir : "");
+  f->start = start;
+  f->fileOffset = (uint64)offset;
+  f->bytes = bytes;
+  f->unbuffered = unbuffered;
+  *out = &f->hdr;
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError FlatExtentClose(DiskExtent *e) {
+  FlatExtent *f = AsFlat(e);
+  AIOMgr_Close(f->aio);
+  DataKey_Release(f->key);
+  free(f->fullPath);
+  free(f->dir);
+  DiskObject_Free(f);
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError FlatExtentDoIO(DiskExtent *e, DiskChain *, IOVector *piece, IOTracker *tracker) {
+  FlatExtent *f = AsFlat(e);
+  if (PieceHasNoData(piece)) {
+    IOTracker_Complete(tracker, piece->numBytes, DISKLIBERR_SUCCESS);
+    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  }
+  while (piece->numSectors > 0) {
+    IOVector *part = NULL;
+    IOVector *v = piece;
+    if (piece->numSectors > FLAT_MAX_TRANSFER_SECTORS) {
+      part = IOVector_Split(piece, FLAT_MAX_TRANSFER_SECTORS, DISKLIB_SECTOR_SIZE);
+      v = part;
+    }
+    uint64 offset = (v->startSector + f->fileOffset) * DISKLIB_SECTOR_SIZE;
+    uint64 bytes = v->numBytes;
+    uint64 sector = v->startSector + f->start;
+    void *ctx = IOTracker_NewAioContext(bytes, tracker);
+    DiskLib_EncryptedRWv(f->key, f->aio, v->entries, (int)v->numEntries, !v->read, offset, bytes,
+                         IOTracker_AioDone, ctx, sector);
+    if (part != NULL) {
+      IOVector_Free(part);
+    } else {
+      break;
+    }
+  }
+  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+}
+
+DiskLibError FlatValidateCreateParam(const DiskLibExtentCreateParam *p) {
+  if (p->allocate && !p->create) {
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError FlatSpaceNeeded(const DiskLibExtentCreateParam *p, DiskLibSpaceNeeded **list,
+                             Bool *fits) {
+  if (Device_IsBlockDevice(p->backingFile)) {
+    *fits = TRUE;
+    return DISKLIBERR_SUCCESS;
+  }
+  uint64 needed = 1;
+  if (p->allocate) {
+    if (p->create) {
+      needed = p->length;
+    } else {
+      int64 existing = File_GetSizeByName(p->backingFile);
+      uint64 have = existing > 0 ? (uint64)existing / DISKLIB_SECTOR_SIZE : 0;
+      needed = have >= p->length ? 0 : p->length - have;
+    }
+  }
+  DiskLib_AddSpaceNeeded(list, p->backingFile, needed);
+  *fits = p->length < 0x400000ull || File_SupportsLargeFiles(p->backingFile);
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError FlatCreate(const DiskLibExtentCreateParam *p, DataKey *key, uint64 start,
+                        DiskLibProgress *progress) {
+  DiskLibSettings *settings = DiskLib_GetSettings();
+  AIOMgrHandle *aio = NULL;
+  AIOMgrError aerr = AIOMgr_Open(&aio, p->backingFile, AccessRead | AccessWrite,
+                                 p->create ? CreateNew : OpenExisting,
+                                 settings->defaultSimpleAioMgr);
+  if (AIOMGR_FAILED(aerr)) {
+    return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
+  }
+  uint64 end = p->length * DISKLIB_SECTOR_SIZE;
+  uint64 pos = 0;
+  uint64 chunk = DISKLIB_SECTOR_SIZE;
+  if (p->allocate) {
+    chunk = settings->flatAllocWriteSize * DISKLIB_SECTOR_SIZE;
+    pos = 0;
+  } else {
+    pos = end >= DISKLIB_SECTOR_SIZE ? end - DISKLIB_SECTOR_SIZE : 0;
+  }
+  if (chunk == 0) {
+    chunk = DISKLIB_SECTOR_SIZE;
+  }
+  Bool skip = FALSE;
+  if (!p->create) {
+    uint64 size = 0;
+    skip = Device_IsBlockDevice(p->backingFile) ||
+           (AIOMGR_SUCCEEDED(AIOMgr_GetSize(aio, &size)) && size >= end);
+  }
+  DiskLibError err = DISKLIBERR_SUCCESS;
+  std::vector<uint8> zeros(chunk, 0);
+  while (!skip && pos < end) {
+    uint64 n = end - pos < chunk ? end - pos : chunk;
+    struct iovec v = {zeros.data(), (size_t)n};
+    aerr = DiskLib_EncryptedRWv(key, aio, &v, 1, TRUE, pos, n, NULL, NULL,
+                                start + pos / DISKLIB_SECTOR_SIZE);
+    if (AIOMGR_FAILED(aerr)) {
+      err = DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
+      break;
+    }
+    pos += n;
+    DiskLib_ProgressAdd(progress, n);
+    if (progress != NULL && progress->cancelled) {
+      err = DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
+      break;
+    }
+  }
+  AIOMgr_Close(aio);
+  if (DISKLIB_FAILED(err) && p->create) {
+    File_Unlink(p->backingFile);
+  }
+  return err;
+}
+
+char *FlatMakeDescriptorLine(const DiskLibExtentCreateParam *p, const char *dir) {
+  std::string name = FlatNameForDir(p->backingFile, dir);
+  return Str_AllocFormat(NULL, "FLAT \"%s\" %llu\n", name.c_str(),
+                         (unsigned long long)p->backingFileOffset);
+}
+
+char *FlatGetFileSpec(DiskExtent *e) {
+  FlatExtent *f = AsFlat(e);
+  std::string name = FlatNameForDir(f->fullPath, f->dir);
+  return Str_AllocFormat(NULL, "\"%s\" %llu", name.c_str(), (unsigned long long)f->fileOffset);
+}
+
+DiskLibError FlatGetInfo(DiskExtent *e, ExtentInfo **out) {
+  FlatExtent *f = AsFlat(e);
+  ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *info));
+  info->fileName = Util_SafeStrdup(f->fullPath);
+  info->sectors = f->bytes / DISKLIB_SECTOR_SIZE;
+  info->hostBytes = f->bytes;
+  info->type = EXTENT_TYPE_FLAT;
+  *out = info;
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError FlatSetInfo(DiskExtent *e, const ExtentInfo *info) {
+  FlatExtent *f = AsFlat(e);
+  if (info->fileName != NULL) {
+    free(f->fullPath);
+    f->fullPath = Util_SafeStrdup(info->fileName);
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+Bool FlatPoll(DiskExtent *e) {
+  return AIOMgr_Poll(AsFlat(e)->aio, NULL, NULL);
+}
+
+DiskLibError FlatSetIOMode(DiskExtent *e, int mode) {
+  if (mode == 2 || mode == 3) {
+    AIOMgr_Hint(AsFlat(e)->aio, mode == 3);
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError ZeroExtentOpen(uint32, uint32, const char *, const char *, size_t ownerSize,
+                            uint64, uint64, DataKey *, DiskExtent **out) {
+  ZeroExtent *z = static_cast<ZeroExtent *>(
+      DiskObject_Alloc(DISKOBJ_EXTENT, sizeof(ZeroExtent), ownerSize, &zeroExtentOps));
+  *out = &z->hdr;
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError ZeroExtentClose(DiskExtent *e) {
+  DiskObject_Free(e);
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError ZeroExtentDoIO(DiskExtent *, DiskChain *, IOVector *piece, IOTracker *tracker) {
+  if (piece->read) {
+    if (!PieceHasNoData(piece)) {
+      for (uint32 i = 0; i < piece->numEntries; i++) {
+        memset(piece->entries[i].iov_base, 0, piece->entries[i].iov_len);
+      }
+    }
+  } else {
+    Log("Writing to Zero extent!\n");
+  }
+  IOTracker_Complete(tracker, piece->numBytes, DISKLIBERR_SUCCESS);
+  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+}
+
+char *ZeroMakeDescriptorLine(const DiskLibExtentCreateParam *, const char *) {
+  return Util_SafeStrdup("ZERO\n");
+}
+
+DiskLibError ZeroGetInfo(DiskExtent *, ExtentInfo **out) {
+  ExtentInfo *info = static_cast<ExtentInfo *>(Util_SafeCalloc(1, sizeof *info));
+  info->type = EXTENT_TYPE_ZERO;
+  *out = info;
+  return DISKLIBERR_SUCCESS;
+}
+
+Bool ZeroPoll(DiskExtent *) {
+  return FALSE;
+}
+
+DiskLibError QuarnOpen(uint32, uint32, const char *, const char *, size_t, uint64, uint64,
+                       DataKey *, DiskExtent **) {
+  Warning("QuarnExtentOpen: Quarn not supported on this product.\n");
+  return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+}
+
+DiskLibError QuarnValidate(const DiskLibExtentCreateParam *) {
+  return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+}
+
+} // namespace
+
+// ----- Shared defaults -----
+
+DiskLibError ExtentDefaults_ValidateCreateParam(const DiskLibExtentCreateParam *) {
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError ExtentDefaults_GetSpaceNeeded(const DiskLibExtentCreateParam *,
+                                           DiskLibSpaceNeeded **, Bool *fits) {
+  *fits = TRUE;
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError ExtentDefaults_Create(const DiskLibExtentCreateParam *, DataKey *, uint64,
+                                   DiskLibProgress *) {
+  return DISKLIBERR_SUCCESS;
+}
+
+char *ExtentDefaults_MakeDescriptorLine(const DiskLibExtentCreateParam *, const char *) {
+  NOT_REACHED();
+}
+
+char *ExtentDefaults_GetFileSpec(DiskExtent *) {
+  return Util_SafeStrdup("");
+}
+
+uint64 ExtentDefaults_GetDescriptorOffset(const DiskLibExtentCreateParam *) {
+  NOT_REACHED();
+}
+
+DiskLibError ExtentDefaults_SetInfo(DiskExtent *, const ExtentInfo *) {
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError ExtentDefaults_GetFragmentation(DiskExtent *, uint64 *fragmented, uint64 *total) {
+  *fragmented = 0;
+  *total = 0;
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError ExtentDefaults_Defragment(DiskExtent *extent, IOTracker *tracker,
+                                       DiskLibProgress *) {
+  ExtentInfo *info = NULL;
+  DiskLibError err = Extent_Ops(extent)->getInfo(extent, &info);
+  uint64 bytes = info != NULL ? info->sectors * DISKLIB_SECTOR_SIZE : 0;
+  DiskLib_FreeExtentInfo(info);
+  IOTracker_Complete(tracker, bytes, err);
+  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+}
+
+DiskLibError ExtentDefaults_Shrink(DiskExtent *extent, IOTracker *tracker,
+                                   DiskLibProgress *progress, Bool, uint32) {
+  return ExtentDefaults_Defragment(extent, tracker, progress);
+}
+
+Bool ExtentDefaults_GetWorkSize(int, DiskExtent *, uint64 *sectors) {
+  *sectors = 0;
+  return TRUE;
+}
+
+DiskLibError ExtentDefaults_Check(DiskExtent *, uint32, void **result) {
+  *result = NULL;
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError ExtentDefaults_Repair(DiskExtent *, void *) {
+  return DISKLIBERR_SUCCESS;
+}
+
+void ExtentDefaults_FreeCheckResult(void *) {}
+
+DiskLibError ExtentDefaults_GetLegacyInfo(DiskExtent *, LegacyExtentInfo **) {
+  NOT_REACHED();
+}
+
+DiskLibError ExtentDefaults_SetLegacyInfo(DiskExtent *, const LegacyExtentInfo *) {
+  NOT_REACHED();
+}
+
+DiskLibError ExtentDefaults_SetIOMode(DiskExtent *, int) {
+  return DISKLIBERR_SUCCESS;
+}
+
+void ExtentDefaults_FlushMetadata(DiskExtent *) {}
+
+DiskLibError ExtentDefaults_MarkAllocated(DiskExtent *, uint64, BitVector *,
+                                          uint64 *metadataSectors) {
+  *metadataSectors = 0;
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError ExtentDefaults_RouteWhole(DiskExtent *extent, DiskLink *link, DiskChain *chain,
+                                       IOVector *piece, IOTracker *tracker, IOHooks *hooks) {
+  return DiskLinkRouteIO(link, chain, extent, piece, tracker, EXTENT_PRESENT, hooks);
+}
+
+void DiskLib_FreeExtentInfo(ExtentInfo *info) {
+  if (info == NULL) {
+    return;
+  }
+  free(info->fileName);
+  if (info->ownsParentFileName) {
+    free(info->parentFileName);
+  }
+  free(info);
+}
+
+Bool Extent_NameIsSafe(const char *name, const char *dir, Bool confined, const char **reason) {
+  if (!confined) {
+    return TRUE;
+  }
+  if (name == NULL || name[0] == '\0') {
+    *reason = "Empty backing file name";
+    return FALSE;
+  }
+  if (File_IsFullPath(name)) {
+    *reason = "Backing file name is an absolute path";
+    return FALSE;
+  }
+  std::string n = name;
+  size_t pos = 0;
+  while (pos <= n.size()) {
+    size_t slash = n.find('/', pos);
+    if (slash == std::string::npos) {
+      slash = n.size();
+    }
+    if (n.compare(pos, slash - pos, "..") == 0 && slash - pos == 2) {
+      *reason = "Backing file name leaves the disk's folder";
+      return FALSE;
+    }
+    pos = slash + 1;
+  }
+  std::string full = dir != NULL && dir[0] != '\0' ? std::string(dir) + "/" + n : n;
+  struct stat st;
+  if (stat(full.c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) {
+    *reason = "Backing file is a device";
+    return FALSE;
+  }
+  return TRUE;
+}
+
+const ExtentOps flatExtentOps = {
+    "flat",
+    FlatExtentOpen,
+    FlatExtentClose,
+    ExtentDefaults_RouteWhole,
+    FlatExtentDoIO,
+    FlatValidateCreateParam,
+    FlatSpaceNeeded,
+    FlatCreate,
+    FlatMakeDescriptorLine,
+    FlatGetFileSpec,
+    NULL,
+    FlatGetInfo,
+    FlatSetInfo,
+    ExtentDefaults_GetFragmentation,
+    ExtentDefaults_Defragment,
+    ExtentDefaults_Shrink,
+    ExtentDefaults_GetWorkSize,
+    ExtentDefaults_Check,
+    ExtentDefaults_Repair,
+    ExtentDefaults_FreeCheckResult,
+    NULL,
+    NULL,
+    FlatPoll,
+    FlatSetIOMode,
+    ExtentDefaults_FlushMetadata,
+    ExtentDefaults_MarkAllocated,
+};
+
+const ExtentOps zeroExtentOps = {
+    "Zero",
+    ZeroExtentOpen,
+    ZeroExtentClose,
+    ExtentDefaults_RouteWhole,
+    ZeroExtentDoIO,
+    ExtentDefaults_ValidateCreateParam,
+    ExtentDefaults_GetSpaceNeeded,
+    ExtentDefaults_Create,
+    ZeroMakeDescriptorLine,
+    ExtentDefaults_GetFileSpec,
+    NULL,
+    ZeroGetInfo,
+    ExtentDefaults_SetInfo,
+    ExtentDefaults_GetFragmentation,
+    ExtentDefaults_Defragment,
+    ExtentDefaults_Shrink,
+    ExtentDefaults_GetWorkSize,
+    ExtentDefaults_Check,
+    ExtentDefaults_Repair,
+    ExtentDefaults_FreeCheckResult,
+    NULL,
+    NULL,
+    ZeroPoll,
+    ExtentDefaults_SetIOMode,
+    ExtentDefaults_FlushMetadata,
+    ExtentDefaults_MarkAllocated,
+};
+
+#define QUARN_TABLE                                                                          \
+  {                                                                                          \
+    "quarn", QuarnOpen, NULL, NULL, NULL, QuarnValidate, ExtentDefaults_GetSpaceNeeded,      \
+        ExtentDefaults_Create, NULL, ExtentDefaults_GetFileSpec, NULL, NULL, NULL,           \
+        ExtentDefaults_GetFragmentation, ExtentDefaults_Defragment, ExtentDefaults_Shrink,   \
+        ExtentDefaults_GetWorkSize, ExtentDefaults_Check, ExtentDefaults_Repair,             \
+        ExtentDefaults_FreeCheckResult, NULL, NULL, NULL, ExtentDefaults_SetIOMode, NULL,    \
+        NULL,                                                                                \
+  }
+
+const ExtentOps quarnExtentOps = QUARN_TABLE;
+const ExtentOps quarnSparseExtentOps = QUARN_TABLE;
+
+const ExtentOps *Extent_OpsForType(uint32 type) {
+  switch (type) {
+  case EXTENT_TYPE_SPARSE:
+    return &sparseExtentOps;
+  case EXTENT_TYPE_FLAT:
+    return &flatExtentOps;
+  case EXTENT_TYPE_ZERO:
+    return &zeroExtentOps;
+  case EXTENT_TYPE_QUARN:
+    return &quarnExtentOps;
+  case EXTENT_TYPE_VPCSPARSE:
+    return &vpcSparseExtentOps;
+  case EXTENT_TYPE_NBD:
+    return &nbdExtentOps;
+  case EXTENT_TYPE_VPCFLAT:
+    return &vpcFlatExtentOps;
+  case EXTENT_TYPE_QUARNSPARSE:
+    return &quarnSparseExtentOps;
+  case EXTENT_TYPE_BLKLST:
+    return &blklstExtentOps;
+  default:
+    return NULL;
+  }
+}

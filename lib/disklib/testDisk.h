@@ -1,0 +1,120 @@
+// Test helpers of the disk library: a fresh folder per test, disks made by the
+// library itself (flat files through the link's create, stamped with a create
+// type and content id as a finished create does), and file helpers.
+// Used only by the tests of this folder.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "lib/disklib/diskChain.h"
+#include "lib/disklib/diskLib.h"
+#include "lib/disklib/diskLink.h"
+
+namespace testDisk {
+
+class DiskTest : public testing::Test {
+ public:
+  static std::string Read(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/disklibXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(DiskLib_Init());
+  }
+  void TearDown() override {
+    DiskLib_Exit();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+  static void Write(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // Makes the flat extent files through the library's create (no descriptor is
+  // kept: the create's descriptor goes to a scratch name).
+  void MakeExtentFile(const std::string &name, uint64 sectors) {
+    DiskLibExtentCreateParam e = {};
+    std::string file = Path(name);
+    e.backingFile = const_cast<char *>(file.c_str());
+    e.perm = DISKLIB_ACCESS_RW;
+    e.length = sectors;
+    e.type = EXTENT_TYPE_FLAT;
+    e.create = TRUE;
+    std::string scratch = Path(name + ".scratch.qdsk");
+    DiskLibCreateParam p = {};
+    p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+    p.createType = DISKLIB_CREATETYPE_CUSTOM;
+    p.descriptorFile = const_cast<char *>(scratch.c_str());
+    p.numExtents = 1;
+    p.extents = &e;
+    ASSERT_EQ(DiskLinkValidateCreateParam(&p), 0u);
+    ASSERT_EQ(DiskLinkCreate(&p, nullptr, nullptr), 0u);
+    unlink(scratch.c_str());
+  }
+
+  // A monolithicFlat disk name.qdsk over name-flat.qdsk, stamped as a finished
+  // create leaves it: full descriptor form, a content id, no parent.
+  std::string MakeFlatDisk(const std::string &name, uint64 sectors) {
+    std::string desc = Path(name + ".qdsk");
+    std::string flat = Path(name + "-flat.qdsk");
+    DiskLibExtentCreateParam e = {};
+    e.backingFile = const_cast<char *>(flat.c_str());
+    e.perm = DISKLIB_ACCESS_RW;
+    e.length = sectors;
+    e.type = EXTENT_TYPE_FLAT;
+    e.create = TRUE;
+    DiskLibCreateParam p = {};
+    p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+    p.createType = DISKLIB_CREATETYPE_CUSTOM;
+    p.descriptorFile = const_cast<char *>(desc.c_str());
+    p.numExtents = 1;
+    p.extents = &e;
+    EXPECT_EQ(DiskLinkCreate(&p, nullptr, nullptr), 0u);
+    Stamp(desc, DISKLIB_CREATETYPE_MONOLITHICFLAT, DiskLink_NewCID());
+    return desc;
+  }
+
+  static void Stamp(const std::string &desc, uint32 createType, uint32 cid) {
+    DiskHandle *h = nullptr;
+    ASSERT_EQ(DiskLib_Open(desc.c_str(), DISKLIB_OPEN_INFO_ONLY, nullptr, &h), 0u);
+    DiskLibInfo *info = nullptr;
+    ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+    info->createType = createType;
+    info->cid = cid;
+    info->parentCID = DISKLIB_NO_PARENT_CID;
+    EXPECT_EQ(DiskLib_SetInfo(h, info), 0u);
+    DiskLib_FreeInfo(info);
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+  }
+
+  static uint32 CIDOf(const std::string &desc) {
+    DiskHandle *h = nullptr;
+    EXPECT_EQ(DiskLib_Open(desc.c_str(), DISKLIB_OPEN_INFO_ONLY | DISKLIB_OPEN_READONLY,
+                           nullptr, &h),
+              0u);
+    uint32 cid = h != nullptr ? DiskLib_GetCID(h) : 0;
+    if (h != nullptr) {
+      DiskLib_Close(h);
+    }
+    return cid;
+  }
+
+  std::string dir_;
+};
+
+} // namespace testDisk
