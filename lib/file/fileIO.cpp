@@ -40,6 +40,9 @@ FileIOResult FileIO_Lock(FileIODescriptor *file, const char *path, uint32 access
   // release miss the lock.
   char *full = File_FullPath(path);
   file->lockPath = full != NULL ? full : Util_SafeStrdup(path);
+  // The release takes the same kind of lock, also for a descriptor that only
+  // holds the lock and was never opened.
+  file->flags |= access & (AccessLock | AccessWrite);
   return FILEIO_SUCCESS;
 }
 

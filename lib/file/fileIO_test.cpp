@@ -384,6 +384,19 @@ TEST_F(FileIOTest, LockedOpenTakesAndReleasesTheLockFiles) {
   EXPECT_NE(access((path + ".READLOCK").c_str(), F_OK), 0);
 }
 
+TEST_F(FileIOTest, LockOnlyDescriptorReleasesTheKindItTook) {
+  // A descriptor that only holds the lock (never opened) still releases a write
+  // lock as a write lock.
+  std::string path = Path("lockOnly");
+  Write(path, "data");
+  FileIODescriptor lock;
+  FileIO_Invalidate(&lock);
+  ASSERT_EQ(FileIO_Lock(&lock, path.c_str(), AccessWrite | AccessLock), FILEIO_SUCCESS);
+  EXPECT_EQ(access((path + ".WRITELOCK").c_str(), F_OK), 0);
+  FileIO_Unlock(&lock);
+  EXPECT_NE(access((path + ".WRITELOCK").c_str(), F_OK), 0);
+}
+
 TEST_F(FileIOTest, FailedLockStepReturnsLockWithoutOpening) {
   // A live process (this test's parent) holds the write lock.
   std::string path = Path("held");
