@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -231,12 +233,26 @@ int Util_OpenSelfExecutable(void) {
   return open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
 }
 
+// The id is asked of the kernel once per thread; a forked child starts with a
+// fresh answer, since its one thread has a new id.
+static thread_local pid_t utilThreadId = 0;
+
+static void UtilForgetThreadId(void) {
+  utilThreadId = 0;
+}
+
 pid_t Util_GetThreadId(void) {
   static std::atomic<bool> noGettid{false};
+  static std::once_flag atFork;
+  if (utilThreadId != 0) {
+    return utilThreadId;
+  }
+  std::call_once(atFork, [] { pthread_atfork(NULL, NULL, UtilForgetThreadId); });
   if (!noGettid.load(std::memory_order_relaxed)) {
     long tid = syscall(SYS_gettid);
     if (tid >= 0) {
-      return (pid_t)tid;
+      utilThreadId = (pid_t)tid;
+      return utilThreadId;
     }
     noGettid.store(true, std::memory_order_relaxed);
   }

@@ -374,6 +374,14 @@ TEST(UtilProcess, IdentityNamesAndThreads) {
   std::thread([&] { other = Util_GetThreadId(); }).join();
   EXPECT_NE(other, getpid());
   EXPECT_GT(other, 0);
+  // A forked child answers its own id, not the one its parent remembered.
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(Util_GetThreadId() == getpid() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_TRUE(testChild::WaitChild(child, 10000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(Util_IsSuperUser(), geteuid() == 0);
 
   EXPECT_EQ(Take(UtilGetUserName(0)), "root");

@@ -3,13 +3,11 @@
 // accessed atomically.
 #include "lib/vmdb/syncRecMutex.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "lib/misc/panic.h"
+#include "lib/user/util.h"
 
 SyncThreadId SyncRecMutex_CurrentThread(void) {
-  return (SyncThreadId)syscall(SYS_gettid);
+  return (SyncThreadId)Util_GetThreadId();
 }
 
 static SyncThreadId SyncRecMutexOwner(const SyncRecMutex *m) {
