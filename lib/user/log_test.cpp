@@ -66,9 +66,12 @@ protected:
     Preference_Exit();
     Msg_Reset(FALSE);
   }
+  // Lines without prefixes; every setting the log reads is given, so that no
+  // lookup before the preference layers exist writes a line of its own.
   static void PlainLines() {
     Preference_SetBool(FALSE, "log.timeStamp");
     Preference_SetBool(FALSE, "log.threadName");
+    Preference_SetTriState(TRISTATE_DEFAULT, "log.keep");
   }
   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 

@@ -1,0 +1,13 @@
+// Signal hooks that each program supplies to the libraries: the per-thread set-up
+// a new thread runs before its start function, and blocking the program's handled
+// signals before a thread or the process ends.
+#pragma once
+
+#include <csignal>
+
+// Ends the program when the set-up cannot be made.
+void Sig_InitThread(void);
+// Blocks every signal of the program's handled set in the calling thread; the
+// previous mask goes to *oldMask (may be NULL). Returns the mask call's result;
+// a failure logs "SIG sigprocmask failed: %s\n" and ends the program.
+int Sig_BlockAll(sigset_t *oldMask);
