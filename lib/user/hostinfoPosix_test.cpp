@@ -422,7 +422,12 @@ TEST_F(HostinfoExecute, ChildrenStartClean) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(WIFEXITED(sigStatus) && WEXITSTATUS(sigStatus) == 0);
   EXPECT_EQ(Read(fds), "0\n1\n2\n3\n");
-  EXPECT_EQ(Read(sigs), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // Only the standard signals count: the C library reserves the first real-time
+  // ones, so a parent that inherited them ignored (make does that) cannot reset them.
+  unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+  ASSERT_EQ(sscanf(Read(sigs).c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2);
+  EXPECT_EQ(blocked, 0ULL);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0ULL) << std::hex << ignored;
 }
 
 TEST_F(HostinfoExecute, ReportsStatusAndFailuresToStart) {
