@@ -4,7 +4,8 @@
 # Debian packages every build and test needs.
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
             libbenchmark-dev zlib1g-dev libssl-dev xvfb xauth \
-            python3-cryptography libgtk2.0-dev fdisk
+            python3-cryptography libgtk2.0-dev fdisk libpam0g-dev \
+            libsigc++-2.0-dev
 
 JOBS    ?= $(shell nproc)
 TESTDIR ?= build/test

@@ -1,0 +1,261 @@
+// The standard security policy on a real database: rights from policy files,
+// denial lines and their system-log copy, reloads when the tree changes, and
+// policy files that fail to load or to write.
+#include "lib/vmdbsecure/vmdbStdSecPolicy.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/vmdb/vmdbScriptInt.h"
+#include "lib/vmdbsecure/accessSchemaTestInt.h"
+
+namespace {
+
+std::vector<std::pair<int, std::string>> syslogLines;
+
+void CaptureSyslog(int priority, const char *text) {
+  syslogLines.push_back({priority, text});
+}
+
+class StdSecPolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/stdsecXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(Vmdb_AllocDb(&db_), VMDB_S_OK);
+    ASSERT_EQ(accessSchemaTest::Declare(db_), VMDB_S_OK);
+    for (const char *p : {"/vm/", "/vm/#/", "/vm/#/x/", "/host/", "/host/x/", "/vmdata/",
+                          "/vmdata/x/"}) {
+      ASSERT_EQ(accessSchemaTest::Node(db_, p, 7,
+                                       p[strlen(p) - 2] == 'x' ? VMDB_SCHEMA_STR
+                                                               : VMDB_SCHEMA_NODE),
+                VMDB_S_OK)
+          << p;
+    }
+    ASSERT_EQ(Vmdb_AllocCtx(db_, &admin_), VMDB_S_OK);
+    Vmdb_SetCtxParam(admin_, VMDB_P_PRIVILEGED, 1);
+    syslogLines.clear();
+    VmdbStdSecPolicy_SetSyslogSink(CaptureSyslog);
+  }
+
+  void TearDown() override {
+    VmdbStdSecPolicy_SetSyslogSink(nullptr);
+    for (auto &u : users_) {
+      Vmdb_FreeCtx(u.second);
+    }
+    users_.clear();
+    policy_ = nullptr;
+    Vmdb_FreeCtx(admin_);
+    poll_.RunUntilIdle();
+    Vmdb_FreeDb(db_);
+    system(("rm -rf " + dir_).c_str());
+  }
+
+  std::string WriteFile(const std::string &name, const std::string &text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  VmdbResult Setup(const std::string &fileText) {
+    return VmdbStdSecPolicy_SetupFromFile(db_, "root", WriteFile("policy", fileText).c_str(),
+                                          poll_.poll(), &policy_);
+  }
+
+  VmdbCtx *User(const std::string &user) {
+    VmdbCtx *&ctx = users_[user];
+    if (ctx == nullptr) {
+      EXPECT_EQ(Vmdb_AllocUserCtx(db_, user.c_str(), &ctx), VMDB_S_OK);
+    }
+    return ctx;
+  }
+
+  // 0 allowed, else the refusal.
+  VmdbResult Try(const std::string &user, const char *op, const std::string &path) {
+    VmdbCtx *ctx = User(user);
+    if (strcmp(op, "read") == 0) {
+      char buf[64];
+      return Vmdb_Get(ctx, path.c_str(), buf, sizeof buf) < 0 ? VMDB_E_ACCESS_DENIED : 0;
+    }
+    VmdbResult r = strcmp(op, "write") == 0 ? Vmdb_Set(ctx, path.c_str(), "v")
+                                            : Vmdb_Unset(ctx, path.c_str());
+    return r < 0 ? r : 0;
+  }
+
+  // The secgroup elements that hold a rule.
+  int SecGroupCount() {
+    int n = 0;
+    char rel[VMDB_MAX_PATH];
+    VmdbResult r = Vmdb_GetFirstChild(admin_, "/access/secgroups/", rel);
+    while (r == VMDB_S_OK) {
+      std::string elem(rel);
+      char *rule = nullptr;
+      Vmdb_AllocGet(admin_, nullptr, (elem + "rule").c_str(), &rule);
+      n += rule != nullptr;
+      free(rule);
+      r = Vmdb_GetNextSibling(admin_, elem.c_str(), rel);
+    }
+    return n;
+  }
+
+  VmdbTestPoll poll_;
+  VmdbDb *db_ = nullptr;
+  VmdbCtx *admin_ = nullptr;
+  VmdbStdSecPolicy *policy_ = nullptr;
+  std::map<std::string, VmdbCtx *> users_;
+  std::string dir_;
+};
+
+TEST_F(StdSecPolicyTest, PolicyFilesGiveTheirRights) {
+  struct Case {
+    const char *file;
+    const char *user;
+    const char *op;
+    const char *path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      // No groups and no rules: everybody may do everything.
+      {"", "joe", "write", "/vm/#1/x", true},
+      {"", "joe", "unset", "/host/x", true},
+      // Admins write below /vm/ and only read elsewhere; other users the reverse.
+      {"admins = root\nadmins = /vm/\n", "root", "write", "/vm/#1/x", true},
+      {"admins = root\nadmins = /vm/\n", "joe", "write", "/vm/#1/x", false},
+      {"admins = root\nadmins = /vm/\n", "joe", "read", "/vm/#1/x", true},
+      {"admins = root\nadmins = /vm/\n", "root", "write", "/host/x", false},
+      {"admins = root\nadmins = /vm/\n", "root", "read", "/host/x", true},
+      {"admins = root\nadmins = /vm/\n", "joe", "write", "/host/x", true},
+      // Rules open or close one cell of the matrix.
+      {"users = joe\nadmins = /vm/\nallow = \"users admins W\"\n", "joe", "write", "/vm/#1/x", true},
+      {"users = joe\nadmins = /vm/\nallow = \"users,admins,N\"\n", "joe", "read", "/vm/#1/x", false},
+      {"users = joe\nadmins = /vm/\nallow = \"users admins R\"\n", "joe", "read", "/vm/#1/x", true},
+      {"users = joe\nadmins = /vm/\nallow = \"users admins R\"\n", "joe", "write", "/vm/#1/x", false},
+      // The concrete element comes before the wildcard.
+      {"a = \"/vm/#/\"\nb = \"/vm/#2/\"\nb = joe\n", "joe", "write", "/vm/#2/x", true},
+      {"a = \"/vm/#/\"\nb = \"/vm/#2/\"\nb = joe\n", "joe", "write", "/vm/#3/x", false},
+      {"a = \"/vm/#/\"\nb = \"/vm/#2/\"\nb = joe\n", "joe", "write", "/vm/#/x", false},
+      // User rules match whole names, path rules by characters.
+      {"g = jo\ng = /host/\n", "joe", "write", "/host/x", false},
+      {"g = joe\ng = /vm\n", "joe", "write", "/vmdata/x", true},
+      // Malformed allow lines are ignored; "Allow" is a group.
+      {"g = /host/\nallow = \"a b\"\n", "joe", "write", "/host/x", false},
+      {"Allow = \"a b R\"\nAllow = /host/\n", "joe", "write", "/host/x", false},
+      {"Allow = joe\nAllow = /host/\n", "joe", "write", "/host/x", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " | " + c.user + " " + c.op + " " + c.path);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(Setup(c.file), VMDB_S_OK);
+    ASSERT_NE(policy_, nullptr);
+    EXPECT_EQ(Try(c.user, c.op, c.path) == 0, c.allowed);
+  }
+}
+
+TEST_F(StdSecPolicyTest, DeniedWriteIsLoggedAndSentToTheSystemLog) {
+  ASSERT_EQ(Setup("admins = root\nadmins = /vm/\n"), VMDB_S_OK);
+  EXPECT_EQ(Try("joe", "write", "/vm/#1/x"), VMDB_E_ACCESS_DENIED);
+  ASSERT_EQ(syslogLines.size(), 1u);
+  EXPECT_EQ(syslogLines[0].first, LOG_ERR);
+  EXPECT_EQ(syslogLines[0].second, "VMDB: denied ( write ) user=joe path=/vm/#1/x/\n");
+
+  // A user whose name is a format stays text in both places.
+  EXPECT_EQ(Try("%s%n%x", "write", "/vm/#1/x"), VMDB_E_ACCESS_DENIED);
+  ASSERT_EQ(syslogLines.size(), 2u);
+  EXPECT_EQ(syslogLines[1].second, "VMDB: denied ( write ) user=%s%n%x path=/vm/#1/x/\n");
+}
+
+TEST_F(StdSecPolicyTest, PathOutsideEverySubPolicyIsDeniedWithoutSystemLog) {
+  VmdbStdSecPolicy *p = VmdbStdSecPolicy_Create(db_, "root");
+  ASSERT_NE(p, nullptr);
+  VmdbSecPolicy *base = VmdbStdSecPolicy_Base(p);
+  base->addRef(base);
+  ASSERT_EQ(VmdbStdSecPolicy_AddPolicyTree(p, "/access/"), VMDB_S_OK);
+  ASSERT_EQ(VmdbStdSecPolicy_AddSubPolicy(p, "/access/", "/vm/", "/vm/"), VMDB_S_OK);
+  uint32 userCookie[2] = {0, 0};
+  EXPECT_EQ(base->check(base, "joe", "/host/x/", 1, "v", userCookie, nullptr), VMDB_E_NOT_FOUND);
+  EXPECT_EQ(base->check(base, "joe", "/vm/#1/x/", 1, "v", userCookie, nullptr), VMDB_S_OK);
+  EXPECT_TRUE(syslogLines.empty());
+  EXPECT_EQ(VmdbStdSecPolicy_RemoveSubPolicy(p, "/access/", "/host/"), VMDB_E_NOT_FOUND);
+  EXPECT_EQ(VmdbStdSecPolicy_RemovePolicyTree(p, "/other/"), VMDB_E_NOT_FOUND);
+  EXPECT_EQ(VmdbStdSecPolicy_AddPolicyTree(nullptr, "/access/"), VMDB_E_INVALID_ARG);
+  base->release(base);
+}
+
+TEST_F(StdSecPolicyTest, EditingTheTreeReloadsThePolicy) {
+  ASSERT_EQ(Setup("admins = root\nadmins = /vm/\n"), VMDB_S_OK);
+  ASSERT_EQ(Try("joe", "write", "/vm/#1/x"), VMDB_E_ACCESS_DENIED);
+
+  // joe joins the admins: the cookies from before no longer hold.
+  char elem[VMDB_MAX_PATH];
+  ASSERT_EQ(Vmdb_BeginTransaction(admin_), VMDB_S_OK);
+  ASSERT_EQ(Vmdb_NewArrayIndex(admin_, "/access/secgroups/#/", elem), VMDB_S_OK);
+  std::string e(elem);
+  ASSERT_EQ(Vmdb_Set(admin_, (e + "rule").c_str(), "joe"), VMDB_S_OK);
+  ASSERT_EQ(Vmdb_Set(admin_, (e + "group").c_str(), "admins"), VMDB_S_OK);
+  ASSERT_EQ(Vmdb_EndTransaction(admin_, TRUE), VMDB_S_OK);
+  poll_.RunUntilIdle();
+  EXPECT_EQ(Try("joe", "write", "/vm/#1/x"), 0);
+  EXPECT_EQ(Try("joe", "write", "/host/x"), VMDB_E_ACCESS_DENIED);
+
+  // A rule that closes the admins' own paths to them.
+  ASSERT_EQ(Vmdb_BeginTransaction(admin_), VMDB_S_OK);
+  ASSERT_EQ(Vmdb_Set(admin_, "/access/rules/#admins/group", "admins"), VMDB_S_OK);
+  ASSERT_EQ(Vmdb_Set(admin_, "/access/rules/#admins/#admins/group", "admins"), VMDB_S_OK);
+  ASSERT_EQ(Vmdb_Set(admin_, "/access/rules/#admins/#admins/access", "R"), VMDB_S_OK);
+  ASSERT_EQ(Vmdb_EndTransaction(admin_, TRUE), VMDB_S_OK);
+  poll_.RunUntilIdle();
+  EXPECT_EQ(Try("joe", "write", "/vm/#1/x"), VMDB_E_ACCESS_DENIED);
+  EXPECT_EQ(Try("joe", "read", "/vm/#1/x"), 0);
+}
+
+TEST_F(StdSecPolicyTest, BadPolicyFilesAreReportedAndNotAttached) {
+  struct Case {
+    const char *name;
+    const char *text; // nullptr: no such file
+  };
+  const Case cases[] = {
+      {"missing", nullptr},
+      {"slash in a group name", "admins = root\nallow = \"a/b c W\"\n"},
+      {"unquoted words", "admins = root\nallow = users admins N\n"},
+      {"name too long for a path",
+       "allow = \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa b W\"\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.text != nullptr ? WriteFile("bad", c.text) : dir_ + "/none";
+    VmdbStdSecPolicy *p = reinterpret_cast<VmdbStdSecPolicy *>(1);
+    EXPECT_LT(VmdbStdSecPolicy_SetupFromFile(db_, "root", path.c_str(), poll_.poll(), &p), 0);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(Vmdb_GetSecPolicy(db_), nullptr);
+    EXPECT_EQ(SecGroupCount(), 0) << "nothing of the bad file was kept";
+  }
+}
+
+TEST_F(StdSecPolicyTest, WrittenPolicyFileReadsBackTheSameRules) {
+  ASSERT_EQ(Setup("admins = root\nadmins = /vm/\nusers = joe\nallow = \"users admins R\"\n"),
+            VMDB_S_OK);
+  std::string out = dir_ + "/written";
+  ASSERT_EQ(VmdbStdSecPolicyFile_Write(admin_, "/access/", out.c_str()), VMDB_S_OK);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "admins = \"root\"\nadmins = \"/vm/\"\nusers = \"joe\"\n"
+            "allow = \"users admins R\"\n");
+
+  EXPECT_EQ(VmdbStdSecPolicyFile_Write(admin_, "/access/", (dir_ + "/no/such/dir").c_str()),
+            VMDB_E_FAIL);
+}
+
+} // namespace
