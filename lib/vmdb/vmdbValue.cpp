@@ -249,7 +249,9 @@ VmdbResult Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, Bool force) {
     VmdbCtxLock lock(ctx);
     VmdbResult r = VmdbValuePrepare(ctx, p);
     if (r == VMDB_S_OK) {
-      r = VmdbValueUnsetSubtree(ctx, p, TRUE);
+      // The element's own unset removes its whole stored subtree; unsets of
+      // the paths below it would apply after it and leave tombstones behind.
+      r = VmdbCtxUnsetOp(ctx, p, TRUE);
     }
     return r;
   });
