@@ -68,9 +68,9 @@ struct DiskChainOps {
   void *rekey;                                                                          // 20
   void *reencryptDescriptor;                                                            // 21
   char **(*dbGetKeys)(DiskChain *chain);                                                // 22
-  void *check;                                                                          // 23
-  void *repair;                                                                         // 24
-  void *freeCheckResult;                                                                // 25
+  DiskLibError (*check)(DiskChain *chain, DiskLibCheckInfo *checkInfo, void **result); // 23
+  DiskLibError (*repair)(DiskChain *chain, void *result);                               // 24
+  void (*freeCheckResult)(void *result);                                                // 25
   Bool (*poll)(DiskChain *chain);                                                       // 26
   DiskLibError (*setIOMode)(DiskChain *chain, int mode);                                // 27
   void (*flushMetadata)(DiskChain *chain);                                              // 28
@@ -110,3 +110,7 @@ Bool DiskChainPoll(DiskChain *chain);
 DiskLibError DiskChainSetIOMode(DiskChain *chain, int mode);
 void DiskChainFlushMetadata(DiskChain *chain);
 void DiskChainDump(DiskChain *chain);
+// Every link's check; the result lists the links that found something.
+DiskLibError DiskChainCheck(DiskChain *chain, DiskLibCheckInfo *checkInfo, void **result);
+DiskLibError DiskChainRepair(DiskChain *chain, void *result);
+void DiskChainFreeCheckResult(void *result); // NULL is fine

@@ -17,6 +17,7 @@
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/rawDevice.h"
+#include "lib/file/file.h"
 #include "lib/misc/panic.h"
 #include "lib/partition/partition.h"
 #include "lib/string/str.h"
@@ -885,9 +886,29 @@ void DiskLib_ProgressAdd(DiskLibProgress *p, uint64 bytes) {
 }
 
 void DiskLib_AddSpaceNeeded(DiskLibSpaceNeeded **list, const char *fileName, uint64 sectors) {
+  // A file that does not exist yet lies on the file system of its folder.
+  char *fs = File_GetMountDevice(fileName);
+  if (fs == NULL) {
+    char *dir = NULL;
+    File_GetPathName(fileName, &dir, NULL);
+    fs = File_GetMountDevice(dir[0] != '\0' ? dir : ".");
+    free(dir);
+  }
+  if (fs == NULL) {
+    Warning(LIB_LOG " Unable to get file system ID for filename \"%s\"\n", fileName);
+    return;
+  }
+  for (DiskLibSpaceNeeded *e = *list; e != NULL; e = e->next) {
+    if (strcmp(e->fileSystem, fs) == 0) {
+      e->sectors += sectors;
+      free(fs);
+      return;
+    }
+  }
   DiskLibSpaceNeeded *e = static_cast<DiskLibSpaceNeeded *>(Util_SafeCalloc(1, sizeof *e));
   e->fileName = Util_SafeStrdup(fileName);
   e->sectors = sectors;
+  e->fileSystem = fs;
   e->next = *list;
   *list = e;
 }
@@ -896,6 +917,7 @@ void DiskLib_FreeSpaceNeeded(DiskLibSpaceNeeded *list) {
   while (list != NULL) {
     DiskLibSpaceNeeded *next = list->next;
     free(list->fileName);
+    free(list->fileSystem);
     free(list);
     list = next;
   }

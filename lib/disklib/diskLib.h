@@ -211,8 +211,23 @@ struct DiskLibInfo {
   uint32 numSplitIOs;
 };
 
+// The facts a new legacy sparse ("COWD") extent's header takes.
+struct DiskLibLegacyMagic {
+  Bool isRoot;
+  char driveType[8]; // "ide" or "scsi"
+  uint32 virtualHWVersion; // 0: the default
+  uint32 toolsVersion;
+  uint32 generation;
+  uint32 totalCylinders, totalHeads, totalSectors; // a root's whole-disk geometry
+  uint32 parentGeneration;                        // a child's
+  char parentFileName[1024];
+  uint32 diskNum;
+  uint32 numDisks;
+  uint32 totalCapacity;
+  uint32 singleCOWDiskSize; // 0: the default
+};
+
 // One extent of a custom disk.
-struct DiskLibLegacyMagic;
 struct DiskLibExtentCreateParam {
   char *backingFile;
   uint32 perm;   // DISKLIB_ACCESS_*
@@ -257,10 +272,13 @@ struct DiskLibProgress {
 };
 
 // A list of (file, sectors needed) pairs gathered before a create.
+// Entries are per file system: a need for a path on a file system already listed
+// adds to that entry.
 struct DiskLibSpaceNeeded {
   char *fileName;
   uint64 sectors;
   DiskLibSpaceNeeded *next;
+  char *fileSystem; // the mount device of the path
 };
 void DiskLib_AddSpaceNeeded(DiskLibSpaceNeeded **list, const char *fileName, uint64 sectors);
 void DiskLib_FreeSpaceNeeded(DiskLibSpaceNeeded *list);
@@ -325,6 +343,43 @@ Bool DiskLib_TypeIsDeviceBacked(uint32 createType);
 
 void DiskLib_DumpCreateParam(const DiskLibCreateParam *param);
 void DiskLib_DumpExtentCreateParam(const DiskLibExtentCreateParam *extent);
+
+// What a check found: the four flags that the extents' checks set (never clear),
+// the sectors the legacy check counts as affected, and the repair plan (the
+// chain's check results) that DiskLib_Repair carries out.
+struct DiskLibCheckInfo {
+  Bool needsRepair;    // inconsistent: a read-write open refuses the disk
+  Bool unrepairable;   // the repair must not be attempted
+  Bool damaged;        // more than an interrupted write leaves behind
+  Bool headerUnusable; // the check stopped at an extent's header
+  uint64 affectedSectors;
+  void *repairPlan;
+};
+
+// Creating disks. DiskLib_Create writes back the capacity a create type rounds
+// to (whole cylinders of a legacy disk). Extent file names are new strings.
+DiskLibError DiskLib_Create(DiskLibCreateParam *param,
+                            Bool (*progress)(void *data, uint64 done, uint64 total),
+                            void *progressData);
+DiskLibError DiskLib_CreateFromParam(const DiskLibCreateParam *param,
+                                     Bool (*progress)(void *data, uint64 done, uint64 total),
+                                     void *progressData);
+char *DiskLib_ExtentFileName(const char *path, int index, const char *suffix);
+char *DiskLib_LegacyExtentName(const char *path, int index);
+struct DiskGeometry;
+DiskLibError DiskLib_SetGeometryKeys(DiskHandle *handle, const DiskGeometry *geometry,
+                                     Bool bios);
+DiskLibError DiskLib_StampNewDisk(const char *fileName, uint32 adapterType, uint64 capacity,
+                                  const DiskGeometry *geometry, const DiskGeometry *biosGeometry,
+                                  uint32 createType, KeySafeUserKeyList *userKeys);
+
+// Checking and repairing a disk by name; the record is the caller's, freed with
+// DiskLib_FreeCheckInfo.
+DiskLibError DiskLib_Check(const char *fileName, KeySafeUserKeyList *userKeys,
+                           DiskLibCheckInfo **info);
+DiskLibError DiskLib_Repair(const char *fileName, KeySafeUserKeyList *userKeys,
+                            DiskLibCheckInfo *info);
+void DiskLib_FreeCheckInfo(DiskLibCheckInfo *info); // NULL is fine
 
 void DiskLib_SetLastFailedFile(const char *path);
 const char *DiskLib_GetLastFailedFile(void);

@@ -398,13 +398,40 @@ std::string NewExtentLine(const DiskLibExtentCreateParam *e, const std::string &
   return line;
 }
 
-DiskLibError DiskLinkWriteNewDescriptor(const DiskLibCreateParam *param, DataKey *key) {
-  if (param->descriptorFile == NULL) {
-    // The descriptor would live in the first sparse extent's embedded area.
+// A disk without a descriptor file of its own keeps its descriptor in the first
+// sparse extent's embedded area; a legacy sparse disk needs none (its headers
+// carry what a descriptor would).
+DiskLibError DiskLinkWriteEmbeddedDescriptor(const DiskLibCreateParam *param) {
+  const DiskLibExtentCreateParam *first = &param->extents[0];
+  if (first->type != EXTENT_TYPE_SPARSE) {
     return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
   }
+  if (first->sparseLegacyType == 2) {
+    return DISKLIBERR_SUCCESS;
+  }
+  std::string dir = DescriptorDirOf(first->backingFile);
+  std::vector<std::string> lines;
+  for (uint32 i = 0; i < param->numExtents; i++) {
+    lines.push_back(NewExtentLine(&param->extents[i], dir));
+  }
+  std::string text = NewDescriptorText(lines);
+  const ExtentOps *ops = Extent_OpsForType(first->type);
+  uint64 offset = ops->getDescriptorOffset(first) * DISKLIB_SECTOR_SIZE;
+  DiskLibError err = Descriptor_WriteFile(first->backingFile, offset,
+                                          first->embeddedDescSize * DISKLIB_SECTOR_SIZE,
+                                          text.data(), (uint32)text.size());
+  if (DISKLIB_SUCCEEDED(err)) {
+    Log(LINK_LOG " \"%s\" : creation successful.\n", first->backingFile);
+  }
+  return err;
+}
+
+DiskLibError DiskLinkWriteNewDescriptor(const DiskLibCreateParam *param, DataKey *key) {
   if (key != NULL) {
     return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+  }
+  if (param->descriptorFile == NULL) {
+    return DiskLinkWriteEmbeddedDescriptor(param);
   }
   std::string dir = DescriptorDirOf(param->descriptorFile);
   std::vector<std::string> lines;
@@ -822,9 +849,9 @@ const DiskLinkOps diskLinkOps = {
     NULL,
     DiskLinkGetWorkSize,
     DiskLinkDBGetKeys,
-    NULL,
-    NULL,
-    NULL,
+    DiskLinkCheck,
+    DiskLinkRepair,
+    DiskLinkFreeCheckResult,
     DiskLinkPoll,
     DiskLinkSetIOMode,
     DiskLinkFlushMetadata,
@@ -856,9 +883,9 @@ const DiskLinkOps diskLinkBlklstOps = {
     NULL,
     DiskLinkGetWorkSize,
     DiskLinkDBGetKeys,
-    NULL,
-    NULL,
-    NULL,
+    DiskLinkCheck,
+    DiskLinkRepair,
+    DiskLinkFreeCheckResult,
     DiskLinkPoll,
     DiskLinkSetIOMode,
     DiskLinkFlushMetadata,

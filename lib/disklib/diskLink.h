@@ -154,7 +154,8 @@ struct ExtentOps {
   DiskLibError (*shrink)(DiskExtent *extent, IOTracker *tracker, DiskLibProgress *progress,
                          Bool hasParent, uint32 flags);                                  // 15
   Bool (*getWorkSize)(int kind, DiskExtent *extent, uint64 *sectors);                    // 16
-  DiskLibError (*check)(DiskExtent *extent, uint32 flags, void **result);               // 17
+  DiskLibError (*check)(DiskExtent *extent, DiskLibCheckInfo *checkInfo,
+                        void **result);                                                // 17
   DiskLibError (*repair)(DiskExtent *extent, void *result);                             // 18
   void (*freeCheckResult)(void *result);                                                 // 19
   DiskLibError (*getLegacyInfo)(DiskExtent *extent, LegacyExtentInfo **info);            // 20
@@ -191,7 +192,7 @@ DiskLibError ExtentDefaults_Defragment(DiskExtent *extent, IOTracker *tracker,
 DiskLibError ExtentDefaults_Shrink(DiskExtent *extent, IOTracker *tracker,
                                    DiskLibProgress *progress, Bool hasParent, uint32 flags);
 Bool ExtentDefaults_GetWorkSize(int kind, DiskExtent *extent, uint64 *sectors);
-DiskLibError ExtentDefaults_Check(DiskExtent *extent, uint32 flags, void **result);
+DiskLibError ExtentDefaults_Check(DiskExtent *extent, DiskLibCheckInfo *checkInfo, void **result);
 DiskLibError ExtentDefaults_Repair(DiskExtent *extent, void *result);
 void ExtentDefaults_FreeCheckResult(void *result);
 DiskLibError ExtentDefaults_GetLegacyInfo(DiskExtent *extent, LegacyExtentInfo **info);
@@ -214,6 +215,10 @@ extern const ExtentOps vpcSparseExtentOps;
 extern const ExtentOps vpcFlatExtentOps;
 // The table of an extent type; NULL for a type without a back end.
 const ExtentOps *Extent_OpsForType(uint32 type);
+
+// The name an extent's file is written under in a descriptor of folder dir: its
+// base name when it lies there, else its full path (a new string).
+char *Extent_NameForDir(const char *path, const char *dir);
 
 // Checks a file name taken from a descriptor before an extent opens it. Disks
 // that are not device-backed keep their extents beside the descriptor: such a
@@ -260,9 +265,9 @@ struct DiskLinkOps {
   void *reencryptDescriptor;                                                              // 21
   Bool (*getWorkSize)(int kind, DiskLink *link, uint64 *sectors);                         // 22
   char **(*dbGetKeys)(DiskLink *link);                                                    // 23
-  void *check;                                                                            // 24
-  void *repair;                                                                           // 25
-  void *freeCheckResult;                                                                  // 26
+  DiskLibError (*check)(DiskLink *link, DiskLibCheckInfo *checkInfo, void **result);    // 24
+  DiskLibError (*repair)(DiskLink *link, void *result);                                   // 25
+  void (*freeCheckResult)(void *result);                                                  // 26
   Bool (*poll)(DiskLink *link);                                                           // 27
   DiskLibError (*setIOMode)(DiskLink *link, int mode);                                    // 28
   void (*flushMetadata)(DiskLink *link);                                                  // 29
@@ -312,3 +317,8 @@ void DiskLinkFreeInfo(DiskLinkInfo *info);
 // The content id a fresh write gives a link: the two halves of the processor's
 // time-stamp counter, exclusive-ored.
 uint32 DiskLink_NewCID(void);
+// Check and repair of a link's extents: the result is a list of (extent, result)
+// pairs, none when no extent found anything.
+DiskLibError DiskLinkCheck(DiskLink *link, DiskLibCheckInfo *checkInfo, void **result);
+DiskLibError DiskLinkRepair(DiskLink *link, void *result);
+void DiskLinkFreeCheckResult(void *result); // NULL is fine

@@ -54,18 +54,11 @@ Bool PieceHasNoData(const IOVector *piece) {
          piece->entries[0].iov_len == 0;
 }
 
-// The name written for a file: bare when it lies in dir, else the full path.
 std::string FlatNameForDir(const char *path, const char *dir) {
-  char *pdir = NULL;
-  char *base = NULL;
-  File_GetPathName(path, &pdir, &base);
-  std::string name = path;
-  if (dir != NULL && (strcmp(pdir, dir) == 0 || (pdir[0] == '\0' && strcmp(dir, ".") == 0))) {
-    name = base;
-  }
-  free(pdir);
-  free(base);
-  return name;
+  char *name = Extent_NameForDir(path, dir);
+  std::string s = name;
+  free(name);
+  return s;
 }
 
 DiskLibError FlatFail(const char *path, const char *what, DiskLibError err, const char *reason) {
@@ -450,7 +443,7 @@ Bool ExtentDefaults_GetWorkSize(int, DiskExtent *, uint64 *sectors) {
   return TRUE;
 }
 
-DiskLibError ExtentDefaults_Check(DiskExtent *, uint32, void **result) {
+DiskLibError ExtentDefaults_Check(DiskExtent *, DiskLibCheckInfo *, void **result) {
   *result = NULL;
   return DISKLIBERR_SUCCESS;
 }
@@ -495,6 +488,22 @@ void DiskLib_FreeExtentInfo(ExtentInfo *info) {
     free(info->parentFileName);
   }
   free(info);
+}
+
+char *Extent_NameForDir(const char *path, const char *dir) {
+  char *pdir = NULL;
+  char *base = NULL;
+  File_GetPathName(path, &pdir, &base);
+  char *name = NULL;
+  if (dir != NULL && (strcmp(pdir, dir) == 0 || (pdir[0] == '\0' && strcmp(dir, ".") == 0))) {
+    name = base;
+    base = NULL;
+  } else {
+    name = Util_SafeStrdup(path);
+  }
+  free(pdir);
+  free(base);
+  return name;
 }
 
 Bool Extent_NameIsSafe(const char *name, const char *dir, Bool confined, const char **reason) {

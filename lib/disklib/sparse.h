@@ -1,7 +1,6 @@
 // Sparse extents (hosted "KDMV" and legacy "COWD"): the header probes that the
-// descriptor layer asks, and the "sparse" extent back end. The sparse format
-// arrives with its own module; until then the probes answer "not this kind" and
-// the back end refuses to open with NOTSUPPORTED.
+// descriptor layer asks, and the "sparse" extent back end (sparseExtentOps in
+// diskLink.h). The file format and the back end's internals are in sparseInt.h.
 #pragma once
 
 #include "lib/aiomgr/aiomgr.h"

@@ -1,0 +1,216 @@
+// Growable sparse disks through the disk library against a raw file with the
+// same loops (the physical limit): a sequential write then read of a new disk in
+// 64 KB blocks, and 4 KB random reads over a half-filled disk; the memory the
+// grain table caches hold is reported as counters.
+// Sizes: QORVEX_SPARSE_BENCH_SEQ_MB (default 64) and QORVEX_SPARSE_BENCH_RANDOM_MB
+// (default 256) megabytes, in a temporary folder.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "lib/disklib/diskChain.h"
+#include "lib/disklib/diskLib.h"
+#include "lib/disklib/diskLibInt.h"
+#include "lib/disklib/sparseInt.h"
+
+namespace {
+
+const uint64 BLOCK = 128; // sectors: 64 KB
+
+uint64 EnvMB(const char *name, uint64 dflt) {
+  const char *v = getenv(name);
+  return v != nullptr ? (uint64)atoll(v) : dflt;
+}
+
+struct Folder {
+  std::string dir;
+  Folder() {
+    char tmpl[] = "/tmp/sparseBenchXXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      abort();
+    }
+    dir = tmpl;
+    DiskLib_Init();
+  }
+  ~Folder() {
+    DiskLib_Exit();
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {
+      abort();
+    }
+  }
+};
+
+Folder &TheFolder() {
+  static Folder f;
+  return f;
+}
+
+std::string NewDisk(const std::string &name, uint64 sectors) {
+  std::string path = TheFolder().dir + "/" + name;
+  unlink(path.c_str());
+  DiskLibCreateParam p = {};
+  p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+  p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
+  p.fileName = const_cast<char *>(path.c_str());
+  p.capacity = sectors;
+  p.grainSize = 128;
+  if (DISKLIB_FAILED(DiskLib_Create(&p, nullptr, nullptr))) {
+    abort();
+  }
+  return path;
+}
+
+DiskHandle *Open(const std::string &path, uint32 flags) {
+  DiskHandle *h = nullptr;
+  if (DISKLIB_FAILED(DiskLib_Open(path.c_str(), flags, nullptr, &h))) {
+    abort();
+  }
+  return h;
+}
+
+// Bytes the table caches of a disk's extents hold now.
+uint64 TableCacheBytes(DiskHandle *h) {
+  uint64 bytes = 0;
+  for (DiskChainNode *n = h->chain->links; n != nullptr; n = n->next) {
+    for (ExtentNode *e = n->link->extents; e != nullptr; e = e->next) {
+      if (Extent_Ops(e->extent) != &sparseExtentOps) {
+        continue;
+      }
+      const GrainMetadata *gm = reinterpret_cast<SparseExtent *>(e->extent)->gm;
+      if (gm == nullptr) {
+        continue;
+      }
+      bytes += gm->gd.size() * 4 + gm->gtCache.loaded.size() + 2 * gm->numGTs;
+      bytes += gm->gtCache.store.slots.size() * sizeof(void *);
+      for (uint8 *slot : gm->gtCache.store.slots) {
+        if (slot != nullptr && slot != GCACHE_ZERO_MARKER) {
+          bytes += gm->gtBytes;
+        }
+      }
+      if (gm->gtCache.store.zeroTable != nullptr) {
+        bytes += gm->gtBytes;
+      }
+    }
+  }
+  return bytes;
+}
+
+void SequentialSparse(benchmark::State &state) {
+  uint64 sectors = EnvMB("QORVEX_SPARSE_BENCH_SEQ_MB", 64) * 2048;
+  std::vector<uint8> buf(BLOCK * 512, 0x5A);
+  uint64 cache = 0;
+  for (auto _ : state) {
+    std::string path = NewDisk("seq.qdsk", sectors);
+    DiskHandle *h = Open(path, 0);
+    for (uint64 s = 0; s < sectors; s += BLOCK) {
+      if (DiskLib_Write(h, s, BLOCK, buf.data(), nullptr, nullptr) != 0) {
+        abort();
+      }
+    }
+    for (uint64 s = 0; s < sectors; s += BLOCK) {
+      if (DiskLib_Read(h, s, BLOCK, buf.data(), nullptr, nullptr) != 0) {
+        abort();
+      }
+    }
+    cache = TableCacheBytes(h);
+    DiskLib_Close(h);
+  }
+  state.SetBytesProcessed((int64)(state.iterations() * sectors * 512 * 2));
+  state.counters["tableCacheBytes"] = (double)cache;
+}
+BENCHMARK(SequentialSparse)->Unit(benchmark::kMillisecond);
+
+void SequentialRawFile(benchmark::State &state) {
+  uint64 sectors = EnvMB("QORVEX_SPARSE_BENCH_SEQ_MB", 64) * 2048;
+  std::vector<uint8> buf(BLOCK * 512, 0x5A);
+  std::string path = TheFolder().dir + "/seq.raw";
+  for (auto _ : state) {
+    unlink(path.c_str()); // a new file each time, as the disk is
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    for (uint64 s = 0; s < sectors; s += BLOCK) {
+      if (pwrite(fd, buf.data(), buf.size(), (off_t)(s * 512)) != (ssize_t)buf.size()) {
+        abort();
+      }
+    }
+    for (uint64 s = 0; s < sectors; s += BLOCK) {
+      if (pread(fd, buf.data(), buf.size(), (off_t)(s * 512)) != (ssize_t)buf.size()) {
+        abort();
+      }
+    }
+    close(fd);
+  }
+  state.SetBytesProcessed((int64)(state.iterations() * sectors * 512 * 2));
+}
+BENCHMARK(SequentialRawFile)->Unit(benchmark::kMillisecond);
+
+// The half-filled disk: every other 64 KB block written.
+struct HalfFilled {
+  std::string sparse;
+  std::string raw;
+  uint64 sectors;
+  HalfFilled() {
+    sectors = EnvMB("QORVEX_SPARSE_BENCH_RANDOM_MB", 256) * 2048;
+    sparse = NewDisk("random.qdsk", sectors);
+    raw = TheFolder().dir + "/random.raw";
+    std::vector<uint8> buf(BLOCK * 512, 0xC3);
+    DiskHandle *h = Open(sparse, 0);
+    int fd = open(raw.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (ftruncate(fd, (off_t)(sectors * 512)) != 0) {
+      abort();
+    }
+    for (uint64 s = 0; s < sectors; s += 2 * BLOCK) {
+      DiskLib_Write(h, s, BLOCK, buf.data(), nullptr, nullptr);
+      if (pwrite(fd, buf.data(), buf.size(), (off_t)(s * 512)) != (ssize_t)buf.size()) {
+        abort();
+      }
+    }
+    close(fd);
+    DiskLib_Close(h);
+  }
+};
+
+HalfFilled &TheHalfFilled() {
+  static HalfFilled d;
+  return d;
+}
+
+void RandomRead4KSparse(benchmark::State &state) {
+  HalfFilled &d = TheHalfFilled();
+  DiskHandle *h = Open(d.sparse, DISKLIB_OPEN_READONLY);
+  std::mt19937_64 rng(42);
+  std::vector<uint8> buf(4096);
+  for (auto _ : state) {
+    uint64 s = (rng() % (d.sectors / 8)) * 8;
+    if (DiskLib_Read(h, s, 8, buf.data(), nullptr, nullptr) != 0) {
+      abort();
+    }
+  }
+  state.counters["tableCacheBytes"] = (double)TableCacheBytes(h);
+  DiskLib_Close(h);
+  state.SetBytesProcessed((int64)state.iterations() * 4096);
+}
+BENCHMARK(RandomRead4KSparse);
+
+void RandomRead4KRawFile(benchmark::State &state) {
+  HalfFilled &d = TheHalfFilled();
+  int fd = open(d.raw.c_str(), O_RDONLY);
+  std::mt19937_64 rng(42);
+  std::vector<uint8> buf(4096);
+  for (auto _ : state) {
+    uint64 s = (rng() % (d.sectors / 8)) * 8;
+    if (pread(fd, buf.data(), buf.size(), (off_t)(s * 512)) != (ssize_t)buf.size()) {
+      abort();
+    }
+  }
+  close(fd);
+  state.SetBytesProcessed((int64)state.iterations() * 4096);
+}
+BENCHMARK(RandomRead4KRawFile);
+
+} // namespace

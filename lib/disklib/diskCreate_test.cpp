@@ -1,0 +1,265 @@
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "lib/crypto/keySafe.h"
+#include "lib/disklib/dataKey.h"
+#include "lib/disklib/diskLib.h"
+#include "lib/disklib/sparseTestDisk.h"
+#include "lib/file/file.h"
+
+namespace {
+
+using sparseTest::SparseDiskTest;
+
+TEST(DiskLibExtentNames, FollowTheNamingRules) {
+  struct Case {
+    const char *path;
+    int index;
+    const char *suffix; // NULL: the legacy name
+    const char *want;
+  };
+  const Case cases[] = {
+      {"disk.qdsk", -1, "flat", "disk-flat.qdsk"},
+      {"disk.qdsk", 0, "s", "disk-s001.qdsk"},
+      {"disk.qdsk", 11, "f", "disk-f012.qdsk"},
+      {"disk.qdsk", -1, "pt", "disk-pt.qdsk"},
+      {"name", -1, "flat", "name-flat"},
+      {"name", 0, "s", "name-s001"},
+      {"/a.b/name", 0, "s", "/a.b/name-s001"},
+      {"disk.dsk", 0, NULL, "disk.dsk"},
+      {"disk.dsk", 1, NULL, "disk-02.dsk"},
+      {"disk.dsk.REDO", 1, NULL, "disk-02.dsk.REDO"},
+      {"x", 2, NULL, "x-03"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.want);
+    char *name = c.suffix != NULL ? DiskLib_ExtentFileName(c.path, c.index, c.suffix)
+                                  : DiskLib_LegacyExtentName(c.path, c.index);
+    EXPECT_STREQ(name, c.want);
+    free(name);
+  }
+}
+
+class CreateTest : public SparseDiskTest {
+ protected:
+  std::string Descriptor(const std::string &path, Bool embedded) {
+    std::string all = Read(path);
+    if (!embedded) {
+      return all;
+    }
+    SparseExtentHeader h = Header(path);
+    std::string area = all.substr(h.descriptorOffset * 512, h.descriptorSize * 512);
+    return std::string(area.c_str());
+  }
+
+  void WriteAndReadBack(const std::string &path, uint64 sector) {
+    DiskHandle *h = nullptr;
+    ASSERT_EQ(DiskLib_Open(path.c_str(), 0, nullptr, &h), 0u);
+    std::vector<uint8> out(512, 0xA5);
+    std::vector<uint8> in(512, 0);
+    EXPECT_EQ(DiskLib_Write(h, sector, 1, out.data(), nullptr, nullptr), 0u);
+    EXPECT_EQ(DiskLib_Read(h, sector, 1, in.data(), nullptr, nullptr), 0u);
+    EXPECT_EQ(in, out);
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+  }
+};
+
+TEST_F(CreateTest, TheToolTypesMakeTheirFilesAndDescriptors) {
+  struct File {
+    const char *name;
+    uint64 bytes;        // 0: a sparse extent, checked by its header capacity
+    uint64 capacity;     // of a sparse extent
+    Bool allocated;      // every byte of a flat extent is on disk
+  };
+  struct Case {
+    const char *what;
+    uint32 type;
+    uint64 capacity;
+    Bool allocate;
+    uint64 flatSplit; // 0: the default split size
+    Bool embedded;
+    std::vector<File> files;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"growable single file", DISKLIB_CREATETYPE_MONOLITHICSPARSE, 4096, FALSE, 0, TRUE,
+       {{"vm.qdsk", 0, 4096, FALSE}},
+       {"RW 4096 SPARSE \"vm.qdsk\"", "createType=\"monolithicSparse\""}},
+      {"growable split in 2 GB files", DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, 4192257, FALSE, 0,
+       FALSE,
+       {{"vm-s001.qdsk", 0, 0x3FF800, FALSE}, {"vm-s002.qdsk", 0, 1, FALSE}},
+       {"RW 4192256 SPARSE \"vm-s001.qdsk\"", "RW 1 SPARSE \"vm-s002.qdsk\"",
+        "createType=\"twoGbMaxExtentSparse\""}},
+      {"preallocated single file", DISKLIB_CREATETYPE_MONOLITHICFLAT, 4096, TRUE, 0, FALSE,
+       {{"vm-flat.qdsk", 4096 * 512, 0, TRUE}},
+       {"RW 4096 FLAT \"vm-flat.qdsk\" 0", "createType=\"monolithicFlat\""}},
+      {"split flat at the 2 GB size", DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT, 2 * 0x3FFE00ull,
+       FALSE, 0, FALSE,
+       {{"vm-f001.qdsk", 0x3FFE00ull * 512, 0, FALSE}, {"vm-f002.qdsk", 0x3FFE00ull * 512, 0, FALSE}},
+       {"RW 4193792 FLAT \"vm-f001.qdsk\" 0", "RW 4193792 FLAT \"vm-f002.qdsk\" 0",
+        "createType=\"twoGbMaxExtentFlat\""}},
+      {"preallocated split", DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT, 2500, TRUE, 1024, FALSE,
+       {{"vm-f001.qdsk", 1024 * 512, 0, TRUE},
+        {"vm-f002.qdsk", 1024 * 512, 0, TRUE},
+        {"vm-f003.qdsk", 452 * 512, 0, TRUE}},
+       {"RW 1024 FLAT \"vm-f001.qdsk\" 0", "RW 452 FLAT \"vm-f003.qdsk\" 0"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string sub = Path(std::to_string(c.type) + "-" + std::to_string(c.capacity));
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    std::string disk = sub + "/vm.qdsk";
+    DiskLib_GetSettings()->twoGBFlatExtentSize = c.flatSplit != 0 ? c.flatSplit : 0x3FFE00;
+    ASSERT_EQ(Create(disk, c.type, c.capacity, DISKLIB_ADAPTER_LSILOGIC, c.allocate), 0u);
+    for (const File &f : c.files) {
+      SCOPED_TRACE(f.name);
+      std::string file = sub + "/" + f.name;
+      struct stat st;
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      if (f.bytes == 0) {
+        SparseExtentHeader h = Header(file);
+        EXPECT_EQ(+h.magicNumber, SPARSE_MAGIC);
+        EXPECT_EQ(+h.capacity, f.capacity);
+        EXPECT_EQ(+h.grainSize, 128u);
+        EXPECT_EQ((uint64)st.st_size, h.overHead * 512);
+      } else {
+        EXPECT_EQ((uint64)st.st_size, f.bytes);
+        // Files are never filled unless asked: the 2 GB ones stay sparse.
+        EXPECT_EQ((uint64)st.st_blocks * 512 >= f.bytes, (bool)f.allocated);
+      }
+    }
+    std::string text = Descriptor(disk, c.embedded);
+    for (const std::string &l : c.lines) {
+      EXPECT_NE(text.find(l + "\n"), std::string::npos) << l << " in\n" << text;
+    }
+    for (const char *l : {"parentCID=ffffffff\n", "ddb.adapterType = \"lsilogic\"\n",
+                          "ddb.geometry.cylinders = \"", "ddb.geometry.heads = \"",
+                          "ddb.geometry.sectors = \""}) {
+      EXPECT_NE(text.find(l), std::string::npos) << l << " in\n" << text;
+    }
+    WriteAndReadBack(disk, c.capacity - 1);
+  }
+}
+
+TEST_F(CreateTest, LegacySparseDisksHaveTheirHeaderAndNames) {
+  std::string disk = Path("old.dsk");
+  DiskLibCreateParam p = {};
+  p.adapterType = DISKLIB_ADAPTER_IDE;
+  p.createType = DISKLIB_CREATETYPE_LEGACYSPARSE;
+  p.fileName = const_cast<char *>(disk.c_str());
+  p.capacity = 204800;
+  ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+  // The capacity went down to whole cylinders of the legacy geometry.
+  EXPECT_LE(p.capacity, 204800u);
+  EXPECT_GT(p.capacity, 200000u);
+  LegacySparseHeader h = LegacyHeader(disk);
+  uint32 entries = (uint32)((p.capacity + 65535) / 65536);
+  EXPECT_EQ(+h.magicNumber, LEGACY_SPARSE_MAGIC);
+  EXPECT_EQ(+h.version, 3u);
+  EXPECT_EQ(+h.flags, 0x1Bu);
+  EXPECT_EQ(+h.numSectors, p.capacity);
+  EXPECT_EQ(+h.grainSize, 128u);
+  EXPECT_EQ(+h.rootOffset, 4u);
+  EXPECT_EQ(+h.numRootEntries, entries);
+  EXPECT_EQ(+h.freeSector, 4 + 1 + entries * 4);
+  EXPECT_EQ(SizeOf(disk), h.freeSector * 512ull);
+  EXPECT_EQ(+h.u.root.cylinders, p.capacity);
+  EXPECT_EQ(+h.u.root.heads * h.u.root.sectors, 1u);
+  EXPECT_EQ((uint64)h.totalCylinders * h.totalHeads * h.totalSectors, p.capacity);
+  EXPECT_STREQ(h.driveType, "ide");
+  EXPECT_EQ(+h.singleCOWDiskSize, 0x3FF800u);
+  EXPECT_EQ(+h.virtualHWVersion, 2u);
+  EXPECT_EQ(+h.generation, +h.savedGeneration);
+  EXPECT_NE(+h.generation, 0u); // the stamped content id
+  WriteAndReadBack(disk, 1000);
+  WriteAndReadBack(disk, p.capacity - 1);
+
+  // Larger disks are split at the fixed legacy member size.
+  std::string big = Path("big.dsk");
+  DiskLibCreateParam b = p;
+  b.adapterType = DISKLIB_ADAPTER_BUSLOGIC;
+  b.fileName = const_cast<char *>(big.c_str());
+  b.capacity = 0x3FF800 + 300000;
+  ASSERT_EQ(DiskLib_Create(&b, nullptr, nullptr), 0u);
+  LegacySparseHeader second = LegacyHeader(Path("big-02.dsk"));
+  EXPECT_EQ(+second.diskNum, 1u);
+  EXPECT_EQ(+second.numDisks, 2u);
+  EXPECT_EQ(second.numSectors + 0x3FF800u, b.capacity);
+  EXPECT_STREQ(second.driveType, "scsi");
+}
+
+TEST_F(CreateTest, RefusalsCreateNothing) {
+  std::string disk = Path("r.qdsk");
+  struct Case {
+    const char *what;
+    uint32 type;
+    uint32 adapter;
+    uint64 capacity;
+    uint32 code;
+  };
+  const Case cases[] = {
+      {"no create type", 0, DISKLIB_ADAPTER_IDE, 2048, DISKLIBERR_INVAL},
+      {"create type beyond the table", 14, DISKLIB_ADAPTER_IDE, 2048, DISKLIBERR_INVAL},
+      {"legacyPlain", DISKLIB_CREATETYPE_LEGACYPLAIN, DISKLIB_ADAPTER_IDE, 2048, DISKLIBERR_INVAL},
+      {"no adapter", DISKLIB_CREATETYPE_MONOLITHICSPARSE, 0, 2048, DISKLIBERR_INVAL},
+      {"adapter beyond the table", DISKLIB_CREATETYPE_MONOLITHICSPARSE, 5, 2048, DISKLIBERR_INVAL},
+      {"no whole cylinder", DISKLIB_CREATETYPE_MONOLITHICSPARSE, DISKLIB_ADAPTER_IDE, 1000,
+       DISKLIBERR_INVAL},
+      {"legacy on lsilogic", DISKLIB_CREATETYPE_LEGACYSPARSE, DISKLIB_ADAPTER_LSILOGIC, 204800,
+       DISKLIBERR_INVAL},
+      {"legacy too big for ide", DISKLIB_CREATETYPE_LEGACYSPARSE, DISKLIB_ADAPTER_IDE, 0x10000001,
+       DISKLIBERR_INVAL},
+      {"sparse of 2^32 sectors", DISKLIB_CREATETYPE_MONOLITHICSPARSE, DISKLIB_ADAPTER_LSILOGIC,
+       1ull << 32, DISKLIBERR_INVAL},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DISKLIB_ERRCODE(Create(disk, c.type, c.capacity, c.adapter)), c.code);
+    EXPECT_FALSE(File_Exists(disk.c_str()));
+  }
+  KeySafeUserKeyList noKeys = {};
+  DiskLibCryptoParams crypto = {};
+  crypto.userKeys = &noKeys;
+  DiskLibCreateParam p = {};
+  p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+  p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
+  p.fileName = const_cast<char *>(disk.c_str());
+  p.capacity = 2048;
+  p.grainSize = 128;
+  p.cryptoParams = &crypto;
+  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Create(&p, nullptr, nullptr)), DISKLIBERR_NOKEY);
+  EXPECT_FALSE(File_Exists(disk.c_str()));
+
+  // An existing file is never overwritten.
+  Write(disk, "precious");
+  EXPECT_TRUE(DISKLIB_FAILED(Create(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2048)));
+  EXPECT_EQ(Read(disk), "precious");
+}
+
+TEST_F(CreateTest, EveryCreateGetsItsOwnContentIdAndNoParent) {
+  uint32 cids[2];
+  for (int i = 0; i < 2; i++) {
+    std::string disk = Path("c" + std::to_string(i) + ".qdsk");
+    ASSERT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2048), 0u);
+    DiskHandle *h = nullptr;
+    ASSERT_EQ(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_READONLY, nullptr, &h), 0u);
+    DiskLibInfo *info = nullptr;
+    ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+    EXPECT_EQ(info->parentCID, DISKLIB_NO_PARENT_CID);
+    EXPECT_EQ(info->createType, (uint32)DISKLIB_CREATETYPE_MONOLITHICSPARSE);
+    EXPECT_EQ(info->capacity, 2048u);
+    cids[i] = info->cid;
+    DiskLib_FreeInfo(info);
+    char *adapter = nullptr;
+    EXPECT_EQ(DiskLib_DBGet(h, "adapterType", &adapter), 0u);
+    EXPECT_STREQ(adapter, "lsilogic");
+    free(adapter);
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+  }
+  EXPECT_NE(cids[0], cids[1]);
+}
+
+} // namespace

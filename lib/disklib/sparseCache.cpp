@@ -1,0 +1,200 @@
+// The table caches of an open sparse extent: every grain table it touched stays
+// in memory until it closes, one buffer per table that holds anything, and one
+// shared zero table for all the tables that hold only zeros. Nothing is evicted.
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/disklib/sparseInt.h"
+#include "lib/misc/panic.h"
+
+void *SparseAlignedAlloc(size_t bytes) {
+  void *p = NULL;
+  if (posix_memalign(&p, 4096, bytes == 0 ? 1 : bytes) != 0 || p == NULL) {
+    Panic("MEM_ALLOC %s:%d\n", __FILE__, __LINE__);
+  }
+  memset(p, 0, bytes);
+  return p;
+}
+
+Bool Sparse_IsZero(const void *buf, size_t n) {
+  const uint8 *b = static_cast<const uint8 *>(buf);
+  size_t words = n / 4;
+  for (size_t i = 0; i < words; i++) {
+    uint32 w;
+    memcpy(&w, b + i * 4, 4);
+    if (w != 0) {
+      return FALSE;
+    }
+  }
+  for (size_t i = words * 4; i < n; i++) {
+    if (b[i] != 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// ----- Slot store -----
+
+void GCache_Init(GCache *c, uint32 numSlots, uint32 slotSize) {
+  c->numSlots = numSlots;
+  c->slotSize = slotSize;
+  c->slots.assign(numSlots, NULL);
+  c->zeroTable = NULL;
+}
+
+void GCache_Destroy(GCache *c) {
+  for (uint8 *p : c->slots) {
+    if (p != NULL && p != GCACHE_ZERO_MARKER) {
+      free(p);
+    }
+  }
+  c->slots.clear();
+  free(c->zeroTable);
+  c->zeroTable = NULL;
+}
+
+Bool GCache_Present(const GCache *c, uint32 i) {
+  return c->slots[i] != NULL;
+}
+
+namespace {
+
+uint8 *GCacheZeroTable(GCache *c) {
+  if (c->zeroTable == NULL) {
+    c->zeroTable = static_cast<uint8 *>(SparseAlignedAlloc(c->slotSize));
+  }
+  return c->zeroTable;
+}
+
+void GCacheRelease(GCache *c, uint32 i) {
+  if (c->slots[i] != NULL && c->slots[i] != GCACHE_ZERO_MARKER) {
+    free(c->slots[i]);
+  }
+  c->slots[i] = NULL;
+}
+
+} // namespace
+
+// ----- Grain table cache -----
+
+void GTCache_Init(GTCache *c, uint32 numSlots, uint32 slotSize) {
+  GCache_Init(&c->store, numSlots, slotSize);
+  c->numSlots = numSlots;
+  c->loaded.assign(numSlots, 0);
+  c->waiters.clear();
+}
+
+void GTCache_Destroy(GTCache *c) {
+  GCache_Destroy(&c->store);
+  c->loaded.clear();
+  c->waiters.clear();
+}
+
+uint32 *GTCache_NewTable(GTCache *c, uint32 i) {
+  GCacheRelease(&c->store, i);
+  c->store.slots[i] = static_cast<uint8 *>(SparseAlignedAlloc(c->store.slotSize));
+  return reinterpret_cast<uint32 *>(c->store.slots[i]);
+}
+
+void GTCache_Drop(GTCache *c, uint32 i) {
+  GCacheRelease(&c->store, i);
+  c->loaded[i] = 0;
+}
+
+const uint32 *GTCache_TableForReading(GTCache *c, uint32 i) {
+  uint8 *p = c->store.slots[i];
+  VERIFY(p != NULL);
+  return reinterpret_cast<const uint32 *>(p == GCACHE_ZERO_MARKER ? GCacheZeroTable(&c->store)
+                                                                   : p);
+}
+
+uint32 *GTCache_TableForWriting(GTCache *c, uint32 i) {
+  uint8 *p = c->store.slots[i];
+  VERIFY(p != NULL);
+  if (p == GCACHE_ZERO_MARKER) {
+    p = static_cast<uint8 *>(SparseAlignedAlloc(c->store.slotSize));
+    c->store.slots[i] = p;
+  }
+  return reinterpret_cast<uint32 *>(p);
+}
+
+uint32 GTCache_Entry(GTCache *c, uint32 i, uint32 j) {
+  return GTCache_TableForReading(c, i)[j];
+}
+
+void GTCache_SetEntry(GTCache *c, uint32 i, uint32 j, uint32 value) {
+  GTCache_TableForWriting(c, i)[j] = value;
+}
+
+void GTCache_Compress(GTCache *c, uint32 i) {
+  uint8 *p = c->store.slots[i];
+  if (p == NULL || p == GCACHE_ZERO_MARKER) {
+    return;
+  }
+  if (Sparse_IsZero(p, c->store.slotSize)) {
+    free(p);
+    c->store.slots[i] = GCACHE_ZERO_MARKER;
+    GCacheZeroTable(&c->store);
+  }
+}
+
+Bool GTCache_IsLoaded(const GTCache *c, uint32 i) {
+  return c->loaded[i] == GTSLOT_LOADED;
+}
+
+void GTCache_SetLoaded(GTCache *c, uint32 i, Bool loaded) {
+  c->loaded[i] = loaded ? GTSLOT_LOADED : GTSLOT_READING;
+}
+
+GTLookup GTCache_State(const GTCache *c, uint32 i) {
+  if (!GCache_Present(&c->store, i)) {
+    return GTLOOKUP_ABSENT;
+  }
+  return c->loaded[i] == GTSLOT_LOADED ? GTLOOKUP_LOADED : GTLOOKUP_READING;
+}
+
+void GTCache_AddWaiter(GTCache *c, uint32 i, void (*callback)(void *), void *data) {
+  c->waiters.push_back(GTCacheWaiter{i, callback, data});
+}
+
+Bool GTCache_HasWaiters(const GTCache *c, uint32 i) {
+  for (const GTCacheWaiter &w : c->waiters) {
+    if (w.gtIndex == i) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void GTCache_RunWaiters(GTCache *c, uint32 i) {
+  if (!GTCache_IsLoaded(c, i)) {
+    return;
+  }
+  // One at a time: a waiter may add new waiters or run the list itself.
+  for (;;) {
+    auto it = c->waiters.begin();
+    while (it != c->waiters.end() && it->gtIndex != i) {
+      ++it;
+    }
+    if (it == c->waiters.end()) {
+      return;
+    }
+    GTCacheWaiter w = *it;
+    c->waiters.erase(it);
+    w.callback(w.data);
+  }
+}
+
+std::vector<GTCacheWaiter> GTCache_TakeWaiters(GTCache *c, uint32 i) {
+  std::vector<GTCacheWaiter> out;
+  for (auto it = c->waiters.begin(); it != c->waiters.end();) {
+    if (it->gtIndex == i) {
+      out.push_back(*it);
+      it = c->waiters.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
