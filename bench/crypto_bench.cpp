@@ -13,6 +13,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/encFile/encFile.h"
 #include "lib/file/fileIO.h"
+#include "lib/testing/tempDir.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ BENCHMARK(BM_Sha1_Evp)->Unit(benchmark::kMillisecond);
 char benchDir[] = "/tmp/cryptoBenchXXXXXX";
 
 void RemoveBenchDir() {
-  (void)!system((std::string("rm -rf ") + benchDir).c_str());
+  qtest::RemoveTree(benchDir);
 }
 
 std::string TempPath(const char *name) {

@@ -12,6 +12,7 @@
 
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLink.h"
+#include "lib/testing/tempDir.h"
 
 namespace {
 
@@ -69,8 +70,7 @@ struct BenchDisk {
     close(fd);
     DiskLib_Close(handle);
     DiskLib_Exit();
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
+    if (!qtest::RemoveTree(dir)) {
       abort();
     }
   }

@@ -17,6 +17,7 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/sparseInt.h"
+#include "lib/testing/tempDir.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ struct Folder {
   }
   ~Folder() {
     DiskLib_Exit();
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
+    if (!qtest::RemoveTree(dir)) {
       abort();
     }
   }

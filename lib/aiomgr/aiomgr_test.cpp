@@ -9,24 +9,22 @@
 #include <unistd.h>
 
 #include "lib/file/fileIO.h"
+#include "lib/testing/tempDir.h"
 
 namespace {
 
 class AIOMgrTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/aiomgrXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/aiomgrXXXXXX"));
     ASSERT_TRUE(AIOMgr_Init());
   }
   void TearDown() override {
     AIOMgr_Exit();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
   }
-  std::string Path(const char *name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  std::string Path(const char *name) const { return tmp_.Path(name); }
+  qtest::TempDir tmp_;
 };
 
 struct Completion {

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "lib/pollGtk/pollGtk.h"
+#include "lib/pollGtk/pollGtkTestInt.h"
 
 namespace {
 
-gboolean SetFlag(gpointer data) {
-  *static_cast<bool *>(data) = true;
-  return FALSE;
-}
+using pollGtkTest::RunFor;
+using pollGtkTest::RunUntil;
 
 // Both ends of a loopback connection and what their callbacks saw.
 struct Peer {
@@ -69,25 +68,6 @@ protected:
       }
     }
     Poll_DestroyGtk();
-  }
-
-  template <typename Done> static bool RunUntil(Done done, int limitMs = 5000) {
-    bool expired = false;
-    guint guard = g_timeout_add((guint)limitMs, SetFlag, &expired);
-    while (!done() && !expired) {
-      g_main_context_iteration(NULL, TRUE);
-    }
-    if (!expired) {
-      g_source_remove(guard);
-    }
-    return done();
-  }
-  static void RunFor(int ms) {
-    bool expired = false;
-    g_timeout_add((guint)ms, SetFlag, &expired);
-    while (!expired) {
-      g_main_context_iteration(NULL, TRUE);
-    }
   }
 
   // A listener on a free port and a client connected to it through host.

@@ -846,18 +846,27 @@ CryptoError CryptoKey_DecryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash,
   return SymmetricDecryptWithMAC(key, keyedHash, in, inSize, out, outSize);
 }
 
+// The digest that signatures are made over and checked against; digest has room
+// for CRYPTO_SIGNED_DIGEST_MAX bytes.
+#define CRYPTO_SIGNED_DIGEST_MAX 64
+static CryptoError CryptoSignedDigest(CryptoHash *hash, const uint8 *data, uint32 size,
+                                      uint8 *digest, uint32 *digestSize) {
+  *digestSize = CryptoHash_GetOutputSize(hash);
+  if (*digestSize > CRYPTO_SIGNED_DIGEST_MAX) {
+    return CRYPTO_ERROR_BAD_BUFFER_SIZE;
+  }
+  return CryptoHash_Compute(hash, data, size, digest, *digestSize);
+}
+
 CryptoError CryptoKey_Sign(CryptoKey *key, const uint8 *data, uint32 size, CryptoHash *hash,
                            uint8 **signature, uint32 *signatureSize) {
   ClearBuffer(signature, signatureSize);
   if (!IsPublicKey(key) || !key->privatePart || key->cipher->sign == nullptr) {
     return CRYPTO_ERROR_INVALID_OPERATION;
   }
-  uint8 digest[64];
-  uint32 digestSize = CryptoHash_GetOutputSize(hash);
-  if (digestSize > sizeof digest) {
-    return CRYPTO_ERROR_BAD_BUFFER_SIZE;
-  }
-  CryptoError err = CryptoHash_Compute(hash, data, size, digest, digestSize);
+  uint8 digest[CRYPTO_SIGNED_DIGEST_MAX];
+  uint32 digestSize;
+  CryptoError err = CryptoSignedDigest(hash, data, size, digest, &digestSize);
   if (err == CRYPTO_ERROR_SUCCESS) {
     err = key->cipher->sign(key, digest, digestSize, signature, signatureSize);
   }
@@ -872,34 +881,36 @@ CryptoError CryptoKey_Verify(CryptoKey *key, const uint8 *data, uint32 size, Cry
   if (signature == nullptr) {
     return CRYPTO_ERROR_OPERATION_FAILED;
   }
-  uint8 digest[64];
-  uint32 digestSize = CryptoHash_GetOutputSize(hash);
-  if (digestSize > sizeof digest) {
-    return CRYPTO_ERROR_BAD_BUFFER_SIZE;
-  }
-  CryptoError err = CryptoHash_Compute(hash, data, size, digest, digestSize);
+  uint8 digest[CRYPTO_SIGNED_DIGEST_MAX];
+  uint32 digestSize;
+  CryptoError err = CryptoSignedDigest(hash, data, size, digest, &digestSize);
   if (err == CRYPTO_ERROR_SUCCESS) {
     err = key->cipher->verify(key, digest, digestSize, signature, signatureSize);
   }
   return err;
 }
 
-CryptoError CryptoRandom_GetBytes(uint8 *buffer, uint32 size) {
+typedef CryptoError (*CryptoRandomGetter)(CryptoRandomSource *source, uint8 *buffer,
+                                          uint32 size);
+
+// Fills buffer through one of the installed source's functions; a failed
+// source leaves no partial bytes behind.
+static CryptoError CryptoRandomFill(CryptoRandomGetter CryptoRandomSource::*getter,
+                                    uint8 *buffer, uint32 size) {
   CryptoRandomSource *source = installedRandomSource.load();
-  CryptoError err = source->getBytes(source, buffer, size);
+  CryptoError err = (source->*getter)(source, buffer, size);
   if (err != CRYPTO_ERROR_SUCCESS) {
     Crypto_Wipe(buffer, size);
   }
   return err;
 }
 
+CryptoError CryptoRandom_GetBytes(uint8 *buffer, uint32 size) {
+  return CryptoRandomFill(&CryptoRandomSource::getBytes, buffer, size);
+}
+
 CryptoError CryptoRandom_GetBytes2(uint8 *buffer, uint32 size) {
-  CryptoRandomSource *source = installedRandomSource.load();
-  CryptoError err = source->getBytes2(source, buffer, size);
-  if (err != CRYPTO_ERROR_SUCCESS) {
-    Crypto_Wipe(buffer, size);
-  }
-  return err;
+  return CryptoRandomFill(&CryptoRandomSource::getBytes2, buffer, size);
 }
 
 CryptoRandomSource *CryptoRandom_SetSource(CryptoRandomSource *source) {

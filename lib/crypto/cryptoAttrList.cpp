@@ -12,6 +12,7 @@
 
 #include "lib/crypto/cryptoInt.h"
 #include "lib/misc/base64.h"
+#include "lib/misc/escape.h"
 #include "lib/user/log.h"
 
 namespace {
@@ -36,19 +37,6 @@ void WipeFreeBytes(void *p, size_t size) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 Bool AttrNeedsEscape(uint8 c) {
   return c < 0x20 || c > 0x7e || c == '%' || c == ':' || c == '=';
 }
@@ -62,7 +50,8 @@ char *AttrUnescape(const char *p, size_t n) {
   size_t o = 0;
   for (size_t i = 0; i < n; i++) {
     int hi, lo;
-    if (p[i] == '%' && i + 2 < n && (hi = HexValue(p[i + 1])) >= 0 && (lo = HexValue(p[i + 2])) >= 0) {
+    if (p[i] == '%' && i + 2 < n && (hi = Escape_HexDigitValue(p[i + 1])) >= 0 &&
+        (lo = Escape_HexDigitValue(p[i + 2])) >= 0) {
       out[o++] = (char)(hi << 4 | lo);
       i += 2;
     } else {
@@ -288,7 +277,7 @@ CryptoError CryptoAttrList_GetUInt(const CryptoAttrList *list, const char *name,
   }
   Bool negative = *s == '-';
   const char *digits = s + (*s == '-' || *s == '+');
-  if (HexValue(*digits) < 0 || HexValue(*digits) > 9) {
+  if (Escape_HexDigitValue(*digits) < 0 || Escape_HexDigitValue(*digits) > 9) {
     return CRYPTO_ERROR_OPERATION_FAILED; // no number at all
   }
   char *end;

@@ -7,41 +7,24 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "lib/testing/command.h"
+#include "lib/testing/hexBytes.h"
+#include "lib/testing/tempDir.h"
+
 namespace {
 
-std::string ToHex(const uint8 *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using qtest::ReadFile;
+using qtest::ToHex;
 
 std::string RunCommand(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  EXPECT_EQ(p != nullptr ? pclose(p) : -1, 0) << cmd;
-  return out;
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  qtest::CommandResult r = qtest::RunCommand(cmd);
+  EXPECT_EQ(r.started ? r.status : -1, 0) << cmd;
+  return r.output;
 }
 
 // Random bytes 0, 1, 2, ... so that salts and IVs are known.
@@ -220,9 +203,9 @@ TEST(CryptoKeyExport, PasswordWrappedFormOpensWithOpenssl) {
                         "-kdfopt hexsalt:0001020304050607 -kdfopt iter:1000 PBKDF2");
   key.erase(std::remove(key.begin(), key.end(), ':'), key.end());
   key.erase(key.find_last_not_of("\n") + 1);
-  char dir[] = "/tmp/wrapXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string blob = std::string(dir) + "/blob";
+  qtest::TempDir dir;
+  ASSERT_TRUE(dir.Make("/tmp/wrapXXXXXX"));
+  std::string blob = dir.Path("blob");
   std::ofstream(blob) << b64;
   std::string sealed = RunCommand("openssl base64 -d -A -in " + blob);
   ASSERT_EQ(sealed.size(), 16u + 16u + 20u);
@@ -231,7 +214,7 @@ TEST(CryptoKeyExport, PasswordWrappedFormOpensWithOpenssl) {
   EXPECT_EQ(RunCommand("openssl enc -d -aes-128-cbc -K " + key + " -iv " +
                 ToHex((const uint8 *)sealed.data(), 16) + " -in " + blob),
             "secret bytes");
-  ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+  ASSERT_TRUE(dir.Remove());
 
   uint8 *back;
   uint32 backLength;
@@ -272,19 +255,15 @@ TEST(CryptoKeyExport, WrappedKeyNeedsTheRightPassword) {
 class KeyFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keyFileXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/keyFileXXXXXX"));
   }
-  void TearDown() override {
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
-  }
-  std::string dir_;
+  void TearDown() override { ASSERT_TRUE(tmp_.Remove()); }
+  qtest::TempDir tmp_;
 };
 
 TEST_F(KeyFileTest, WritesOwnerOnlyAndReadsBack) {
   CryptoKey *key = KeyOf("AES-128", 0);
-  std::string path = dir_ + "/vm.key";
+  std::string path = tmp_.Path("vm.key");
   std::ofstream(path) << "an older, world-readable file\n";
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   ASSERT_EQ(CryptoKey_WriteToFile(key, nullptr, path.c_str()), 0u);
@@ -298,7 +277,7 @@ TEST_F(KeyFileTest, WritesOwnerOnlyAndReadsBack) {
   EXPECT_EQ(KeyBytes(back), KeyBytes(key));
   CryptoKey_Release(back);
 
-  std::string wrapped = dir_ + "/wrapped.key";
+  std::string wrapped = tmp_.Path("wrapped.key");
   ASSERT_EQ(CryptoKey_WriteToFile(key, "pw", wrapped.c_str()), 0u);
   std::string contents = ReadFile(wrapped);
   EXPECT_EQ(contents.find('\n'), contents.size() - 1) << "exactly one newline, at the end";
@@ -309,8 +288,8 @@ TEST_F(KeyFileTest, WritesOwnerOnlyAndReadsBack) {
   CryptoKey_Release(back);
   EXPECT_EQ(CryptoKey_ReadFromFile(wrapped.c_str(), "other", &back), 1u);
 
-  EXPECT_EQ(CryptoKey_ReadFromFile((dir_ + "/missing").c_str(), nullptr, &back), 9u);
-  EXPECT_EQ(CryptoKey_WriteToFile(key, nullptr, (dir_ + "/no/such/dir/k").c_str()), 9u);
+  EXPECT_EQ(CryptoKey_ReadFromFile(tmp_.Path("missing").c_str(), nullptr, &back), 9u);
+  EXPECT_EQ(CryptoKey_WriteToFile(key, nullptr, tmp_.Path("no/such/dir/k").c_str()), 9u);
   CryptoKey_Release(key);
 }
 

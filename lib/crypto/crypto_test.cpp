@@ -11,32 +11,16 @@
 #include <vector>
 
 #include "lib/crypto/cryptoInt.h"
+#include "lib/testing/command.h"
+#include "lib/testing/hexBytes.h"
+#include "lib/testing/tempDir.h"
 
 namespace {
 
 typedef std::vector<uint8> Bytes;
 
-Bytes FromHex(const std::string &hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back((uint8)strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
-  }
-  return out;
-}
-
-std::string ToHex(const uint8 *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
-std::string ToHex(const Bytes &b) {
-  return ToHex(b.data(), b.size());
-}
+using qtest::FromHex;
+using qtest::ToHex;
 
 Bytes Text(const std::string &s) {
   return Bytes(s.begin(), s.end());
@@ -66,18 +50,11 @@ CryptoKey *MakeKey(KeyHolder &h, const char *cipher, const Bytes &bytes) {
 }
 
 std::string RunCommand(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return out;
+  qtest::CommandResult r = qtest::RunCommand(cmd);
+  if (r.started) {
+    EXPECT_EQ(r.status, 0) << cmd;
   }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
+  return r.output;
 }
 
 TEST(CryptoKnownAnswer, AesBlockFips197) {
@@ -403,8 +380,8 @@ TEST(CryptoMac, EncryptWithMacLayoutMatchesOpenssl) {
   const Bytes keyBytes = FromHex("00112233445566778899aabbccddeeff");
   CryptoKey *key = MakeKey(h, "AES-128", keyBytes);
   CryptoKeyedHash *hmac = KeyedHash("HMAC-SHA-1");
-  char dir[] = "/tmp/cryptoMacXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  qtest::TempDir dir;
+  ASSERT_TRUE(dir.Make("/tmp/cryptoMacXXXXXX"));
   for (size_t n : {0u, 5u, 16u, 1000u}) {
     SCOPED_TRACE(n);
     Bytes plain(n);
@@ -416,7 +393,7 @@ TEST(CryptoMac, EncryptWithMacLayoutMatchesOpenssl) {
     ASSERT_EQ(CryptoKey_EncryptWithMAC(key, hmac, plain.data(), (uint32)n, &out, &outSize),
               0u);
     ASSERT_EQ(outSize, 16 + 16 * (n / 16 + 1) + 20);
-    std::string ctPath = std::string(dir) + "/ct", ptPath = std::string(dir) + "/pt";
+    std::string ctPath = dir.Path("ct"), ptPath = dir.Path("pt");
     std::ofstream((ctPath).c_str()).write((const char *)out + 16, outSize - 36);
     std::ofstream((ptPath).c_str()).write((const char *)plain.data(), n);
     std::string decrypted = RunCommand("openssl enc -d -aes-128-cbc -K " + ToHex(keyBytes) +
@@ -438,7 +415,7 @@ TEST(CryptoMac, EncryptWithMacLayoutMatchesOpenssl) {
     EXPECT_EQ(backSize, 0u);
     free(out);
   }
-  ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+  ASSERT_TRUE(dir.Remove());
 }
 
 TEST(CryptoMac, DecryptRejectsBadPaddingAndShortInput) {

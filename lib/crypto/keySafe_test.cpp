@@ -8,17 +8,12 @@
 
 #include "lib/crypto/cryptoAttrList.h"
 #include "lib/crypto/cryptoInt.h"
+#include "lib/crypto/cryptoTestInt.h"
 #include "lib/user/preference.h"
 
 namespace {
 
-CryptoKey *NewKey() {
-  CryptoCipher *cipher;
-  EXPECT_EQ(CryptoCipher_FromString("AES-128", &cipher), 0u);
-  CryptoKey *key = nullptr;
-  EXPECT_EQ(CryptoKey_Generate(cipher, &key), 0u);
-  return key;
-}
+using cryptoTest::NewKey;
 
 std::string Data(const KeySafe *safe) {
   const uint8 *data;

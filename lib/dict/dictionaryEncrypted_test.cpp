@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "lib/crypto/keySafe.h"
@@ -13,15 +11,17 @@
 #include "lib/dict/dictionaryInt.h"
 #include "lib/dict/dictll.h"
 #include "lib/misc/growBuf.h"
+#include "lib/testing/tempDir.h"
 
 namespace {
+
+using qtest::ReadFile;
+using qtest::WriteFile;
 
 class EncryptedDictTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/encDictXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/encDictXXXXXX"));
     CryptoCipher *cipher;
     ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher), 0u);
     ASSERT_EQ(CryptoKey_Generate(cipher, &userKey_), 0u);
@@ -36,7 +36,7 @@ class EncryptedDictTest : public testing::Test {
     }
     KeySafeUserKeyList_Destroy(keys_);
     CryptoKey_Release(userKey_);
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
   }
   Dictionary *New() {
     dicts_.push_back(Dictionary_Create());
@@ -69,16 +69,7 @@ class EncryptedDictTest : public testing::Test {
     GrowBuf_Destroy(&out);
     return s;
   }
-  std::string Path(const char *name) const { return dir_ + "/" + name; }
-  static std::string Read(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Write(const std::string &path, const std::string &text) {
-    std::ofstream(path) << text;
-  }
+  std::string Path(const char *name) const { return tmp_.Path(name); }
   static std::string Get(Dictionary *d, const char *name) {
     char *v = Dictionary_GetStringFmt(d, nullptr, "%s", name);
     std::string s = v != nullptr ? v : "<none>";
@@ -88,8 +79,8 @@ class EncryptedDictTest : public testing::Test {
   // An encrypted file holding a comment, a header entry, a plain entry and two
   // secret entries.
   std::string MakeEncryptedFile() {
-    Write(Path("vm.rux"), "# made by the test\nconfig.version = \"8\"\nname = \"dev box\"\n"
-                          "secret = \"s3cr3t\"\n");
+    WriteFile(Path("vm.rux"), "# made by the test\nconfig.version = \"8\"\nname = \"dev box\"\n"
+                              "secret = \"s3cr3t\"\n");
     Dictionary *d = Load(Path("vm.rux"));
     const char *version = "8", *name = "dev box";
     Dictionary_Set(d, &version, DICT_STRING | DICT_HEADER, "config.version");
@@ -97,10 +88,10 @@ class EncryptedDictTest : public testing::Test {
     EXPECT_TRUE(Dictionary_Rekey(d, keys_));
     EXPECT_TRUE(Dictionary_IsEncrypted(d));
     std::string text = EncryptedText(d);
-    Write(Path("enc.rux"), text);
+    WriteFile(Path("enc.rux"), text);
     return text;
   }
-  std::string dir_;
+  qtest::TempDir tmp_;
   CryptoKey *userKey_ = nullptr;
   KeySafeUserKeyList *keys_ = nullptr;
   std::vector<Dictionary *> dicts_;
@@ -179,7 +170,7 @@ TEST_F(EncryptedDictTest, ChangedValueRoundTrips) {
   EXPECT_EQ(second.substr(0, clearEnd), first.substr(0, clearEnd))
       << "the same comments, header and key safe";
   EXPECT_NE(second.substr(clearEnd), first.substr(clearEnd));
-  Write(Path("enc2.rux"), second);
+  WriteFile(Path("enc2.rux"), second);
   Dictionary *again = New();
   ASSERT_TRUE(Dictionary_LoadAndUnlock(again, Path("enc2.rux").c_str(), keys_, nullptr, 0));
   EXPECT_EQ(Get(again, "secret"), "changed");
@@ -209,7 +200,7 @@ TEST_F(EncryptedDictTest, DamagedDataKeepsTheDictionaryLocked) {
     SCOPED_TRACE(c.name);
     std::string bad = text;
     bad.replace(data, c.from.size(), c.to);
-    Write(Path("bad.rux"), bad);
+    WriteFile(Path("bad.rux"), bad);
     Dictionary *d = Load(Path("bad.rux"));
     EXPECT_FALSE(Dictionary_Unlock(d, keys_, nullptr, 0));
     EXPECT_EQ(Dictionary_GetKeySafe(d), nullptr);
@@ -218,7 +209,7 @@ TEST_F(EncryptedDictTest, DamagedDataKeepsTheDictionaryLocked) {
   }
 
   // A file without a key safe is plain and unlocks without keys.
-  Write(Path("plain.rux"), "a = \"1\"\n");
+  WriteFile(Path("plain.rux"), "a = \"1\"\n");
   Dictionary *d = Load(Path("plain.rux"));
   EXPECT_FALSE(Dictionary_IsEncrypted(d));
   EXPECT_TRUE(Dictionary_Unlock(d, nullptr, nullptr, 0));
@@ -230,7 +221,7 @@ TEST_F(EncryptedDictTest, WriteEncryptsThroughTheDictionaryWriter) {
   Dictionary *d = Load(Path("enc.rux"));
   ASSERT_TRUE(Dictionary_Unlock(d, keys_, nullptr, 0));
   ASSERT_TRUE(Dictionary_Write(d, Path("written.rux").c_str()));
-  std::string written = Read(Path("written.rux"));
+  std::string written = ReadFile(Path("written.rux"));
   EXPECT_EQ(written.find("secret"), std::string::npos);
   Dictionary *back = New();
   ASSERT_TRUE(Dictionary_LoadAndUnlock(back, Path("written.rux").c_str(), nullptr, "pw", 0));

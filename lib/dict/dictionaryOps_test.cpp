@@ -6,13 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "lib/dict/dictionaryInt.h"
+#include "lib/testing/tempDir.h"
 #include "lib/user/log.h"
 #include "lib/user/msg.h"
 
@@ -35,27 +35,20 @@ int CaptureQuestion(int, const char *const *, const char *text, const char *) {
   return answer;
 }
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qtest::ReadFile;
 
 class DictionaryOpsTest : public testing::Test {
 protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/dictOpsTestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(tmp.Make("/tmp/dictOpsTestXXXXXX"));
+    dir = tmp.Dir();
     logPath = dir + "/test.log";
     ASSERT_TRUE(Log_InitEx(strdup(logPath.c_str()), nullptr, "test", "dictOps", "1", TRUE,
                            FALSE, 0, 0, 0, FALSE, 0));
   }
   static void TearDownTestSuite() {
     Log_Exit();
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp.Remove());
   }
   void SetUp() override {
     MsgCallbacks cb = {};
@@ -80,11 +73,13 @@ protected:
     return ReadFile(path);
   }
 
+  static qtest::TempDir tmp;
   static std::string dir;
   static std::string logPath;
   size_t logStart = 0;
   Dictionary *dict = nullptr;
 };
+qtest::TempDir DictionaryOpsTest::tmp;
 std::string DictionaryOpsTest::dir;
 std::string DictionaryOpsTest::logPath;
 

@@ -6,23 +6,23 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
 #include <functional>
-#include <poll.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "lib/dict/dictionaryInt.h"
+#include "lib/file/testChild.h"
+#include "lib/testing/tempDir.h"
 #include "lib/user/log.h"
 #include "lib/user/msg.h"
 
 namespace {
+
+using qtest::ReadFile;
 
 struct Posted {
   MsgSeverity severity;
@@ -38,9 +38,7 @@ void CapturePost(MsgSeverity severity, const char *text, const char *msgId) {
 class DictionaryTest : public testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dictTestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(tmp.Make("/tmp/dictTestXXXXXX"));
     MsgCallbacks cb = {};
     cb.post = CapturePost;
     cb.postList = CapturePost;
@@ -52,21 +50,14 @@ protected:
   void TearDown() override {
     Dictionary_Free(dict);
     Msg_Reset(FALSE);
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp.Remove());
   }
 
-  std::string Path(const char *name) const { return dir + "/" + name; }
+  std::string Path(const char *name) const { return tmp.Path(name); }
   std::string WriteFile(const char *name, const std::string &contents) const {
     std::string path = Path(name);
-    std::ofstream(path, std::ios::binary) << contents;
+    qtest::WriteFile(path, contents);
     return path;
-  }
-  static std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   // The pending messages, cleared.
   static std::string Pending() { return Msg_GetMessagesAndReset(); }
@@ -79,7 +70,7 @@ protected:
     Dictionary_Set(dict, &value, DICT_STRING, name);
   }
 
-  std::string dir;
+  qtest::TempDir tmp;
   Dictionary *dict = nullptr;
 };
 
@@ -232,8 +223,8 @@ TEST_F(DictionaryTest, ReportsFilesThatCannotBeRead) {
   EXPECT_FALSE(Dictionary_Load(dict, missing.c_str(), 0));
   EXPECT_EQ(Pending(), "Unable to get information about file \"" + missing +
                            "\": " + strerror(ENOENT) + ".\n");
-  EXPECT_FALSE(Dictionary_Load(dict, dir.c_str(), 0));
-  EXPECT_EQ(Pending(), "\"" + dir + "\" is a directory.\n");
+  EXPECT_FALSE(Dictionary_Load(dict, tmp.Dir().c_str(), 0));
+  EXPECT_EQ(Pending(), "\"" + tmp.Dir() + "\" is a directory.\n");
 }
 
 TEST_F(DictionaryTest, AppendKeepsWhatWasLoaded) {
@@ -381,26 +372,13 @@ TEST_F(DictionaryTest, SetMarksModifiedAndLevelZero) {
 // status; the child first drops to an unprivileged user when asked and the test
 // runs as root, since permission bits bind only such users.
 int RunInChild(bool unprivileged, const std::function<int()> &fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
+  testChild::Child child = testChild::Child::Start([&](int, int) {
     if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-      _exit(100);
+      return 100;
     }
-    _exit(fn());
-  }
-  int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
-  if (pidFd >= 0) {
-    struct pollfd pfd = {pidFd, POLLIN, 0};
-    if (poll(&pfd, 1, 30000) != 1) {
-      kill(pid, SIGKILL);
-    }
-    close(pidFd);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
+    return fn();
+  });
+  return child.Finish(30000);
 }
 
 TEST_F(DictionaryTest, FailedWriteKeepsTheOldFile) {
@@ -423,8 +401,8 @@ TEST_F(DictionaryTest, FailedWriteKeepsTheOldFile) {
   ASSERT_TRUE(Dictionary_Write(dict, path.c_str()));
   EXPECT_EQ(ReadFile(path), "a = \"new\"\n");
 
-  EXPECT_FALSE(Dictionary_Write(dict, (dir + "/no/such/dir/a.rux").c_str()));
-  EXPECT_EQ(Pending(), "Cannot open configuration file \"" + dir + "/no/such/dir/a.rux\": " +
+  EXPECT_FALSE(Dictionary_Write(dict, tmp.Path("no/such/dir/a.rux").c_str()));
+  EXPECT_EQ(Pending(), "Cannot open configuration file \"" + tmp.Dir() + "/no/such/dir/a.rux\": " +
                            strerror(ENOENT) + ".\n");
 }
 
@@ -447,7 +425,7 @@ TEST_F(DictionaryTest, WriteFailingHalfwayKeepsTheOldFile) {
   });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(ReadFile(path), old);
-  EXPECT_EQ(system(("test -z \"$(ls -A '" + dir + "' | grep -v '^a.rux$')\"").c_str()), 0)
+  EXPECT_EQ(system(("test -z \"$(ls -A '" + tmp.Dir() + "' | grep -v '^a.rux$')\"").c_str()), 0)
       << "a temporary file was left behind";
 }
 

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+
+#include "lib/testing/hexBytes.h"
+#include "lib/testing/tempDir.h"
 
 namespace {
 
@@ -41,28 +43,20 @@ print('bad=' + ','.join(str(k) for k in bad))
 open(sys.argv[3], 'wb').write(bytes(plain[:size]))
 )";
 
-std::string ToHex(const uint8 *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using qtest::ReadFile;
+using qtest::ToHex;
+using qtest::WriteFile;
 
 class EncFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/encFileXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/encFileXXXXXX"));
     key_ = MakeKey(1);
     std::ofstream(Path("reader.py")) << kReader;
   }
   void TearDown() override {
     CryptoKey_Release(key_);
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
   }
   static CryptoKey *MakeKey(uint8 seed) {
     CryptoCipher *cipher;
@@ -75,16 +69,7 @@ class EncFileTest : public testing::Test {
     EXPECT_EQ(CryptoKey_Create(cipher, bytes, 16, &key), 0u);
     return key;
   }
-  std::string Path(const char *name) const { return dir_ + "/" + name; }
-  static std::string Read(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Write(const std::string &path, const std::string &data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
+  std::string Path(const char *name) const { return tmp_.Path(name); }
   EncFile *Open(const std::string &path, CryptoKey *key, EncFileResult expect = 0,
                 FileIOOpenAction action = OpenOrCreate) {
     EncFile *f = nullptr;
@@ -102,11 +87,11 @@ class EncFileTest : public testing::Test {
     char line[256] = "";
     EXPECT_NE(fgets(line, sizeof line, p), nullptr);
     EXPECT_EQ(pclose(p), 0) << cmd;
-    *plain = Read(Path("plain.out"));
+    *plain = ReadFile(Path("plain.out"));
     std::string s = line;
     return s.substr(0, s.find('\n'));
   }
-  std::string dir_;
+  qtest::TempDir tmp_;
   CryptoKey *key_;
 };
 
@@ -116,7 +101,7 @@ TEST_F(EncFileTest, NewFileIsOneHeaderBlock) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(EncFile_GetSize(f), 0);
   EXPECT_EQ(EncFile_Close(f), 0);
-  std::string data = Read(path);
+  std::string data = ReadFile(path);
   ASSERT_EQ(data.size(), 4096u);
   EXPECT_EQ(ToHex((const uint8 *)data.data(), 32),
             "9edd4389" "01000000" "e00f0000" "10000000" "10000000" "00000000"
@@ -125,7 +110,7 @@ TEST_F(EncFileTest, NewFileIsOneHeaderBlock) {
   std::string plain;
   EXPECT_EQ(Verify(path, &plain), "bad=");
   EXPECT_EQ(plain, "");
-  Write(Path("plain.txt"), "hello");
+  WriteFile(Path("plain.txt"), "hello");
   EXPECT_EQ(EncFile_CheckSignature(Path("plain.txt").c_str()), ENCFILE_ERROR_BAD_MAGIC);
   EXPECT_EQ(EncFile_CheckSignature(Path("missing").c_str()), FILEIO_FILE_NOT_FOUND);
 }
@@ -141,7 +126,7 @@ TEST_F(EncFileTest, SingleBytesGiveTheExpectedSizes) {
     ASSERT_EQ(EncFile_Seek(f, (int64)c.offset, FILEIO_SEEK_BEGIN), (int64)c.offset);
     ASSERT_EQ(EncFile_Write(f, "X", 1, nullptr), 0);
     ASSERT_EQ(EncFile_Close(f), 0);
-    std::string data = Read(path);
+    std::string data = ReadFile(path);
     EXPECT_EQ(data.size(), c.fileSize);
     uint8 size[8];
     for (int i = 0; i < 8; i++) {
@@ -196,9 +181,9 @@ TEST_F(EncFileTest, DataRoundTripsAndDamageStaysInItsBlock) {
   EXPECT_EQ(EncFile_Close(f), 0);
 
   // One flipped byte in block 2 (plaintext 4064..8127).
-  std::string raw = Read(path);
+  std::string raw = ReadFile(path);
   raw[2 * 4096 + 100] ^= 1;
-  Write(path, raw);
+  WriteFile(path, raw);
   EXPECT_EQ(Verify(path, &plain), "bad=2");
   f = Open(path, key_, 0, OpenExisting);
   struct Case { int64 offset; EncFileResult result; };
@@ -221,7 +206,7 @@ TEST_F(EncFileTest, OpeningChecksKeyAndHeader) {
   EncFile *f = Open(path, key_);
   ASSERT_EQ(EncFile_Write(f, "abc", 3, nullptr), 0);
   ASSERT_EQ(EncFile_Close(f), 0);
-  const std::string good = Read(path);
+  const std::string good = ReadFile(path);
 
   Open(path, nullptr, ENCFILE_ERROR_NEED_KEY, OpenExisting);
   CryptoKey *other = MakeKey(2);
@@ -245,10 +230,10 @@ TEST_F(EncFileTest, OpeningChecksKeyAndHeader) {
     for (int i = 0; i < 4; i++) {
       bad[c.offset + i] = (char)(c.value >> (8 * i));
     }
-    Write(path, bad);
+    WriteFile(path, bad);
     Open(path, key_, c.result, OpenExisting);
   }
-  Write(path, good.substr(0, 4096 + 100));
+  WriteFile(path, good.substr(0, 4096 + 100));
   Open(path, key_, ENCFILE_ERROR_CORRUPT, OpenExisting);
 }
 
@@ -262,7 +247,7 @@ TEST_F(EncFileTest, TruncateKeepsTheFileAndReadsZerosAfterGrowing) {
   ASSERT_TRUE(EncFile_Truncate(f, 5000));
   EXPECT_EQ(EncFile_GetSize(f), 5000);
   ASSERT_EQ(EncFile_Close(f), 0);
-  EXPECT_EQ(Read(path).size(), 4u * 4096) << "the file keeps its length";
+  EXPECT_EQ(ReadFile(path).size(), 4u * 4096) << "the file keeps its length";
 
   f = Open(path, key_, 0, OpenExisting);
   char c;
@@ -287,22 +272,22 @@ TEST_F(EncFileTest, PlainFilesPassThrough) {
   EXPECT_EQ(EncFile_GetSize(f), 10);
   EXPECT_GE(EncFile_GetDescriptor(f)->fd, 0);
   ASSERT_EQ(EncFile_Close(f), 0);
-  EXPECT_EQ(Read(path), "plain text");
+  EXPECT_EQ(ReadFile(path), "plain text");
 }
 
 TEST_F(EncFileTest, RekeyAndCopy) {
   std::string path = Path("vm.vmss");
-  Write(path, "suspended state");
+  WriteFile(path, "suspended state");
   EncFileRekey *rekey;
   ASSERT_EQ(EncFile_BeginRekey(path.c_str(), nullptr, key_, &rekey), 0);
-  EXPECT_EQ(Read(path), "suspended state") << "the file itself is untouched";
+  EXPECT_EQ(ReadFile(path), "suspended state") << "the file itself is untouched";
   ASSERT_EQ(EncFile_CommitRekey(rekey), 0);
   EXPECT_EQ(EncFile_CheckSignature(path.c_str()), 0);
   std::string plain;
   EXPECT_EQ(Verify(path, &plain), "bad=");
   EXPECT_EQ(plain, "suspended state");
   int entries = 0;
-  DIR *d = opendir(dir_.c_str());
+  DIR *d = opendir(tmp_.Dir().c_str());
   while (struct dirent *e = readdir(d)) {
     entries += strncmp(e->d_name, "vm.vmss", 7) == 0;
   }
@@ -311,14 +296,14 @@ TEST_F(EncFileTest, RekeyAndCopy) {
 
   // Back to plain through a copy that replaces an existing target.
   std::string target = Path("copy");
-  Write(target, "old contents");
+  WriteFile(target, "old contents");
   ASSERT_EQ(EncFile_Copy(path.c_str(), key_, target.c_str(), nullptr, TRUE), 0);
-  EXPECT_EQ(Read(target), "suspended state");
+  EXPECT_EQ(ReadFile(target), "suspended state");
   // Without replace an existing target is refused and kept.
-  Write(target, "keep me");
+  WriteFile(target, "keep me");
   EXPECT_EQ(EncFile_Copy(path.c_str(), key_, target.c_str(), nullptr, FALSE),
             FILEIO_OPEN_ERROR_EXIST);
-  EXPECT_EQ(Read(target), "keep me");
+  EXPECT_EQ(ReadFile(target), "keep me");
   // A failing copy leaves no target behind.
   CryptoKey *other = MakeKey(3);
   std::string fresh = Path("fresh");

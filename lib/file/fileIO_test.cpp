@@ -4,9 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,15 +13,17 @@
 
 #include "lib/file/fileIOInt.h"
 #include "lib/file/testChild.h"
+#include "lib/testing/tempDir.h"
 
 namespace {
+
+using qtest::ReadFile;
+using qtest::WriteFile;
 
 class FileIOTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fileIOXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/fileIOXXXXXX"));
     FileIO_Invalidate(&fd_);
   }
   void TearDown() override {
@@ -31,25 +31,15 @@ class FileIOTest : public testing::Test {
     if (FileIO_IsValid(&fd_)) {
       FileIO_Close(&fd_);
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
   }
-  std::string Path(const char *name) const { return dir_ + "/" + name; }
-  static std::string Read(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Write(const std::string &path, const std::string &text) {
-    std::ofstream(path) << text;
-  }
-  std::string dir_;
+  std::string Path(const char *name) const { return tmp_.Path(name); }
+  qtest::TempDir tmp_;
   FileIODescriptor fd_;
 };
 
 TEST_F(FileIOTest, OpenActionsAndTheirResults) {
-  Write(Path("existing"), "old contents");
+  WriteFile(Path("existing"), "old contents");
   struct Case {
     const char *name;
     uint32 access;
@@ -83,7 +73,7 @@ TEST_F(FileIOTest, OpenActionsAndTheirResults) {
     if (c.contentsAfter == nullptr) {
       EXPECT_NE(access(Path(c.name).c_str(), F_OK), 0);
     } else {
-      EXPECT_EQ(Read(Path(c.name)), c.contentsAfter);
+      EXPECT_EQ(ReadFile(Path(c.name)), c.contentsAfter);
     }
   }
   struct stat st;
@@ -125,15 +115,15 @@ TEST_F(FileIOTest, NoPermissionForAnUnprivilegedUser) {
     EXPECT_EQ(FileIO_Open(&f, (dir + "/x").c_str(), AccessWrite, CreateNew), FILEIO_NO_PERMISSION);
     return;
   }
-  Write(Path("private"), "secret");
+  WriteFile(Path("private"), "secret");
   ASSERT_EQ(chmod(Path("private").c_str(), 0600), 0);
-  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(tmp_.Dir().c_str(), 0755), 0);
   std::string output;
-  EXPECT_EQ(testChild::RunCurrentTestAsNobody(dir_, &output), 0) << output;
+  EXPECT_EQ(testChild::RunCurrentTestAsNobody(tmp_.Dir(), &output), 0) << output;
 }
 
 TEST_F(FileIOTest, ShortReadAtEndOfFileGivesTheExactCount) {
-  Write(Path("f"), std::string(150, 'x'));
+  WriteFile(Path("f"), std::string(150, 'x'));
   ASSERT_EQ(FileIO_Open(&fd_, Path("f").c_str(), AccessRead, OpenExisting), FILEIO_SUCCESS);
   EXPECT_EQ(FileIO_Seek(&fd_, 90, FILEIO_SEEK_BEGIN), 90);
   char buf[100];
@@ -275,7 +265,7 @@ TEST_F(FileIOTest, SmallVectorsAreCoalescedIntoOneWrite) {
       EXPECT_EQ(calls.writeSizes[0], 1024u * c.entries);
     }
     FileIO_Close(&fd_);
-    EXPECT_EQ(Read(path), e.Joined());
+    EXPECT_EQ(ReadFile(path), e.Joined());
 
     // Reading it back takes the same road.
     ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead, OpenExisting), FILEIO_SUCCESS);
@@ -336,12 +326,12 @@ TEST_F(FileIOTest, CutGatherWritesContinue) {
     EXPECT_EQ(calls.writevCounts[1], c.secondCount);
     EXPECT_EQ(e.iov[1].iov_len, 1024u); // the caller's entries stay as they were
     FileIO_Close(&fd_);
-    EXPECT_EQ(Read(path), e.Joined());
+    EXPECT_EQ(ReadFile(path), e.Joined());
   }
 }
 
 TEST_F(FileIOTest, VectorReadAtEndOfFile) {
-  Write(Path("short"), std::string(1500, 'z'));
+  WriteFile(Path("short"), std::string(1500, 'z'));
   ASSERT_EQ(FileIO_Open(&fd_, Path("short").c_str(), AccessRead, OpenExisting), FILEIO_SUCCESS);
   Entries back(2, '.');
   size_t got = 0;
@@ -366,7 +356,7 @@ TEST_F(FileIOTest, TruncateSyncAndSize) {
 
 TEST_F(FileIOTest, LockedOpenTakesAndReleasesTheLockFiles) {
   std::string path = Path("locked");
-  Write(path, "data");
+  WriteFile(path, "data");
   ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead | AccessWrite | AccessLock, OpenExisting),
             FILEIO_SUCCESS);
   EXPECT_EQ(access((path + ".WRITELOCK").c_str(), F_OK), 0);
@@ -379,7 +369,7 @@ TEST_F(FileIOTest, LockedOpenTakesAndReleasesTheLockFiles) {
             FILEIO_SUCCESS);
   char line[16];
   snprintf(line, sizeof line, "%10d\n", (int)getpid());
-  EXPECT_EQ(Read(path + ".READLOCK"), line);
+  EXPECT_EQ(ReadFile(path + ".READLOCK"), line);
   FileIO_Close(&fd_);
   EXPECT_NE(access((path + ".READLOCK").c_str(), F_OK), 0);
 }
@@ -388,7 +378,7 @@ TEST_F(FileIOTest, LockOnlyDescriptorReleasesTheKindItTook) {
   // A descriptor that only holds the lock (never opened) still releases a write
   // lock as a write lock.
   std::string path = Path("lockOnly");
-  Write(path, "data");
+  WriteFile(path, "data");
   FileIODescriptor lock;
   FileIO_Invalidate(&lock);
   ASSERT_EQ(FileIO_Lock(&lock, path.c_str(), AccessWrite | AccessLock), FILEIO_SUCCESS);
@@ -402,13 +392,13 @@ TEST_F(FileIOTest, FailedLockStepReturnsLockWithoutOpening) {
   std::string path = Path("held");
   char line[16];
   snprintf(line, sizeof line, "%10d\n", (int)getppid());
-  Write(path + ".WRITELOCK", line);
+  WriteFile(path + ".WRITELOCK", line);
   EXPECT_EQ(FileIO_Open(&fd_, path.c_str(), AccessWrite | AccessLock, CreateNew),
             FILEIO_LOCK_FAILED);
   EXPECT_FALSE(FileIO_IsValid(&fd_));
   EXPECT_EQ(fd_.lockPath, nullptr);
   EXPECT_NE(access(path.c_str(), F_OK), 0); // never created
-  EXPECT_EQ(Read(path + ".WRITELOCK"), line);
+  EXPECT_EQ(ReadFile(path + ".WRITELOCK"), line);
 }
 
 TEST(FileIOText, ResultsCarryTheirMessages) {

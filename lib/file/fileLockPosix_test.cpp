@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <csignal>
 #include <dirent.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/file/testChild.h"
+#include "lib/testing/tempDir.h"
 
 namespace {
+
+using qtest::Exists;
+using qtest::ReadFile;
+using qtest::WriteFile;
 
 std::string LockLine(int pid) {
   char line[16];
@@ -41,29 +44,14 @@ testChild::Child LockingChild(const std::string &path, Bool readOnly) {
 class FileLockTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fileLockXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/disk.qdsk";
-    Write(path_, "contents");
+    ASSERT_TRUE(tmp_.Make("/tmp/fileLockXXXXXX"));
+    path_ = tmp_.Path("disk.qdsk");
+    WriteFile(path_, "contents");
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  static std::string Read(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Write(const std::string &path, const std::string &text) {
-    std::ofstream(path) << text;
-  }
-  static bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+  void TearDown() override { ASSERT_TRUE(tmp_.Remove()); }
   std::set<std::string> Entries() const {
     std::set<std::string> names;
-    DIR *d = opendir(dir_.c_str());
+    DIR *d = opendir(tmp_.Dir().c_str());
     while (struct dirent *e = readdir(d)) {
       if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
         names.insert(e->d_name);
@@ -72,7 +60,7 @@ class FileLockTest : public testing::Test {
     closedir(d);
     return names;
   }
-  std::string dir_;
+  qtest::TempDir tmp_;
   std::string path_;
 };
 
@@ -85,18 +73,18 @@ TEST_F(FileLockTest, ReadersExcludeAWriterUntilTheyDie) {
   ASSERT_TRUE(b.ReadLine(&result));
   EXPECT_EQ(result, "1");
 
-  EXPECT_EQ(Read(path_ + ".READLOCK"), LockLine(a.pid) + LockLine(b.pid));
+  EXPECT_EQ(ReadFile(path_ + ".READLOCK"), LockLine(a.pid) + LockLine(b.pid));
   EXPECT_FALSE(Exists(path_ + ".WRITELOCK"));
   EXPECT_FALSE(Exists(path_ + ".MULTILOCK"));
 
   EXPECT_EQ(FileLock_Lock(path_.c_str(), FALSE), 0); // live readers
-  EXPECT_EQ(Read(path_ + ".READLOCK"), LockLine(a.pid) + LockLine(b.pid));
+  EXPECT_EQ(ReadFile(path_ + ".READLOCK"), LockLine(a.pid) + LockLine(b.pid));
 
   a.Kill(SIGKILL);
   b.Kill(SIGKILL);
   EXPECT_EQ(FileLock_Lock(path_.c_str(), FALSE), 1);
   EXPECT_FALSE(Exists(path_ + ".READLOCK"));
-  EXPECT_EQ(Read(path_ + ".WRITELOCK"), LockLine(getpid()));
+  EXPECT_EQ(ReadFile(path_ + ".WRITELOCK"), LockLine(getpid()));
 
   // Another process cannot read now; the writer itself may, without a line.
   testChild::Child c = LockingChild(path_, TRUE);
@@ -120,10 +108,10 @@ TEST_F(FileLockTest, AWriterExcludesReadersAndWriters) {
   EXPECT_EQ(FileLock_Lock(path_.c_str(), FALSE), 0);
   // Not this process's lock to drop.
   EXPECT_EQ(FileLock_Unlock(path_.c_str(), FALSE), 0);
-  EXPECT_EQ(Read(path_ + ".WRITELOCK"), LockLine(w.pid));
+  EXPECT_EQ(ReadFile(path_ + ".WRITELOCK"), LockLine(w.pid));
   EXPECT_EQ(w.Finish(), 0); // exits without unlocking
   EXPECT_EQ(FileLock_Lock(path_.c_str(), TRUE), 1);
-  EXPECT_EQ(Read(path_ + ".READLOCK"), LockLine(getpid()));
+  EXPECT_EQ(ReadFile(path_ + ".READLOCK"), LockLine(getpid()));
   EXPECT_FALSE(Exists(path_ + ".WRITELOCK"));
   EXPECT_EQ(FileLock_Unlock(path_.c_str(), TRUE), 1);
 }
@@ -133,16 +121,17 @@ TEST_F(FileLockTest, UnlockDropsOnlyThisProcessesOwnLine) {
   std::string result;
   ASSERT_TRUE(a.ReadLine(&result));
   ASSERT_EQ(result, "1");
-  std::string before = Read(path_ + ".READLOCK");
+  std::string before = ReadFile(path_ + ".READLOCK");
   EXPECT_EQ(FileLock_Unlock(path_.c_str(), TRUE), 0); // never taken here
-  EXPECT_EQ(Read(path_ + ".READLOCK"), before);
+  EXPECT_EQ(ReadFile(path_ + ".READLOCK"), before);
 
   // Two read locks of one process are two lines; each unlock drops one.
   ASSERT_EQ(FileLock_Lock(path_.c_str(), TRUE), 1);
   ASSERT_EQ(FileLock_Lock(path_.c_str(), TRUE), 1);
-  EXPECT_EQ(Read(path_ + ".READLOCK"), LockLine(a.pid) + LockLine(getpid()) + LockLine(getpid()));
+  EXPECT_EQ(ReadFile(path_ + ".READLOCK"),
+            LockLine(a.pid) + LockLine(getpid()) + LockLine(getpid()));
   EXPECT_EQ(FileLock_Unlock(path_.c_str(), TRUE), 1);
-  EXPECT_EQ(Read(path_ + ".READLOCK"), LockLine(a.pid) + LockLine(getpid()));
+  EXPECT_EQ(ReadFile(path_ + ".READLOCK"), LockLine(a.pid) + LockLine(getpid()));
 
   // A dead reader is dropped by the next reader that leaves.
   a.Kill(SIGKILL);
@@ -168,9 +157,9 @@ TEST_F(FileLockTest, StaleAndCorruptLockFilesAreRemoved) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.suffix) + " " + c.contents);
-    Write(path_ + c.suffix, c.contents);
+    WriteFile(path_ + c.suffix, c.contents);
     EXPECT_EQ(FileLock_Lock(path_.c_str(), c.readOnly), 1);
-    EXPECT_EQ(Read(path_ + (c.readOnly ? ".READLOCK" : ".WRITELOCK")), LockLine(getpid()));
+    EXPECT_EQ(ReadFile(path_ + (c.readOnly ? ".READLOCK" : ".WRITELOCK")), LockLine(getpid()));
     EXPECT_FALSE(Exists(path_ + ".MULTILOCK"));
     EXPECT_EQ(FileLock_Unlock(path_.c_str(), c.readOnly), 1);
     EXPECT_EQ(Entries(), std::set<std::string>{"disk.qdsk"});
@@ -179,10 +168,10 @@ TEST_F(FileLockTest, StaleAndCorruptLockFilesAreRemoved) {
 
 TEST_F(FileLockTest, ABusyMultilockMakesTheLockGiveUp) {
   // A live process (this test's parent) holds the multilock for good.
-  Write(path_ + ".MULTILOCK", LockLine(getppid()));
+  WriteFile(path_ + ".MULTILOCK", LockLine(getppid()));
   EXPECT_EQ(FileLock_Lock(path_.c_str(), FALSE), -1);
   EXPECT_FALSE(Exists(path_ + ".WRITELOCK"));
-  EXPECT_EQ(Read(path_ + ".MULTILOCK"), LockLine(getppid()));
+  EXPECT_EQ(ReadFile(path_ + ".MULTILOCK"), LockLine(getppid()));
 }
 
 TEST_F(FileLockTest, ReadOnlyLocationGrantsReadLocksWithoutFiles) {
@@ -193,23 +182,23 @@ TEST_F(FileLockTest, ReadOnlyLocationGrantsReadLocksWithoutFiles) {
     EXPECT_EQ(FileLock_Lock(path.c_str(), FALSE), -1);
     return;
   }
-  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0); // root's: others may read, not write
+  ASSERT_EQ(chmod(tmp_.Dir().c_str(), 0755), 0); // root's: others may read, not write
   std::string output;
   EXPECT_EQ(testChild::RunCurrentTestAsNobody(path_, &output), 0) << output;
   EXPECT_EQ(Entries(), std::set<std::string>{"disk.qdsk"});
 }
 
 TEST_F(FileLockTest, RedoFilesOfDeadWritersAreSwept) {
-  std::string dead = dir_ + "/disk.TMPREDO_abcdef";
-  std::string alive = dir_ + "/disk.TMPREDO_ghijkl";
-  std::string other = dir_ + "/disk.TMPREDO_x";
+  std::string dead = tmp_.Path("disk.TMPREDO_abcdef");
+  std::string alive = tmp_.Path("disk.TMPREDO_ghijkl");
+  std::string other = tmp_.Path("disk.TMPREDO_x");
   for (const std::string &p : {dead, alive, other}) {
-    Write(p, "redo");
+    WriteFile(p, "redo");
   }
-  Write(dead + ".WRITELOCK", LockLine(DeadPid()));
-  Write(alive + ".WRITELOCK", LockLine(getppid()));
-  Write(other + ".WRITELOCK", LockLine(DeadPid())); // not the redo pattern
-  EXPECT_EQ(FileLock_RemoveStaleRedoFiles(dir_.c_str()), 1);
+  WriteFile(dead + ".WRITELOCK", LockLine(DeadPid()));
+  WriteFile(alive + ".WRITELOCK", LockLine(getppid()));
+  WriteFile(other + ".WRITELOCK", LockLine(DeadPid())); // not the redo pattern
+  EXPECT_EQ(FileLock_RemoveStaleRedoFiles(tmp_.Dir().c_str()), 1);
   EXPECT_FALSE(Exists(dead));
   EXPECT_FALSE(Exists(dead + ".WRITELOCK"));
   EXPECT_TRUE(Exists(alive));

@@ -3,54 +3,43 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/testing/tempDir.h"
+
 namespace {
+
+using qtest::ReadFile;
+using qtest::WriteFile;
 
 class FileReplaceTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fileReplaceXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/fileReplaceXXXXXX"));
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string Path(const char *name) const { return dir_ + "/" + name; }
-  static std::string Read(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Write(const std::string &path, const std::string &text) {
-    std::ofstream(path) << text;
-  }
+  void TearDown() override { ASSERT_TRUE(tmp_.Remove()); }
+  std::string Path(const char *name) const { return tmp_.Path(name); }
   int Entries() const {
     int n = 0;
-    DIR *d = opendir(dir_.c_str());
+    DIR *d = opendir(tmp_.Dir().c_str());
     while (struct dirent *e = readdir(d)) {
       n += e->d_name[0] != '.' || (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."));
     }
     closedir(d);
     return n;
   }
-  std::string dir_;
+  qtest::TempDir tmp_;
 };
 
 TEST_F(FileReplaceTest, ReplacesContentsAndKeepsMode) {
   std::string p = Path("a.rux");
-  Write(p, "old contents that are longer\n");
+  WriteFile(p, "old contents that are longer\n");
   ASSERT_EQ(chmod(p.c_str(), 0640), 0);
   ASSERT_EQ(File_ReplaceContents(p.c_str(), "new\n", 4, 0666), 0);
-  EXPECT_EQ(Read(p), "new\n");
+  EXPECT_EQ(ReadFile(p), "new\n");
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -69,31 +58,31 @@ TEST_F(FileReplaceTest, NewFileTakesModeUnderUmask) {
 
 TEST_F(FileReplaceTest, AbortKeepsTheOldFile) {
   std::string p = Path("keep");
-  Write(p, "good\n");
+  WriteFile(p, "good\n");
   FileReplace *r;
   ASSERT_EQ(FileReplace_Begin(p.c_str(), 0600, &r), 0);
   ASSERT_EQ(write(FileReplace_Fd(r), "half", 4), 4);
-  EXPECT_EQ(Read(p), "good\n") << "nothing reaches the name before the commit";
+  EXPECT_EQ(ReadFile(p), "good\n") << "nothing reaches the name before the commit";
   FileReplace_Abort(r);
-  EXPECT_EQ(Read(p), "good\n");
+  EXPECT_EQ(ReadFile(p), "good\n");
   EXPECT_EQ(Entries(), 1);
 }
 
 TEST_F(FileReplaceTest, FollowsSymbolicLinks) {
   std::string target = Path("target");
   std::string link = Path("link");
-  Write(target, "old\n");
+  WriteFile(target, "old\n");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   ASSERT_EQ(File_ReplaceContents(link.c_str(), "new\n", 4, 0644), 0);
   struct stat st;
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
-  EXPECT_EQ(Read(target), "new\n");
+  EXPECT_EQ(ReadFile(target), "new\n");
 }
 
 TEST_F(FileReplaceTest, Failures) {
   EXPECT_EQ(File_ReplaceContents(Path("missing/x").c_str(), "x", 1, 0644), ENOENT);
-  EXPECT_EQ(File_ReplaceContents(dir_.c_str(), "x", 1, 0644), EISDIR);
+  EXPECT_EQ(File_ReplaceContents(tmp_.Dir().c_str(), "x", 1, 0644), EISDIR);
   EXPECT_EQ(Entries(), 0);
 }
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "lib/file/testChild.h"
+#include "lib/testing/command.h"
+#include "lib/testing/tempDir.h"
 #include "lib/user/msg.h"
 #include "lib/user/preference.h"
 
@@ -23,16 +24,8 @@ namespace {
 
 const uid_t kNobody = 65534;
 
-std::string Read(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Write(const std::string &path, const std::string &text) {
-  std::ofstream(path) << text;
-}
+using qtest::ReadFile;
+using qtest::WriteFile;
 
 bool Exists(const std::string &path) {
   struct stat st;
@@ -51,16 +44,7 @@ mode_t Mode(const std::string &path) {
 
 // The output of a shell command, without its final newline.
 std::string Shell(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) {
-    out += buf;
-  }
-  pclose(p);
+  std::string out = qtest::RunCommand(cmd).output;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
     out.pop_back();
   }
@@ -76,22 +60,23 @@ std::string Take(char *s) {
 class FileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fileXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    char shm[] = "/dev/shm/fileXXXXXX";
-    ASSERT_NE(mkdtemp(shm), nullptr);
-    shm_ = shm;
+    ASSERT_TRUE(tmp_.Make("/tmp/fileXXXXXX"));
+    dir_ = tmp_.Dir();
+    ASSERT_TRUE(shmTmp_.Make("/dev/shm/fileXXXXXX"));
+    shm_ = shmTmp_.Dir();
     Msg_Reset(FALSE);
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "' '" + shm_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    bool removed = tmp_.Remove();
+    removed = shmTmp_.Remove() && removed;
+    ASSERT_TRUE(removed);
     Msg_Reset(FALSE);
   }
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
-  std::string dir_;
-  std::string shm_; // on another file system (tmpfs)
+  std::string Path(const std::string &name) const { return tmp_.Path(name); }
+  qtest::TempDir tmp_;
+  qtest::TempDir shmTmp_; // on another file system (tmpfs)
+  std::string dir_;       // tmp_'s
+  std::string shm_;       // shmTmp_'s
 };
 
 TEST(FileNames, SplitAndJoin) {
@@ -164,10 +149,10 @@ TEST_F(FileTest, FullPathAndCurrentDirectory) {
 }
 
 TEST_F(FileTest, TestsOfExistenceAndType) {
-  Write(Path("f"), "12345");
+  WriteFile(Path("f"), "12345");
   ASSERT_EQ(symlink(Path("f").c_str(), Path("link").c_str()), 0);
   ASSERT_EQ(link(Path("f").c_str(), Path("hard").c_str()), 0);
-  Write(Path("copy"), "12345");
+  WriteFile(Path("copy"), "12345");
   EXPECT_TRUE(File_Exists(Path("f").c_str()));
   EXPECT_FALSE(File_Exists(Path("missing").c_str()));
   EXPECT_TRUE(File_IsFile(Path("link").c_str()));
@@ -196,9 +181,9 @@ TEST_F(FileTest, TestsOfExistenceAndType) {
 TEST_F(FileTest, SearchPathLookup) {
   ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("abs").c_str(), 0755), 0);
-  Write(Path("here.txt"), "");
-  Write(Path("sub/in-sub.txt"), "");
-  Write(Path("abs/in-abs.txt"), "");
+  WriteFile(Path("here.txt"), "");
+  WriteFile(Path("sub/in-sub.txt"), "");
+  WriteFile(Path("abs/in-abs.txt"), "");
   std::string search = "sub;" + Path("abs") + ";.";
   struct Case {
     const char *file;
@@ -221,8 +206,8 @@ TEST_F(FileTest, SearchPathLookup) {
 }
 
 TEST_F(FileTest, TemporaryFilesAreNumberedAndPrivate) {
-  Write(Path("tmp0"), "");
-  Write(Path("tmp1"), "");
+  WriteFile(Path("tmp0"), "");
+  WriteFile(Path("tmp1"), "");
   char *name = nullptr;
   int fd = File_MakeTempEx(dir_.c_str(), "tmp", &name);
   ASSERT_GE(fd, 0);
@@ -266,11 +251,11 @@ TEST_F(FileTest, TemporaryDirectoryPreferenceAndEnvironment) {
 
 TEST_F(FileTest, CopyNeverTruncatesADestinationInPlace) {
   std::string src = Path("src"), dst = Path("dst");
-  Write(src, "new contents");
+  WriteFile(src, "new contents");
   EXPECT_TRUE(File_CopyFromNameToName(src.c_str(), dst.c_str(), FILE_PROMPT_CANCEL));
-  EXPECT_EQ(Read(dst), "new contents");
+  EXPECT_EQ(ReadFile(dst), "new contents");
 
-  Write(dst, "old contents");
+  WriteFile(dst, "old contents");
   ASSERT_EQ(chmod(dst.c_str(), 0640), 0);
   ino_t before = Inode(dst);
   struct Case {
@@ -287,7 +272,7 @@ TEST_F(FileTest, CopyNeverTruncatesADestinationInPlace) {
     SCOPED_TRACE(c.prompt);
     Msg_Reset(FALSE);
     EXPECT_EQ(File_CopyFromNameToName(src.c_str(), dst.c_str(), c.prompt), c.ok);
-    EXPECT_EQ(Read(dst), c.after);
+    EXPECT_EQ(ReadFile(dst), c.after);
     EXPECT_FALSE(Msg_Present()); // giving up on an existing file is no error
   }
   // The new contents came in through a new file renamed into place, which kept
@@ -304,8 +289,8 @@ TEST_F(FileTest, CopyNeverTruncatesADestinationInPlace) {
 
 TEST_F(FileTest, CopyAsksWhenTheDestinationExists) {
   std::string src = Path("src"), dst = Path("dst");
-  Write(src, "new");
-  Write(dst, "old");
+  WriteFile(src, "new");
+  WriteFile(dst, "old");
   // In a child: the question callback answers Retry once, then Overwrite.
   testChild::Child c = testChild::Child::Start([&](int report, int) {
     static int asked = 0;
@@ -324,7 +309,7 @@ TEST_F(FileTest, CopyAsksWhenTheDestinationExists) {
   ASSERT_TRUE(c.ReadLine(&asked));
   EXPECT_EQ(asked, "2");
   EXPECT_EQ(c.Finish(), 0);
-  EXPECT_EQ(Read(dst), "new");
+  EXPECT_EQ(ReadFile(dst), "new");
 }
 
 TEST_F(FileTest, MoveWithinAndAcrossFileSystems) {
@@ -336,21 +321,21 @@ TEST_F(FileTest, MoveWithinAndAcrossFileSystems) {
       {shm_ + "/c", Path("c")},         // tmpfs to disk: copy, then remove the source
       {shm_ + "/d", Path("existing")},  // across, over an existing file
   };
-  Write(Path("existing"), "old");
+  WriteFile(Path("existing"), "old");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.from);
-    Write(c.from, "moved " + c.from);
+    WriteFile(c.from, "moved " + c.from);
     ASSERT_EQ(chmod(c.from.c_str(), 0751), 0);
     struct timespec times[2] = {{1200000000, 0}, {1200000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, c.from.c_str(), times, 0), 0);
     EXPECT_TRUE(File_Move(c.from.c_str(), c.to.c_str()));
     EXPECT_FALSE(Exists(c.from));
-    EXPECT_EQ(Read(c.to), "moved " + c.from);
+    EXPECT_EQ(ReadFile(c.to), "moved " + c.from);
     EXPECT_EQ(Mode(c.to), 0751u);
     EXPECT_EQ(File_GetModTime(c.to.c_str()), 1200000000);
   }
   // A link moves as a link.
-  Write(shm_ + "/target", "t");
+  WriteFile(shm_ + "/target", "t");
   ASSERT_EQ(symlink("target", (shm_ + "/ln").c_str()), 0);
   EXPECT_TRUE(File_Move((shm_ + "/ln").c_str(), Path("ln").c_str()));
   char buf[64] = {0};
@@ -361,9 +346,9 @@ TEST_F(FileTest, MoveWithinAndAcrossFileSystems) {
 
 TEST_F(FileTest, FailedMovesLeaveBothSidesAlone) {
   ASSERT_EQ(mkdir(Path("full").c_str(), 0755), 0);
-  Write(Path("full/inside"), "keep");
-  Write(Path("src"), "source");
-  Write(shm_ + "/src", "source");
+  WriteFile(Path("full/inside"), "keep");
+  WriteFile(Path("src"), "source");
+  WriteFile(shm_ + "/src", "source");
   struct Case {
     std::string from, to;
   };
@@ -377,10 +362,10 @@ TEST_F(FileTest, FailedMovesLeaveBothSidesAlone) {
     SCOPED_TRACE(c.to);
     EXPECT_FALSE(File_Move(c.from.c_str(), c.to.c_str()));
     if (Exists(c.from)) {
-      EXPECT_EQ(Read(c.from), "source");
+      EXPECT_EQ(ReadFile(c.from), "source");
     }
   }
-  EXPECT_EQ(Read(Path("full/inside")), "keep");
+  EXPECT_EQ(ReadFile(Path("full/inside")), "keep");
   EXPECT_FALSE(Exists(Path("nodir")));
   // No temporary file was left behind in the destination folder.
   std::set<std::string> names;
@@ -400,13 +385,13 @@ TEST_F(FileTest, MoveReportsASourceThatCannotBeRemoved) {
     errno = 0;
     EXPECT_FALSE(File_Move(from.c_str(), to.c_str()));
     EXPECT_EQ(errno, EACCES);
-    EXPECT_EQ(Read(to), "source"); // the copy is complete
-    EXPECT_EQ(Read(from), "source");
+    EXPECT_EQ(ReadFile(to), "source"); // the copy is complete
+    EXPECT_EQ(ReadFile(from), "source");
     EXPECT_NE(strstr(Msg_GetMessages(), "could not be removed"), nullptr);
     return;
   }
   // The source lies in root's folder on tmpfs, the destination in nobody's on disk.
-  Write(shm_ + "/src", "source");
+  WriteFile(shm_ + "/src", "source");
   ASSERT_EQ(chmod(shm_.c_str(), 0755), 0);
   ASSERT_EQ(chmod((shm_ + "/src").c_str(), 0644), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -418,25 +403,25 @@ TEST_F(FileTest, MoveReportsASourceThatCannotBeRemoved) {
 
 TEST_F(FileTest, ReplaceRenamesTheNewFileIntoPlace) {
   std::string old = Path("old"), repl = Path("new");
-  Write(old, "old");
+  WriteFile(old, "old");
   ASSERT_EQ(chmod(old.c_str(), 0604), 0);
-  Write(repl, "replacement");
+  WriteFile(repl, "replacement");
   ino_t newInode = Inode(repl);
   EXPECT_TRUE(File_Replace(old.c_str(), repl.c_str()));
-  EXPECT_EQ(Read(old), "replacement");
+  EXPECT_EQ(ReadFile(old), "replacement");
   EXPECT_EQ(Inode(old), newInode);
   EXPECT_EQ(Mode(old), 0604u);
   EXPECT_FALSE(Exists(repl));
 
   // From another file system the new file is copied in beside the old one.
-  Write(shm_ + "/new", "from tmpfs");
+  WriteFile(shm_ + "/new", "from tmpfs");
   EXPECT_TRUE(File_Replace(old.c_str(), (shm_ + "/new").c_str()));
-  EXPECT_EQ(Read(old), "from tmpfs");
+  EXPECT_EQ(ReadFile(old), "from tmpfs");
   EXPECT_EQ(Mode(old), 0604u);
   EXPECT_FALSE(Exists(shm_ + "/new"));
 
   EXPECT_FALSE(File_Replace(old.c_str(), Path("missing").c_str()));
-  EXPECT_EQ(Read(old), "from tmpfs");
+  EXPECT_EQ(ReadFile(old), "from tmpfs");
   EXPECT_NE(strstr(Msg_GetMessages(), "Failed to duplicate file permissions"), nullptr);
   Msg_Reset(FALSE);
   EXPECT_FALSE(File_Replace(Path("none").c_str(), Path("missing").c_str()));
@@ -446,7 +431,7 @@ TEST_F(FileTest, ReplaceRenamesTheNewFileIntoPlace) {
 TEST_F(FileTest, DeletingFollowsNoLinks) {
   std::string outside = Path("outside");
   ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-  Write(outside + "/precious", "keep");
+  WriteFile(outside + "/precious", "keep");
   std::string tree = Path("tree");
   ASSERT_EQ(system(("mkdir -p '" + tree + "/a/b' && echo x > '" + tree + "/a/b/f'").c_str()), 0);
   ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/dirlink").c_str()), 0);
@@ -455,17 +440,17 @@ TEST_F(FileTest, DeletingFollowsNoLinks) {
 
   EXPECT_TRUE(File_DeleteDirectoryTree(tree.c_str()));
   EXPECT_FALSE(Exists(tree));
-  EXPECT_EQ(Read(outside + "/precious"), "keep");
+  EXPECT_EQ(ReadFile(outside + "/precious"), "keep");
   EXPECT_TRUE(File_DeleteDirectoryTree(tree.c_str())); // gone already
 
   ASSERT_EQ(symlink(outside.c_str(), Path("toplink").c_str()), 0);
   EXPECT_FALSE(File_DeleteDirectoryTree(Path("toplink").c_str()));
-  EXPECT_EQ(Read(outside + "/precious"), "keep");
+  EXPECT_EQ(ReadFile(outside + "/precious"), "keep");
 
   ASSERT_EQ(symlink((outside + "/precious").c_str(), Path("l").c_str()), 0);
   EXPECT_EQ(File_Unlink(Path("l").c_str()), 0);
   EXPECT_FALSE(Exists(Path("l")));
-  EXPECT_EQ(Read(outside + "/precious"), "keep");
+  EXPECT_EQ(ReadFile(outside + "/precious"), "keep");
   EXPECT_EQ(File_Unlink(Path("l").c_str()), -1);
   EXPECT_EQ(File_UnlinkIfExists(Path("l").c_str()), 0);
   EXPECT_EQ(File_UnlinkIfExists(outside.c_str()), -1); // a directory is not unlinked
@@ -477,8 +462,8 @@ TEST_F(FileTest, DirectoriesAreCreatedListedAndRemoved) {
   EXPECT_EQ(Mode(Path("d")), 0755u);
   umask(mask);
   EXPECT_FALSE(File_CreateDirectory(Path("d").c_str()));
-  Write(Path("d/one"), "");
-  Write(Path("d/two"), "");
+  WriteFile(Path("d/one"), "");
+  WriteFile(Path("d/two"), "");
   char **names = nullptr;
   ASSERT_EQ(File_ListDirectory(Path("d").c_str(), &names), 2);
   std::set<std::string> got = {Take(names[0]), Take(names[1])};
@@ -492,8 +477,8 @@ TEST_F(FileTest, DirectoriesAreCreatedListedAndRemoved) {
 }
 
 TEST_F(FileTest, OwnerAndModeAreCopied) {
-  Write(Path("model"), "");
-  Write(Path("target"), "");
+  WriteFile(Path("model"), "");
+  WriteFile(Path("target"), "");
   ASSERT_EQ(chown(Path("model").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod(Path("model").c_str(), 0640), 0);
   EXPECT_TRUE(File_CopyOwnerAndMode(Path("model").c_str(), Path("target").c_str()));

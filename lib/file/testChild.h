@@ -1,7 +1,7 @@
 // Test helpers for cases that need other processes: a forked child that reports
 // through a pipe, waits with time limits (never sleeps), and re-running the
-// current test as the unprivileged user "nobody" through setpriv.
-// Used only by the tests of the foundation library.
+// current test as the unprivileged user "nobody" through setpriv. The waits are
+// the shared time-limited ones of lib/misc/waitUntil.h.
 #pragma once
 
 #include <cerrno>
@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/misc/waitUntil.h"
+
 namespace testChild {
 
 // The environment variable that tells a re-run test that it is the child.
@@ -30,29 +32,20 @@ inline bool IsNobodyChild() {
   return getenv(ChildVar()) != nullptr;
 }
 
+// True when fd has something to read (or its writer is gone) within the limit.
 inline bool WaitReadable(int fd, int timeoutMs) {
-  struct pollfd p = {fd, POLLIN, 0};
-  int n;
-  do {
-    n = poll(&p, 1, timeoutMs);
-  } while (n < 0 && errno == EINTR);
-  return n == 1;
+  return WaitUntil_Fd(fd, POLLIN, timeoutMs, nullptr) == 1;
 }
 
 // Waits for the child with a time limit; on timeout it is killed and reaped.
 // Returns true when it ended by itself; *status gets the wait status.
 inline bool WaitChild(pid_t pid, int timeoutMs, int *status) {
-  int pidFd = (int)syscall(SYS_pidfd_open, pid, 0);
-  bool ended = pidFd >= 0 && WaitReadable(pidFd, timeoutMs);
-  if (pidFd >= 0) {
-    close(pidFd);
+  if (WaitUntil_Process(pid, timeoutMs, status) == 1) {
+    return true;
   }
-  if (!ended) {
-    kill(pid, SIGKILL);
-  }
-  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
-  return ended;
+  kill(pid, SIGKILL);
+  WaitUntil_Process(pid, -1, status);
+  return false;
 }
 
 // Reads one "\n"-ended line from fd within the time limit.

@@ -11,6 +11,7 @@
 #include "lib/crypto/cryptoAttrList.h"
 #include "lib/keyLocator/keyLocatorInt.h"
 #include "lib/misc/base64.h"
+#include "lib/misc/escape.h"
 #include "lib/misc/panic.h"
 
 namespace {
@@ -166,19 +167,6 @@ KeyLocatorError WriteLocator(UrlText &out, const KeyLocator *l) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // A field as read: absent (the null token) or bytes with a NUL after them.
 struct Field {
   Bool isNull = FALSE;
@@ -208,7 +196,8 @@ class UrlReader {
         continue;
       }
       int hi, lo;
-      if (i + 2 >= end || (hi = HexValue(p_[i + 1])) < 0 || (lo = HexValue(p_[i + 2])) < 0) {
+      if (i + 2 >= end || (hi = Escape_HexDigitValue(p_[i + 1])) < 0 ||
+          (lo = Escape_HexDigitValue(p_[i + 2])) < 0) {
         return FALSE;
       }
       f->bytes += (char)(hi << 4 | lo);

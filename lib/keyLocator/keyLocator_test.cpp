@@ -9,18 +9,13 @@
 
 #include "lib/crypto/cryptoAttrList.h"
 #include "lib/crypto/cryptoInt.h"
+#include "lib/crypto/cryptoTestInt.h"
 #include "lib/keyLocator/keyLocatorInt.h"
 #include "lib/user/preference.h"
 
 namespace {
 
-CryptoKey *NewKey() {
-  CryptoCipher *cipher;
-  EXPECT_EQ(CryptoCipher_FromString("AES-128", &cipher), 0u);
-  CryptoKey *key = nullptr;
-  EXPECT_EQ(CryptoKey_Generate(cipher, &key), 0u);
-  return key;
-}
+using cryptoTest::NewKey;
 
 Bool SameKey(CryptoKey *a, CryptoKey *b) {
   return a != nullptr && b != nullptr && a->keyDataSize == b->keyDataSize &&

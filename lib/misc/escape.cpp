@@ -13,7 +13,13 @@ namespace {
 const char kHexUpper[] = "0123456789ABCDEF";
 const char kHexLower[] = "0123456789abcdef";
 
-int EscapeHexValue(unsigned char c) {
+bool EscapeIsAsciiAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+} // namespace
+
+int Escape_HexDigitValue(unsigned char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -25,12 +31,6 @@ int EscapeHexValue(unsigned char c) {
   }
   return -1;
 }
-
-bool EscapeIsAsciiAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-} // namespace
 
 char *Escape_Encode(char escByte, const int *bytesToEsc, const void *bufIn, size_t sizeIn,
                     size_t *sizeOut) {
@@ -84,11 +84,11 @@ char *Escape_Decode(char escByte, const void *bufIn, size_t sizeIn, size_t *size
       }
       break;
     case FIRST_DIGIT:
-      high = EscapeHexValue(c);
+      high = Escape_HexDigitValue(c);
       state = high < 0 ? NORMAL : SECOND_DIGIT;
       break;
     case SECOND_DIGIT: {
-      int low = EscapeHexValue(c);
+      int low = Escape_HexDigitValue(c);
       if (low >= 0) {
         n -= 3;
         out[n++] = (unsigned char)(high << 4 | low);

@@ -11,3 +11,5 @@ char *Escape_Encode(char escByte, const int *bytesToEsc, const void *bufIn, size
                     size_t *sizeOut);
 char *Escape_Decode(char escByte, const void *bufIn, size_t sizeIn, size_t *sizeOut);
 void Escape_UrlComponent(const char *src, char *dst, size_t dstSize);
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+int Escape_HexDigitValue(unsigned char c);

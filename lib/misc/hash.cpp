@@ -79,6 +79,32 @@ static HashEntry *HashFind(const HashTable *ht, const void *key, uint32 *bucketO
   return NULL;
 }
 
+// Frees an entry that is off its chain, then hands its value to the table's
+// free function (which may look at the table).
+static void HashFreeEntry(const HashTable *ht, HashEntry *e) {
+  void *value = e->value;
+  free(e);
+  if (ht->freeFn != NULL) {
+    ht->freeFn(value);
+  }
+}
+
+// Calls visit(entry) for every entry: bucket by bucket, oldest first in each.
+template <typename Visit>
+static void HashForEachEntry(const HashTable *ht, Visit visit) {
+  for (uint32 i = 0; i < ht->numBuckets; i++) {
+    const HashEntry *head = ht->buckets[i];
+    if (head == NULL) {
+      continue;
+    }
+    const HashEntry *e = head;
+    do {
+      visit(e);
+      e = e->next;
+    } while (e != head);
+  }
+}
+
 HashTable *Hash_Alloc(uint32 numBuckets, HashFreeEntryFn freeFn, int keyType) {
   if (numBuckets == 0 || (numBuckets & (numBuckets - 1)) != 0) {
     Panic("Hash_Alloc only takes powers of 2 \n");
@@ -155,11 +181,7 @@ Bool Hash_Delete(HashTable *ht, const void *key) {
       ht->buckets[bucket] = e->next;
     }
   }
-  void *value = e->value;
-  free(e);
-  if (ht->freeFn != NULL) {
-    ht->freeFn(value);
-  }
+  HashFreeEntry(ht, e);
   return TRUE;
 }
 
@@ -174,11 +196,7 @@ void Hash_Clear(HashTable *ht) {
     head->prev->next = NULL;
     for (HashEntry *e = head; e != NULL;) {
       HashEntry *next = e->next;
-      void *value = e->value;
-      free(e);
-      if (ht->freeFn != NULL) {
-        ht->freeFn(value);
-      }
+      HashFreeEntry(ht, e);
       e = next;
     }
   }
@@ -195,17 +213,7 @@ void Hash_Free(HashTable *ht) {
 
 void Hash_ToArray(const HashTable *ht, void ***array, size_t *count) {
   size_t n = 0;
-  for (uint32 i = 0; i < ht->numBuckets; i++) {
-    HashEntry *head = ht->buckets[i];
-    if (head == NULL) {
-      continue;
-    }
-    HashEntry *e = head;
-    do {
-      n++;
-      e = e->next;
-    } while (e != head);
-  }
+  HashForEachEntry(ht, [&n](const HashEntry *) { n++; });
   *count = n;
   *array = NULL;
   if (n == 0) {
@@ -214,16 +222,6 @@ void Hash_ToArray(const HashTable *ht, void ***array, size_t *count) {
   void **values = (void **)malloc(n * sizeof *values);
   ASSERT_MEM_ALLOC(values);
   size_t k = 0;
-  for (uint32 i = 0; i < ht->numBuckets; i++) {
-    HashEntry *head = ht->buckets[i];
-    if (head == NULL) {
-      continue;
-    }
-    HashEntry *e = head;
-    do {
-      values[k++] = e->value;
-      e = e->next;
-    } while (e != head);
-  }
+  HashForEachEntry(ht, [values, &k](const HashEntry *e) { values[k++] = e->value; });
   *array = values;
 }

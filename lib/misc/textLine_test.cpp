@@ -8,20 +8,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/testing/tempDir.h"
+
 namespace {
 
 class TextLine : public testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/textLineXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/data";
+    ASSERT_TRUE(tmp_.Make("/tmp/textLineXXXXXX"));
+    path_ = tmp_.Path("data");
   }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { tmp_.Remove(); }
 
   FILE *OpenWith(const std::string &content) {
     FILE *f = fopen(path_.c_str(), "wb");
@@ -51,7 +48,7 @@ protected:
     return lines;
   }
 
-  std::string dir_;
+  qtest::TempDir tmp_;
   std::string path_;
 };
 

@@ -12,6 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/testing/command.h"
+#include "lib/testing/tempDir.h"
+
 namespace {
 
 // Reads sectors from an image file; past its end the disk reads as zeros.
@@ -79,29 +82,11 @@ void WriteBsdLabel(uint8 *sector, const std::vector<std::tuple<uint32, uint32, u
 class PartitionImage : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/partitionXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/partitionXXXXXX"));
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  static std::string Run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-      return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-  }
-  std::string dir_;
+  void TearDown() override { ASSERT_TRUE(tmp_.Remove()); }
+  static std::string Run(const std::string &cmd) { return qtest::RunCommand(cmd).output; }
+  qtest::TempDir tmp_;
 };
 
 struct Listed {
@@ -120,7 +105,7 @@ TEST_F(PartitionImage, ListsWhatSfdiskLists) {
   if (system("command -v sfdisk >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "sfdisk is not installed";
   }
-  std::string image = dir_ + "/disk.img";
+  std::string image = tmp_.Path("disk.img");
   {
     int fd = open(image.c_str(), O_CREAT | O_RDWR, 0600);
     ASSERT_GE(fd, 0);

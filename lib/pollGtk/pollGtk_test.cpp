@@ -8,6 +8,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "lib/pollGtk/pollGtkTestInt.h"
+
 namespace {
 
 struct Counter {
@@ -21,36 +23,13 @@ void Count(void *data) {
   c->calls++;
 }
 
-gboolean SetFlag(gpointer data) {
-  *static_cast<bool *>(data) = true;
-  return FALSE;
-}
+using pollGtkTest::RunFor;
+using pollGtkTest::RunUntil;
 
 class PollGtkTest : public testing::Test {
 protected:
   void SetUp() override { Poll_InitGtk(); }
   void TearDown() override { Poll_DestroyGtk(); }
-
-  // Turns the GLib loop until done() holds; FALSE when limitMs passed first.
-  template <typename Done> static bool RunUntil(Done done, int limitMs = 5000) {
-    bool expired = false;
-    guint guard = g_timeout_add((guint)limitMs, SetFlag, &expired);
-    while (!done() && !expired) {
-      g_main_context_iteration(NULL, TRUE);
-    }
-    if (!expired) {
-      g_source_remove(guard);
-    }
-    return done();
-  }
-  // Turns the loop for about ms milliseconds.
-  static void RunFor(int ms) {
-    bool expired = false;
-    g_timeout_add((guint)ms, SetFlag, &expired);
-    while (!expired) {
-      g_main_context_iteration(NULL, TRUE);
-    }
-  }
 };
 
 TEST_F(PollGtkTest, TimersRunOnceOrUntilRemoved) {

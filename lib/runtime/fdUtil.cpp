@@ -33,16 +33,20 @@ Bool FdUtil_WaitWritable(int fd, int timeoutMs) {
   return FdUtilWait(fd, TRUE, WaitUntil_NowMs() + timeoutMs);
 }
 
-Bool FdUtil_ReadAll(int fd, void *buf, size_t length, size_t *bytesRead, int timeoutMs) {
+// Reads (or writes) all length bytes of buf, waiting for the descriptor before
+// each call; *moved tells how far it got by the deadline.
+static Bool FdUtilTransfer(int fd, char *buf, size_t length, Bool forWrite, size_t *moved,
+                           int timeoutMs) {
   int64 deadline = WaitUntil_NowMs() + timeoutMs;
   size_t done = 0;
   Bool ok = TRUE;
   while (done < length) {
-    if (!FdUtilWait(fd, FALSE, deadline)) {
+    if (!FdUtilWait(fd, forWrite, deadline)) {
       ok = FALSE;
       break;
     }
-    ssize_t n = read(fd, static_cast<char *>(buf) + done, length - done);
+    ssize_t n =
+        forWrite ? write(fd, buf + done, length - done) : read(fd, buf + done, length - done);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
@@ -52,30 +56,20 @@ Bool FdUtil_ReadAll(int fd, void *buf, size_t length, size_t *bytesRead, int tim
     }
     done += (size_t)n;
   }
-  *bytesRead = done;
+  *moved = done;
   return ok;
+}
+
+Bool FdUtil_ReadAll(int fd, void *buf, size_t length, size_t *bytesRead, int timeoutMs) {
+  return FdUtilTransfer(fd, static_cast<char *>(buf), length, FALSE, bytesRead, timeoutMs);
 }
 
 Bool FdUtil_WriteAll(int fd, const void *buf, size_t length, size_t *bytesWritten,
                      int timeoutMs) {
-  int64 deadline = WaitUntil_NowMs() + timeoutMs;
-  size_t done = 0;
-  Bool ok = TRUE;
-  while (done < length) {
-    if (!FdUtilWait(fd, TRUE, deadline)) {
-      ok = FALSE;
-      break;
-    }
-    ssize_t n = write(fd, static_cast<const char *>(buf) + done, length - done);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    if (n <= 0) {
-      ok = FALSE;
-      break;
-    }
-    done += (size_t)n;
-  }
+  size_t done;
+  // Writing only reads from the buffer.
+  Bool ok = FdUtilTransfer(fd, const_cast<char *>(static_cast<const char *>(buf)), length, TRUE,
+                           &done, timeoutMs);
   if (bytesWritten != NULL) {
     *bytesWritten = done;
   }

@@ -6,6 +6,7 @@
 
 #include "lib/smbios/smbiosInt.h"
 #include "lib/smbios/smbiosTestImage.h"
+#include "lib/testing/tempDir.h"
 
 namespace {
 
@@ -18,15 +19,12 @@ const uint32_t kTable = 0xE0000;
 class SMBIOSTest : public testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/smbiosTestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/mem";
+    ASSERT_TRUE(tmp_.Make("/tmp/smbiosTestXXXXXX"));
+    path_ = tmp_.Path("mem");
   }
   void TearDown() override {
     SMBIOSInt_SetMemoryPath(NULL);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(tmp_.Remove());
   }
   // Points the reader at an image whose table holds the structures.
   void Use(const std::vector<uint8_t> &table, bool goodChecksum = true) {
@@ -39,7 +37,8 @@ protected:
     ASSERT_TRUE(img.Write(path_));
     SMBIOSInt_SetMemoryPath(path_.c_str());
   }
-  std::string dir_, path_;
+  qtest::TempDir tmp_;
+  std::string path_;
 };
 
 TEST_F(SMBIOSTest, ReadsManufacturerAndProduct) {
@@ -85,7 +84,7 @@ TEST_F(SMBIOSTest, NoEntryPointNoAnswer) {
   Image empty;
   ASSERT_TRUE(empty.Write(path_));
   EXPECT_EQ(SMBIOS_GetSystemInfo(), nullptr);
-  SMBIOSInt_SetMemoryPath((dir_ + "/missing").c_str());
+  SMBIOSInt_SetMemoryPath(tmp_.Path("missing").c_str());
   EXPECT_EQ(SMBIOS_GetSystemInfo(), nullptr);
   SMBIOSInt_SetMemoryPath(NULL);
   if (access(SMBIOS_MEMORY_PATH, R_OK) != 0) {

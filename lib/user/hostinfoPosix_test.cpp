@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/misc/waitUntil.h"
+#include "lib/testing/tempDir.h"
 #include "lib/user/hostinfoInt.h"
 #include "lib/user/msg.h"
 
@@ -207,29 +208,26 @@ FakeLeaf Leaf0(uint32 maxBasic, const uint32 *v) {
 class HostinfoFakeCpu : public testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hostinfoCpuXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/hostinfoCpuXXXXXX"));
     Msg_Reset(FALSE);
   }
   void TearDown() override {
     HostinfoInt_SetCpuid(NULL);
     HostinfoInt_SetCpuinfoPath(NULL);
     fakeCpu = nullptr;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(tmp_.Remove());
     Msg_Reset(FALSE);
   }
   // A cpuinfo file listing n processors.
   std::string Cpuinfo(int n) {
-    std::string path = dir_ + "/cpuinfo" + std::to_string(n);
+    std::string path = tmp_.Path("cpuinfo" + std::to_string(n));
     std::ofstream out(path);
     for (int i = 0; i < n; i++) {
       out << "processor\t: " << i << "\nflags\t\t: fpu\n\n";
     }
     return path;
   }
-  std::string dir_;
+  qtest::TempDir tmp_;
 };
 
 TEST_F(HostinfoFakeCpu, CountsPackagesFromTheTopologyLeaves) {
@@ -326,10 +324,10 @@ TEST_F(HostinfoFakeCpu, AnUnreadableCpuListIsReported) {
     std::string path;
     const char *message;
   };
-  std::string empty = dir_ + "/empty";
+  std::string empty = tmp_.Path("empty");
   std::ofstream(empty) << "flags\t: fpu\n";
   const Case cases[] = {
-      {"missing", dir_ + "/missing", "Could not open /proc/cpuinfo."},
+      {"missing", tmp_.Path("missing"), "Could not open /proc/cpuinfo."},
       {"no processor lines", empty, "Could not determine the number of processors"},
   };
   for (const Case &c : cases) {
@@ -375,26 +373,17 @@ TEST(HostinfoTimer, NeverGoesBackWhenTheWallClockDoes) {
 class HostinfoExecute : public testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hostinfoExecXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/hostinfoExecXXXXXX"));
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(tmp_.Remove());
   }
   int Shell(const std::string &script, bool wait = true) {
     std::string copy = script;
     char *argv[] = {(char *)"sh", (char *)"-c", &copy[0], nullptr};
     return Hostinfo_Execute("/bin/sh", argv, wait);
   }
-  static std::string Read(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string dir_;
+  qtest::TempDir tmp_;
 };
 
 TEST_F(HostinfoExecute, ChildrenStartClean) {
@@ -411,7 +400,7 @@ TEST_F(HostinfoExecute, ChildrenStartClean) {
   sigprocmask(SIG_BLOCK, &block, &oldMask);
 
   // Each program looks at itself: ls holds descriptor 3 for the listing it reads.
-  std::string fds = dir_ + "/fds", sigs = dir_ + "/sigs";
+  std::string fds = tmp_.Path("fds"), sigs = tmp_.Path("sigs");
   int status = Shell("exec ls /proc/self/fd > " + fds);
   int sigStatus = Shell("exec grep -E '^Sig(Blk|Ign)' /proc/self/status > " + sigs);
   sigprocmask(SIG_SETMASK, &oldMask, nullptr);
@@ -421,11 +410,12 @@ TEST_F(HostinfoExecute, ChildrenStartClean) {
 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(WIFEXITED(sigStatus) && WEXITSTATUS(sigStatus) == 0);
-  EXPECT_EQ(Read(fds), "0\n1\n2\n3\n");
+  EXPECT_EQ(qtest::ReadFile(fds), "0\n1\n2\n3\n");
   // Only the standard signals count: the C library reserves the first real-time
   // ones, so a parent that inherited them ignored (make does that) cannot reset them.
   unsigned long long blocked = ~0ULL, ignored = ~0ULL;
-  ASSERT_EQ(sscanf(Read(sigs).c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2);
+  std::string sigText = qtest::ReadFile(sigs);
+  ASSERT_EQ(sscanf(sigText.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2);
   EXPECT_EQ(blocked, 0ULL);
   EXPECT_EQ(ignored & 0x7fffffffULL, 0ULL) << std::hex << ignored;
 }
@@ -463,7 +453,7 @@ TEST_F(HostinfoExecute, WaitsOnlyUpToItsLimit) {
 }
 
 TEST_F(HostinfoExecute, AStartedProgramRunsOnAndLeavesNoZombie) {
-  std::string fifo = dir_ + "/fifo";
+  std::string fifo = tmp_.Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(rd, 0);

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "lib/misc/panic.h"
+#include "lib/testing/tempDir.h"
 #include "lib/user/commonState.h"
 #include "lib/thread/vthread.h"
 #include "lib/user/logInt.h"
@@ -21,20 +21,22 @@
 
 namespace {
 
+using qtest::Exists;
+using qtest::ReadFile;
+using qtest::WriteFile;
+
 // The private temporary directory is chosen once per process, so the whole
 // binary gets one TMPDIR of its own.
 class TmpRootEnvironment : public testing::Environment {
 public:
   void SetUp() override {
-    char tmpl[] = "/tmp/logTestRootXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("TMPDIR", root_.c_str(), 1);
+    ASSERT_TRUE(root_.Make("/tmp/logTestRootXXXXXX"));
+    setenv("TMPDIR", root_.Dir().c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override { EXPECT_TRUE(root_.Remove()); }
 
 private:
-  std::string root_;
+  qtest::TempDir root_;
 };
 
 testing::Environment *const tmpRootEnvironment =
@@ -50,15 +52,13 @@ const VmTimeType kSecond = 1000000;
 class LogTest : public testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/logTestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/logTestXXXXXX"));
     Fresh();
   }
   void TearDown() override {
     Fresh();
     LogInt_SetClock(NULL);
-    std::filesystem::remove_all(dir_);
+    EXPECT_TRUE(tmp_.Remove());
   }
   // A log state as at process start, and no preferences set.
   static void Fresh() {
@@ -73,23 +73,13 @@ protected:
     Preference_SetBool(FALSE, "log.threadName");
     Preference_SetTriState(TRISTATE_DEFAULT, "log.keep");
   }
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string &name) const { return tmp_.Path(name); }
 
   static Bool Open(const std::string &path, Bool rotate = FALSE, int keepOld = 0,
                    uint32 threshold = 0, uint32 rate = 0) {
     return Log_InitEx(Util_SafeStrdup(path.c_str()), NULL, "ui", "Test App", "9.9", TRUE, FALSE,
                       keepOld, threshold, rate, rotate, 0);
   }
-  static std::string Read(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Write(const std::string &path, const std::string &text) {
-    std::ofstream(path) << text;
-  }
-  static bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
   static std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> lines;
     std::stringstream ss(text);
@@ -104,12 +94,12 @@ protected:
   }
   // Text after the header line.
   static std::string Body(const std::string &path) {
-    std::string text = Read(path);
+    std::string text = ReadFile(path);
     size_t nl = text.find('\n');
     return nl == std::string::npos ? std::string() : text.substr(nl + 1);
   }
 
-  std::string dir_;
+  qtest::TempDir tmp_;
 };
 
 TEST_F(LogTest, HeaderAndOneStampPerLine) {
@@ -120,7 +110,7 @@ TEST_F(LogTest, HeaderAndOneStampPerLine) {
   Log("start ");
   Log("end\nnext\n");
 
-  std::vector<std::string> lines = Lines(Read(path));
+  std::vector<std::string> lines = Lines(ReadFile(path));
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], Header());
 
@@ -167,7 +157,7 @@ TEST_F(LogTest, PrefixFollowsPreferences) {
     if (at != std::string::npos) {
       pattern.replace(at, 2, VThread_CurrentName());
     }
-    std::vector<std::string> lines = Lines(Read(path));
+    std::vector<std::string> lines = Lines(ReadFile(path));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(pattern))) << lines[1];
   }
@@ -218,7 +208,7 @@ TEST_F(LogTest, KeepOldRotation) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     Fresh();
-    std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(tmp_.Dir());
     std::filesystem::create_directories(Path("logs.d"));
     std::string stem;
     if (c.source == TEMPORARY) {
@@ -231,9 +221,9 @@ TEST_F(LogTest, KeepOldRotation) {
     }
     auto numbered = [&](int i) { return stem + "-" + std::to_string(i) + c.ext; };
     std::string current = stem + c.ext;
-    Write(current, "current\n");
+    WriteFile(current, "current\n");
     for (int i = 0; i < 3; i++) {
-      Write(numbered(i), "earlier " + std::to_string(i) + "\n");
+      WriteFile(numbered(i), "earlier " + std::to_string(i) + "\n");
     }
 
     Bool ok;
@@ -242,7 +232,7 @@ TEST_F(LogTest, KeepOldRotation) {
       ok = Open(current, TRUE, c.keepOld);
       break;
     case DIRECTORY:
-      Log_SetDirectory(dir_.c_str());
+      Log_SetDirectory(tmp_.Dir().c_str());
       ok = Log_InitEx(NULL, "log.fileName", "ui", "Test App", "9.9", TRUE, FALSE, c.keepOld, 0, 0,
                       TRUE, 0);
       break;
@@ -253,14 +243,14 @@ TEST_F(LogTest, KeepOldRotation) {
     }
     ASSERT_TRUE(ok);
     EXPECT_STREQ(Log_GetFileName(), current.c_str());
-    EXPECT_EQ(Read(current), Header() + "\n") << "the log starts empty";
+    EXPECT_EQ(ReadFile(current), Header() + "\n") << "the log starts empty";
     if (c.rotated) {
-      EXPECT_EQ(Read(numbered(0)), "current\n");
-      EXPECT_EQ(Read(numbered(1)), "earlier 0\n");
-      EXPECT_EQ(Read(numbered(2)), "earlier 1\n");
+      EXPECT_EQ(ReadFile(numbered(0)), "current\n");
+      EXPECT_EQ(ReadFile(numbered(1)), "earlier 0\n");
+      EXPECT_EQ(ReadFile(numbered(2)), "earlier 1\n");
     } else {
       for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(Read(numbered(i)), "earlier " + std::to_string(i) + "\n");
+        EXPECT_EQ(ReadFile(numbered(i)), "earlier " + std::to_string(i) + "\n");
       }
     }
     EXPECT_FALSE(Exists(numbered(3)));
@@ -277,8 +267,8 @@ TEST_F(LogTest, SecondInitMovesOrLeavesTheCurrentLog) {
   char otherTmpl[] = "/dev/shm/logTestXXXXXX";
   std::string other = mkdtemp(otherTmpl) != nullptr ? otherTmpl : "";
   struct stat a, b;
-  bool otherFs = !other.empty() && stat(other.c_str(), &a) == 0 && stat(dir_.c_str(), &b) == 0 &&
-                 a.st_dev != b.st_dev;
+  bool otherFs = !other.empty() && stat(other.c_str(), &a) == 0 &&
+                 stat(tmp_.Dir().c_str(), &b) == 0 && a.st_dev != b.st_dev;
   struct Case {
     const char *label;
     bool acrossFileSystems, rotate;
@@ -297,7 +287,8 @@ TEST_F(LogTest, SecondInitMovesOrLeavesTheCurrentLog) {
     Fresh();
     PlainLines();
     n++;
-    std::string first = (c.acrossFileSystems ? other : dir_) + "/a" + std::to_string(n) + ".log";
+    std::string first =
+        (c.acrossFileSystems ? other : tmp_.Dir()) + "/a" + std::to_string(n) + ".log";
     std::string second = Path("b" + std::to_string(n) + ".log");
     ASSERT_TRUE(Open(first));
     Log("before\n");
@@ -306,10 +297,10 @@ TEST_F(LogTest, SecondInitMovesOrLeavesTheCurrentLog) {
     EXPECT_STREQ(Log_GetFileName(), second.c_str());
     if (c.rotate) {
       EXPECT_FALSE(Exists(first));
-      EXPECT_EQ(Read(second), Header() + "\nbefore\nafter\n");
+      EXPECT_EQ(ReadFile(second), Header() + "\nbefore\nafter\n");
     } else {
-      EXPECT_EQ(Read(first), Header() + "\nbefore\n");
-      EXPECT_EQ(Read(second), Header() + "\nafter\n");
+      EXPECT_EQ(ReadFile(first), Header() + "\nbefore\n");
+      EXPECT_EQ(ReadFile(second), Header() + "\nafter\n");
     }
   }
   if (!other.empty()) {
@@ -325,8 +316,8 @@ TEST_F(LogTest, RotatesBySize) {
   Log("first\n");
   Log("%s\n", std::string(150, 'y').c_str()); // passes the limit: the next line starts anew
   Log("second\n");
-  EXPECT_EQ(Read(Path("size-0.log")), Header() + "\nfirst\n" + std::string(150, 'y') + "\n");
-  EXPECT_EQ(Read(path), Header() + "\nsecond\n");
+  EXPECT_EQ(ReadFile(Path("size-0.log")), Header() + "\nfirst\n" + std::string(150, 'y') + "\n");
+  EXPECT_EQ(ReadFile(path), Header() + "\nsecond\n");
 }
 
 TEST_F(LogTest, ThrottlesAboveTheRateAndRecovers) {
@@ -373,7 +364,7 @@ TEST_F(LogTest, ThrottlesAboveTheRateAndRecovers) {
   for (int i = 0; i < 100; i++) {
     Log("%s\n", line.c_str());
   }
-  EXPECT_EQ(Read(path).size(), Header().size() + 1 + body.size() + 100 * 100);
+  EXPECT_EQ(ReadFile(path).size(), Header().size() + 1 + body.size() + 100 * 100);
 }
 
 TEST_F(LogTest, RemoveFileHonoursKeep) {
@@ -429,7 +420,7 @@ TEST_F(LogTest, SymlinkedNameIsRefusedAndOldLogStays) {
   EXPECT_FALSE(Exists(target)) << "the link is not followed";
   EXPECT_STREQ(Log_GetFileName(), path.c_str());
   Log("still here\n");
-  EXPECT_NE(Read(path).find("still here"), std::string::npos);
+  EXPECT_NE(ReadFile(path).find("still here"), std::string::npos);
 }
 
 TEST_F(LogTest, SymlinkedNameAtStartEndsTheProgram) {

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/misc/waitUntil.h"
+#include "lib/testing/tempDir.h"
 #include "lib/user/commonState.h"
 #include "lib/user/log.h"
 #include "lib/user/msg.h"
@@ -108,13 +110,13 @@ size_t Count(const std::string &haystack, const std::string &needle) {
 
 class MsgTest : public testing::Test {
 protected:
+  static qtest::TempDir tmp;
   static std::string dir;
   static std::string logPath;
 
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/msgTestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(tmp.Make("/tmp/msgTestXXXXXX"));
+    dir = tmp.Dir();
     logPath = dir + "/msg.log";
     Preference_SetBool(FALSE, "log.timeStamp");
     Preference_SetBool(FALSE, "log.threadName");
@@ -125,8 +127,7 @@ protected:
 
   static void TearDownTestSuite() {
     Log_Exit();
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(tmp.Remove());
   }
 
   void SetUp() override {
@@ -159,6 +160,7 @@ protected:
   size_t logStart = 0;
 };
 
+qtest::TempDir MsgTest::tmp;
 std::string MsgTest::dir;
 std::string MsgTest::logPath;
 
@@ -539,20 +541,12 @@ ChildResult RunWithInput(const std::string &input, int (*fn)()) {
   close(in[1]);
 
   std::string output;
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  int64 deadline = WaitUntil_NowMs() + 5000;
   for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsedMs > 5000) {
+    if (WaitUntil_Fd(out[0], POLLIN, WaitUntil_RemainingMs(deadline), NULL) != 1) {
       ADD_FAILURE() << "the child did not finish; output so far:\n" << output;
       kill(pid, SIGKILL);
       break;
-    }
-    struct pollfd p = {out[0], POLLIN, 0};
-    if (poll(&p, 1, (int)(5000 - elapsedMs)) <= 0) {
-      continue;
     }
     char buf[4096];
     ssize_t n = read(out[0], buf, sizeof buf);

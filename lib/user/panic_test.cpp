@@ -1,13 +1,11 @@
 #include "lib/misc/panic.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
+#include "lib/testing/tempDir.h"
 #include "lib/user/log.h"
 #include "lib/user/logInt.h"
 #include "lib/user/msg.h"
@@ -15,12 +13,12 @@
 
 namespace {
 
+using qtest::ReadFile;
+
 class PanicTest : public testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/panicTestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/panicTestXXXXXX"));
     LogInt_Reset();
     Preference_Exit();
     Msg_Reset(FALSE);
@@ -31,20 +29,14 @@ protected:
   }
   void TearDown() override {
     LogInt_Reset();
-    std::filesystem::remove_all(dir_);
+    EXPECT_TRUE(tmp_.Remove());
   }
-  std::string LogPath() const { return dir_ + "/ui.log"; }
+  std::string LogPath() const { return tmp_.Path("ui.log"); }
   void OpenLog() const {
     ASSERT_TRUE(Log_InitEx(strdup(LogPath().c_str()), NULL, "ui", "Test App", "9.9", TRUE, FALSE,
                            0, 0, 0, FALSE, 0));
   }
-  static std::string Read(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string dir_;
+  qtest::TempDir tmp_;
 };
 
 TEST_F(PanicTest, ReportsOnStderrAndExits) {
@@ -98,7 +90,7 @@ TEST_F(PanicTest, LogKeepsThePanicEvenWhenRemovedAtExit) {
         Panic("ASSERT %s:%d bugNr=%d\n", "fake.cpp", 7, 1234);
       },
       testing::ExitedWithCode(255), "^ASSERT fake.cpp:7 bugNr=1234\n");
-  std::string log = Read(LogPath());
+  std::string log = ReadFile(LogPath());
   EXPECT_NE(log.find("| ASSERT fake.cpp:7 bugNr=1234\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Backtrace"), std::string::npos) << log;
 }
@@ -115,7 +107,7 @@ TEST_F(PanicTest, PanicWhilePanickingEndsTheLoop) {
         Panic("first %d\n", 1);
       },
       testing::ExitedWithCode(1), "^first 1\nsecond panic\nPanic loop\n$");
-  std::string log = Read(LogPath());
+  std::string log = ReadFile(LogPath());
   size_t first = log.find("| first 1\n");
   size_t second = log.find("| second panic\n");
   size_t loop = log.find("| Panic loop\n");

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <utime.h>
@@ -13,6 +12,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/keySafe.h"
 #include "lib/dict/dictionary.h"
+#include "lib/testing/tempDir.h"
 #include "lib/user/log.h"
 #include "lib/user/logInt.h"
 #include "lib/user/msg.h"
@@ -20,6 +20,9 @@
 #include "lib/user/preferenceInt.h"
 
 namespace {
+
+using qtest::ReadFile;
+using qtest::WriteFile;
 
 // A poll loop that only records timers; the test runs them by hand.
 struct Timer {
@@ -58,9 +61,8 @@ std::string Take(char *s) {
 class PreferenceTest : public testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/prefTestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/prefTestXXXXXX"));
+    dir_ = tmp_.Dir();
     const char *home = getenv("HOME");
     oldHome_ = home != nullptr ? home : "";
     setenv("HOME", (dir_ + "/home").c_str(), 1);
@@ -69,7 +71,7 @@ protected:
     }
     host_ = dir_ + "/etc/config";
     user_ = dir_ + "/home/.qorvex/preferences";
-    Write(host_, "libdir = \"" + dir_ + "/lib\"\n");
+    WriteFile(host_, "libdir = \"" + dir_ + "/lib\"\n");
     PreferenceInt_SetHostFile(host_.c_str());
     Preference_Exit();
     Msg_Reset(FALSE);
@@ -82,17 +84,7 @@ protected:
     PreferenceInt_SetHostFile(NULL);
     setenv("HOME", oldHome_.c_str(), 1);
     Msg_Reset(FALSE);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
-  static void Write(const std::string &path, const std::string &text) {
-    std::ofstream(path) << text;
-  }
-  static std::string Read(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    EXPECT_TRUE(tmp_.Remove());
   }
   static int64 ModTime(const std::string &path) {
     struct stat st;
@@ -101,7 +93,7 @@ protected:
   // Another process edits the user file: new contents and a later time.
   void EditElsewhere(const std::string &text) {
     int64 before = ModTime(user_);
-    Write(user_, text);
+    WriteFile(user_, text);
     struct utimbuf t = {(time_t)before + 10, (time_t)before + 10};
     utime(user_.c_str(), &t);
   }
@@ -112,7 +104,9 @@ protected:
     timers.clear();
     t.f(t.data);
   }
-  std::string dir_, oldHome_, host_, user_;
+  qtest::TempDir tmp_;
+  std::string dir_; // tmp_'s
+  std::string oldHome_, host_, user_;
 };
 
 const char kHeader[] =
@@ -123,13 +117,14 @@ const char kHeader[] =
     "# make sure that no Qorvex virtual machines are running.\n";
 
 TEST_F(PreferenceTest, LayersAnswerInTheirOrder) {
-  Write(dir_ + "/lib/settings", "a = \"settings\"\n");
-  Write(user_, "a = \"user\"\nb = \"user\"\n");
-  Write(dir_ + "/home/.qorvex/config", "a = \"u-config\"\nb = \"u-config\"\nc = \"u-config\"\n");
-  Write(host_, "libdir = \"" + dir_ + "/lib\"\na = \"host\"\nb = \"host\"\nc = \"host\"\n"
-               "d = \"host\"\n");
-  Write(dir_ + "/lib/config", "a = \"site\"\nb = \"site\"\nc = \"site\"\nd = \"site\"\n"
-                              "e = \"site\"\n");
+  WriteFile(dir_ + "/lib/settings", "a = \"settings\"\n");
+  WriteFile(user_, "a = \"user\"\nb = \"user\"\n");
+  WriteFile(dir_ + "/home/.qorvex/config",
+            "a = \"u-config\"\nb = \"u-config\"\nc = \"u-config\"\n");
+  WriteFile(host_, "libdir = \"" + dir_ + "/lib\"\na = \"host\"\nb = \"host\"\nc = \"host\"\n"
+                   "d = \"host\"\n");
+  WriteFile(dir_ + "/lib/config", "a = \"site\"\nb = \"site\"\nc = \"site\"\nd = \"site\"\n"
+                                  "e = \"site\"\n");
   ASSERT_TRUE(Preference_Init());
   struct Case {
     const char *name, *value;
@@ -147,12 +142,12 @@ TEST_F(PreferenceTest, LayersAnswerInTheirOrder) {
   Preference_SetString("mine", "a");
   EXPECT_EQ(Take(Preference_GetString(NULL, "a")), "settings");
   Preference_Exit();
-  EXPECT_NE(Read(user_).find("a = \"mine\""), std::string::npos);
+  EXPECT_NE(ReadFile(user_).find("a = \"mine\""), std::string::npos);
 }
 
 TEST_F(PreferenceTest, TypedGettersFallBackToTheirDefaults) {
-  Write(user_, "flag = \"yes\"\nnumber = \"42\"\nthree = \"default\"\npath = \"~/vms\"\n"
-               "junk = \"many\"\n");
+  WriteFile(user_, "flag = \"yes\"\nnumber = \"42\"\nthree = \"default\"\npath = \"~/vms\"\n"
+                   "junk = \"many\"\n");
   ASSERT_TRUE(Preference_Init());
   EXPECT_TRUE(Preference_GetBool(FALSE, "flag"));
   EXPECT_FALSE(Preference_GetBool(FALSE, "missing.flag"));
@@ -179,20 +174,20 @@ TEST_F(PreferenceTest, TypedGettersFallBackToTheirDefaults) {
   Preference_SetString(NULL, "junk");
   EXPECT_EQ(Take(Preference_GetString("gone", "junk")), "gone");
   Preference_Exit();
-  std::string saved = Read(user_);
+  std::string saved = ReadFile(user_);
   EXPECT_EQ(saved.find("junk"), std::string::npos);
   EXPECT_EQ(saved.find("remembered"), std::string::npos); // defaults are never written
 }
 
 TEST_F(PreferenceTest, TheUserFileIsReplacedWithItsHeaderLines) {
-  Write(user_, "kept = \"1\"\n");
+  WriteFile(user_, "kept = \"1\"\n");
   chmod(user_.c_str(), 0640);
   struct stat before;
   ASSERT_EQ(stat(user_.c_str(), &before), 0);
   ASSERT_TRUE(Preference_Init());
   Preference_SetString("value", "new.name");
   RunCheck();
-  std::string saved = Read(user_);
+  std::string saved = ReadFile(user_);
   EXPECT_EQ(saved.rfind(std::string(kHeader) + "kept = \"1\"\n", 0), 0u) << saved;
   EXPECT_NE(saved.find("\nnew.name = \"value\"\n"), std::string::npos) << saved;
   struct stat after;
@@ -218,7 +213,7 @@ TEST_F(PreferenceTest, TwoSavesInOneSecondStillMoveTheFileTime) {
 }
 
 TEST_F(PreferenceTest, AnEditElsewhereIsPickedUpAtTheNextCheck) {
-  Write(user_, "a = \"1\"\nb = \"1\"\n");
+  WriteFile(user_, "a = \"1\"\nb = \"1\"\n");
   ASSERT_TRUE(Preference_Init());
   EXPECT_EQ(Preference_GetInt(0, "a"), 1);
   int generation = Preference_GetGeneration();
@@ -230,7 +225,7 @@ TEST_F(PreferenceTest, AnEditElsewhereIsPickedUpAtTheNextCheck) {
 }
 
 TEST_F(PreferenceTest, SavingKeepsChangesThatAreNotSavedYet) {
-  Write(user_, "mine = \"old\"\ntheirs = \"old\"\nboth = \"old\"\n");
+  WriteFile(user_, "mine = \"old\"\ntheirs = \"old\"\nboth = \"old\"\n");
   ASSERT_TRUE(Preference_Init());
   Preference_SetString("new", "mine");
   Preference_SetString("mine too", "both");
@@ -245,7 +240,7 @@ TEST_F(PreferenceTest, SavingKeepsChangesThatAreNotSavedYet) {
       {"theirs", "changed"}, // changed there only: taken over
       {"both", "theirs"},    // changed on both sides: the file's newer value
   };
-  std::string saved = Read(user_);
+  std::string saved = ReadFile(user_);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Take(Preference_GetString(NULL, c.name)), c.value);
@@ -255,8 +250,8 @@ TEST_F(PreferenceTest, SavingKeepsChangesThatAreNotSavedYet) {
 }
 
 TEST_F(PreferenceTest, DisabledUserPreferencesStayInMemory) {
-  Write(host_, "libdir = \"" + dir_ + "/lib\"\ndisableUserPreferences = \"TRUE\"\n");
-  Write(user_, "a = \"from the file\"\n");
+  WriteFile(host_, "libdir = \"" + dir_ + "/lib\"\ndisableUserPreferences = \"TRUE\"\n");
+  WriteFile(user_, "a = \"from the file\"\n");
   int64 time = ModTime(user_);
   ASSERT_TRUE(Preference_Init());
   EXPECT_EQ(Take(Preference_GetString("default", "a")), "default");
@@ -264,7 +259,7 @@ TEST_F(PreferenceTest, DisabledUserPreferencesStayInMemory) {
   EXPECT_EQ(Take(Preference_GetString("default", "a")), "set here");
   RunCheck();
   Preference_Exit();
-  EXPECT_EQ(Read(user_), "a = \"from the file\"\n");
+  EXPECT_EQ(ReadFile(user_), "a = \"from the file\"\n");
   EXPECT_EQ(ModTime(user_), time);
 }
 
@@ -278,7 +273,7 @@ TEST_F(PreferenceTest, EarlyValuesAreKeptAndTheCheckCanBeLeftOut) {
   EXPECT_TRUE(timers.empty()); // no periodic check
   EXPECT_EQ(Preference_GetInt(5, "early"), 6);
   Preference_Exit(); // saves what was set
-  EXPECT_NE(Read(user_).find("early = \"6\""), std::string::npos);
+  EXPECT_NE(ReadFile(user_).find("early = \"6\""), std::string::npos);
 }
 
 TEST_F(PreferenceTest, EncryptedLayersOpenWithTheUserKeys) {
@@ -295,7 +290,7 @@ TEST_F(PreferenceTest, EncryptedLayersOpenWithTheUserKeys) {
   ASSERT_TRUE(Dictionary_Rekey(d, keys));
   ASSERT_TRUE(Dictionary_Write(d, (dir_ + "/home/.qorvex/config").c_str()));
   Dictionary_Free(d);
-  EXPECT_EQ(Read(dir_ + "/home/.qorvex/config").find("hidden"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ + "/home/.qorvex/config").find("hidden"), std::string::npos);
   ASSERT_TRUE(Preference_InitWithKey(keys));
   KeySafeUserKeyList_Destroy(keys); // the layers keep their own copy
   CryptoKey_Release(userKey);
@@ -303,15 +298,15 @@ TEST_F(PreferenceTest, EncryptedLayersOpenWithTheUserKeys) {
 }
 
 TEST_F(PreferenceTest, TheLogStartsFromItsSettings) {
-  Write(user_, "log.fileName = \"~/run.log\"\nlog.keepold = \"0\"\nlog.timeStamp = \"FALSE\"\n"
-               "log.threadName = \"FALSE\"\n");
+  WriteFile(user_, "log.fileName = \"~/run.log\"\nlog.keepold = \"0\"\nlog.timeStamp = \"FALSE\"\n"
+                   "log.threadName = \"FALSE\"\n");
   ASSERT_TRUE(Preference_Init());
   LogInt_Reset();
   ASSERT_TRUE(Log_Init(NULL, "log.fileName", "ui"));
   Log("hello\n");
   std::string path = dir_ + "/home/run.log";
   EXPECT_STREQ(Log_GetFileName(), path.c_str());
-  std::string text = Read(path);
+  std::string text = ReadFile(path);
   EXPECT_EQ(text.rfind("Log for " PRODUCT_TITLE " pid=", 0), 0u) << text;
   EXPECT_NE(text.find("\nhello\n"), std::string::npos) << text;
   // keepold 0: starting again moves no earlier log aside.

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -18,6 +17,7 @@
 #include <zlib.h>
 
 #include "lib/file/testChild.h"
+#include "lib/testing/tempDir.h"
 #include "lib/user/msg.h"
 
 namespace {
@@ -61,18 +61,15 @@ class ScopedEnv {
 class UtilTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/utilXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/utilXXXXXX"));
     Msg_Reset(FALSE);
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.Remove());
     Msg_Reset(FALSE);
   }
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  std::string Path(const std::string &name) const { return tmp_.Path(name); }
+  qtest::TempDir tmp_;
 };
 
 TEST(UtilExpand, TildeAndVariables) {
@@ -242,7 +239,7 @@ TEST_F(UtilTest, SafeTemporaryFilesAndDirectories) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   testChild::Child c = testChild::Child::Start([&](int report, int) {
-    setenv("TMPDIR", dir_.c_str(), 1);
+    setenv("TMPDIR", tmp_.Dir().c_str(), 1);
     char *path = nullptr;
     int tfd = Util_MakeSafeTemp(nullptr, &path);
     if (tfd < 0) {
@@ -254,9 +251,9 @@ TEST_F(UtilTest, SafeTemporaryFilesAndDirectories) {
   std::string temp;
   ASSERT_TRUE(c.ReadLine(&temp));
   EXPECT_EQ(c.Finish(), 0);
-  EXPECT_EQ(temp, dir_ + "/qorvex-root/qorvex0");
+  EXPECT_EQ(temp, tmp_.Path("qorvex-root/qorvex0"));
 
-  ScopedEnv home("HOME", dir_.c_str());
+  ScopedEnv home("HOME", tmp_.Dir().c_str());
   EXPECT_TRUE(Util_EnsureDirectory("~/made", 0750));
   ASSERT_EQ(stat(Path("made").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -267,7 +264,7 @@ TEST_F(UtilTest, SafeTemporaryFilesAndDirectories) {
   EXPECT_FALSE(Util_EnsureDirectory("~/no/such/parent", 0750));
   EXPECT_NE(strstr(Msg_GetMessages(), "Cannot create directory"), nullptr);
 
-  EXPECT_EQ(Take(Util_GetCanonicalPath((dir_ + "/made/../disk.qdsk0").c_str())),
+  EXPECT_EQ(Take(Util_GetCanonicalPath(tmp_.Path("made/../disk.qdsk0").c_str())),
             Take(realpath(Path("disk.qdsk0").c_str(), nullptr)));
   EXPECT_EQ(Util_GetCanonicalPath(Path("missing").c_str()), nullptr);
 }

@@ -8,6 +8,7 @@
 
 #include "lib/smbios/smbiosInt.h"
 #include "lib/smbios/smbiosTestImage.h"
+#include "lib/testing/tempDir.h"
 #include "lib/user/preference.h"
 #include "lib/uuid/uuidInt.h"
 
@@ -96,20 +97,18 @@ const uint32_t kTable = 0xE8000;
 class UUIDHostTest : public testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/uuidTestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    mem_ = dir_ + "/mem";
+    ASSERT_TRUE(tmp_.Make("/tmp/uuidTestXXXXXX"));
+    mem_ = tmp_.Path("mem");
     UUIDInt_ResetHostUUID();
   }
   void TearDown() override {
     SMBIOSInt_SetMemoryPath(NULL);
     UUIDInt_ResetHostUUID();
     Preference_SetString(NULL, "uuid.getHostUuid");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(tmp_.Remove());
   }
-  std::string dir_, mem_;
+  qtest::TempDir tmp_;
+  std::string mem_;
 };
 
 TEST_F(UUIDHostTest, ComesFromTheFirmwareWhenItHasAGoodOne) {
@@ -149,7 +148,7 @@ TEST_F(UUIDHostTest, ComesFromTheFirmwareWhenItHasAGoodOne) {
 }
 
 TEST_F(UUIDHostTest, FallsBackToTheHostIdWithoutMemoryAccess) {
-  SMBIOSInt_SetMemoryPath((dir_ + "/missing").c_str());
+  SMBIOSInt_SetMemoryPath(tmp_.Path("missing").c_str());
   EXPECT_EQ(Take(UUID_GetHostUUID()), HostId());
   SMBIOSInt_SetMemoryPath(NULL);
   UUIDInt_ResetHostUUID();
@@ -159,7 +158,7 @@ TEST_F(UUIDHostTest, FallsBackToTheHostIdWithoutMemoryAccess) {
 }
 
 TEST_F(UUIDHostTest, LocationUUIDsAreStableForAPath) {
-  std::string file = dir_ + "/vm.rux";
+  std::string file = tmp_.Path("vm.rux");
   FILE *f = fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fclose(f);
@@ -173,10 +172,10 @@ TEST_F(UUIDHostTest, LocationUUIDsAreStableForAPath) {
   };
   const Case cases[] = {
       {file, TRUE, true},
-      {dir_ + "/./vm.rux", TRUE, true},   // resolved first
-      {dir_ + "/./vm.rux", FALSE, false}, // taken as given
-      {file, FALSE, true},                // already canonical
-      {dir_ + "/other.rux", TRUE, false}, // missing: used as given
+      {tmp_.Path("./vm.rux"), TRUE, true},   // resolved first
+      {tmp_.Path("./vm.rux"), FALSE, false}, // taken as given
+      {file, FALSE, true},                   // already canonical
+      {tmp_.Path("other.rux"), TRUE, false}, // missing: used as given
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);

@@ -8,11 +8,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/testing/tempDir.h"
 #include "lib/vmdb/vmdbScriptInt.h"
 #include "lib/vmdbsecure/accessSchemaTestInt.h"
 
@@ -27,9 +26,7 @@ void CaptureSyslog(int priority, const char *text) {
 class StdSecPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/stdsecXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/stdsecXXXXXX"));
     ASSERT_EQ(Vmdb_AllocDb(&db_), VMDB_S_OK);
     ASSERT_EQ(accessSchemaTest::Declare(db_), VMDB_S_OK);
     for (const char *p : {"/vm/", "/vm/#/", "/vm/#/x/", "/host/", "/host/x/", "/vmdata/",
@@ -56,12 +53,12 @@ class StdSecPolicyTest : public ::testing::Test {
     Vmdb_FreeCtx(admin_);
     poll_.RunUntilIdle();
     Vmdb_FreeDb(db_);
-    system(("rm -rf " + dir_).c_str());
+    tmp_.Remove();
   }
 
   std::string WriteFile(const std::string &name, const std::string &text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
+    std::string path = tmp_.Path(name);
+    qtest::WriteFile(path, text);
     return path;
   }
 
@@ -111,7 +108,7 @@ class StdSecPolicyTest : public ::testing::Test {
   VmdbCtx *admin_ = nullptr;
   VmdbStdSecPolicy *policy_ = nullptr;
   std::map<std::string, VmdbCtx *> users_;
-  std::string dir_;
+  qtest::TempDir tmp_;
 };
 
 TEST_F(StdSecPolicyTest, PolicyFilesGiveTheirRights) {
@@ -233,7 +230,7 @@ TEST_F(StdSecPolicyTest, BadPolicyFilesAreReportedAndNotAttached) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = c.text != nullptr ? WriteFile("bad", c.text) : dir_ + "/none";
+    std::string path = c.text != nullptr ? WriteFile("bad", c.text) : tmp_.Path("none");
     VmdbStdSecPolicy *p = reinterpret_cast<VmdbStdSecPolicy *>(1);
     EXPECT_LT(VmdbStdSecPolicy_SetupFromFile(db_, "root", path.c_str(), poll_.poll(), &p), 0);
     EXPECT_EQ(p, nullptr);
@@ -245,16 +242,13 @@ TEST_F(StdSecPolicyTest, BadPolicyFilesAreReportedAndNotAttached) {
 TEST_F(StdSecPolicyTest, WrittenPolicyFileReadsBackTheSameRules) {
   ASSERT_EQ(Setup("admins = root\nadmins = /vm/\nusers = joe\nallow = \"users admins R\"\n"),
             VMDB_S_OK);
-  std::string out = dir_ + "/written";
+  std::string out = tmp_.Path("written");
   ASSERT_EQ(VmdbStdSecPolicyFile_Write(admin_, "/access/", out.c_str()), VMDB_S_OK);
-  std::ifstream in(out);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(),
+  EXPECT_EQ(qtest::ReadFile(out),
             "admins = \"root\"\nadmins = \"/vm/\"\nusers = \"joe\"\n"
             "allow = \"users admins R\"\n");
 
-  EXPECT_EQ(VmdbStdSecPolicyFile_Write(admin_, "/access/", (dir_ + "/no/such/dir").c_str()),
+  EXPECT_EQ(VmdbStdSecPolicyFile_Write(admin_, "/access/", tmp_.Path("no/such/dir").c_str()),
             VMDB_E_FAIL);
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/testing/tempDir.h"
 #include "lib/vmdb/vmdb.h"
 #include "lib/vmdbsecure/accessSchemaTestInt.h"
 
@@ -92,33 +93,24 @@ class HostUser {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/vmusertestXXXXXX";
-    if (mkdtemp(tmpl) != nullptr) {
-      path_ = tmpl;
-      chmod(path_.c_str(), 0755);
+    if (dir_.Make("/tmp/vmusertestXXXXXX")) {
+      chmod(dir_.Dir().c_str(), 0755);
     }
   }
-  ~TempDir() {
-    if (!path_.empty()) {
-      system(("rm -rf " + path_).c_str());
-    }
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
 
-  const std::string &path() const { return path_; }
+  const std::string &path() const { return dir_.Dir(); }
 
   // A file with the given owner and mode.
   std::string File(const std::string &name, uid_t uid, gid_t gid, mode_t mode) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << "config.version = \"8\"\n";
+    std::string p = dir_.Path(name);
+    qtest::WriteFile(p, "config.version = \"8\"\n");
     EXPECT_EQ(chown(p.c_str(), uid, gid), 0) << p;
     EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
     return p;
   }
 
  private:
-  std::string path_;
+  qtest::TempDir dir_;
 };
 
 } // namespace vmuserTest

@@ -8,8 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "apps/lib/vmdbLayout/mgr.h"
+#include "lib/testing/tempDir.h"
 #include "lib/user/log.h"
 #include "lib/vmdb/vmdbScriptInt.h"
 
@@ -25,26 +24,19 @@
 class VmdbLayoutLogEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/vmdbLayoutTestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/test.log";
+    ASSERT_TRUE(dir.Make("/tmp/vmdbLayoutTestXXXXXX"));
+    path = dir.Path("test.log");
     ASSERT_TRUE(Log_InitEx(strdup(path.c_str()), nullptr, "test", "vmdbLayout", "1", TRUE, FALSE,
                            0, 0, 0, FALSE, 0));
   }
   void TearDown() override {
     Log_Exit();
-    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(dir.Remove());
   }
 
-  static std::string Read() {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string Read() { return qtest::ReadFile(path); }
 
-  static inline std::string dir;
+  static inline qtest::TempDir dir;
   static inline std::string path;
 };
 
