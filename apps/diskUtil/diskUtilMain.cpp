@@ -1,0 +1,6 @@
+// The entry of qorvex-tessel.
+#include "apps/diskUtil/diskUtil.h"
+
+int main(int argc, char **argv) {
+  DiskUtilMain(argc, argv);
+}

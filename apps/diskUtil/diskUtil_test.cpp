@@ -1,0 +1,402 @@
+// qorvex-tessel from the outside: its command line, capacities, the disks it
+// creates (looked at through the disk library), the log file, and that bad input
+// changes nothing.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "apps/diskUtil/tesselTestUtil.h"
+#include "lib/disklib/diskLib.h"
+
+using tessel::ToolRun;
+
+namespace {
+
+const char kUsage[] =
+    "Qorvex Virtual Disk Manager - build 56455.\n"
+    "Usage: qorvex-tessel OPTIONS diskName \n"
+    "Offline disk manipulation utility\n"
+    "  Options:\n"
+    "     -c                   : create disk; need to specify other create options\n"
+    "     -d                   : defragment the specified virtual disk\n"
+    "     -n <source-disk>     : rename the specified virtual disk; need to\n"
+    "                            specify destination disk-name\n"
+    "     -q                   : do not log messages\n"
+    "     -r <source-disk>     : convert the specified disk; need to specify\n"
+    "                            destination disk-type\n"
+    "     -x <new-capacity>    : expand the disk to the specified capacity\n"
+    "\n"
+    "     Additional options for create and convert:\n"
+    "        -a <adapter>      : (for use with -c only) adapter type (ide, buslogic or lsilogic)\n"
+    "        -s <size>         : capacity of the virtual disk\n"
+    "        -t <disk-type>    : disk type id\n"
+    "\n"
+    "     Disk types:\n"
+    "        0                 : single growable virtual disk\n"
+    "        1                 : growable virtual disk split in 2Gb files\n"
+    "        2                 : preallocated virtual disk\n"
+    "        3                 : preallocated virtual disk split in 2Gb files\n"
+    "\n"
+    "     The capacity can be specified in sectors, Kb, Mb or Gb.\n"
+    "     The acceptable ranges:\n"
+    "                           ide adapter : [100.0Mb, 950.0Gb]\n"
+    "                           scsi adapter: [100.0Mb, 950.0Gb]\n"
+    "        ex 1: qorvex-tessel -c -s 850Mb -a ide -t 0 myIdeDisk.qdsk\n"
+    "        ex 2: qorvex-tessel -d myDisk.qdsk\n"
+    "        ex 3: qorvex-tessel -r sourceDisk.qdsk -t 0 destinationDisk.qdsk\n"
+    "        ex 4: qorvex-tessel -x 36Gb myDisk.qdsk\n"
+    "        ex 5: qorvex-tessel -n sourceName.qdsk destinationName.qdsk\n"
+    "\n";
+
+const char kRange[] = "The specified disk size does not fall within acceptable range.\n"
+                      "The acceptable ranges:\n"
+                      "                      ide adapter : [100.0Mb, 950.0Gb]\n"
+                      "                      scsi adapter: [100.0Mb, 950.0Gb]\n";
+
+const char kNotAvailable[] = " is not available in this build of qorvex-tessel.\n";
+
+// What the disk library reads back from a disk.
+struct DiskFacts {
+  bool opened = false;
+  uint64 capacity = 0;
+  uint32 createType = 0;
+  std::string adapter;
+  std::string hwVersion;
+  bool hasGeometry = false;
+};
+
+std::string DBValue(DiskHandle *h, const char *key) {
+  char *value = nullptr;
+  std::string text;
+  if (DISKLIB_SUCCEEDED(DiskLib_DBGet(h, key, &value)) && value != nullptr) {
+    text = value;
+  }
+  free(value);
+  return text;
+}
+
+DiskFacts ReadDisk(const std::string &path) {
+  DiskFacts f;
+  DiskHandle *h = nullptr;
+  if (DISKLIB_FAILED(DiskLib_Open(path.c_str(), DISKLIB_OPEN_READONLY, nullptr, &h))) {
+    return f;
+  }
+  f.opened = true;
+  DiskLibInfo *info = nullptr;
+  if (DISKLIB_SUCCEEDED(DiskLib_GetInfo(h, &info))) {
+    f.capacity = info->capacity;
+    f.createType = info->createType;
+  }
+  DiskLib_FreeInfo(info);
+  f.adapter = DBValue(h, "adapterType");
+  f.hwVersion = DBValue(h, "virtualHWVersion");
+  f.hasGeometry = !DBValue(h, "geometry.cylinders").empty() &&
+                  !DBValue(h, "geometry.heads").empty() && !DBValue(h, "geometry.sectors").empty();
+  DiskLib_Close(h);
+  return f;
+}
+
+class Tessel : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(DiskLib_Init());
+    disks_ = root_.File("disks");
+    home_ = root_.File("home");
+    std::filesystem::create_directory(disks_);
+    std::filesystem::create_directory(home_);
+  }
+  void TearDown() override { DiskLib_Exit(); }
+
+  ToolRun Tool(const std::vector<std::string> &args) { return tessel::RunTool(args, disks_, home_); }
+  std::string Disk(const std::string &name) const { return disks_ + "/" + name; }
+  void MakeDisk(const std::string &name, const char *type, const char *size) {
+    ToolRun r = Tool({"-q", "-c", "-s", size, "-a", "ide", "-t", type, name});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+
+  tessel::TempDir root_;
+  std::string disks_, home_;
+};
+
+TEST_F(Tessel, BadCommandLinesPrintTheirMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+    bool usage;
+  };
+  const Case cases[] = {
+      {{}, "", true},
+      {{"-d"}, "Diskname or some other argument is missing.\n", true},
+      {{"-d", "a.qdsk", "b.qdsk"}, "Diskname or some other argument is missing.\n", true},
+      {{"-d", "-d", "a.qdsk"}, "Exactly one major option should be specified.\n", true},
+      {{"-c", "-x", "200Mb", "a.qdsk"}, "Exactly one major option should be specified.\n", true},
+      {{"a.qdsk"}, "Exactly one major option should be specified.\n", true},
+      {{"-r", "s.qdsk", "-a", "ide", "-t", "0", "a.qdsk"},
+       "The -a option cannot be used with the -r option.\n", true},
+      {{"-a", "scsi", "-c", "a.qdsk"}, "Invalid adapter type: 'scsi'\n", true},
+      {{"-c", "a.qdsk", "-s"}, "Argument is needed for this option.\n", true},
+      {{"-z", "a.qdsk"}, "", true},
+      {{"-s", "abc", "-c", "a.qdsk"}, "Invalid capacity string: 'abc'.\n", false},
+      {{"-q", "-r", "s.qdsk", "a.qdsk"}, "The type of the destination disk is missing.\n", false},
+      {{"-q", "-c", "-s", "100Mb", "-t", "0", "a.qdsk"},
+       "One or more of the required options (disktype, disksize, adaptertype) are missing or "
+       "invalid.\n",
+       true},
+      {{"-q", "-c", "-s", "-1Gb", "-a", "ide", "-t", "0", "a.qdsk"},
+       "One or more of the required options (disktype, disksize, adaptertype) are missing or "
+       "invalid.\n",
+       true},
+      {{"-q", "-c", "-s", "100Mb", "-a", "ide", "-t", "4", "a.qdsk"},
+       "Invalid disk type '4'.\n", true},
+      {{"-q", "-c", "-s", "100Mb", "-a", "ide", "-t", "00", "a.qdsk"},
+       "Invalid disk type '00'.\n", true},
+      {{"-q", "-c", "-s", "100Mb", "-a", "ide", "-t", " 1", "a.qdsk"},
+       "Invalid disk type ' 1'.\n", true},
+  };
+  for (const Case &c : cases) {
+    std::string name;
+    for (const std::string &a : c.args) {
+      name += a + " ";
+    }
+    SCOPED_TRACE(name);
+    ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(c.message) + (c.usage ? kUsage : ""));
+    EXPECT_TRUE(tessel::List(disks_).empty());
+    // None of these runs reached the log.
+    EXPECT_FALSE(std::filesystem::exists(tessel::LogPath(home_)));
+  }
+}
+
+TEST_F(Tessel, CapacitiesCarryUnitsAndStayInRange) {
+  struct Case {
+    const char *size;
+    uint64 sectors; // 0: refused by the range check
+  };
+  const Case cases[] = {
+      {"100Mb", 204800},      {"204800", 204800},   {"102400Kb", 204800},
+      {"850MB", 1740800},     {"850 mb", 1740800},  {"1.5Gb", 3145728},
+      {"950Gb", 1992294400},  {"204799", 0},        {"850M", 0},
+      {"951Gb", 0},           {"99.9Mb", 0},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string name = "c" + std::to_string(n++) + ".qdsk";
+    ToolRun r = Tool({"-q", "-c", "-s", c.size, "-a", "buslogic", "-t", "0", name});
+    if (c.sectors == 0) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, std::string(kRange) + kUsage);
+      EXPECT_FALSE(std::filesystem::exists(Disk(name)));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadDisk(Disk(name)).capacity, c.sectors);
+    std::filesystem::remove(Disk(name));
+  }
+}
+
+TEST_F(Tessel, CreatesEveryTypeForEveryAdapter) {
+  struct Case {
+    const char *type;
+    const char *adapter;
+    const char *size;
+    uint64 sectors;
+    const char *line;
+    uint32 createType;
+    const char *adapterName;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"0", "ide", "100Mb", 204800, "Creating a monolithic growable disk 'd.qdsk'\n",
+       DISKLIB_CREATETYPE_MONOLITHICSPARSE, "ide", {"d.qdsk"}},
+      {"0", "BusLogic", "2Gb", 4194304, "Creating a monolithic growable disk 'd.qdsk'\n",
+       DISKLIB_CREATETYPE_MONOLITHICSPARSE, "buslogic", {"d.qdsk"}},
+      {"1", "lsilogic", "5Gb", 10485760, "Creating a split disk 'd.qdsk'\n",
+       DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, "lsilogic",
+       {"d-s001.qdsk", "d-s002.qdsk", "d-s003.qdsk", "d.qdsk"}},
+      {"2", "IDE", "100Mb", 204800, "Creating monolithic preallocated disk 'd.qdsk'\n",
+       DISKLIB_CREATETYPE_MONOLITHICFLAT, "ide", {"d-flat.qdsk", "d.qdsk"}},
+      {"2", "lsilogic", "101Mb", 206848, "Creating monolithic preallocated disk 'd.qdsk'\n",
+       DISKLIB_CREATETYPE_MONOLITHICFLAT, "lsilogic", {"d-flat.qdsk", "d.qdsk"}},
+      {"3", "buslogic", "100Mb", 204800, "Creating a split preallocated disk 'd.qdsk'\n",
+       DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT, "buslogic", {"d-f001.qdsk", "d.qdsk"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.adapter + " " + c.size);
+    // -k and -p are accepted anywhere and change nothing.
+    ToolRun r = Tool({"-k", "-q", "-c", "-s", c.size, "-a", c.adapter, "-p", "-t", c.type, "d.qdsk"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Virtual disk creation successful.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(tessel::List(disks_), c.files);
+    DiskFacts f = ReadDisk(Disk("d.qdsk"));
+    EXPECT_TRUE(f.opened);
+    EXPECT_EQ(f.capacity, c.sectors);
+    EXPECT_EQ(f.createType, c.createType);
+    EXPECT_EQ(f.adapter, c.adapterName);
+    EXPECT_EQ(f.hwVersion, "4");
+    EXPECT_TRUE(f.hasGeometry);
+    for (const std::string &file : c.files) {
+      std::filesystem::remove(Disk(file));
+    }
+  }
+}
+
+TEST_F(Tessel, LogsToItsFileUnlessQuiet) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "-q" : "logging");
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directory(home_);
+    std::vector<std::string> args = {"-c", "-s", "100Mb", "-a", "ide", "-t", "0", "l.qdsk"};
+    if (quiet) {
+      args.insert(args.begin(), "-q");
+    }
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.status, 0);
+    std::string logPath = tessel::LogPath(home_);
+    std::string using_ = "Using log file " + logPath + "\n";
+    EXPECT_EQ(r.out.find("Using log file"), quiet ? std::string::npos : 0u) << r.out;
+    if (!quiet) {
+      EXPECT_EQ(r.out.rfind(using_, 0), 0u) << r.out;
+      EXPECT_NE(tessel::ReadFile(logPath).find("Log for Qorvex Tarnwell pid="), std::string::npos);
+    }
+    EXPECT_EQ(std::filesystem::exists(logPath), !quiet);
+    std::filesystem::remove(Disk("l.qdsk"));
+  }
+}
+
+TEST_F(Tessel, AnExtentFileNameGetsTheDescriptorHint) {
+  MakeDisk("disk.qdsk", "1", "100Mb");
+  std::string extent = tessel::ReadFile(Disk("disk-s001.qdsk"));
+  for (const char *name : {"disk-x001.qdsk", "disk-s01.qdsk", "disk-f042.qdsk"}) {
+    tessel::WriteFile(Disk(name), extent);
+  }
+  struct Case {
+    const char *name;
+    const char *descriptor; // nullptr: no hint
+  };
+  const Case cases[] = {
+      {"disk-s001.qdsk", "disk.qdsk"},
+      {"disk-f042.qdsk", "disk.qdsk"},
+      {"disk-x001.qdsk", nullptr},
+      {"disk-s01.qdsk", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = tessel::Snapshot(disks_);
+    ToolRun r = Tool({"-q", "-x", "200Mb", c.name});
+    EXPECT_EQ(r.status, 1);
+    std::string failure = std::string("Failed to open disk '") + c.name +
+                          "' : The file specified is not a virtual disk (15).\n";
+    if (c.descriptor != nullptr) {
+      EXPECT_EQ(r.out, std::string("The file '") + c.name +
+                           "' appears to be a sub-component of a virtual disk.\nDid you mean '" +
+                           c.descriptor + "'?\n" + failure);
+    } else {
+      EXPECT_EQ(r.out, std::string("Failed to open the disk '") + c.name +
+                           "' : The file specified is not a virtual disk (15).\n" + failure);
+    }
+    EXPECT_EQ(tessel::Snapshot(disks_), before);
+  }
+}
+
+TEST_F(Tessel, BadInputLosesNothing) {
+  struct Case {
+    const char *name;
+    std::function<void()> setUp;
+    std::vector<std::string> args;
+    const char *expected;
+  };
+  const std::string foreign = "name = \"not a disk\"\n";
+  const Case cases[] = {
+      {"a create does not replace a file",
+       [&] { tessel::WriteFile(Disk("a.qdsk"), "precious"); },
+       {"-c", "-s", "100Mb", "-a", "ide", "-t", "2", "a.qdsk"}, "Failed to create disk: "},
+      {"a create does not take an extent's name",
+       [&] { tessel::WriteFile(Disk("a-flat.qdsk"), "precious"); },
+       {"-c", "-s", "100Mb", "-a", "ide", "-t", "2", "a.qdsk"}, "Failed to create disk: "},
+      {"a split create does not take a later extent's name",
+       [&] { tessel::WriteFile(Disk("a-s002.qdsk"), "precious"); },
+       {"-c", "-s", "3Gb", "-a", "ide", "-t", "1", "a.qdsk"}, "Failed to create disk: "},
+      {"a foreign file is not expanded", [&] { tessel::WriteFile(Disk("f.qdsk"), foreign); },
+       {"-x", "200Mb", "f.qdsk"}, "Failed to open the disk 'f.qdsk' : "},
+      {"a foreign file is not defragmented", [&] { tessel::WriteFile(Disk("f.qdsk"), foreign); },
+       {"-d", "f.qdsk"}, "Failed to defragment: "},
+      {"a damaged descriptor is not converted",
+       [&] {
+         tessel::WriteFile(Disk("d.qdsk"), "# Disk DescriptorFile\nversion=1\n"
+                                           "createType=\"monolithicFlat\"\n"
+                                           "RW 204800 FLAT \"gone-flat.qdsk\" 0\n");
+       },
+       {"-r", "d.qdsk", "-t", "0", "out.qdsk"}, "Failed to open the disk 'd.qdsk' : "},
+      {"a truncated disk is not converted",
+       [&] {
+         MakeDisk("t.qdsk", "0", "100Mb");
+         std::filesystem::resize_file(Disk("t.qdsk"), 1024);
+       },
+       {"-r", "t.qdsk", "-t", "2", "out.qdsk"}, "Failed to open the disk 't.qdsk' : "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(disks_);
+    std::filesystem::create_directory(disks_);
+    c.setUp();
+    auto before = tessel::Snapshot(disks_);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-q");
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    EXPECT_EQ(tessel::Snapshot(disks_), before) << r.out;
+  }
+}
+
+TEST_F(Tessel, ChecksBeforeTheWholeDiskStepsAndChangesNothing) {
+  MakeDisk("d.qdsk", "0", "100Mb");
+  std::filesystem::create_directory(Disk("sub"));
+  std::string inval = DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_INVAL, 0));
+  auto invalidDest = [&](const std::string &dest) {
+    return "Invalid destination file name '" + dest + "' is specified.\nFailed to rename: " +
+           inval + " (1).\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected; // the whole output
+  };
+  const std::string notSupported =
+      std::string(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0))) + " (24).\n";
+  const Case cases[] = {
+      {{"-x", "200Mb", "d.qdsk"},
+       "Expanding disks" + std::string(kNotAvailable) +
+           "Failed to expand the disk 'd.qdsk': " + notSupported},
+      {{"-x", "200Mb", "-a", "lsilogic", "d.qdsk"},
+       "Expanding disks" + std::string(kNotAvailable) +
+           "Failed to expand the disk 'd.qdsk': " + notSupported},
+      {{"-x", "99Mb", "d.qdsk"}, kRange},
+      {{"-x", "951Gb", "d.qdsk"}, kRange},
+      {{"-d", "d.qdsk"},
+       "Defragmenting disks" + std::string(kNotAvailable) + "Failed to defragment: " +
+           notSupported},
+      {{"-n", "d.qdsk", "e.qdsk"},
+       "Renaming disks" + std::string(kNotAvailable) + "Failed to rename: " + notSupported},
+      {{"-n", "d.qdsk", "sub/"}, invalidDest("sub/")},
+      {{"-n", "d.qdsk", "sub"}, invalidDest("sub")},
+      {{"-n", "d.qdsk", "none/e.qdsk"}, invalidDest("none/e.qdsk")},
+      {{"-r", "d.qdsk", "-t", "1", "e.qdsk"},
+       "Creating a split disk 'e.qdsk'\nConverting disks" + std::string(kNotAvailable) +
+           "Failed to convert disk: " + notSupported},
+  };
+  auto before = tessel::Snapshot(disks_);
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.args;
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    args.insert(args.begin(), "-q");
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(tessel::Snapshot(disks_), before);
+  }
+}
+
+} // namespace

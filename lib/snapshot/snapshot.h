@@ -1,0 +1,127 @@
+// The snapshot library: the saved states of a VM, kept as a tree in the snapshot
+// dictionary (".vmsd") beside the VM's configuration file. A VM is named by the
+// path of its configuration file; every operation reads the two files afresh,
+// works, writes back what changed and reports one SnapshotError.
+//
+// Lists, arrays, trees and strings handed out belong to the caller, who frees
+// them with the function named beside them (string lists: StringList_Free).
+#pragma once
+
+#include "lib/misc/basicTypes.h"
+
+enum SnapshotErrorCode {
+  SNAPSHOT_SUCCESS = 0,
+  SNAPSHOT_INVAL = 1,
+  SNAPSHOT_MEM = 2,
+  SNAPSHOT_FILEIO = 3,        // detail: the FileIOResult
+  SNAPSHOT_DUMPER = 4,
+  SNAPSHOT_DISKLIB = 5,       // detail: the whole DiskLibError
+  SNAPSHOT_DICTIONARY = 6,
+  SNAPSHOT_NOTFOUND = 7,
+  SNAPSHOT_EXISTS = 8,
+  SNAPSHOT_VERSION = 9,
+  SNAPSHOT_NOPERM = 10,
+  SNAPSHOT_CONFIG = 11,
+  SNAPSHOT_NOCHANGE = 12,
+  SNAPSHOT_CHECKPOINT = 13,
+  SNAPSHOT_LOCKED = 14,
+  SNAPSHOT_INCONSISTENT = 15,
+  SNAPSHOT_NAMETOOLONG = 16,
+  SNAPSHOT_NOTPATH = 17,
+  SNAPSHOT_QUILLONFILE = 18,
+  SNAPSHOT_TEMPLATE = 19,
+  SNAPSHOT_DISKLOCKED = 20,
+  SNAPSHOT_DUPLICATEDISK = 21,
+  SNAPSHOT_MAX_ERROR = 21,
+};
+
+// Returned by value. The detail is 0 except for FILEIO and DISKLIB.
+struct SnapshotError {
+  uint32 code;
+  uint32 detail;
+};
+
+static inline Bool Snapshot_IsSuccess(SnapshotError err) {
+  return err.code == SNAPSHOT_SUCCESS;
+}
+
+// The kind of state a snapshot holds.
+enum SnapshotType {
+  SNAPSHOT_TYPE_POWEREDOFF = 0,
+  SNAPSHOT_TYPE_POWEREDON = 1,
+  SNAPSHOT_TYPE_SUSPENDED = 2,
+};
+
+// Singly linked list of owned strings; NULL is the empty list.
+struct StringList {
+  char *string;
+  StringList *next;
+};
+
+void StringList_Add(StringList **list, const char *string); // in front, a copy
+void StringList_Free(StringList *list);                     // NULL is fine
+Bool StringList_Contains(const StringList *list, const char *string);
+Bool StringList_Remove(StringList **list, const char *string);
+
+// Status words.
+SnapshotError Snapshot_MakeError(uint32 code, uint32 detail);
+Bool Snapshot_ErrorIsCancel(SnapshotError err);
+// A constant message literal; never freed.
+const char *Snapshot_Err2MsgString(SnapshotError err);
+// The English text of the literal.
+const char *Snapshot_Err2String(SnapshotError err);
+const char *SnapshotMsgStripId(const char *string);
+
+// TRUE when the library runs inside the VM's own process: the configuration is
+// then read and written through the global configuration hooks.
+void Snapshot_SetInVMProcess(Bool inVMProcess);
+Bool Snapshot_IsInVMProcess(void);
+
+struct SnapshotTreeNode {
+  int uid;
+  char *fileName;
+  char *displayName; // may be NULL
+  char *description; // may be NULL
+  StringList *clones;
+  int type;          // SnapshotType
+  uint64 createTime; // microseconds
+  Bool hasIndependentDisk;
+  int parent;        // record indices, -1 for none
+  int nextSibling;
+  int firstChild;
+};
+
+// One allocation holding the header and the records; freed by Snapshot_FreeTree.
+struct SnapshotTree {
+  Bool hasSuspendState;
+  Bool currentHasIndependentDisk;
+  StringList *cloneOf;
+  int current; // record index of the current snapshot, -1 for none
+  int mruCount;
+  int *mru;    // mruCount uids, NULL when mruCount is 0
+  int numSnapshots;
+  SnapshotTreeNode *snapshots; // depth-first order
+};
+
+SnapshotError Snapshot_GetTree(const char *configPath, SnapshotTree **tree);
+void Snapshot_FreeTree(SnapshotTree *tree); // NULL is fine
+SnapshotError Snapshot_PrintInfo(const char *configPath);
+
+// Queries, file lists and small changes. Lists come out in the reverse of the
+// order in which their entries are found (each is added in front).
+SnapshotError Snapshot_GetFiles(const char *configPath, int uid, StringList **list, int *count);
+SnapshotError Snapshot_GetConfigFiles(const char *configPath, StringList **list, int *count);
+SnapshotError Snapshot_GetLogFiles(const char *configPath, StringList **list, int *count);
+SnapshotError Snapshot_GetSuspendFiles(const char *configPath, StringList **list, int *count);
+SnapshotError Snapshot_GetDisks(const char *configPath, int uid, StringList **nodes,
+                                StringList **files);
+// *names: a new array of *count new strings (free each, then the array).
+SnapshotError Snapshot_GetCurrentDisks(const char *configPath, char ***names, int *count);
+// inVM: a state of the VM lists the disk; isCurrent: that state is the current
+// one (it wins over snapshots); count: snapshots plus one for the current state.
+SnapshotError Snapshot_FindDisk(const char *configPath, const char *diskFile, Bool *inVM,
+                                Bool *isCurrent, int *count);
+SnapshotError Snapshot_SetInfo(const char *configPath, int uid, const char *displayName,
+                               const char *description);
+// uids is compacted in place (uids that name no snapshot go, the tail becomes 0).
+SnapshotError Snapshot_SetMRU(const char *configPath, int count, int *uids);

@@ -1,0 +1,171 @@
+// Inside the snapshot library: the in-memory form of a VM's configuration and
+// snapshot dictionary (SnapshotConfigInfo), its snapshot tree, the typed access
+// to either file, and the small file helpers the operations share.
+//
+// An info lives from SnapshotConfigInfoRead to SnapshotConfigInfoFree; with lock
+// mode 1 or 2 it holds the snapshot dictionary's lock for its whole life.
+#pragma once
+
+#include "lib/disklib/diskLib.h"
+#include "lib/file/fileIO.h"
+#include "lib/misc/basicTypes.h"
+#include "lib/snapshot/snapshot.h"
+
+struct Dictionary;
+struct Dumper;
+struct SnapshotDiskNode;
+
+#define SNAPSHOT_LOG "SNAPSHOT:"
+
+enum {
+  SNAPSHOT_LOCK_NONE = 0,
+  SNAPSHOT_LOCK_SHARED = 1,
+  SNAPSHOT_LOCK_EXCLUSIVE = 2,
+};
+
+enum {
+  SNAPSHOT_DISKMODE_PERSISTENT = 0,
+  SNAPSHOT_DISKMODE_INDEPENDENT_PERSISTENT = 1,
+  SNAPSHOT_DISKMODE_INDEPENDENT_NONPERSISTENT = 2,
+};
+
+// One of the two files: its dictionary, or NULL for the global configuration
+// hooks, and whether an effective set changed it since the last flush.
+struct SnapshotConfigSource {
+  Dictionary *dict;
+  Bool changed;
+};
+
+struct SnapshotDiskEntry {
+  char *node;     // "ide%d:%d" or "scsi%d:%d"
+  char *fileName; // as stored, or a full path after expansion
+  int mode;       // SNAPSHOT_DISKMODE_*
+  SnapshotDiskNode *diskNode;
+};
+
+struct SnapshotNode {
+  SnapshotNode *parent;
+  SnapshotNode *nextSibling;
+  SnapshotNode *firstChild;
+  int uid;
+  char *fileName; // the checkpoint file; NULL for the root
+  char *displayName;
+  char *description;
+  int type;
+  int numDisks;
+  SnapshotDiskEntry *disks;
+  uint64 createTime;
+  StringList *clones;
+};
+
+struct SnapshotConfigInfo {
+  char *configPath;
+  char *vmsdPath;
+  SnapshotConfigSource config;
+  SnapshotConfigSource vmsd;
+  int lockMode;
+  FileIODescriptor configProbe;
+  FileIODescriptor vmsdLock;
+  char *vmName;
+  char *vmDir;
+  SnapshotNode *root;
+  SnapshotNode *currentState;
+  SnapshotNode *current;
+  int lastUID;
+  int mruCount;
+  int *mru;
+  char *workingDir;
+  char *fileSearchPath;
+  char *vmState;
+  char *nvram;
+  char *nvramPath;
+  Bool vmStateReadOnly;
+  Bool templateVM;
+  StringList *cloneOf;
+  char *displayName;
+  StringList *sentinels;
+};
+
+// Reading, expanding, writing and freeing an info.
+SnapshotError SnapshotConfigInfoRead(const char *configPath, Bool useGlobalConfig, int lockMode,
+                                     SnapshotConfigInfo **info);
+SnapshotError SnapshotConfigInfoExpand(SnapshotConfigInfo *info);
+SnapshotError SnapshotConfigInfoExpandFiles(SnapshotConfigInfo *info);
+// missing, when given, receives a copy of the first disk name not found.
+SnapshotError SnapshotConfigInfoExpandDisks(SnapshotConfigInfo *info, Bool ignoreMissing,
+                                            char **missing);
+SnapshotError SnapshotConfigInfoReadAndExpand(const char *configPath, Bool useGlobalConfig,
+                                              int lockMode, SnapshotConfigInfo **info);
+SnapshotError SnapshotConfigInfoGet(const char *configPath, int lockMode,
+                                    SnapshotConfigInfo **info);
+// Stores the info in both files; each file is written only when a value in it
+// changed. A file that cannot be written is a failure (the old file stays).
+SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info);
+void SnapshotConfigInfoFree(SnapshotConfigInfo *info); // NULL is fine
+void SnapshotConfigInfoCopyKeys(SnapshotConfigInfo *from, SnapshotConfigInfo *to);
+void SnapshotConfigInfoAddDisk(SnapshotNode *node, const char *deviceNode, const char *fileName,
+                               int mode);
+
+// The snapshot tree.
+SnapshotNode *SnapshotNode_New(void);
+SnapshotNode *SnapshotNode_AddChild(SnapshotNode *parent); // appended as the last child
+SnapshotNode *SnapshotNode_FindByUID(SnapshotNode *tree, int uid);
+typedef SnapshotError (*SnapshotNodeWalkFn)(SnapshotNode *node, void *data);
+// The node, then its later siblings' walks, then its children's; the first
+// failure ends the walk. The function may free the node it is given.
+SnapshotError SnapshotNode_Walk(SnapshotNode *tree, SnapshotNodeWalkFn fn, void *data);
+void SnapshotNode_Remove(SnapshotNode *node);
+void SnapshotNode_FreeTree(SnapshotNode *node); // the node, its siblings after it and below
+void SnapshotNode_Free(SnapshotNode *node);     // one node's own fields and the node
+
+// Typed access to a source, under printf-style keys.
+int32 SnapshotConfigGetInt(SnapshotConfigSource *src, int32 def, const char *fmt, ...)
+    PRINTF_DECL(3, 4);
+Bool SnapshotConfigGetBool(SnapshotConfigSource *src, Bool def, const char *fmt, ...)
+    PRINTF_DECL(3, 4);
+// A new string, or NULL; an empty value reads as absent.
+char *SnapshotConfigGetString(SnapshotConfigSource *src, const char *def, const char *fmt, ...)
+    PRINTF_DECL(3, 4);
+// The count key, then the items itemPrefix0 .. itemPrefix(count-1); the list keeps
+// that order. Keys are plain text here (callers format the indexed ones).
+StringList *SnapshotConfigGetStringList(SnapshotConfigSource *src, const char *countKey,
+                                        const char *itemPrefix);
+void SnapshotConfigSetInt(SnapshotConfigSource *src, int32 value, int32 def, const char *fmt,
+                          ...) PRINTF_DECL(4, 5);
+void SnapshotConfigSetBool(SnapshotConfigSource *src, Bool value, Bool def, const char *fmt, ...)
+    PRINTF_DECL(4, 5);
+void SnapshotConfigSetString(SnapshotConfigSource *src, const char *value, const char *def,
+                             const char *fmt, ...) PRINTF_DECL(4, 5);
+void SnapshotConfigSetStringList(SnapshotConfigSource *src, const StringList *list,
+                                 const char *countKey, const char *itemPrefix);
+
+typedef void (*SnapshotConfigDiskFn)(SnapshotError *err, const char *deviceNode,
+                                     const char *fileName, void *data);
+// The first error a call of fn sets ends the walk and is returned.
+SnapshotError SnapshotConfigForEachDisk(SnapshotConfigInfo *info, SnapshotConfigDiskFn fn,
+                                        void *data);
+
+// MRU lists: uids that name no snapshot are dropped, order kept, tail set to 0.
+void SnapshotCompactMRU(SnapshotNode *root, int *mru, int count);
+
+// File helpers.
+void SnapshotStripConfigExtension(char *name);
+char *SnapshotCutDiskExtension(char *name);
+char *SnapshotBuildPath(const char *workingDir, const char *vmDir, const char *name);
+char *SnapshotMemFileName(const char *checkpoint);
+Bool SnapshotFindFile(const SnapshotConfigInfo *info, const char *name, char **fullPath);
+Bool SearchPath_Contains(const char *searchPath, const char *dir);
+char *SearchPath_Prepend(const char *searchPath, const char *dir);
+// A length of all ones removes the file.
+SnapshotError SnapshotWriteFileData(const char *path, const void *data, uint64 length);
+// *data (new, the caller's even on a failed read) and *length; all ones when missing.
+SnapshotError SnapshotReadFileData(const char *path, void **data, uint64 *length);
+Bool SnapshotCheckpointFileItem(Dumper *d, Bool isWrite, const char *name, void **data,
+                                uint64 *length, uint64 extra);
+Bool SnapshotCheckpointRewriteItem(Dumper *d, const char *name, const void *data, uint64 length);
+Bool SnapshotCheckpointIntItem(Dumper *d, Bool isWrite, const char *name, int32 *value);
+DiskLibError SnapshotCloneCreateParams(DiskHandle *disk, const char *destination,
+                                       DiskLibCreateParam *params);
+
+// The text picture of the snapshot tree (uids in 8-character columns); a new string.
+char *SnapshotTreeDump(SnapshotNode *root);
