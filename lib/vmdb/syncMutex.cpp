@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <poll.h>
 
+#include "lib/misc/waitUntil.h"
+
 #define SYNCMUTEX_SLICE_MS 5000
 
 static Bool SyncMutexTryTake(SyncMutex *m) {
@@ -51,6 +53,30 @@ Bool SyncMutex_Lock(SyncMutex *m) {
     }
     if (!SyncWaitQ_Remove(&m->wq, fd)) {
       return FALSE;
+    }
+  }
+}
+
+int SyncMutex_LockTimed(SyncMutex *m, int32 timeoutMs) {
+  if (SyncMutexTryTake(m)) {
+    return 1;
+  }
+  int64 deadline = WaitUntil_NowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int fd = SyncWaitQ_Add(&m->wq);
+    if (fd < 0) {
+      return -1;
+    }
+    if (SyncMutexTryTake(m)) {
+      return SyncWaitQ_Remove(&m->wq, fd) ? 1 : -1;
+    }
+    int left = WaitUntil_RemainingMs(deadline);
+    int ret = left > 0 ? WaitUntil_Fd(fd, POLLIN, left, NULL) : 0;
+    if (!SyncWaitQ_Remove(&m->wq, fd) || ret < 0) {
+      return -1;
+    }
+    if (ret == 0) {
+      return SyncMutexTryTake(m) ? 1 : 0;
     }
   }
 }

@@ -20,4 +20,7 @@ Bool SyncMutex_Init(SyncMutex *m, const char *path);
 void SyncMutex_Destroy(SyncMutex *m);
 // FALSE only when waiting failed.
 Bool SyncMutex_Lock(SyncMutex *m);
+// As SyncMutex_Lock within a time limit in milliseconds: 1 taken, 0 the limit
+// passed (the mutex is not held), -1 waiting failed.
+int SyncMutex_LockTimed(SyncMutex *m, int32 timeoutMs);
 Bool SyncMutex_Unlock(SyncMutex *m);

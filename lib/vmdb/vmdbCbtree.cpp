@@ -149,7 +149,10 @@ VmdbResult Cbtree_Collect(VmdbDb *db, const VmdbChange *change, VmdbCtxRecord *c
       if (!all && (cb->flags & VMDB_CB_SUBTREE) == 0) {
         continue;
       }
-      if (rec == committer && rec->noSelfNotify) {
+      // A committer that asked to be kept quiet still learns of a failure: an
+      // asynchronous update refused after its commit returned 0 is reported
+      // nowhere else.
+      if (rec == committer && rec->noSelfNotify && change->result >= 0) {
         continue;
       }
       VmdbResult r = VmdbCallbackCollect(db, cb, change);

@@ -494,7 +494,8 @@ VmdbResult VmdbCnxRecvStatus(VmdbCnx *cnx, const char *arg) {
   }
   cnx->lastStatus = (VmdbResult)code;
   VmdbCnxAsyncUpdate *u = cnx->asyncHead;
-  if (cnx->mode == VMDB_CNX_SUB && u != NULL) {
+  // Only an update that was sent is answered; one still queued waits its turn.
+  if (cnx->mode == VMDB_CNX_SUB && u != NULL && cnx->updateInFlight) {
     cnx->asyncHead = u->next;
     if (cnx->asyncHead == NULL) {
       cnx->asyncTail = NULL;
@@ -1069,7 +1070,7 @@ void VmdbCnxRemoveMounts(VmdbCnx *cnx, const char *const *localPaths, int32 coun
     PoolRbTree mounts;
     VmdbTree(db, db->header->mounts, &mounts);
     PoolRbTreeNode *n = PoolRbTree_Find(&mounts, p.c_str());
-    if (n != NULL && (VmdbCnx *)n->value == cnx) {
+    if (n != NULL && (VmdbCnx *)VmdbMem(db, (MemOffset)n->value) == cnx) {
       PoolRbTree_Remove(&mounts, n);
     }
     if (withData) {

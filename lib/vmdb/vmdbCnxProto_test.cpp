@@ -110,10 +110,10 @@ const VmdbCnxHooks kHooks = {
     [](VmdbCnx *c) -> Bool { return c->mode == VMDB_CNX_PUB; },
     [](VmdbCnx *) -> Bool { return FALSE; },
     [](VmdbCnx *c) { c->refCount++; },
-    [](VmdbCnx *c) { c->refCount--; },
+    [](VmdbCnx *c, VmdbDb *) { c->refCount--; },
     HarnessUpdate,
     nullptr,
-    [](VmdbCnx *c) -> const char * { return c->user; },
+    [](VmdbCnx *c, VmdbDb *db) -> const char * { return VmdbText(db, c->user); },
     nullptr,
     [](VmdbCnx *c) -> const char * { return c->path; },
     nullptr,
@@ -131,7 +131,7 @@ class Side {
     cnx_->registered = TRUE;
     cnx_->allocator = db_->allocator;
     cnx_->ctx = ctx_;
-    cnx_->path = VmdbDupText(db_, "/db/connection/#1a/");
+    snprintf(cnx_->path, sizeof cnx_->path, "%s", "/db/connection/#1a/");
     cnx_->tag = VmdbDupText(db_, "1a_");
     VmdbPipe *stream = VmdbPipe_AllocOnStreams(SSLSock_New(fd, TRUE), TRUE);
     cnx_->pipe = VmdbPipeOnPoll_Alloc(stream, poll_.poll());
@@ -165,7 +165,6 @@ class Side {
       a->free(a, u->basePath);
       a->free(a, u);
     }
-    VmdbFree(db_, cnx_->path);
     VmdbFree(db_, cnx_->tag);
     VmdbFree(db_, cnx_);
     Vmdb_FreeCtx(ctx_);
@@ -198,7 +197,7 @@ class Side {
     VmdbDb_Lock(db_);
     PoolRbTree mounts;
     VmdbTree(db_, db_->header->mounts, &mounts);
-    PoolRbTree_Insert(&mounts, local, (UPtr)cnx_);
+    PoolRbTree_Insert(&mounts, local, VmdbOffset(db_, cnx_));
     VmdbDb_Unlock(db_);
   }
 

@@ -361,21 +361,7 @@ void Vmdb_DestroyAllCnx(VmdbDb *db) {
   if (vmdbCnxHooks == NULL || vmdbCnxHooks->destroy == NULL) {
     return;
   }
-  for (;;) {
-    VmdbCnx *cnx = NULL;
-    VmdbDb_Lock(db);
-    PoolRbTree t;
-    VmdbTree(db, db->header->connections, &t);
-    PoolRbTreeNode *n = PoolRbTree_First(&t);
-    if (n != NULL) {
-      cnx = (VmdbCnx *)n->value;
-    }
-    VmdbDb_Unlock(db);
-    if (cnx == NULL) {
-      return;
-    }
-    vmdbCnxHooks->destroy(cnx); // removes its entry from the table
-  }
+  vmdbCnxHooks->destroy(db, NULL);
 }
 
 // ---- The lock: the policy's lock always before the database mutex.
@@ -698,7 +684,7 @@ VmdbCnx *VmdbDbFindMount(VmdbDb *db, const char *path, char *localPath) {
     VmdbTree(db, db->header->mounts, &t);
     snprintf(localPath, VMDB_MAX_PATH, "%s", PoolRbTree_NodeKey(&t, n));
   }
-  return (VmdbCnx *)n->value;
+  return (VmdbCnx *)VmdbMem(db, (MemOffset)n->value);
 }
 
 // ---- Applying change lists
@@ -820,6 +806,25 @@ static VmdbResult VmdbDbCheckChangeAccess(VmdbDb *db, VmdbChange *changes, VmdbC
   return VMDB_S_OK;
 }
 
+// A connection that serves a list may hand it to its owner process or poll
+// thread, which needs the lock: the caller's hold is given up completely
+// meanwhile, however deep (a commit holds it around the whole transaction end).
+static uint32 VmdbDbUnlockAll(VmdbDb *db) {
+  uint32 depth = 0;
+  while (__atomic_load_n(&db->header->lock.owner, __ATOMIC_SEQ_CST) ==
+         SyncRecMutex_CurrentThread()) {
+    VmdbDb_Unlock(db);
+    depth++;
+  }
+  return depth;
+}
+
+static void VmdbDbRelock(VmdbDb *db, uint32 depth) {
+  while (depth-- > 0) {
+    VmdbDb_Lock(db);
+  }
+}
+
 VmdbResult VmdbDbApplyChanges(VmdbDb *db, VmdbChange *changes, VmdbCtx *ctx, VmdbCnx *cnx,
                               Bool copying, Bool *appliedHere) {
   if (appliedHere != NULL) {
@@ -867,10 +872,10 @@ VmdbResult VmdbDbApplyChanges(VmdbDb *db, VmdbChange *changes, VmdbCtx *ctx, Vmd
       applied = TRUE;
     } else {
       std::string mount(mountPath);
-      VmdbDb_Unlock(db);
+      uint32 held = VmdbDbUnlockAll(db);
       ret = vmdbCnxHooks->update(serving, db, mount.c_str(), changes,
                                  ctx != NULL ? ctx->record : NULL, copying);
-      VmdbDb_Lock(db);
+      VmdbDbRelock(db, held);
       if (ret == VMDB_E_BAD_SUBSCRIPTION) {
         ret = VMDB_E_STALE;
       }
@@ -878,7 +883,7 @@ VmdbResult VmdbDbApplyChanges(VmdbDb *db, VmdbChange *changes, VmdbCtx *ctx, Vmd
   }
   VmdbDb_Unlock(db);
   if (serving != NULL) {
-    vmdbCnxHooks->release(serving);
+    vmdbCnxHooks->release(serving, db);
   }
   if (appliedHere != NULL && ret >= 0) {
     *appliedHere = applied;

@@ -3,6 +3,7 @@
 // gives every byte of its memory back.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "lib/user/log.h"
@@ -88,7 +89,7 @@ const VmdbCnxHooks kFakeHooks = {
     [](VmdbCnx *c) -> Bool { return Fake(c)->publisher; },
     [](VmdbCnx *) -> Bool { return FALSE; },
     [](VmdbCnx *) {},
-    [](VmdbCnx *) {},
+    [](VmdbCnx *, VmdbDb *) {},
     [](VmdbCnx *c, VmdbDb *, const char *mountPath, VmdbChange *, VmdbCtxRecord *,
        Bool) -> VmdbResult {
       Fake(c)->updates++;
@@ -134,10 +135,11 @@ TEST_F(VmdbPeerTest, PublisherPeersRespectFieldProtection) {
 }
 
 TEST_F(VmdbPeerTest, MountedPathsGoToTheirConnection) {
-  FakeCnx remote;
+  // The mount table holds the offset of a record in the database memory.
+  FakeCnx &remote = *new (VmdbAlloc(s.db(), sizeof(FakeCnx))) FakeCnx;
   PoolRbTree mounts;
   VmdbTree(s.db(), s.db()->header->mounts, &mounts);
-  PoolRbTree_Insert(&mounts, "/rmtDb/#1/", (UPtr)&remote);
+  PoolRbTree_Insert(&mounts, "/rmtDb/#1/", VmdbOffset(s.db(), &remote));
   EXPECT_EQ(s.Run("set /rmtDb/#1/info/cmdEnabled/ 1\n"), "set /rmtDb/#1/info/cmdEnabled/ 1 => 0\n");
   EXPECT_EQ(remote.updates, 1);
   EXPECT_EQ(remote.mountPath, "/rmtDb/#1/");
@@ -157,6 +159,8 @@ TEST_F(VmdbPeerTest, MountedPathsGoToTheirConnection) {
   EXPECT_EQ(err, "Distributed commit between /db/info/cmdEnabled/ and /rmtDb/#1/info/cmdEnabled/\n");
   EXPECT_EQ(remote.updates, 1);
   PoolRbTree_Clear(&mounts);
+  remote.~FakeCnx();
+  VmdbFree(s.db(), &remote);
 }
 
 TEST(VmdbDb, StatsFailureHookAndDebugLevel) {

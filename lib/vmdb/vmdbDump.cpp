@@ -299,7 +299,7 @@ void VmdbDumpMounts(FILE *out, VmdbDb *db) {
   PoolRbTree t;
   VmdbTree(db, db->header->mounts, &t);
   for (PoolRbTreeNode *n = PoolRbTree_First(&t); n != NULL; n = PoolRbTree_Next(&t, n)) {
-    VmdbCnx *cnx = (VmdbCnx *)n->value;
+    VmdbCnx *cnx = (VmdbCnx *)VmdbMem(db, (MemOffset)n->value);
     const char *cnxPath = vmdbCnxHooks != NULL && vmdbCnxHooks->getPath != NULL
                               ? vmdbCnxHooks->getPath(cnx)
                               : NULL;

@@ -142,7 +142,7 @@ TEST_F(DumpTest, TuplesChangesAndCallbacks) {
   PoolRbTree mounts;
   VmdbTree(db, db->header->mounts, &mounts);
   void *record = VmdbAlloc(db, 64);
-  PoolRbTree_Insert(&mounts, "/top/cfg/", (UPtr)record);
+  PoolRbTree_Insert(&mounts, "/top/cfg/", VmdbOffset(db, record));
   VmdbDb_Unlock(db);
   char line[64];
   snprintf(line, sizeof line, "/top/cfg/ -> 0x%x ()\n", (unsigned)VmdbOffset(db, record));

@@ -213,20 +213,24 @@ VmdbChange *VmdbChangeNew(VmdbDb *db, uint32 action, const char *path, const cha
 void VmdbChangeFreeList(VmdbDb *db, VmdbChange *list, Bool ownsTexts);
 
 // What connections provide to the store; NULL until the connection module
-// installs its table.
+// installs its table. The tables of mounts and connections hold the offset of
+// the connection record (so that every attachment of a shared database finds
+// it); operations that may have to reach the owner process or allocate take the
+// caller's database handle.
 struct VmdbCnxHooks {
   Bool (*isRegistered)(VmdbCnx *cnx);
   Bool (*isPublisher)(VmdbCnx *cnx);
   Bool (*isCheckOnly)(VmdbCnx *cnx);
   void (*addRef)(VmdbCnx *cnx);
-  void (*release)(VmdbCnx *cnx);
+  void (*release)(VmdbCnx *cnx, VmdbDb *db);
   VmdbResult (*update)(VmdbCnx *cnx, VmdbDb *db, const char *mountPath, VmdbChange *changes,
                        VmdbCtxRecord *committer, Bool async);
-  void (*destroy)(VmdbCnx *cnx);
-  const char *(*getUser)(VmdbCnx *cnx);
-  Bool (*setUser)(VmdbCnx *cnx, const char *user);
+  // Every connection of the database when cnxPath is NULL.
+  VmdbResult (*destroy)(VmdbDb *db, const char *cnxPath);
+  const char *(*getUser)(VmdbCnx *cnx, VmdbDb *db);
+  Bool (*setUser)(VmdbCnx *cnx, VmdbDb *db, const char *user);
   const char *(*getPath)(VmdbCnx *cnx);
-  void (*noteSchema)(VmdbCnx *cnx, const char *path);
+  void (*noteSchema)(VmdbCnx *cnx, VmdbDb *db, const char *path);
 };
 extern const VmdbCnxHooks *vmdbCnxHooks;
 

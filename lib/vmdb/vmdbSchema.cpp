@@ -207,7 +207,7 @@ VmdbResult VmdbAddSchema(VmdbDb *db, const char *path, const VmdbSchemaInfo *inf
         VmdbTree(db, db->header->connections, &cnxs);
         for (PoolRbTreeNode *c = PoolRbTree_First(&cnxs); c != NULL;
              c = PoolRbTree_Next(&cnxs, c)) {
-          vmdbCnxHooks->noteSchema((VmdbCnx *)c->value, path);
+          vmdbCnxHooks->noteSchema((VmdbCnx *)VmdbMem(db, (MemOffset)c->value), db, path);
         }
       }
     }

@@ -529,7 +529,7 @@ static VmdbCnx *VmdbValueFindCnx(VmdbDb *db, const std::string &cnxId) {
   PoolRbTree t;
   VmdbTree(db, db->header->connections, &t);
   PoolRbTreeNode *n = PoolRbTree_Find(&t, key.c_str());
-  return n != NULL ? (VmdbCnx *)n->value : NULL;
+  return n != NULL ? (VmdbCnx *)VmdbMem(db, (MemOffset)n->value) : NULL;
 }
 
 static Bool VmdbValueCnxId(const char *path, std::string *cnxId) {
@@ -560,7 +560,7 @@ VmdbResult Vmdb_GetCmdAuthInfo(VmdbCtx *ctx, VmdbDb *allocDb, const char *path, 
     Warning("[Vmdb_GetCmdAuthInfo] No connection\n");
     return 2;
   }
-  const char *cnxUser = vmdbCnxHooks->getUser(cnx);
+  const char *cnxUser = vmdbCnxHooks->getUser(cnx, ctx->db);
   if (cnxUser != NULL) {
     pair[0] = allocDb != NULL ? VmdbDupText(allocDb, cnxUser) : strdup(cnxUser);
     if (pair[0] == NULL) {
@@ -582,7 +582,7 @@ VmdbResult Vmdb_SetCmdAuthInfo(VmdbCtx *ctx, const char *path, char *const pair[
     Warning("[Vmdb_SetCmdAuthInfo] No connection\n");
     return VMDB_E_NOT_FOUND;
   }
-  return vmdbCnxHooks->setUser(cnx, pair[0]) ? VMDB_S_OK : VMDB_E_NO_MEMORY;
+  return vmdbCnxHooks->setUser(cnx, ctx->db, pair[0]) ? VMDB_S_OK : VMDB_E_NO_MEMORY;
 }
 
 static VmdbResult VmdbValueTagPath(VmdbCtx *ctx, const char *path, std::string *tag) {
