@@ -30,7 +30,7 @@ const VmdbCnxHooks kHooks = {
     [](VmdbCnx *c) -> Bool { return c->mode == VMDB_CNX_PUB; },
     [](VmdbCnx *) -> Bool { return FALSE; },
     [](VmdbCnx *) {},
-    [](VmdbCnx *) {},
+    [](VmdbCnx *, VmdbDb *) {},
     nullptr,
     nullptr,
     nullptr,
@@ -89,7 +89,7 @@ struct End {
     VmdbDb_Lock(db);
     PoolRbTree mounts;
     VmdbTree(db, db->header->mounts, &mounts);
-    PoolRbTree_Insert(&mounts, local, (UPtr)cnx);
+    PoolRbTree_Insert(&mounts, local, VmdbOffset(db, cnx));
     VmdbDb_Unlock(db);
   }
 
