@@ -1,21 +1,43 @@
-// The data cache between a disk handle and its chain. The page cache itself
-// arrives with its own module; until then DataCache_Init attaches no cache and
-// every request goes straight to the chain.
+// The data cache between a disk handle and its chain: whole pages of the disk
+// kept in memory, reads served from them, read-ahead for sequential streams, and
+// every write passed straight through to the disk (write-through) while the
+// cached pages are kept equal to what the disk holds. Sizes are in 512-byte
+// sectors.
 #pragma once
 
 #include "lib/disklib/diskLib.h"
+#include "lib/misc/iovector.h"
 
 struct DataCacheParams {
-  uint64 maxSize;
-  uint32 pageSize;
+  uint64 maxSize;                // cache capacity; 0 = no cache
+  uint32 pageSize;               // a power of two from 1 to 128
   uint32 minReadAhead;
-  uint32 maxReadAhead;
-  uint32 maxSeqReadAhead;
-  uint32 maxReadAheadBusyCount;
+  uint32 maxReadAhead;           // 0 = no read-ahead
+  uint32 maxSeqReadAhead;        // runs one issue may split into; 0 = no limit
+  uint32 maxReadAheadBusyCount;  // read-ahead I/Os in flight; 0 is taken as 1
   uint32 seqThreshold;
   uint32 extraReadAhead;
-  uint32 updateFrequency;
+  uint32 updateFrequency;        // copied, never read
 };
 
-DiskLibError DataCache_Init(DiskHandle *handle, const DataCacheParams *params);
+struct DataCachePage;
+
+// Validates the parameters, builds the cache and attaches it to the handle. The
+// page size may be lowered (to a sparse disk's grain) and is written back.
+DiskLibError DataCache_Init(DiskHandle *handle, DataCacheParams *params);
+// Every request answers ASYNC; the completion gets the request's status.
+DiskLibError DataCache_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb,
+                           void *cbData);
+// Detaches and frees the cache (pending read-ahead is dropped, the layer below
+// drained). A handle without a cache is fine.
 void DataCache_Exit(DiskHandle *handle);
+// The parameters the handle's cache was built with; FALSE without a cache.
+Bool DataCache_GetParams(DiskHandle *handle, DataCacheParams *params);
+void DataCache_Dump(DiskHandle *handle, DataCachePage *page, const char *label);
+
+// The layer below the cache (the handle's chain); tests put one in that
+// completes requests later, to see the cache with I/O in flight. NULL puts the
+// chain back.
+typedef DiskLibError (*DataCacheLowerRWv)(DiskHandle *handle, IOVector *v,
+                                          DiskLibCompletionCB cb, void *cbData);
+void DataCache_SetLower(DataCacheLowerRWv lower);

@@ -199,6 +199,12 @@ DiskLibError DiskChainDispatch(DiskChain *chain, DiskLink *link, DiskExtent *ext
   if (hooks != NULL && hooks->dispatch != NULL) {
     return hooks->dispatch(chain, link, extent, piece, tracker, presence, hooks);
   }
+  return DiskChainPlainDispatch(chain, link, extent, piece, tracker, presence, hooks);
+}
+
+DiskLibError DiskChainPlainDispatch(DiskChain *chain, DiskLink *link, DiskExtent *extent,
+                                    IOVector *piece, IOTracker *tracker, int presence,
+                                    IOHooks *hooks) {
   DiskLibError status = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
   DiskLink *parent = ParentOf(link);
   Bool noData = piece->numEntries > 0 &&
@@ -221,20 +227,7 @@ DiskLibError DiskChainDispatch(DiskChain *chain, DiskLink *link, DiskExtent *ext
     status = Link_Ops(link)->extentIO(link, chain, extent, piece, tracker);
   } else if (presence == EXTENT_ABSENT_USE_PARENT && parent != NULL) {
     // Zeros must hide what the parent holds there.
-    uint64 bytes = piece->numBytes;
-    uint32 count = (uint32)((bytes + DISKLIB_ZERO_BUFFER_SIZE - 1) / DISKLIB_ZERO_BUFFER_SIZE);
-    IOVector *zeros = IOVector_Alloc(count > 0 ? count : 1);
-    zeros->read = FALSE;
-    zeros->startSector = piece->startSector;
-    zeros->numSectors = piece->numSectors;
-    zeros->numBytes = bytes;
-    zeros->numEntries = count;
-    void *zero = const_cast<void *>(DiskLib_ZeroBuffer());
-    for (uint32 i = 0; i < count; i++) {
-      zeros->entries[i].iov_base = zero;
-      zeros->entries[i].iov_len =
-          i == 0 ? (size_t)((bytes - 1) % DISKLIB_ZERO_BUFFER_SIZE + 1) : DISKLIB_ZERO_BUFFER_SIZE;
-    }
+    IOVector *zeros = DiskLib_NewZeroWrite(piece->startSector, piece->numSectors);
     status = Link_Ops(link)->extentIO(link, chain, extent, zeros, tracker);
     IOVector_Free(zeros);
   } else {
@@ -484,18 +477,18 @@ const DiskChainOps diskChainOps = {
     DiskChainCreate,
     DiskChainGrow,
     DiskChainAttach,
-    NULL,
-    NULL,
+    DiskChainCombine,
+    DiskChainCopy,
     DiskChainGetInfo,
     DiskChainSetInfo,
     DiskChainFreeInfo,
     DiskChainDBGet,
     DiskChainDBSet,
     DiskChainGetFragmentation,
-    NULL,
-    NULL,
-    NULL,
-    NULL,
+    DiskChainDefragment,
+    DiskChainShrink,
+    DiskChainRekey,
+    DiskChainReencryptDescriptor,
     DiskChainDBGetKeys,
     DiskChainCheck,
     DiskChainRepair,

@@ -54,8 +54,11 @@ struct DiskChainOps {
                        uint32 count, Bool replace, Bool (*progress)(void *, uint64, uint64),
                        void *progressData);                                             // 8
   DiskLibError (*attach)(DiskChain *parent, DiskChain *child);                          // 9
-  void *combine;                                                                        // 10
-  void *copy;                                                                           // 11
+  DiskLibError (*combine)(DiskChain *chain, uint32 first, uint32 count, uint32 reserved,
+                          DiskLibProgressCB progress, void *progressData,
+                          DiskLibCompletionCB cb, void *cbData);                        // 10
+  DiskLibError (*copy)(DiskChain *source, DiskChain *dest, DiskLibProgressCB progress,
+                       void *progressData, DiskLibCompletionCB cb, void *cbData);       // 11
   DiskLibError (*getInfo)(DiskChain *chain, DiskChainInfo **info);                      // 12
   DiskLibError (*setInfo)(DiskChain *chain, const DiskChainInfo *info);                 // 13
   void (*freeInfo)(DiskChainInfo *info);                                                // 14
@@ -63,10 +66,12 @@ struct DiskChainOps {
                         Bool requireComplete);                                          // 15
   DiskLibError (*dbSet)(DiskChain *chain, const char *key, const char *value);          // 16
   DiskLibError (*getFragmentation)(DiskChain *chain, uint32 *percent);                  // 17
-  void *defragment;                                                                     // 18
-  void *shrink;                                                                         // 19
-  void *rekey;                                                                          // 20
-  void *reencryptDescriptor;                                                            // 21
+  DiskLibError (*defragment)(DiskChain *chain, DiskLibProgressCB progress, void *progressData,
+                             DiskLibCompletionCB cb, void *cbData);                     // 18
+  DiskLibError (*shrink)(DiskChain *chain, DiskLibProgressCB progress, void *progressData,
+                         DiskLibCompletionCB cb, void *cbData, uint32 flags);           // 19
+  DiskLibError (*rekey)(DiskChain *chain, DataKeySet *keySet, KeySafeUserKeyList *keys); // 20
+  DiskLibError (*reencryptDescriptor)(DiskChain *chain, KeySafeUserKeyList *keys);      // 21
   char **(*dbGetKeys)(DiskChain *chain);                                                // 22
   DiskLibError (*check)(DiskChain *chain, DiskLibCheckInfo *checkInfo, void **result); // 23
   DiskLibError (*repair)(DiskChain *chain, void *result);                               // 24
@@ -92,6 +97,20 @@ DiskLibError DiskChainRWv(DiskChain *chain, IOVector *request, IOTracker *tracke
 DiskLibError DiskChainDispatch(DiskChain *chain, DiskLink *link, DiskExtent *extent,
                                IOVector *piece, IOTracker *tracker, int presence,
                                IOHooks *hooks);
+// The dispatch without the hooks' own function: present ranges to the link's
+// extent I/O, absent ones through the parent (with the hooks) or as zeros. It
+// frees the piece.
+DiskLibError DiskChainPlainDispatch(DiskChain *chain, DiskLink *link, DiskExtent *extent,
+                                    IOVector *piece, IOTracker *tracker, int presence,
+                                    IOHooks *hooks);
+// The link below link in its chain, or NULL.
+static inline DiskLink *DiskChain_ParentOf(DiskLink *link) {
+  DiskChainNode *node = static_cast<DiskChainNode *>(link->hdr.ownerArea);
+  return node != NULL && node->next != NULL ? node->next->link : NULL;
+}
+static inline DiskChainNode *DiskChain_NodeOf(DiskLink *link) {
+  return static_cast<DiskChainNode *>(link->hdr.ownerArea);
+}
 DiskLibError DiskChainAttach(DiskChain *parent, DiskChain *child);
 DiskLibError DiskChainGetInfo(DiskChain *chain, DiskChainInfo **info);
 DiskLibError DiskChainSetInfo(DiskChain *chain, const DiskChainInfo *info);
@@ -114,3 +133,24 @@ void DiskChainDump(DiskChain *chain);
 DiskLibError DiskChainCheck(DiskChain *chain, DiskLibCheckInfo *checkInfo, void **result);
 DiskLibError DiskChainRepair(DiskChain *chain, void *result);
 void DiskChainFreeCheckResult(void *result); // NULL is fine
+
+// Whole-disk walks and chain-wide maintenance. The asynchronous ones answer
+// ASYNC and report their final status once through the completion.
+//
+// Combine merges links first .. first + count - 1 (0 is the top) into the last
+// of them; the range a link of the run shows as zeros reaches it as zeros, so
+// the merged link reads exactly as the top of the run did.
+DiskLibError DiskChainCombine(DiskChain *chain, uint32 first, uint32 count, uint32 reserved,
+                              DiskLibProgressCB progress, void *progressData,
+                              DiskLibCompletionCB cb, void *cbData);
+// Copy puts every range any source link holds into the destination (the newest
+// copy); ranges no source link holds become zeros in preallocated destination
+// extents and stay unallocated in sparse ones.
+DiskLibError DiskChainCopy(DiskChain *source, DiskChain *dest, DiskLibProgressCB progress,
+                           void *progressData, DiskLibCompletionCB cb, void *cbData);
+DiskLibError DiskChainDefragment(DiskChain *chain, DiskLibProgressCB progress,
+                                 void *progressData, DiskLibCompletionCB cb, void *cbData);
+DiskLibError DiskChainShrink(DiskChain *chain, DiskLibProgressCB progress, void *progressData,
+                             DiskLibCompletionCB cb, void *cbData, uint32 flags);
+DiskLibError DiskChainRekey(DiskChain *chain, DataKeySet *keySet, KeySafeUserKeyList *keys);
+DiskLibError DiskChainReencryptDescriptor(DiskChain *chain, KeySafeUserKeyList *keys);

@@ -2,6 +2,7 @@
 // kinds), the space on every file system involved is checked, the link layer
 // writes descriptor and extents, and the new disk is stamped with its create
 // type, a fresh content id, its geometry and its adapter type.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #include "lib/file/file.h"
 #include "lib/string/str.h"
 #include "lib/misc/panic.h"
+#include "lib/partition/partition.h"
 #include "lib/user/log.h"
 
 #define LIB_LOG "DISKLIB-LIB   :"
@@ -106,6 +108,112 @@ DiskLibError LegacyExtents(DiskLibCreateParam *param, Bool isChild, ExtentList *
       m.totalSectors = geo.sectors;
     }
     list->magics.push_back(m);
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+// The name of a ZERO extent: no file has it.
+const char ZERO_EXTENT_NAME[] = "*!?\\/@#$";
+
+struct Region {
+  uint64 location;
+  uint32 track;
+};
+
+std::vector<Region> RegionsOf(const PartitionList *set) {
+  std::vector<Region> r;
+  for (uint32 i = 0; i < set->facts.numTables; i++) {
+    r.push_back(Region{set->facts.tableLocations[i], i});
+  }
+  std::stable_sort(r.begin(), r.end(),
+                   [](const Region &a, const Region &b) { return a.location < b.location; });
+  return r;
+}
+
+// The walk over the device: its partitions (FLAT on the device when selected,
+// ZERO and hidden in the saved tables otherwise), its table regions (FLAT on the
+// partition-table file) and ZERO extents between them.
+DiskLibError PartitionedExtents(PartitionList *set, const char *device,
+                                const std::string &ptFile, ExtentList *list) {
+  uint64 capacity = set->facts.capacity;
+  std::vector<Region> regions = RegionsOf(set);
+  uint64 spt = set->facts.physical.sectors != 0 ? set->facts.physical.sectors
+                                                 : PARTITION_TRACK_SECTORS;
+  spt = std::min<uint64>(spt, PARTITION_TRACK_SECTORS);
+  const uint64 none = ~0ull;
+  uint64 pos = 0;
+  uint64 fileOffset = 0;
+  size_t pi = 0;
+  size_t ri = 0;
+  while (pos < capacity) {
+    uint64 nextPart = pi < set->numPartitions ? set->partitions[pi].start : none;
+    uint64 nextRegion = ri < regions.size() ? regions[ri].location : none;
+    if (nextPart == none && nextRegion == none) {
+      list->Add(ZERO_EXTENT_NAME, EXTENT_TYPE_ZERO, capacity - pos);
+      break;
+    }
+    if (nextPart < pos || nextRegion < pos ||
+        (nextPart != none && set->partitions[pi].size > capacity - nextPart)) {
+      Log(LIB_LOG " Partitions overlap each other or their tables.\n");
+      return DiskLib_MakeError(DISKLIBERR_INVALIDPARTITIONTABLE, 0);
+    }
+    if (pos == nextPart) {
+      const DevicePartition &p = set->partitions[pi];
+      if (p.selected) {
+        DiskLibExtentCreateParam *e = list->Add(device, EXTENT_TYPE_FLAT, p.size);
+        e->backingFileOffset = p.start;
+      } else {
+        list->Add(ZERO_EXTENT_NAME, EXTENT_TYPE_ZERO, p.size);
+        if (p.entry == NULL || !Partition_Hide(set->facts.table, p.entry)) {
+          Log(LIB_LOG " Couldn't hide partition\n");
+          return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+        }
+      }
+      pos += p.size;
+      pi++;
+      continue;
+    }
+    if (pos == nextRegion) {
+      uint64 len = std::min(std::min(nextPart, capacity) - pos, spt);
+      DiskLibExtentCreateParam *e = list->Add(ptFile, EXTENT_TYPE_FLAT, len);
+      e->backingFileOffset = fileOffset;
+      fileOffset += PARTITION_TRACK_SECTORS;
+      pos += len;
+      ri++;
+      continue;
+    }
+    uint64 end = std::min(std::min(nextPart, nextRegion), capacity);
+    list->Add(ZERO_EXTENT_NAME, EXTENT_TYPE_ZERO, end - pos);
+    pos = end;
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError WriteTableFile(const PartitionList *set, const std::string &ptFile) {
+  FileIODescriptor fd;
+  FileIO_Invalidate(&fd);
+  FileIOResult fres = FileIO_Open(&fd, ptFile.c_str(), AccessRead | AccessWrite, CreateNew);
+  if (fres != FILEIO_SUCCESS) {
+    Log(LIB_LOG " Couldn't create partition table backing file.\n");
+    return DiskLib_MakeFileIOError(fres);
+  }
+  const uint8 *tracks = static_cast<const uint8 *>(GrowBuf_Get(&set->facts.table->tracks));
+  size_t trackBytes = (size_t)PARTITION_TRACK_SECTORS * DISKLIB_SECTOR_SIZE;
+  for (const Region &r : RegionsOf(set)) {
+    if (r.track >= set->facts.table->numDescriptors) {
+      fres = FILEIO_ERROR;
+      break;
+    }
+    fres = FileIO_Write(&fd, tracks + r.track * trackBytes, trackBytes, NULL);
+    if (fres != FILEIO_SUCCESS) {
+      break;
+    }
+  }
+  FileIO_Close(&fd);
+  if (fres != FILEIO_SUCCESS) {
+    Log(LIB_LOG " Failed to write partition table. (%d)\n", (int)fres);
+    File_Unlink(ptFile.c_str());
+    return DiskLib_MakeFileIOError(fres);
   }
   return DISKLIBERR_SUCCESS;
 }
@@ -207,6 +315,15 @@ DiskLibError DiskLib_CreateFromParam(const DiskLibCreateParam *param,
   if (DISKLIB_FAILED(err)) {
     return err;
   }
+  err = DiskLib_CheckSpace(param);
+  if (DISKLIB_FAILED(err)) {
+    return err;
+  }
+  return DiskLinkCreate(param, progress, progressData);
+}
+
+DiskLibError DiskLib_CheckSpace(const DiskLibCreateParam *param) {
+  DiskLibError err = DISKLIBERR_SUCCESS;
   DiskLibSpaceNeeded *list = NULL;
   Bool fits = TRUE;
   err = DiskLinkGetSpaceNeeded(param, &list, &fits);
@@ -221,10 +338,7 @@ DiskLibError DiskLib_CreateFromParam(const DiskLibCreateParam *param,
     }
   }
   DiskLib_FreeSpaceNeeded(list);
-  if (DISKLIB_FAILED(err)) {
-    return err;
-  }
-  return DiskLinkCreate(param, progress, progressData);
+  return err;
 }
 
 DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, uint64, uint64),
@@ -276,6 +390,7 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, 
   DiskLibSettings *settings = DiskLib_GetSettings();
   DiskLibError err = DISKLIBERR_SUCCESS;
   Bool useCustom = TRUE;
+  std::string ptFile;
   if (type != DISKLIB_CREATETYPE_CUSTOM && type != DISKLIB_CREATETYPE_FULLDEVICE &&
       type != DISKLIB_CREATETYPE_PARTITIONEDDEVICE && param->fileName == NULL) {
     Log(LIB_LOG " Invalid create param\n");
@@ -354,9 +469,37 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, 
     list.Add(param->devicePath, EXTENT_TYPE_FLAT, capacity);
     break;
   }
-  case DISKLIB_CREATETYPE_PARTITIONEDDEVICE:
-    // The request carries no partition set: nothing to lay out.
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  case DISKLIB_CREATETYPE_PARTITIONEDDEVICE: {
+    PartitionList *set = param->partitions;
+    const char *device = set == NULL           ? NULL
+                         : set->deviceName != NULL ? set->deviceName
+                                                   : set->facts.deviceName;
+    if (set == NULL || set->facts.table == NULL || device == NULL || param->fileName == NULL) {
+      return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    }
+    capacity = set->facts.capacity;
+    geo = set->facts.physical;
+    bios = set->facts.bios;
+    if (capacity >= 0x100000000ull) {
+      Log(LIB_LOG " Partitioned device disk too big (%lld, max: %lld)\n", (long long)capacity,
+          (long long)0x100000000ll);
+      return DiskLib_MakeError(DISKLIBERR_RAWTOOBIG, 0);
+    }
+    if ((param->adapterType == DISKLIB_ADAPTER_IDE) != set->facts.ide) {
+      Log(LIB_LOG " Mismatched adapter type (%d vs %d)\n", (int)param->adapterType,
+          (int)set->facts.ide);
+      return DiskLib_MakeError(DISKLIBERR_INVALIDDEVICE, 0);
+    }
+    descriptor = param->fileName;
+    char *pt = DiskLib_ExtentFileName(param->fileName, -1, "pt");
+    ptFile = pt;
+    free(pt);
+    err = PartitionedExtents(set, device, ptFile, &list);
+    if (DISKLIB_SUCCEEDED(err)) {
+      err = WriteTableFile(set, ptFile);
+    }
+    break;
+  }
   case DISKLIB_CREATETYPE_QUARN:
   case DISKLIB_CREATETYPE_QUARNSPARSE: {
     descriptor = param->fileName;
@@ -374,7 +517,8 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, 
   if (DISKLIB_FAILED(err)) {
     return err;
   }
-  if (type != DISKLIB_CREATETYPE_FULLDEVICE && !Geometry_Compute(param->adapterType, capacity, &geo)) {
+  if (type != DISKLIB_CREATETYPE_FULLDEVICE && type != DISKLIB_CREATETYPE_PARTITIONEDDEVICE &&
+      !Geometry_Compute(param->adapterType, capacity, &geo)) {
     Log(LIB_LOG " Invalid disk size of %lld sectors specified\n", (long long)capacity);
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
   }
@@ -387,9 +531,30 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, 
     toCreate = &custom;
   }
   err = DiskLib_CreateFromParam(toCreate, progress, progressData);
+  if (DISKLIB_FAILED(err) && !ptFile.empty()) {
+    File_UnlinkIfExists(ptFile.c_str());
+  }
   if (DISKLIB_SUCCEEDED(err)) {
     err = DiskLib_StampNewDisk(name, param->adapterType, capacity, &geo, &bios, type,
                                crypto != NULL ? crypto->userKeys : NULL);
   }
   return err;
+}
+
+DiskLibError DiskLib_CreateLegacyChild(DiskLibCreateParam *param) {
+  if (param == NULL || param->fileName == NULL) {
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  ExtentList list;
+  DiskLibError err = LegacyExtents(param, TRUE, &list);
+  if (DISKLIB_FAILED(err)) {
+    return err;
+  }
+  list.Fix();
+  DiskLibCreateParam custom = {};
+  custom.adapterType = param->adapterType;
+  custom.createType = DISKLIB_CREATETYPE_CUSTOM;
+  custom.numExtents = (uint32)list.extents.size();
+  custom.extents = list.extents.data();
+  return DiskLib_CreateFromParam(&custom, NULL, NULL);
 }

@@ -279,6 +279,68 @@ DiskHandle *DiskLib_HandleOfChain(DiskChain *chain) {
   return static_cast<DiskHandle *>(chain->hdr.ownerArea);
 }
 
+uint32 DiskLib_RequestSize(void) {
+  return sizeof(DiskLibRequest);
+}
+
+void DiskLib_AddOpenHandle(DiskHandle *h) {
+  LibLock();
+  h->next = diskLib.openDisks;
+  diskLib.openDisks = h;
+  LibUnlock();
+}
+
+void DiskLib_RemoveOpenHandle(DiskHandle *h) {
+  LibLock();
+  UnlinkHandle(h);
+  LibUnlock();
+}
+
+DiskLibError DiskLib_ChainRWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb,
+                              void *cbData) {
+  IOTracker *tracker = IOTracker_New(v->numBytes, cb, cbData, TRUE);
+  DiskLibError err = Chain_Ops(handle->chain)->rwv(handle->chain, v, tracker);
+  if (DISKLIB_ERRCODE(err) != DISKLIBERR_ASYNC) {
+    free(tracker);
+  }
+  return err;
+}
+
+IOVector *DiskLib_NewVector(Bool read, uint64 start, uint64 sectors, void *buf) {
+  IOVector *v = IOVector_Alloc(1);
+  v->read = read;
+  v->startSector = start;
+  v->numSectors = sectors;
+  v->numBytes = sectors * DISKLIB_SECTOR_SIZE;
+  v->numEntries = 1;
+  v->entries[0].iov_base = buf;
+  v->entries[0].iov_len = buf == IOVECTOR_PLACEHOLDER_BASE ? 0 : (size_t)v->numBytes;
+  return v;
+}
+
+IOVector *DiskLib_NewZeroWrite(uint64 start, uint64 sectors) {
+  uint64 bytes = sectors * DISKLIB_SECTOR_SIZE;
+  uint32 count = (uint32)((bytes + DISKLIB_ZERO_BUFFER_SIZE - 1) / DISKLIB_ZERO_BUFFER_SIZE);
+  IOVector *v = IOVector_Alloc(count > 0 ? count : 1);
+  v->read = FALSE;
+  v->startSector = start;
+  v->numSectors = sectors;
+  v->numBytes = bytes;
+  v->numEntries = count;
+  void *zero = const_cast<void *>(DiskLib_ZeroBuffer());
+  for (uint32 i = 0; i < count; i++) {
+    uint64 left = bytes - (uint64)i * DISKLIB_ZERO_BUFFER_SIZE;
+    v->entries[i].iov_base = zero;
+    v->entries[i].iov_len =
+        (size_t)(left < DISKLIB_ZERO_BUFFER_SIZE ? left : DISKLIB_ZERO_BUFFER_SIZE);
+  }
+  return v;
+}
+
+void DiskLib_Drain(DiskHandle *handle) {
+  DiskChainPoll(handle->chain);
+}
+
 Bool DiskLib_Init(void) {
   if (++diskLib.refCount != 1) {
     return TRUE;
@@ -374,7 +436,12 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 flags, KeySafeUserKeyList
                              diskLib.settings.dataCacheSeqThreshold,
                              diskLib.settings.dataCacheUseExtraRA,
                              diskLib.settings.dataCacheUpdateFrequency};
-        err = DataCache_Init(h, &p);
+        DiskLibError cerr = DataCache_Init(h, &p);
+        if (DISKLIB_FAILED(cerr)) {
+          // The disk works without its cache.
+          Log(LIB_LOG " Running '%s' without a data cache: %s (%d).\n", fileName,
+              DiskLib_Err2String(cerr), (int)cerr);
+        }
       }
     }
     if (DISKLIB_SUCCEEDED(err) && (flags & DISKLIB_OPEN_INFO_ONLY) == 0) {
@@ -492,11 +559,14 @@ DiskLibError DiskLib_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb
   req->ioId = diskLib.ioId;
   req->handle = handle;
   IOVector_DuplicateInto(v, ARRAYSIZE(req->entries), req->entries, &req->v);
-  IOTracker *tracker = IOTracker_New(req->v.numBytes, DiskLibRequestDone, req, TRUE);
-  DiskLibError err = Chain_Ops(handle->chain)->rwv(handle->chain, &req->v, tracker);
+  DiskLibError err;
+  if (handle->cache != NULL) {
+    err = DataCache_RWv(handle, &req->v, DiskLibRequestDone, req);
+  } else {
+    err = DiskLib_ChainRWv(handle, &req->v, DiskLibRequestDone, req);
+  }
   if (DISKLIB_ERRCODE(err) != DISKLIBERR_ASYNC) {
     // Finished at once, without the tracker: nothing else refers to the request.
-    free(tracker);
     DiskLibIODone(req, err);
     PoolCtx_Free(req);
     return Finish(err, cb, cbData);
@@ -586,6 +656,13 @@ DiskLibError DiskLib_GetInfo(DiskHandle *handle, DiskLibInfo **out) {
       base->numExtents > 0) {
     info->deviceName = Util_SafeStrdup(base->extents[0]->fileName);
   }
+  if (base->createType == DISKLIB_CREATETYPE_PARTITIONEDDEVICE) {
+    if (DISKLIB_FAILED(PartitionList_MarkSelected(base, &info->partitionList))) {
+      Log(LIB_LOG " Failed to get partition list\n");
+    } else {
+      info->deviceName = Util_SafeStrdup(info->partitionList->deviceName);
+    }
+  }
   info->openFlags = handle->openFlags;
   info->cipher = DataKey_GetCipher(top->dataKey);
   info->linkExtentTypes = static_cast<uint32 *>(Util_SafeCalloc(ci->numLinks, sizeof(uint32)));
@@ -638,7 +715,7 @@ void DiskLib_FreeInfo(DiskLibInfo *info) {
   free(info->deviceName);
   free(info->spare);
   free(info->linkExtentTypes);
-  free(info->partitionList);
+  PartitionList_Free(info->partitionList);
   free(info);
 }
 

@@ -139,6 +139,8 @@ struct KeySafeUserKeyList;
 struct PartitionList;
 
 typedef void (*DiskLibCompletionCB)(void *data, DiskLibError status);
+// Progress of a long operation in sectors; FALSE asks it to stop (CANCELLED).
+typedef Bool (*DiskLibProgressCB)(void *data, uint64 done, uint64 total);
 
 // Tuning values, in settings-word order. Host services overwrite them before disks
 // are opened; the string words point at storage the setter keeps alive.
@@ -260,6 +262,10 @@ struct DiskLibCreateParam {
   Bool allocate;
   Bool dynamicAllocGT;
   char *devicePath;
+  // partitionedDevice: the device's partition list (GetPartitionList) with the
+  // partitions to map marked selected; the caller's. The create marks the others
+  // hidden in the list's saved tables, which become the disk's tables.
+  PartitionList *partitions;
 };
 
 struct DiskLibProgress {
@@ -380,6 +386,71 @@ DiskLibError DiskLib_Check(const char *fileName, KeySafeUserKeyList *userKeys,
 DiskLibError DiskLib_Repair(const char *fileName, KeySafeUserKeyList *userKeys,
                             DiskLibCheckInfo *info);
 void DiskLib_FreeCheckInfo(DiskLibCheckInfo *info); // NULL is fine
+
+// ----- Whole disks -----
+//
+// Clone copies an open, complete disk (its parent CID is DISKLIB_NO_PARENT_CID)
+// into a new disk of the param's create type: the same bytes, the source's
+// content id and disk database. The param's capacity becomes the source's (with
+// keepCapacity the param's own is kept; it must not be smaller). A failed clone
+// leaves no destination behind.
+DiskLibError DiskLib_Clone(DiskHandle *source, DiskLibCreateParam *param,
+                           DiskLibProgressCB progress, void *progressData);
+DiskLibError DiskLib_CloneEx(DiskHandle *source, DiskLibCreateParam *param,
+                             DiskLibProgressCB progress, void *progressData, Bool keepCapacity);
+// Grows the disk to newCapacity sectors: a monolithicSparse disk by a copy that
+// then replaces the old file, the other growable types in place. Old data stays,
+// the new range reads as zeros.
+DiskLibError DiskLib_Grow(const char *fileName, KeySafeUserKeyList *userKeys, uint64 newCapacity,
+                          DiskLibProgressCB progress, void *progressData);
+// Moves every file of a one-link disk to the new name and rewrites its
+// descriptor. A file already at a new name is never overwritten (FILEEXISTS).
+DiskLibError DiskLib_Rename(const char *oldName, const char *newName,
+                            KeySafeUserKeyList *userKeys);
+// Deletes the files the disk owns and its descriptor; raw devices and the files of
+// custom and legacySafeRaw disks are left alone.
+DiskLibError DiskLib_Unlink(const char *fileName, KeySafeUserKeyList *userKeys);
+typedef void (*DiskLibEnumerateCB)(void *data, const char *extentFile, uint32 count,
+                                   uint32 index);
+DiskLibError DiskLib_EnumerateFiles(const char *fileName, KeySafeUserKeyList *userKeys,
+                                    DiskLibEnumerateCB cb, void *data);
+DiskLibError DiskLib_Reparent(const char *fileName, const char *newParentHint,
+                              KeySafeUserKeyList *userKeys);
+// "%.1f Gb", "%Ld Mb" or "%Ld Kb" of a byte count (a new string).
+char *DiskLib_FormatSize(uint64 bytes);
+
+// ----- Redo-log children and chain maintenance -----
+//
+// Link positions count from 0 at the top of the chain towards the base.
+DiskLibError DiskLib_InitChildCreateParam(DiskHandle *parent, const char *childName,
+                                          DiskLibCreateParam *param);
+DiskLibError DiskLib_CreateChild(DiskHandle *parent, DiskLibCreateParam *param);
+DiskLibError DiskLibPostCreateChild(const char *childName, uint32 childCreateType,
+                                    DiskHandle *parent, KeySafeUserKeyList *userKeys);
+DiskLibError DiskLib_CreateChildUnlink(const DiskLibCreateParam *param, const char *childName,
+                                       DiskLibError status);
+// Puts the parent's chain under the child's; the parent handle is used up on
+// success. On failure both handles stay open and usable.
+DiskLibError DiskLib_Attach(DiskHandle *parent, DiskHandle *child);
+// Merges links first .. first + count - 1 into the last of them. Without a
+// completion the call waits and returns the result.
+DiskLibError DiskLib_Combine(DiskHandle *handle, uint32 first, uint32 count,
+                             DiskLibProgressCB progress, void *progressData,
+                             DiskLibCompletionCB cb, void *cbData);
+DiskLibError DiskLib_GetCombineSpaceNeeded(DiskHandle *handle, uint32 first, uint32 count,
+                                           uint64 *bytes);
+DiskLibError DiskLib_GetCloneSpaceNeeded(DiskHandle *handle, uint64 *bytes);
+// Rewrites the sparse extents of every writable link with their grains in the
+// disk's sector order.
+DiskLibError DiskLib_Defragment(DiskHandle *handle, DiskLibProgressCB progress,
+                                void *progressData);
+// option: 0 or 2 shrink by copying (dropping grains that hold only zeros), 1 in
+// place.
+DiskLibError DiskLib_Shrink(DiskHandle *handle, DiskLibProgressCB progress, void *progressData,
+                            DiskLibCompletionCB cb, void *cbData, uint32 option);
+DiskLibError DiskLib_Rekey(DiskHandle *handle, KeySafeUserKeyList *userKeys);
+DiskLibError DiskLib_ReencryptDescriptor(DiskHandle *handle, KeySafeUserKeyList *userKeys);
+DiskLibError DiskLib_GetFragmentation(DiskHandle *handle, uint32 *percent);
 
 void DiskLib_SetLastFailedFile(const char *path);
 const char *DiskLib_GetLastFailedFile(void);

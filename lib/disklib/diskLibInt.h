@@ -28,3 +28,26 @@ Bool DiskLib_IsInitialized(void);
 const void *DiskLib_ZeroBuffer(void);
 // The disk a chain belongs to.
 DiskHandle *DiskLib_HandleOfChain(DiskChain *chain);
+
+// The space check of a create: TOOBIGFORFS when a file is too large for its file
+// system, NOSPACE when a file system lacks the sectors (plus the safety margin).
+DiskLibError DiskLib_CheckSpace(const DiskLibCreateParam *param);
+// The request the disk handle hands to the chain: the path below the data cache.
+DiskLibError DiskLib_ChainRWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb,
+                              void *cbData);
+// Lets every link of the handle's chain finish what it has outstanding.
+void DiskLib_Drain(DiskHandle *handle);
+// Puts the handle back on the open-disk list / takes it off (the attach of two
+// open disks moves handles).
+void DiskLib_AddOpenHandle(DiskHandle *handle);
+void DiskLib_RemoveOpenHandle(DiskHandle *handle);
+// The extents of a legacy sparse child (no whole-cylinder rounding, headers not
+// marked root), without the stamp of a new base disk.
+DiskLibError DiskLib_CreateLegacyChild(DiskLibCreateParam *param);
+// The size of the request records of a handle's request pool.
+uint32 DiskLib_RequestSize(void);
+// One sector range as a new one-entry vector over buf (the placeholder base for a
+// range without data); IOVector_Free releases it.
+IOVector *DiskLib_NewVector(Bool read, uint64 start, uint64 sectors, void *buf);
+// A new write of zeros over the range, its entries in the shared zero buffer.
+IOVector *DiskLib_NewZeroWrite(uint64 start, uint64 sectors);

@@ -442,10 +442,13 @@ TEST_F(DiskTest, GrowingALinkReplacesItsDescriptorWhole) {
   EXPECT_EQ(DISKLIB_ERRCODE(Chain_Ops(h->chain)->grow(h->chain, &e, 1, FALSE, nullptr, nullptr)),
             (uint32)DISKLIBERR_FILEEXISTS);
   ASSERT_EQ(DiskLib_Close(h), 0u);
-  EXPECT_EQ(Read(desc), "# Disk Descriptor file\nversion=1\n# Extent description\n"
-                        "RW 8 FLAT \"g-flat.qdsk\" 0\n"
-                        "RW 8 FLAT \"g-2.dat\" 0\n"
-                        "\n# The Disk Data Base \n#DDB\n\n");
+  // The whole descriptor is written again: the new extent list, and the content
+  // id and create type a crash before the grow's end must not lose.
+  std::string text = Read(desc);
+  EXPECT_NE(text.find("RW 8 FLAT \"g-flat.qdsk\" 0\nRW 8 FLAT \"g-2.dat\" 0\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("createType=\"monolithicFlat\""), std::string::npos);
+  EXPECT_NE(text.find("CID="), std::string::npos);
   ASSERT_EQ(DiskLib_Open(desc.c_str(), DISKLIB_OPEN_READONLY, nullptr, &h), 0u);
   DiskLibInfo *info = nullptr;
   ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);

@@ -535,16 +535,6 @@ DiskLibError DiskLinkGrow(DiskLink *link, const DiskLibExtentCreateParam *extent
       return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_OPEN_ERROR_EXIST);
     }
   }
-  std::vector<std::string> lines;
-  if (!replace) {
-    for (uint32 i = 0; i < desc->numExtents; i++) {
-      const DescriptorExtent *e = &desc->extents[i];
-      lines.push_back(std::string(Descriptor_AccessName(e->access)) + " " +
-                      std::to_string((long long)e->sectors) + " " +
-                      Descriptor_ExtentTypeName(e->type) + " " +
-                      (e->fileSpec != NULL ? e->fileSpec : "") + "\n");
-    }
-  }
   uint64 added = 0;
   for (uint32 i = 0; i < count; i++) {
     added += extents[i].length;
@@ -556,24 +546,66 @@ DiskLibError DiskLinkGrow(DiskLink *link, const DiskLibExtentCreateParam *extent
   uint64 start = replace ? 0 : link->capacity;
   DiskLibError err = DISKLIBERR_SUCCESS;
   uint32 made = 0;
+  std::vector<DescriptorExtent> grown;
   for (; made < count; made++) {
-    err = Extent_OpsForType(extents[made].type)->create(&extents[made], link->dataKey, start,
-                                                        progress);
+    const DiskLibExtentCreateParam *e = &extents[made];
+    err = Extent_OpsForType(e->type)->create(e, link->dataKey, start, progress);
     if (DISKLIB_FAILED(err)) {
-      Log(LINK_LOG " Failed to create '%s'\n.", extents[made].backingFile);
+      Log(LINK_LOG " Failed to create '%s'\n.", e->backingFile);
       break;
     }
-    lines.push_back(NewExtentLine(&extents[made], dir));
-    start += extents[made].length;
+    // The descriptor line's text after the type word.
+    char *line = Extent_OpsForType(e->type)->makeDescriptorLine(e, dir.c_str());
+    std::string spec = line;
+    free(line);
+    size_t space = spec.find(' ');
+    spec = space == std::string::npos ? "" : spec.substr(space + 1);
+    while (!spec.empty() && (spec.back() == '\n' || spec.back() == '\r')) {
+      spec.pop_back();
+    }
+    DescriptorExtent d = {e->type, e->perm, e->length, Util_SafeStrdup(spec.c_str())};
+    grown.push_back(d);
+    start += e->length;
   }
   free(progress);
   if (DISKLIB_SUCCEEDED(err)) {
-    // The new descriptor replaces the old one in one rename.
-    std::string text = NewDescriptorText(lines);
-    int e = File_ReplaceContents(desc->fileName, text.data(), text.size(), 0600);
-    if (e != 0) {
-      err = DiskLib_MakeError(DISKLIBERR_IOMGR, AIOMgr_MakeError(AIOMGR_KIND_SYSTEM, (uint32)e));
+    // The whole descriptor (content ids, create type, disk database) is written
+    // again with the new extent list, replacing the old file in one rename.
+    uint32 keep = replace ? 0 : desc->numExtents;
+    uint32 total = keep + (uint32)grown.size();
+    DescriptorExtent *list =
+        static_cast<DescriptorExtent *>(Util_SafeCalloc(total, sizeof(DescriptorExtent)));
+    for (uint32 i = 0; i < keep; i++) {
+      list[i] = desc->extents[i];
+      list[i].fileSpec = Util_SafeStrdup(desc->extents[i].fileSpec);
     }
+    for (size_t i = 0; i < grown.size(); i++) {
+      list[keep + i] = grown[i];
+    }
+    grown.clear();
+    DescriptorExtent *oldList = desc->extents;
+    uint32 oldCount = desc->numExtents;
+    desc->extents = list;
+    desc->numExtents = total;
+    desc->dirty = TRUE;
+    err = Descriptor_Write(desc, link->extents);
+    DescriptorExtent *drop = oldList;
+    uint32 dropCount = oldCount;
+    if (DISKLIB_FAILED(err)) {
+      // The descriptor stays as it was, in memory as on disk.
+      desc->extents = oldList;
+      desc->numExtents = oldCount;
+      desc->dirty = FALSE;
+      drop = list;
+      dropCount = total;
+    }
+    for (uint32 i = 0; i < dropCount; i++) {
+      free(drop[i].fileSpec);
+    }
+    free(drop);
+  }
+  for (const DescriptorExtent &d : grown) {
+    free(d.fileSpec);
   }
   if (DISKLIB_FAILED(err)) {
     for (uint32 i = 0; i < made; i++) {
@@ -843,10 +875,10 @@ const DiskLinkOps diskLinkOps = {
     DiskLinkDBGet,
     DiskLinkDBSet,
     DiskLinkGetFragmentation,
-    NULL,
-    NULL,
-    NULL,
-    NULL,
+    DiskLinkDefragment,
+    DiskLinkShrink,
+    DiskLinkRekey,
+    DiskLinkReencryptDescriptor,
     DiskLinkGetWorkSize,
     DiskLinkDBGetKeys,
     DiskLinkCheck,
@@ -877,10 +909,10 @@ const DiskLinkOps diskLinkBlklstOps = {
     DiskLinkDBGet,
     DiskLinkBlklstDBSet,
     DiskLinkGetFragmentation,
-    NULL,
-    NULL,
-    NULL,
-    NULL,
+    DiskLinkDefragment,
+    DiskLinkShrink,
+    DiskLinkRekey,
+    DiskLinkReencryptDescriptor,
     DiskLinkGetWorkSize,
     DiskLinkDBGetKeys,
     DiskLinkCheck,

@@ -259,10 +259,12 @@ struct DiskLinkOps {
   DiskLibError (*dbGet)(DiskLink *link, const char *key, char **value);                  // 15
   DiskLibError (*dbSet)(DiskLink *link, const char *key, const char *value);             // 16
   DiskLibError (*getFragmentation)(DiskLink *link, uint64 *fragmented, uint64 *total);   // 17
-  void *defragment;                                                                       // 18
-  void *shrink;                                                                           // 19
-  void *rekey;                                                                            // 20
-  void *reencryptDescriptor;                                                              // 21
+  DiskLibError (*defragment)(DiskLink *link, DiskLibProgress *progress,
+                             DiskLibCompletionCB cb, void *cbData);                       // 18
+  DiskLibError (*shrink)(DiskLink *link, DiskLibProgressCB progress, void *progressData,
+                         DiskLibCompletionCB cb, void *cbData, uint32 flags);             // 19
+  DiskLibError (*rekey)(DiskLink *link, DataKeySet *keySet, KeySafeUserKeyList *keys);   // 20
+  DiskLibError (*reencryptDescriptor)(DiskLink *link, KeySafeUserKeyList *keys);        // 21
   Bool (*getWorkSize)(int kind, DiskLink *link, uint64 *sectors);                         // 22
   char **(*dbGetKeys)(DiskLink *link);                                                    // 23
   DiskLibError (*check)(DiskLink *link, DiskLibCheckInfo *checkInfo, void **result);    // 24
@@ -322,3 +324,14 @@ uint32 DiskLink_NewCID(void);
 DiskLibError DiskLinkCheck(DiskLink *link, DiskLibCheckInfo *checkInfo, void **result);
 DiskLibError DiskLinkRepair(DiskLink *link, void *result);
 void DiskLinkFreeCheckResult(void *result); // NULL is fine
+// Whole-link work: each extent in turn defragments or shrinks its share of the
+// link; the completion gets the last error. Links opened without I/O or
+// read-only have nothing to defragment (SUCCESS at once).
+DiskLibError DiskLinkDefragment(DiskLink *link, DiskLibProgress *progress,
+                                DiskLibCompletionCB cb, void *cbData);
+DiskLibError DiskLinkShrink(DiskLink *link, DiskLibProgressCB progress, void *progressData,
+                            DiskLibCompletionCB cb, void *cbData, uint32 flags);
+DiskLibError DiskLinkRekey(DiskLink *link, DataKeySet *keySet, KeySafeUserKeyList *keys);
+DiskLibError DiskLinkReencryptDescriptor(DiskLink *link, KeySafeUserKeyList *keys);
+// A progress record over total sectors (0 counts as 1), a step of total / 1000.
+DiskLibProgress *DiskLib_NewProgress(uint64 total, DiskLibProgressCB cb, void *data);

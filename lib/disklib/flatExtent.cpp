@@ -261,6 +261,10 @@ DiskLibError FlatCreate(const DiskLibExtentCreateParam *p, DataKey *key, uint64 
     uint64 size = 0;
     skip = Device_IsBlockDevice(p->backingFile) ||
            (AIOMGR_SUCCEEDED(AIOMgr_GetSize(aio, &size)) && size >= end);
+    if (!skip && p->allocate) {
+      // An existing file grows: its bytes stay, only the new end is zero-filled.
+      pos = size / DISKLIB_SECTOR_SIZE * DISKLIB_SECTOR_SIZE;
+    }
   }
   DiskLibError err = DISKLIBERR_SUCCESS;
   std::vector<uint8> zeros(chunk, 0);
@@ -425,11 +429,9 @@ DiskLibError ExtentDefaults_GetFragmentation(DiskExtent *, uint64 *fragmented, u
 
 DiskLibError ExtentDefaults_Defragment(DiskExtent *extent, IOTracker *tracker,
                                        DiskLibProgress *) {
-  ExtentInfo *info = NULL;
-  DiskLibError err = Extent_Ops(extent)->getInfo(extent, &info);
-  uint64 bytes = info != NULL ? info->sectors * DISKLIB_SECTOR_SIZE : 0;
-  DiskLib_FreeExtentInfo(info);
-  IOTracker_Complete(tracker, bytes, err);
+  // The extent's share of its link's request: the sectors the link gave it.
+  IOTracker_Complete(tracker, Extent_Node(extent)->sectors * DISKLIB_SECTOR_SIZE,
+                     DISKLIBERR_SUCCESS);
   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 }
 

@@ -322,7 +322,7 @@ DiskLibError SparseExtentClose(DiskExtent *extent) {
   SparseExtent *se = AsSparse(extent);
   DiskLibError result = DISKLIBERR_SUCCESS;
   Bool infoOnly = (se->openFlags & DISKLIB_OPEN_INFO_ONLY) != 0;
-  if ((se->openFlags & DISKLIB_OPEN_READONLY) == 0) {
+  if ((se->openFlags & DISKLIB_OPEN_READONLY) == 0 && se->aio != NULL) {
     // The tables go first: the header calls the file clean only once the file
     // holds every table.
     if (!infoOnly) {
@@ -358,6 +358,9 @@ char *SparseGetFileSpec(DiskExtent *extent) {
 DiskLibError SparseGetInfo(DiskExtent *extent, ExtentInfo **out) {
   SparseExtent *se = AsSparse(extent);
   uint64 size = 0;
+  if (se->aio == NULL) {
+    return DiskLib_MakeError(DISKLIBERR_NOIO, 0);
+  }
   AIOMgrError aerr = AIOMgr_GetSize(se->aio, &size);
   if (AIOMGR_FAILED(aerr)) {
     return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
@@ -385,7 +388,7 @@ Bool SparseGetWorkSize(int, DiskExtent *extent, uint64 *sectors) {
   SparseExtent *se = AsSparse(extent);
   uint64 size = 0;
   *sectors = 0;
-  if (AIOMGR_FAILED(AIOMgr_GetSize(se->aio, &size))) {
+  if (se->aio == NULL || AIOMGR_FAILED(AIOMgr_GetSize(se->aio, &size))) {
     return TRUE; // nothing can be counted: no work
   }
   uint64 fileSectors = size / DISKLIB_SECTOR_SIZE;
@@ -549,6 +552,32 @@ DiskLibError SparseSetLegacyInfo(DiskExtent *extent, const LegacyExtentInfo *li)
 
 } // namespace
 
+void Sparse_TakeOver(SparseExtent *dst, SparseExtent *src) {
+  VERIFY(dst->start == src->start);
+  if (dst->aio != NULL) {
+    AIOMgr_Close(dst->aio);
+  }
+  FreeGrainMetadata(dst);
+  free(dst->header);
+  free(dst->legacy);
+  dst->aio = src->aio;
+  dst->allocEnd = src->allocEnd;
+  dst->openFlags = src->openFlags;
+  dst->gm = src->gm;
+  dst->header = src->header;
+  dst->legacy = src->legacy;
+  dst->metaError = DISKLIBERR_SUCCESS;
+  src->aio = NULL;
+  src->gm = NULL;
+  src->header = NULL;
+  src->legacy = NULL;
+  FreeRecord(src);
+}
+
+void Sparse_DropMetadata(SparseExtent *se) {
+  FreeGrainMetadata(se);
+}
+
 const ExtentOps sparseExtentOps = {
     "sparse",
     SparseExtentOpen,
@@ -563,9 +592,9 @@ const ExtentOps sparseExtentOps = {
     Sparse_GetDescriptorOffset,
     SparseGetInfo,
     SparseSetInfo,
-    ExtentDefaults_GetFragmentation,
-    ExtentDefaults_Defragment,
-    ExtentDefaults_Shrink,
+    Sparse_GetFragmentation,
+    Sparse_Defragment,
+    Sparse_Shrink,
     SparseGetWorkSize,
     SparseCheck,
     SparseRepair,
@@ -575,5 +604,5 @@ const ExtentOps sparseExtentOps = {
     Sparse_Poll,
     Sparse_SetIOMode,
     Sparse_FlushMetadata,
-    ExtentDefaults_MarkAllocated,
+    Sparse_MarkAllocated,
 };

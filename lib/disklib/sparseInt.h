@@ -316,6 +316,20 @@ char *Sparse_MakeDescriptorLine(const DiskLibExtentCreateParam *p, const char *d
 uint64 Sparse_GetDescriptorOffset(const DiskLibExtentCreateParam *p);
 uint64 Sparse_NewFileSectors(const DiskLibExtentCreateParam *p);
 
+// ----- Defragmentation, shrinking and allocation reports -----
+
+DiskLibError Sparse_GetFragmentation(DiskExtent *extent, uint64 *fragments, uint64 *allocated);
+DiskLibError Sparse_MarkAllocated(DiskExtent *extent, uint64 blockSize, BitVector *bits,
+                                  uint64 *metadataSectors);
+DiskLibError Sparse_Defragment(DiskExtent *extent, IOTracker *tracker, DiskLibProgress *progress);
+DiskLibError Sparse_Shrink(DiskExtent *extent, IOTracker *tracker, DiskLibProgress *progress,
+                           Bool hasParent, uint32 flags);
+// dst continues with src's file: its AIO handle, allocation end, open flags,
+// tables and headers; src's record is freed.
+void Sparse_TakeOver(SparseExtent *dst, SparseExtent *src);
+// The extent keeps its name but can do no more I/O (NOIO).
+void Sparse_DropMetadata(SparseExtent *se);
+
 // ----- Checks -----
 
 // Hosted form.

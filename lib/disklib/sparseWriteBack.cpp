@@ -246,7 +246,7 @@ Bool Sparse_Poll(DiskExtent *extent) {
       (se->gm->gtPolicy != GTPOLICY_NODELAY || se->gm->rgtPolicy != GTPOLICY_NODELAY)) {
     Sparse_FlushAll(se, FALSE);
   }
-  return AIOMgr_Poll(se->aio, NULL, NULL);
+  return se->aio != NULL && AIOMgr_Poll(se->aio, NULL, NULL);
 }
 
 DiskLibError Sparse_SetIOMode(DiskExtent *extent, int mode) {
@@ -266,7 +266,9 @@ DiskLibError Sparse_SetIOMode(DiskExtent *extent, int mode) {
     break;
   case 2:
   case 3:
-    AIOMgr_Hint(se->aio, mode == 3);
+    if (se->aio != NULL) {
+      AIOMgr_Hint(se->aio, mode == 3);
+    }
     break;
   default:
     break;
