@@ -143,6 +143,31 @@ VmdbDb *Publisher() {
   return db;
 }
 
+// The subscriber's side: "/rmt/" declared, and the publisher's "/vm/" mounted
+// at "/rmt/vm/".
+void PrepareSubscriber(VmdbDb *subDb, End *sub) {
+  VmdbSchemaInfo info;
+  memset(&info, 0, sizeof info);
+  info.flags = 7;
+  Vmdb_DeclareSchema(subDb, "/rmt/", &info);
+  sub->Mount("/vm/", "/rmt/vm/");
+}
+
+// One subscription from SUBSCRIBE to PUBLISH, the publisher sending on a thread
+// of its own; nullptr, or the side that failed.
+const char *Transfer(End *pub, End *sub) {
+  const char *remote[] = {"/vm/"};
+  VmdbCnxSendSubscribe(sub->cnx, remote, 1);
+  sub->cnx->pipe->flushAndWait(sub->cnx->pipe, 60000);
+  if (!pub->ReadUntil(VMDB_CNX_MASK_PUB_IDLE, VMDB_CNX_SEC_SUBSCRIBE)) {
+    return "publisher failed";
+  }
+  std::thread sender([pub] { pub->cnx->pipe->flushAndWait(pub->cnx->pipe, 60000); });
+  bool ok = sub->ReadUntil(VMDB_CNX_MASK_SUB_MOUNT, VMDB_CNX_SEC_PUBLISH);
+  sender.join();
+  return ok ? nullptr : "subscriber failed";
+}
+
 void BM_SubscriptionTransfer(benchmark::State &state) {
   vmdbCnxHooks = &kHooks;
   VmdbDb *pubDb = Publisher();
@@ -159,25 +184,12 @@ void BM_SubscriptionTransfer(benchmark::State &state) {
     {
       End pub(pubDb, VMDB_CNX_PUB, fds[0]);
       End sub(subDb, VMDB_CNX_SUB, fds[1]);
-      VmdbSchemaInfo info;
-      memset(&info, 0, sizeof info);
-      info.flags = 7;
-      Vmdb_DeclareSchema(subDb, "/rmt/", &info);
-      sub.Mount("/vm/", "/rmt/vm/");
+      PrepareSubscriber(subDb, &sub);
       state.ResumeTiming();
 
-      const char *remote[] = {"/vm/"};
-      VmdbCnxSendSubscribe(sub.cnx, remote, 1);
-      sub.cnx->pipe->flushAndWait(sub.cnx->pipe, 60000);
-      if (!pub.ReadUntil(VMDB_CNX_MASK_PUB_IDLE, VMDB_CNX_SEC_SUBSCRIBE)) {
-        state.SkipWithError("publisher failed");
-        break;
-      }
-      std::thread sender([&pub] { pub.cnx->pipe->flushAndWait(pub.cnx->pipe, 60000); });
-      bool ok = sub.ReadUntil(VMDB_CNX_MASK_SUB_MOUNT, VMDB_CNX_SEC_PUBLISH);
-      sender.join();
-      if (!ok) {
-        state.SkipWithError("subscriber failed");
+      const char *failed = Transfer(&pub, &sub);
+      if (failed != nullptr) {
+        state.SkipWithError(failed);
         break;
       }
 
@@ -217,18 +229,8 @@ int64_t WireBytes() {
   {
     End pub(Publisher(), VMDB_CNX_PUB, fds[0]);
     End sub(subDb, VMDB_CNX_SUB, fds[1]);
-    VmdbSchemaInfo info;
-    memset(&info, 0, sizeof info);
-    info.flags = 7;
-    Vmdb_DeclareSchema(subDb, "/rmt/", &info);
-    sub.Mount("/vm/", "/rmt/vm/");
-    const char *remote[] = {"/vm/"};
-    VmdbCnxSendSubscribe(sub.cnx, remote, 1);
-    sub.cnx->pipe->flushAndWait(sub.cnx->pipe, 60000);
-    pub.ReadUntil(VMDB_CNX_MASK_PUB_IDLE, VMDB_CNX_SEC_SUBSCRIBE);
-    std::thread sender([&pub] { pub.cnx->pipe->flushAndWait(pub.cnx->pipe, 60000); });
-    sub.ReadUntil(VMDB_CNX_MASK_SUB_MOUNT, VMDB_CNX_SEC_PUBLISH);
-    sender.join();
+    PrepareSubscriber(subDb, &sub);
+    Transfer(&pub, &sub);
     VmdbPipeStreamsStats ps = {};
     VmdbPipe_GetStreamsStats(pub.stream, &ps);
     bytes = (int64_t)ps.bytesSent;

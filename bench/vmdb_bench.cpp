@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "lib/testing/tempDir.h"
 #include "lib/vmdb/memAlloc.h"
 #include "lib/vmdb/regionHeap.h"
 #include "lib/vmdb/syncMutex.h"
@@ -159,17 +160,16 @@ void BM_ContendedSyncMutex(benchmark::State &state) {
 }
 
 void BM_ContendedNamedSyncMutex(benchmark::State &state) {
-  char tmpl[] = "/tmp/qorvex-mutex-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  qtest::TempDir dir;
+  if (!dir.Make("/tmp/qorvex-mutex-bench-XXXXXX")) {
     state.SkipWithError("mkdtemp");
     return;
   }
-  std::string path = std::string(tmpl) + "/mx";
+  std::string path = dir.Path("mx");
   SyncMutex m;
   SyncMutex_Init(&m, path.c_str());
   RunContended(state, [&m] { SyncMutex_Lock(&m); }, [&m] { SyncMutex_Unlock(&m); });
   SyncMutex_Destroy(&m);
-  rmdir(tmpl);
 }
 
 void BM_ContendedPthreadMutex(benchmark::State &state) {

@@ -211,3 +211,15 @@ void *MemAllocator_PrivateRegion(void) {
   std::call_once(memPrivateOnce, MemPrivateReserve);
   return memPrivateRegion;
 }
+
+char *MemAllocator_Strdup(MemAllocator *a, const char *s) {
+  if (s == NULL) {
+    return NULL;
+  }
+  size_t len = strlen(s) + 1;
+  char *copy = (char *)a->alloc(a, len);
+  if (copy != NULL) {
+    memcpy(copy, s, len);
+  }
+  return copy;
+}

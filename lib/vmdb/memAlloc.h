@@ -42,6 +42,9 @@ Bool MemAllocator_InitRegionHeap(MemAllocator *a, void *region, size_t size, Syn
 Bool MemAllocator_IsPrivate(const MemAllocator *a);
 // The private allocator's region, for heap walks in tests.
 void *MemAllocator_PrivateRegion(void);
+// A copy of s (its NUL included) in the allocator's memory; NULL for NULL, and
+// NULL when the table's alloc answers NULL.
+char *MemAllocator_Strdup(MemAllocator *a, const char *s);
 
 static inline void *MemAllocator_Ptr(const MemAllocator *a, MemOffset off) {
   return off == 0 ? NULL : (void *)(a->base + off);

@@ -11,6 +11,7 @@
 
 #include "lib/file/testChild.h"
 #include "lib/misc/sortedStrMap.h"
+#include "lib/testing/tempDir.h"
 #include "lib/vmdb/memAlloc.h"
 #include "lib/vmdb/pathTree.h"
 #include "lib/vmdb/poolRbTree.h"
@@ -178,9 +179,9 @@ std::string AllText(Views *v) {
 }
 
 TEST(SharedRegion, ProcessesAtDifferentAddressesShareTheStructures) {
-  char tmpl[] = "/tmp/qorvex-region-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  qtest::TempDir tmp;
+  ASSERT_TRUE(tmp.Make("/tmp/qorvex-region-XXXXXX"));
+  std::string dir = tmp.Dir();
   std::string file = dir + "/db.map";
   int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
@@ -261,8 +262,7 @@ TEST(SharedRegion, ProcessesAtDifferentAddressesShareTheStructures) {
   SyncMutex_Destroy(&h->lock);
   munmap(mapA, kMapSize);
   close(fd);
-  std::string cmd = "rm -rf '" + dir + "'";
-  ASSERT_EQ(system(cmd.c_str()), 0);
+  ASSERT_TRUE(tmp.Remove());
 }
 
 } // namespace

@@ -96,12 +96,10 @@ struct PathTreeOps {
 
   // A node that is in no child map yet.
   PathTreeNode *NewNode(const char *name, UPtr value) {
-    size_t len = strlen(name) + 1;
-    char *copy = (char *)a->alloc(a, len);
+    char *copy = MemAllocator_Strdup(a, name);
     if (copy == NULL) {
       return NULL;
     }
-    memcpy(copy, name, len);
     PathTreeNode *n = (PathTreeNode *)a->calloc(a, 1, sizeof *n);
     if (n == NULL) {
       a->free(a, copy);
@@ -114,12 +112,10 @@ struct PathTreeOps {
   }
 
   Bool Rename(PathTreeNode *n, const char *name) {
-    size_t len = strlen(name) + 1;
-    char *copy = (char *)a->alloc(a, len);
+    char *copy = MemAllocator_Strdup(a, name);
     if (copy == NULL) {
       return FALSE;
     }
-    memcpy(copy, name, len);
     a->free(a, MemAllocator_Ptr(a, n->name));
     n->name = MemAllocator_Offset(a, copy);
     return TRUE;
@@ -361,6 +357,22 @@ struct PathTreeOps {
   }
 };
 
+// Runs fn(ops, root, components) for a path of the tree; failed when the path
+// does not split or memory runs out on the way.
+template <typename R, typename Fn>
+R PathTreeAtPath(const PathTree *tree, const char *path, R failed, Fn fn) {
+  try {
+    PathTreeComponents comps;
+    if (!PathTreeSplit(path, (char)tree->header->separator, &comps)) {
+      return failed;
+    }
+    PathTreeOps ops(tree);
+    return fn(ops, ops.N(tree->header->root), comps);
+  } catch (const std::bad_alloc &) {
+    return failed;
+  }
+}
+
 } // namespace
 
 Bool PathTree_Init(PathTree *tree, char separator, UPtr defaultValue, uint32 childCapacity,
@@ -526,96 +538,66 @@ const char *PathTree_TemplateOf(const char *name) {
 }
 
 PathTreeNode *PathTree_AddPath(PathTree *tree, const char *path, UPtr value) {
-  try {
-    PathTreeComponents comps;
-    if (!PathTreeSplit(path, (char)tree->header->separator, &comps)) {
-      return NULL;
-    }
-    PathTreeOps ops(tree);
-    PathTreeNode *n = ops.N(tree->header->root);
-    for (const std::string &c : comps) {
-      PathTreeNode *child = ops.FindChild(n, c.c_str());
-      if (child == NULL) {
-        child = ops.AddChild(n, c.c_str(), tree->header->defaultValue);
-        if (child == NULL) {
-          return NULL;
+  return PathTreeAtPath<PathTreeNode *>(
+      tree, path, NULL,
+      [&](PathTreeOps &ops, PathTreeNode *n, const PathTreeComponents &comps) -> PathTreeNode * {
+        for (const std::string &c : comps) {
+          PathTreeNode *child = ops.FindChild(n, c.c_str());
+          if (child == NULL) {
+            child = ops.AddChild(n, c.c_str(), tree->header->defaultValue);
+            if (child == NULL) {
+              return NULL;
+            }
+          }
+          n = child;
         }
-      }
-      n = child;
-    }
-    n->value = value;
-    return n;
-  } catch (const std::bad_alloc &) {
-    return NULL;
-  }
+        n->value = value;
+        return n;
+      });
 }
 
 PathTreeNode *PathTree_FindPath(const PathTree *tree, const char *path) {
-  try {
-    PathTreeComponents comps;
-    if (!PathTreeSplit(path, (char)tree->header->separator, &comps)) {
-      return NULL;
-    }
-    PathTreeOps ops(tree);
-    PathTreeNode *n = ops.N(tree->header->root);
-    for (size_t i = 0; i < comps.size() && n != NULL; i++) {
-      n = ops.FindChild(n, comps[i].c_str());
-    }
-    return n;
-  } catch (const std::bad_alloc &) {
-    return NULL;
-  }
+  return PathTreeAtPath<PathTreeNode *>(
+      tree, path, NULL,
+      [](PathTreeOps &ops, PathTreeNode *n, const PathTreeComponents &comps) {
+        for (size_t i = 0; i < comps.size() && n != NULL; i++) {
+          n = ops.FindChild(n, comps[i].c_str());
+        }
+        return n;
+      });
 }
 
 PathTreeNode *PathTree_Lookup(const PathTree *tree, const char *path, Bool *exact) {
   *exact = FALSE;
-  try {
-    PathTreeComponents comps;
-    if (!PathTreeSplit(path, (char)tree->header->separator, &comps)) {
-      return NULL;
-    }
-    PathTreeOps ops(tree);
-    PathTreeNode *n = ops.N(tree->header->root);
-    for (const std::string &c : comps) {
-      PathTreeNode *child = ops.FindChild(n, c.c_str());
-      if (child == NULL && PathTree_IsInstanceName(c.c_str())) {
-        child = ops.FindChild(n, PathTree_TemplateOf(c.c_str()));
-      }
-      if (child == NULL) {
+  return PathTreeAtPath<PathTreeNode *>(
+      tree, path, NULL,
+      [&](PathTreeOps &ops, PathTreeNode *n, const PathTreeComponents &comps) {
+        for (const std::string &c : comps) {
+          PathTreeNode *child = ops.FindChild(n, c.c_str());
+          if (child == NULL && PathTree_IsInstanceName(c.c_str())) {
+            child = ops.FindChild(n, PathTree_TemplateOf(c.c_str()));
+          }
+          if (child == NULL) {
+            return n;
+          }
+          n = child;
+        }
+        *exact = TRUE;
         return n;
-      }
-      n = child;
-    }
-    *exact = TRUE;
-    return n;
-  } catch (const std::bad_alloc &) {
-    return NULL;
-  }
+      });
 }
 
 PathTreeNode *PathTree_AddValue(PathTree *tree, const char *path, UPtr arg) {
-  try {
-    PathTreeComponents comps;
-    if (!PathTreeSplit(path, (char)tree->header->separator, &comps)) {
-      return NULL;
-    }
-    PathTreeOps ops(tree);
-    return ops.AddFrom(ops.N(tree->header->root), comps, 0, arg);
-  } catch (const std::bad_alloc &) {
-    return NULL;
-  }
+  return PathTreeAtPath<PathTreeNode *>(
+      tree, path, NULL, [&](PathTreeOps &ops, PathTreeNode *root, const PathTreeComponents &comps) {
+        return ops.AddFrom(root, comps, 0, arg);
+      });
 }
 
 Bool PathTree_RemoveValue(PathTree *tree, const char *path, UPtr arg) {
-  try {
-    PathTreeComponents comps;
-    if (!PathTreeSplit(path, (char)tree->header->separator, &comps)) {
-      return FALSE;
-    }
-    PathTreeOps ops(tree);
-    ops.RemoveFrom(ops.N(tree->header->root), comps, 0, arg);
-    return TRUE;
-  } catch (const std::bad_alloc &) {
-    return FALSE;
-  }
+  return PathTreeAtPath<Bool>(
+      tree, path, FALSE, [&](PathTreeOps &ops, PathTreeNode *root, const PathTreeComponents &comps) {
+        ops.RemoveFrom(root, comps, 0, arg);
+        return TRUE;
+      });
 }

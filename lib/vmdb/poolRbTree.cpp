@@ -290,17 +290,27 @@ struct PoolRb {
     s->color = POOLRB_BLACK;
   }
 
-  void FreeNode(MemOffset off, Bool isInt) {
-    PoolRbTreeNode *n = N(off);
+  // Hands a value to the tree's callback, if it has one.
+  void FreeValue(UPtr value) const {
     if (tree->valueFreeFn != NULL) {
-      tree->valueFreeFn(n->value);
+      tree->valueFreeFn(value);
     } else if (tree->valueFreeFnEx != NULL) {
-      tree->valueFreeFnEx(tree, n->value);
+      tree->valueFreeFnEx(tree, value);
     }
+  }
+
+  // Gives back a node's memory (and its key's copy); the node is out of the tree.
+  void FreeStorage(PoolRbTreeNode *n, Bool isInt) {
     if (!isInt) {
       tree->allocator.free(&tree->allocator, (void *)(base + n->key));
     }
     tree->allocator.free(&tree->allocator, n);
+  }
+
+  void FreeNode(MemOffset off, Bool isInt) {
+    PoolRbTreeNode *n = N(off);
+    FreeValue(n->value);
+    FreeStorage(n, isInt);
   }
 
   // Frees a whole subtree without rebalancing (Destroy and Clear).
@@ -457,16 +467,9 @@ static void PoolRbTreeRemoveCommon(PoolRbTree *tree, PoolRbTreeNode *node, Bool 
   PoolRb rb(tree);
   MemOffset off = rb.O(node);
   // The value callback runs before the node leaves the tree.
-  if (tree->valueFreeFn != NULL) {
-    tree->valueFreeFn(node->value);
-  } else if (tree->valueFreeFnEx != NULL) {
-    tree->valueFreeFnEx(tree, node->value);
-  }
+  rb.FreeValue(node->value);
   rb.Splice(off);
-  if (!isInt) {
-    tree->allocator.free(&tree->allocator, (void *)(rb.base + node->key));
-  }
-  tree->allocator.free(&tree->allocator, node);
+  rb.FreeStorage(node, isInt);
   tree->header->count--;
 }
 
@@ -532,12 +535,10 @@ PoolRbTreeValueFreeFnEx PoolRbTree_SetValueFreeFnEx(PoolRbTree *tree, PoolRbTree
 
 PoolRbTreeNode *PoolRbTree_Insert(PoolRbTree *tree, const char *key, UPtr value) {
   MemAllocator *a = &tree->allocator;
-  size_t len = strlen(key) + 1;
-  char *copy = (char *)a->alloc(a, len);
+  char *copy = MemAllocator_Strdup(a, key);
   if (copy == NULL) {
     return NULL;
   }
-  memcpy(copy, key, len);
   PoolRbTreeNode *n = (PoolRbTreeNode *)a->calloc(a, 1, sizeof *n);
   if (n == NULL) {
     a->free(a, copy);

@@ -4,7 +4,6 @@
 // bounds the wait should a wake-up fail in the system.
 #include "lib/vmdb/syncMutex.h"
 
-#include <errno.h>
 #include <poll.h>
 
 #include "lib/misc/waitUntil.h"
@@ -39,14 +38,7 @@ Bool SyncMutex_Lock(SyncMutex *m) {
     if (SyncMutexTryTake(m)) {
       return SyncWaitQ_Remove(&m->wq, fd);
     }
-    struct pollfd pfd;
-    pfd.fd = fd;
-    pfd.events = POLLIN;
-    pfd.revents = 0;
-    int ret;
-    do {
-      ret = poll(&pfd, 1, SYNCMUTEX_SLICE_MS);
-    } while (ret < 0 && errno == EINTR);
+    int ret = WaitUntil_Fd(fd, POLLIN, SYNCMUTEX_SLICE_MS, NULL);
     if (ret < 0) {
       SyncWaitQ_Remove(&m->wq, fd);
       return FALSE;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/file/testChild.h"
+#include "lib/testing/tempDir.h"
 #include "lib/vmdb/syncMutex.h"
 #include "lib/vmdb/syncRecMutex.h"
 
@@ -19,14 +20,11 @@ namespace {
 class MutexTest : public testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qorvex-mutex-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/qorvex-mutex-XXXXXX"));
+    dir_ = tmp_.Dir();
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_TRUE(tmp_.Remove()); }
+  qtest::TempDir tmp_;
   std::string dir_;
 };
 

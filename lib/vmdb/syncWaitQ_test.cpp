@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/file/testChild.h"
+#include "lib/testing/tempDir.h"
 #include "lib/vmdb/syncWaitQ.h"
 #include "lib/vmdb/syncWaitQInt.h"
 
@@ -26,18 +27,15 @@ bool Exists(const std::string &path) {
 class WaitQTest : public testing::TestWithParam<bool> {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qorvex-waitq-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/qorvex-waitq-XXXXXX"));
+    dir_ = tmp_.Dir();
     path_ = dir_ + "/wq";
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_TRUE(tmp_.Remove()); }
   bool Named() const { return GetParam(); }
   const char *Path() const { return Named() ? path_.c_str() : nullptr; }
 
+  qtest::TempDir tmp_;
   std::string dir_;
   std::string path_;
 };
@@ -186,9 +184,9 @@ TEST_F(NamedWaitQTest, RefusesForeignOrOpenPlaces) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    char tmpl[] = "/tmp/qorvex-waitq-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    qtest::TempDir tmp;
+    ASSERT_TRUE(tmp.Make("/tmp/qorvex-waitq-XXXXXX"));
+    std::string dir = tmp.Dir();
     std::string path = dir + "/wq";
     c.plant(dir, path + ".");
     SyncWaitQ q;
@@ -197,8 +195,7 @@ TEST_F(NamedWaitQTest, RefusesForeignOrOpenPlaces) {
       EXPECT_EQ(SyncWaitQ_Add(&q), -1);
       SyncWaitQ_Destroy(&q);
     }
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp.Remove());
   }
 
   std::string tooLong = dir_ + "/" + std::string(SYNCWAITQ_PATH_SIZE, 'x');

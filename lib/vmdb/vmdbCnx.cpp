@@ -127,10 +127,7 @@ VmdbResult CnxWaitMessage(VmdbCnx *cnx, int64 deadline) {
 }
 
 char *CnxDup(VmdbCnx *cnx, const char *s) {
-  size_t n = strlen(s) + 1;
-  char *copy = (char *)cnx->allocator.alloc(&cnx->allocator, n);
-  memcpy(copy, s, n);
-  return copy;
+  return MemAllocator_Strdup(&cnx->allocator, s);
 }
 
 void CnxFreeText(VmdbCnx *cnx, char *s) {

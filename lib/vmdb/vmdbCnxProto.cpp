@@ -102,12 +102,7 @@ void VmdbCnxFreeText(VmdbCnx *cnx, char *s) {
 }
 
 char *VmdbCnxDup(VmdbCnx *cnx, const char *s) {
-  size_t n = strlen(s) + 1;
-  char *copy = (char *)cnx->allocator.alloc(&cnx->allocator, n);
-  if (copy != NULL) {
-    memcpy(copy, s, n);
-  }
-  return copy;
+  return MemAllocator_Strdup(&cnx->allocator, s);
 }
 
 // Skips items up to and including the next "\n"; an empty item is malformed.

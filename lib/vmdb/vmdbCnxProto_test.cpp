@@ -234,14 +234,7 @@ class Side {
 
   VmdbResult Flush() { return cnx_->pipe->flushAndWait(cnx_->pipe, 5000); }
 
-  // The value a path reads as, "(unset)" when it has none.
-  std::string Get(const char *path) {
-    char *v = nullptr;
-    VmdbResult r = Vmdb_AllocGet(main_, nullptr, path, &v);
-    std::string out = r < 0 ? "(error " + std::to_string(r) + ")" : v == nullptr ? "(unset)" : v;
-    free(v);
-    return out;
-  }
+  std::string Get(const char *path) { return VmdbTestRead(main_, path); }
 
   uint64 Version(const char *path) {
     VmdbTuple *t = VmdbDbFindTuple(db_, path);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/runtime/fdUtil.h"
+#include "lib/testing/tempDir.h"
 #include "lib/user/log.h"
 #include "lib/vmdb/regionHeap.h"
 #include "lib/vmdb/vmdbCnxInt.h"
@@ -48,9 +49,8 @@ class CnxTest : public testing::Test {
  protected:
   void SetUp() override {
     bytesBefore_ = PrivateBytesInUse();
-    char tmpl[] = "/tmp/vmdbCnxXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/vmdbCnxXXXXXX"));
+    dir_ = tmp_.Dir();
     socket_ = dir_ + "/pub.sock";
     ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
     ASSERT_EQ(Vmdb_AllocCtx(db_, &ctx_), 0);
@@ -67,8 +67,7 @@ class CnxTest : public testing::Test {
     Vmdb_FreeDb(db_);
     EXPECT_EQ(PrivateBytesInUse(), bytesBefore_); // connections and mounts gave all back
     peer_.Quit();
-    std::string cmd = "rm -rf " + dir_;
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(tmp_.Remove());
   }
 
   // Starts the peer, connects to it and mounts its "/vm/#1/" at "/rmtDb/#1/".
@@ -94,13 +93,7 @@ class CnxTest : public testing::Test {
     return c;
   }
 
-  std::string Get(const std::string &path) {
-    char *v = nullptr;
-    VmdbResult r = Vmdb_AllocGet(ctx_, nullptr, path.c_str(), &v);
-    std::string out = r < 0 ? "(error " + std::to_string(r) + ")" : v == nullptr ? "(unset)" : v;
-    free(v);
-    return out;
-  }
+  std::string Get(const std::string &path) { return VmdbTestRead(ctx_, path.c_str()); }
 
   uint64 Version(const char *path) {
     VmdbTuple *t = VmdbDbFindTuple(db_, path);
@@ -120,6 +113,7 @@ class CnxTest : public testing::Test {
     return PoolRbTree_Count(&t);
   }
 
+  qtest::TempDir tmp_;
   std::string dir_;
   std::string socket_;
   VmdbTestPoll loop_;

@@ -28,15 +28,7 @@ void VmdbFree(VmdbDb *db, void *p) {
 }
 
 char *VmdbDupText(VmdbDb *db, const char *s) {
-  if (s == NULL) {
-    return NULL;
-  }
-  size_t n = strlen(s) + 1;
-  char *copy = (char *)db->allocator.alloc(&db->allocator, n);
-  if (copy != NULL) {
-    memcpy(copy, s, n);
-  }
-  return copy;
+  return MemAllocator_Strdup(&db->allocator, s);
 }
 
 MemOffset VmdbDupTextOffset(VmdbDb *db, const char *s) {
@@ -86,23 +78,6 @@ static void VmdbDbFreeTuple(VmdbDb *db, MemOffset off) {
   }
 }
 
-static void VmdbDbFreeSchemaNode(VmdbDb *db, MemOffset off) {
-  VmdbSchemaNode *n = (VmdbSchemaNode *)VmdbMem(db, off);
-  if (n == NULL) {
-    return;
-  }
-  VmdbFreeText(db, n->defaultValue);
-  VmdbFreeText(db, n->xrefTarget);
-  VmdbFreeText(db, n->aliasLink);
-  VmdbFreeText(db, n->aliasBase);
-  MemOffset *words = (MemOffset *)VmdbMem(db, n->enumWords);
-  for (int32 i = 0; words != NULL && i < n->enumCount; i++) {
-    VmdbFreeText(db, words[i]);
-  }
-  VmdbFree(db, words);
-  VmdbFree(db, n);
-}
-
 // Frees a table and what its values point to (kind: 0 none, 1 tuples, 2 schema
 // nodes, 3 texts).
 static void VmdbDbFreeTable(VmdbDb *db, MemOffset header, int kind) {
@@ -115,8 +90,8 @@ static void VmdbDbFreeTable(VmdbDb *db, MemOffset header, int kind) {
     MemOffset v = VmdbNodeOffset(n);
     if (kind == 1) {
       VmdbDbFreeTuple(db, v);
-    } else if (kind == 2) {
-      VmdbDbFreeSchemaNode(db, v);
+    } else if (kind == 2 && v != 0) {
+      VmdbSchemaFreeNode(db, (VmdbSchemaNode *)VmdbMem(db, v));
     } else if (kind == 3) {
       VmdbFreeText(db, v);
     }
@@ -462,24 +437,6 @@ void Vmdb_DumpStats(VmdbDb *db, Bool verbose) {
   VmdbDb_Unlock(db);
 }
 
-// Visits the entries of a table in a path's subtree range.
-template <typename Fn>
-static void VmdbDbForRange(VmdbDb *db, MemOffset header, const char *path, Fn fn) {
-  PoolRbTree t;
-  VmdbTree(db, header, &t);
-  size_t len = strlen(path);
-  for (PoolRbTreeNode *n = PoolRbTree_LowerBound(&t, path); n != NULL;
-       n = PoolRbTree_Next(&t, n)) {
-    const char *key = PoolRbTree_NodeKey(&t, n);
-    if (!VmdbInRange(key, path, len)) {
-      break;
-    }
-    if (!fn(key, n)) {
-      break;
-    }
-  }
-}
-
 int32 Vmdb_CountNodes(VmdbDb *db, const char *path, Bool schema) {
   char p[VMDB_MAX_PATH];
   if (VmdbPath_Join("/", path, p) < 0) {
@@ -487,11 +444,11 @@ int32 Vmdb_CountNodes(VmdbDb *db, const char *path, Bool schema) {
   }
   VmdbDb_Lock(db);
   int32 count = 0;
-  VmdbDbForRange(db, schema ? db->header->schema : db->header->tuples, p,
-                 [&](const char *, PoolRbTreeNode *) {
-                   count++;
-                   return true;
-                 });
+  VmdbForRange(db, schema ? db->header->schema : db->header->tuples, p,
+               [&](const char *, PoolRbTreeNode *) {
+                 count++;
+                 return true;
+               });
   VmdbDb_Unlock(db);
   return count;
 }
@@ -499,10 +456,10 @@ int32 Vmdb_CountNodes(VmdbDb *db, const char *path, Bool schema) {
 VmdbResult VmdbDb_ForEach(VmdbDb *db, const char *path, Bool schema, VmdbForEachFn fn,
                           void *data) {
   VmdbDb_Lock(db);
-  VmdbDbForRange(db, schema ? db->header->schema : db->header->tuples, path,
-                 [&](const char *key, PoolRbTreeNode *n) {
-                   return fn(data, path, key, VmdbMem(db, VmdbNodeOffset(n))) >= 0;
-                 });
+  VmdbForRange(db, schema ? db->header->schema : db->header->tuples, path,
+               [&](const char *key, PoolRbTreeNode *n) {
+                 return fn(data, path, key, VmdbMem(db, VmdbNodeOffset(n))) >= 0;
+               });
   VmdbDb_Unlock(db);
   return VMDB_S_OK;
 }

@@ -26,12 +26,18 @@ VmdbResult VmdbDecl_Check(const char *file, int line, VmdbResult code) {
   return code;
 }
 
-VmdbResult VmdbDecl_Node(VmdbDb *db, const char *path, const char *name, uint32 flags,
-                         UPtr typeOrWords, const char *defaultValue) {
+// Declares the node name below path; info has everything but the path.
+static VmdbResult VmdbDeclDeclare(VmdbDb *db, const char *path, const char *name,
+                                  VmdbSchemaInfo *info) {
   char p[VMDB_MAX_PATH];
   if (VmdbPath_Join(path, name, p) < 0) {
     return VMDB_E_BAD_PATH;
   }
+  return Vmdb_DeclareSchema(db, p, info);
+}
+
+VmdbResult VmdbDecl_Node(VmdbDb *db, const char *path, const char *name, uint32 flags,
+                         UPtr typeOrWords, const char *defaultValue) {
   VmdbSchemaInfo info;
   memset(&info, 0, sizeof info);
   info.flags = flags;
@@ -48,21 +54,17 @@ VmdbResult VmdbDecl_Node(VmdbDb *db, const char *path, const char *name, uint32 
   } else {
     info.type = (VmdbSchemaType)typeOrWords;
   }
-  return Vmdb_DeclareSchema(db, p, &info);
+  return VmdbDeclDeclare(db, path, name, &info);
 }
 
 VmdbResult VmdbDecl_Xref(VmdbDb *db, const char *path, const char *name, uint32 flags,
                          const char *target) {
-  char p[VMDB_MAX_PATH];
-  if (VmdbPath_Join(path, name, p) < 0) {
-    return VMDB_E_BAD_PATH;
-  }
   VmdbSchemaInfo info;
   memset(&info, 0, sizeof info);
   info.flags = flags;
   info.type = VMDB_SCHEMA_XREF;
   info.xrefTarget = const_cast<char *>(target);
-  return Vmdb_DeclareSchema(db, p, &info);
+  return VmdbDeclDeclare(db, path, name, &info);
 }
 
 VmdbResult VmdbDecl_Alias(VmdbDb *db, const char *path, const char *name, const char *target) {

@@ -312,15 +312,7 @@ void VmdbDumpMounts(FILE *out, VmdbDb *db) {
 
 void VmdbDumpTuples(FILE *out, VmdbDb *db, const char *path) {
   VmdbDb_Lock(db);
-  PoolRbTree t;
-  VmdbTree(db, db->header->tuples, &t);
-  size_t len = strlen(path);
-  for (PoolRbTreeNode *n = PoolRbTree_LowerBound(&t, path); n != NULL;
-       n = PoolRbTree_Next(&t, n)) {
-    const char *key = PoolRbTree_NodeKey(&t, n);
-    if (!VmdbInRange(key, path, len)) {
-      break;
-    }
+  VmdbForRange(db, db->header->tuples, path, [&](const char *key, PoolRbTreeNode *n) {
     const VmdbTuple *tuple = (const VmdbTuple *)VmdbMem(db, VmdbNodeOffset(n));
     const char *v = VmdbText(db, tuple->value);
     const char *shown = VmdbDbShowValue(db, key, v != NULL ? v : "");
@@ -334,7 +326,8 @@ void VmdbDumpTuples(FILE *out, VmdbDb *db, const char *path) {
       fprintf(out, "%s = %s (%" PRId64 ")%s\n", key, shown, (int64)tuple->version,
               tuple->present ? "" : " not set");
     }
-  }
+    return true;
+  });
   VmdbDb_Unlock(db);
   if (out != NULL) {
     fflush(out);

@@ -192,28 +192,27 @@ VmdbResult Vmdb_NewArrayIndex(VmdbCtx *ctx, const char *path, char *out) {
   return ret;
 }
 
-VmdbResult Vmdb_GetFirstChild(VmdbCtx *ctx, const char *path, char *out) {
+// One step of a walk from path (first child, next sibling), answered relative
+// to the current path; 1 when there is nowhere to go.
+static VmdbResult VmdbEnumStep(VmdbCtx *ctx, const char *path, char *out,
+                               VmdbResult (*step)(VmdbCtx *, const char *, std::string *)) {
   char p[VMDB_MAX_PATH];
   VmdbCtxLock lock(ctx);
   VmdbResult ret = VmdbEnumAbs(ctx, path, p);
   if (ret < 0) {
     return ret;
   }
-  std::string child;
-  ret = VmdbEnumFirstChild(ctx, p, &child);
-  return ret == VMDB_S_OK ? VmdbEnumRelative(ctx, child, out) : ret;
+  std::string to;
+  ret = step(ctx, p, &to);
+  return ret == VMDB_S_OK ? VmdbEnumRelative(ctx, to, out) : ret;
+}
+
+VmdbResult Vmdb_GetFirstChild(VmdbCtx *ctx, const char *path, char *out) {
+  return VmdbEnumStep(ctx, path, out, VmdbEnumFirstChild);
 }
 
 VmdbResult Vmdb_GetNextSibling(VmdbCtx *ctx, const char *path, char *out) {
-  char p[VMDB_MAX_PATH];
-  VmdbCtxLock lock(ctx);
-  VmdbResult ret = VmdbEnumAbs(ctx, path, p);
-  if (ret < 0) {
-    return ret;
-  }
-  std::string sibling;
-  ret = VmdbEnumNextSibling(ctx, p, &sibling);
-  return ret == VMDB_S_OK ? VmdbEnumRelative(ctx, sibling, out) : ret;
+  return VmdbEnumStep(ctx, path, out, VmdbEnumNextSibling);
 }
 
 VmdbResult Vmdb_GetParentPath(VmdbCtx *ctx, const char *path, char *out) {
@@ -243,7 +242,10 @@ VmdbResult Vmdb_GetRelPath(VmdbCtx *ctx, const char *path, char *out) {
   return VmdbPath_MakeRel(VmdbCtxCurrentPath(ctx), path, out);
 }
 
-VmdbResult Vmdb_GetArraySize(VmdbCtx *ctx, const char *path, int32 *count) {
+// Resolves path to an array element and, under the lock, runs fn(element,
+// array) with both absolute.
+template <typename Fn>
+static VmdbResult VmdbEnumAtElem(VmdbCtx *ctx, const char *path, Fn fn) {
   char p[VMDB_MAX_PATH];
   VmdbCtxLock lock(ctx);
   VmdbResult ret = VmdbEnumAbs(ctx, path, p);
@@ -255,36 +257,32 @@ VmdbResult Vmdb_GetArraySize(VmdbCtx *ctx, const char *path, int32 *count) {
   }
   char parent[VMDB_MAX_PATH];
   VmdbPath_GetParent(p, parent);
-  std::string leaf(p + strlen(parent));
-  Bool isTemplate = leaf == "#/" || leaf == "##/";
-  int32 n = isTemplate ? 0 : 1;
-  std::string cur(p);
-  for (;;) {
-    std::string next = VmdbEnumNextElement(ctx, parent, cur.c_str());
-    if (next.empty()) {
-      break;
-    }
-    n++;
-    cur = next;
-  }
-  *count = n;
+  fn(p, parent);
   return VMDB_S_OK;
 }
 
+VmdbResult Vmdb_GetArraySize(VmdbCtx *ctx, const char *path, int32 *count) {
+  return VmdbEnumAtElem(ctx, path, [&](const char *p, const char *parent) {
+    std::string leaf(p + strlen(parent));
+    Bool isTemplate = leaf == "#/" || leaf == "##/";
+    int32 n = isTemplate ? 0 : 1;
+    std::string cur(p);
+    for (;;) {
+      std::string next = VmdbEnumNextElement(ctx, parent, cur.c_str());
+      if (next.empty()) {
+        break;
+      }
+      n++;
+      cur = next;
+    }
+    *count = n;
+  });
+}
+
 VmdbResult Vmdb_IsLastArrayElem(VmdbCtx *ctx, const char *path, Bool *last) {
-  char p[VMDB_MAX_PATH];
-  VmdbCtxLock lock(ctx);
-  VmdbResult ret = VmdbEnumAbs(ctx, path, p);
-  if (ret < 0) {
-    return ret;
-  }
-  if (!VmdbPath_IsArrayElem(p)) {
-    return VMDB_E_INVALID_ARG;
-  }
-  char parent[VMDB_MAX_PATH];
-  VmdbPath_GetParent(p, parent);
-  *last = VmdbEnumNextElement(ctx, parent, p).empty();
-  return VMDB_S_OK;
+  return VmdbEnumAtElem(ctx, path, [&](const char *p, const char *parent) {
+    *last = VmdbEnumNextElement(ctx, parent, p).empty();
+  });
 }
 
 static Bool VmdbEnumIsTemplate(const std::string &path) {

@@ -9,6 +9,7 @@
 // functions run with neither held.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -178,9 +179,27 @@ std::string VmdbRangeEnd(const char *path);
 VmdbResult VmdbPathMakeXrefRel(const char *base, const char *path, char *out);
 Bool VmdbInRange(const char *key, const char *path, size_t pathLen);
 
+// Visits the entries of a table in a path's subtree range, in key order, while
+// fn(key, node) answers true.
+template <typename Fn>
+void VmdbForRange(const VmdbDb *db, MemOffset header, const char *path, Fn fn) {
+  PoolRbTree t;
+  VmdbTree(db, header, &t);
+  size_t len = strlen(path);
+  for (PoolRbTreeNode *n = PoolRbTree_LowerBound(&t, path); n != NULL;
+       n = PoolRbTree_Next(&t, n)) {
+    const char *key = PoolRbTree_NodeKey(&t, n);
+    if (!VmdbInRange(key, path, len) || !fn(key, n)) {
+      break;
+    }
+  }
+}
+
 // ---- Database internals
 
 VmdbSchemaNode *VmdbDbFindSchemaNode(VmdbDb *db, const char *schemaPath);
+// Frees a schema node record with the texts and enumeration words it owns.
+void VmdbSchemaFreeNode(VmdbDb *db, VmdbSchemaNode *node);
 // The node of a concrete path's schema form.
 VmdbSchemaNode *VmdbDbSchemaOf(VmdbDb *db, const char *path);
 VmdbTuple *VmdbDbFindTuple(VmdbDb *db, const char *path);
@@ -250,6 +269,10 @@ class VmdbCtxLock {
 
 const char *VmdbCtxCurrentPath(VmdbCtx *ctx);
 VmdbResult VmdbCtxResolve(VmdbCtx *ctx, const char *path, char *out);
+// The absolute forms of a source path seen from src and a destination path
+// seen from dst (copies and comparisons between contexts).
+VmdbResult VmdbCtxAbsPaths(VmdbCtx *src, VmdbCtx *dst, const char *srcPath, const char *dstPath,
+                           char *from, char *to);
 // Under the lock.
 VmdbResult VmdbCtxFollowXrefs(VmdbCtx *ctx, char *path);
 VmdbResult VmdbCtxOneOfCheck(VmdbCtx *ctx, const char *path);

@@ -7,42 +7,31 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "lib/testing/tempDir.h"
 #include "lib/user/util.h"
 
 namespace {
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qtest::ReadFile;
 
-// A fresh directory to serve as TMPDIR; the log's choice is made once per
-// process, so every case runs in a child of its own.
-std::string FreshTmpDir() {
-  char tmpl[] = "/tmp/vmdbLogTest.XXXXXX";
-  EXPECT_NE(mkdtemp(tmpl), nullptr);
-  return tmpl;
-}
-
-// The child (death tests run the test again in a fresh process) removes its
-// directory and exits 0 when everything held, else with the failed check.
-#define CHECK_OR_EXIT(n, cond)          \
-  do {                                  \
-    if (!(cond)) {                      \
-      std::filesystem::remove_all(tmp); \
-      exit(n);                          \
-    }                                   \
+// Every case gets a fresh directory to serve as TMPDIR; the log's choice is
+// made once per process, so every case runs in a child of its own. The child
+// (death tests run the test again in a fresh process) removes its directory
+// and exits 0 when everything held, else with the failed check.
+#define CHECK_OR_EXIT(n, cond)   \
+  do {                           \
+    if (!(cond)) {               \
+      qtest::RemoveTree(tmp);    \
+      exit(n);                   \
+    }                            \
   } while (0)
 
 TEST(VmdbLog, WritesThePrivateTemporaryDirectory) {
-  std::string tmp = FreshTmpDir();
+  qtest::TempDir dir;
+  EXPECT_TRUE(dir.Make("/tmp/vmdbLogTest.XXXXXX"));
+  const std::string &tmp = dir.Dir();
   EXPECT_EXIT(
       {
         setenv("TMPDIR", tmp.c_str(), 1);
@@ -68,16 +57,17 @@ TEST(VmdbLog, WritesThePrivateTemporaryDirectory) {
         CHECK_OR_EXIT(0, false);
       },
       testing::ExitedWithCode(0), "");
-  std::filesystem::remove_all(tmp);
 }
 
 TEST(VmdbLog, NeverFollowsALinkPlantedAtItsName) {
-  std::string tmp = FreshTmpDir();
+  qtest::TempDir dir;
+  EXPECT_TRUE(dir.Make("/tmp/vmdbLogTest.XXXXXX"));
+  const std::string &tmp = dir.Dir();
   std::string victim = tmp + "/victim";
   EXPECT_EXIT(
       {
         setenv("TMPDIR", tmp.c_str(), 1);
-        { std::ofstream(victim) << "keep"; }
+        qtest::WriteFile(victim, "keep");
         char *dir = Util_GetSafeTmpDir(TRUE);
         CHECK_OR_EXIT(1, dir != nullptr);
         char name[64];
@@ -90,7 +80,6 @@ TEST(VmdbLog, NeverFollowsALinkPlantedAtItsName) {
         CHECK_OR_EXIT(0, false);
       },
       testing::ExitedWithCode(0), "to standard error instead");
-  std::filesystem::remove_all(tmp);
 }
 
 } // namespace

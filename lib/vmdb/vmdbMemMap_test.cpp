@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/testing/tempDir.h"
 #include "lib/vmdb/vmdbCnxInt.h"
 #include "lib/vmdb/vmdbCnxTestInt.h"
 
@@ -150,15 +151,13 @@ class MapUser {
 class MemMapTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vmdbMapXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.Make("/tmp/vmdbMapXXXXXX"));
+    dir_ = tmp_.Dir();
     name_ = dir_ + "/db.map";
   }
   void TearDown() override {
     Detach();
-    std::string cmd = "rm -rf " + dir_;
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(tmp_.Remove());
   }
 
   // Attaches this process: the map, a database and a context on the loop.
@@ -219,6 +218,7 @@ class MemMapTest : public testing::Test {
 
   bool Exists() { return access(name_.c_str(), F_OK) == 0; }
 
+  qtest::TempDir tmp_;
   std::string dir_;
   std::string name_;
   VmdbTestPoll loop_;

@@ -107,17 +107,25 @@ VmdbResult VmdbPathMakeXrefRel(const char *base, const char *path, char *out) {
   return VmdbPathRel(base, path, TRUE, out);
 }
 
-VmdbResult VmdbPath_GetParent(const char *path, char *out) {
+// The path with its final "/" in *s and, in *slash, the "/" before its last
+// component (npos when there is none); FALSE for NULL and for the root.
+static Bool VmdbPathSplitLast(const char *path, std::string *s, size_t *slash) {
   if (path == NULL) {
-    return VMDB_E_BAD_PATH;
+    return FALSE;
   }
-  std::string s(path);
-  VmdbPathAddSlash(&s);
-  if (s == "/") {
-    return VMDB_E_BAD_PATH;
+  s->assign(path);
+  VmdbPathAddSlash(s);
+  if (*s == "/") {
+    return FALSE;
   }
-  size_t slash = s.rfind('/', s.size() - 2);
-  if (slash == std::string::npos) {
+  *slash = s->rfind('/', s->size() - 2);
+  return TRUE;
+}
+
+VmdbResult VmdbPath_GetParent(const char *path, char *out) {
+  std::string s;
+  size_t slash;
+  if (!VmdbPathSplitLast(path, &s, &slash) || slash == std::string::npos) {
     return VMDB_E_BAD_PATH;
   }
   s.resize(slash + 1);
@@ -125,15 +133,11 @@ VmdbResult VmdbPath_GetParent(const char *path, char *out) {
 }
 
 VmdbResult VmdbPath_GetLeaf(const char *path, char *out) {
-  if (path == NULL) {
+  std::string s;
+  size_t slash;
+  if (!VmdbPathSplitLast(path, &s, &slash)) {
     return VMDB_E_BAD_PATH;
   }
-  std::string s(path);
-  VmdbPathAddSlash(&s);
-  if (s == "/") {
-    return VMDB_E_BAD_PATH;
-  }
-  size_t slash = s.rfind('/', s.size() - 2);
   std::string leaf = slash == std::string::npos ? s.substr(0, s.size() - 1)
                                                 : s.substr(slash + 1, s.size() - slash - 2);
   return VmdbPathStore(leaf, out);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "lib/misc/waitUntil.h"
 #include "lib/runtime/fdUtil.h"
 #include "lib/ssl/ssl.h"
 
@@ -99,8 +100,7 @@ TEST_F(StreamPipeTest, WritesWaitWhileAMessageIsBeingSent) {
   while ((pipe_->status(pipe_) & VMDB_PIPE_WRITABLE) == 0 ||
          drained < big.size() + 8) {
     ASSERT_GE(pipe_->process(pipe_), 0);
-    struct pollfd p = {fds_[1], POLLIN, 0};
-    if (poll(&p, 1, 1000) != 1) {
+    if (WaitUntil_Fd(fds_[1], POLLIN, 1000, nullptr) != 1) {
       break;
     }
     ssize_t n = read(fds_[1], &chunk[0], chunk.size());

@@ -4,21 +4,66 @@
 #include "lib/vmdb/vmdbPollPipe.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 namespace {
+
+// One direction of the pipe: the status bit that says its event is done, the
+// descriptor and poll condition to wait on, and where its callback is kept.
+struct VmdbPollPipeSide {
+  uint32 doneBit;
+  int fdKind;
+  int cond;
+  VmdbPollCallback *cb;
+  UPtr *data;
+};
+
+VmdbPollPipeSide VmdbPollPipeReadSide(VmdbPollPipe *pp) {
+  return {VMDB_PIPE_AVAILABLE, VMDB_PIPE_FD_READ, VMDB_POLL_READ, &pp->readCb, &pp->readData};
+}
+
+VmdbPollPipeSide VmdbPollPipeWriteSide(VmdbPollPipe *pp) {
+  return {VMDB_PIPE_WRITABLE, VMDB_PIPE_FD_WRITE, VMDB_POLL_WRITE, &pp->writeCb, &pp->writeData};
+}
+
+void VmdbPollPipeDisarm(VmdbPollPipe *pp, const VmdbPollPipeSide &side) {
+  pp->poll->removeCallback(pp->poll, side.cond, *side.cb, *side.data);
+  *side.cb = NULL;
+  *side.data = 0;
+}
+
+// Whether a background callback may be registered for the side.
+VmdbResult VmdbPollPipeMayArm(const VmdbPollPipeSide &side, VmdbPollCallback cb) {
+  if (cb == NULL) {
+    return VMDB_E_INVALID_ARG;
+  }
+  return *side.cb != NULL ? VMDB_E_IN_PROGRESS : VMDB_S_OK;
+}
+
+// 0 when the side's event is done already; 1 once cb waits for it on the poll
+// object.
+VmdbResult VmdbPollPipeArm(VmdbPollPipe *pp, const VmdbPollPipeSide &side, VmdbPollCallback cb,
+                           UPtr data) {
+  if ((pp->pipe->status(pp->pipe) & side.doneBit) != 0) {
+    return VMDB_S_OK;
+  }
+  int fd = pp->pipe->getFd(pp->pipe, side.fdKind);
+  VmdbResult r = pp->poll->addCallback(pp->poll, side.cond, cb, data, fd);
+  if (r < 0) {
+    return r;
+  }
+  *side.cb = cb;
+  *side.data = data;
+  return VMDB_S_FALSE;
+}
 
 // Removes the callbacks whose events are done; -14 once the stream broke.
 VmdbResult VmdbPollPipeSettle(VmdbPollPipe *pp) {
   uint32 st = pp->pipe->status(pp->pipe);
-  if ((st & VMDB_PIPE_WRITABLE) != 0 && pp->writeCb != NULL) {
-    pp->poll->removeCallback(pp->poll, VMDB_POLL_WRITE, pp->writeCb, pp->writeData);
-    pp->writeCb = NULL;
-    pp->writeData = 0;
-  }
-  if ((st & VMDB_PIPE_AVAILABLE) != 0 && pp->readCb != NULL) {
-    pp->poll->removeCallback(pp->poll, VMDB_POLL_READ, pp->readCb, pp->readData);
-    pp->readCb = NULL;
-    pp->readData = 0;
+  for (const VmdbPollPipeSide &side : {VmdbPollPipeWriteSide(pp), VmdbPollPipeReadSide(pp)}) {
+    if ((st & side.doneBit) != 0 && *side.cb != NULL) {
+      VmdbPollPipeDisarm(pp, side);
+    }
   }
   return (st & VMDB_PIPE_BROKEN) != 0 ? VMDB_E_PIPE_BROKEN : VMDB_S_OK;
 }
@@ -32,11 +77,10 @@ void VmdbPollPipeRelease(VmdbPollPipe *pp) {
   if (--pp->refCount > 0) {
     return;
   }
-  if (pp->writeCb != NULL) {
-    pp->poll->removeCallback(pp->poll, VMDB_POLL_WRITE, pp->writeCb, pp->writeData);
-  }
-  if (pp->readCb != NULL) {
-    pp->poll->removeCallback(pp->poll, VMDB_POLL_READ, pp->readCb, pp->readData);
+  for (const VmdbPollPipeSide &side : {VmdbPollPipeWriteSide(pp), VmdbPollPipeReadSide(pp)}) {
+    if (*side.cb != NULL) {
+      VmdbPollPipeDisarm(pp, side);
+    }
   }
   pp->pipe->release(pp->pipe);
   pp->poll->release(pp->poll);
@@ -82,38 +126,26 @@ VmdbResult VmdbPollPipeWaitForMessage(VmdbPollPipe *pp, uint32 timeoutMs) {
 }
 
 VmdbResult VmdbPollPipeFlushAsync(VmdbPollPipe *pp, VmdbPollCallback cb, UPtr data) {
-  if (cb == NULL) {
-    return VMDB_E_INVALID_ARG;
+  VmdbPollPipeSide side = VmdbPollPipeWriteSide(pp);
+  VmdbResult r = VmdbPollPipeMayArm(side, cb);
+  if (r < 0) {
+    return r;
   }
-  if (pp->writeCb != NULL) {
-    return VMDB_E_IN_PROGRESS;
-  }
-  VmdbResult r = pp->pipe->flush(pp->pipe, VMDB_PIPE_NO_WAIT);
+  r = pp->pipe->flush(pp->pipe, VMDB_PIPE_NO_WAIT);
   if (r < 0) {
     return r;
   }
   pp->unflushed = FALSE;
-  if ((pp->pipe->status(pp->pipe) & VMDB_PIPE_WRITABLE) != 0) {
-    return VMDB_S_OK;
-  }
-  int fd = pp->pipe->getFd(pp->pipe, VMDB_PIPE_FD_WRITE);
-  r = pp->poll->addCallback(pp->poll, VMDB_POLL_WRITE, cb, data, fd);
-  if (r < 0) {
-    return r;
-  }
-  pp->writeCb = cb;
-  pp->writeData = data;
-  return VMDB_S_FALSE;
+  return VmdbPollPipeArm(pp, side, cb, data);
 }
 
 VmdbResult VmdbPollPipeReadAsync(VmdbPollPipe *pp, VmdbPollCallback cb, UPtr data) {
-  if (cb == NULL) {
-    return VMDB_E_INVALID_ARG;
+  VmdbPollPipeSide side = VmdbPollPipeReadSide(pp);
+  VmdbResult r = VmdbPollPipeMayArm(side, cb);
+  if (r < 0) {
+    return r;
   }
-  if (pp->readCb != NULL) {
-    return VMDB_E_IN_PROGRESS;
-  }
-  VmdbResult r = pp->pipe->process(pp->pipe);
+  r = pp->pipe->process(pp->pipe);
   if (r < 0) {
     return r;
   }
@@ -121,22 +153,13 @@ VmdbResult VmdbPollPipeReadAsync(VmdbPollPipe *pp, VmdbPollCallback cb, UPtr dat
   if (r < 0) {
     return r;
   }
-  if ((pp->pipe->status(pp->pipe) & VMDB_PIPE_AVAILABLE) != 0) {
-    return VMDB_S_OK;
-  }
-  int fd = pp->pipe->getFd(pp->pipe, VMDB_PIPE_FD_READ);
-  r = pp->poll->addCallback(pp->poll, VMDB_POLL_READ, cb, data, fd);
-  if (r < 0) {
-    return r;
-  }
-  pp->readCb = cb;
-  pp->readData = data;
-  return VMDB_S_FALSE;
+  return VmdbPollPipeArm(pp, side, cb, data);
 }
 
 VmdbResult VmdbPollPipeCheckAsync(VmdbPollPipe *pp, int direction) {
-  Bool read = direction == VMDB_POLLPIPE_CHECK_READ;
-  if ((read ? pp->readCb : pp->writeCb) == NULL) {
+  VmdbPollPipeSide side = direction == VMDB_POLLPIPE_CHECK_READ ? VmdbPollPipeReadSide(pp)
+                                                                : VmdbPollPipeWriteSide(pp);
+  if (*side.cb == NULL) {
     return VMDB_E_BAD_STATE;
   }
   VmdbResult r = pp->pipe->process(pp->pipe);
@@ -147,9 +170,7 @@ VmdbResult VmdbPollPipeCheckAsync(VmdbPollPipe *pp, int direction) {
   if (r < 0) {
     return r;
   }
-  uint32 st = pp->pipe->status(pp->pipe);
-  uint32 bit = read ? VMDB_PIPE_AVAILABLE : VMDB_PIPE_WRITABLE;
-  return (st & bit) != 0 ? VMDB_S_OK : VMDB_S_FALSE;
+  return (pp->pipe->status(pp->pipe) & side.doneBit) != 0 ? VMDB_S_OK : VMDB_S_FALSE;
 }
 
 VmdbResult VmdbPollPipeWaitForFlush(VmdbPollPipe *pp, uint32 timeoutMs) {

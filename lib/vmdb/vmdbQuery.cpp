@@ -597,17 +597,18 @@ void VmdbQuery_Free(VmdbQuery *query) {
   delete query;
 }
 
-VmdbResult VmdbQuery_Parse(VmdbQuery *query, const char *text, VmdbQueryError *error) {
+// Forgets the last parse and runs parse(&from, &cond), which sets error when it
+// fails; the query keeps what a successful one found.
+template <typename Fn>
+static VmdbResult VmdbQueryParseWith(VmdbQuery *query, VmdbQueryError *error, Fn parse) {
   ClearError(error);
   query->parsed = false;
   query->cond.reset();
   query->from.clear();
   try {
-    Parser p(text != NULL ? text : "");
     std::unique_ptr<Node> cond;
     std::string from;
-    if (!p.ParseQuery(&from, &cond)) {
-      SetParseError(error, p.error());
+    if (!parse(&from, &cond)) {
       return VMDB_E_FAIL;
     }
     query->from = from;
@@ -620,34 +621,35 @@ VmdbResult VmdbQuery_Parse(VmdbQuery *query, const char *text, VmdbQueryError *e
   }
 }
 
+VmdbResult VmdbQuery_Parse(VmdbQuery *query, const char *text, VmdbQueryError *error) {
+  return VmdbQueryParseWith(query, error, [&](std::string *from, std::unique_ptr<Node> *cond) {
+    Parser p(text != NULL ? text : "");
+    if (!p.ParseQuery(from, cond)) {
+      SetParseError(error, p.error());
+      return false;
+    }
+    return true;
+  });
+}
+
 VmdbResult VmdbQuery_ParseSearch(VmdbQuery *query, const char *searchPath, const char *filter,
                                  VmdbQueryError *error) {
-  ClearError(error);
-  query->parsed = false;
-  query->cond.reset();
-  query->from.clear();
-  if (!IsArrayPath(searchPath)) {
-    SetParseError(error, {VMDB_QUERY_ERR_DOLLAR, 0});
-    return VMDB_E_FAIL;
-  }
-  try {
-    std::unique_ptr<Node> cond;
+  return VmdbQueryParseWith(query, error, [&](std::string *from, std::unique_ptr<Node> *cond) {
+    if (!IsArrayPath(searchPath)) {
+      SetParseError(error, {VMDB_QUERY_ERR_DOLLAR, 0});
+      return false;
+    }
     const char *f = filter != NULL ? filter : "";
     if (f[strspn(f, " \t\r\n\v\f")] != '\0') {
       Parser p(f);
-      if (!p.ParseTop(&cond, TRUE)) {
+      if (!p.ParseTop(cond, TRUE)) {
         SetParseError(error, p.error());
-        return VMDB_E_FAIL;
+        return false;
       }
     }
-    query->from = searchPath;
-    query->cond = std::move(cond);
-    query->parsed = true;
-    return VMDB_S_OK;
-  } catch (const std::bad_alloc &) {
-    SetParseError(error, {VMDB_QUERY_ERR_OPERAND, 0});
-    return VMDB_E_FAIL;
-  }
+    *from = searchPath;
+    return true;
+  });
 }
 
 VmdbResult VmdbQuery_Execute(VmdbQuery *query, VmdbCtx *ctx, VmdbQueryError *error) {

@@ -65,7 +65,7 @@ static Bool VmdbSchemaEqual(VmdbDb *db, const VmdbSchemaNode *n, const VmdbSchem
   return TRUE;
 }
 
-static void VmdbSchemaFreeNode(VmdbDb *db, VmdbSchemaNode *n) {
+void VmdbSchemaFreeNode(VmdbDb *db, VmdbSchemaNode *n) {
   VmdbFreeText(db, n->defaultValue);
   VmdbFreeText(db, n->xrefTarget);
   VmdbFreeText(db, n->aliasLink);
@@ -245,15 +245,8 @@ VmdbResult Vmdb_DeclareAlias(VmdbDb *db, const char *path, const char *target) {
   };
   std::vector<Copy> copies;
   VmdbDb_Lock(db);
-  PoolRbTree schema;
-  VmdbTree(db, db->header->schema, &schema);
   size_t rootLen = strlen(root);
-  for (PoolRbTreeNode *n = PoolRbTree_LowerBound(&schema, root); n != NULL;
-       n = PoolRbTree_Next(&schema, n)) {
-    const char *key = PoolRbTree_NodeKey(&schema, n);
-    if (!VmdbInRange(key, root, rootLen)) {
-      break;
-    }
+  VmdbForRange(db, db->header->schema, root, [&](const char *key, PoolRbTreeNode *n) {
     const VmdbSchemaNode *x = (const VmdbSchemaNode *)VmdbMem(db, VmdbNodeOffset(n));
     Copy c;
     c.path = std::string(base) + (key + rootLen);
@@ -274,7 +267,8 @@ VmdbResult Vmdb_DeclareAlias(VmdbDb *db, const char *path, const char *target) {
       }
     }
     copies.push_back(c);
-  }
+    return true;
+  });
   VmdbDb_Unlock(db);
 
   for (const Copy &c : copies) {
@@ -321,16 +315,10 @@ VmdbResult Vmdb_SetSchemaFlags(VmdbDb *db, const char *path, uint32 flags) {
     return VMDB_E_BAD_PATH;
   }
   VmdbDb_Lock(db);
-  PoolRbTree schema;
-  VmdbTree(db, db->header->schema, &schema);
-  size_t len = strlen(schemaPath);
-  for (PoolRbTreeNode *n = PoolRbTree_LowerBound(&schema, schemaPath); n != NULL;
-       n = PoolRbTree_Next(&schema, n)) {
-    if (!VmdbInRange(PoolRbTree_NodeKey(&schema, n), schemaPath, len)) {
-      break;
-    }
+  VmdbForRange(db, db->header->schema, schemaPath, [&](const char *, PoolRbTreeNode *n) {
     ((VmdbSchemaNode *)VmdbMem(db, VmdbNodeOffset(n)))->flags = flags;
-  }
+    return true;
+  });
   VmdbDb_Unlock(db);
   return VMDB_S_OK;
 }

@@ -130,6 +130,16 @@ class VmdbTestPoll {
   uint64 nextSeq_ = 1;
 };
 
+// The value a path reads as through ctx: "(unset)" when it has none, "(error
+// N)" when the read fails.
+inline std::string VmdbTestRead(VmdbCtx *ctx, const char *path) {
+  char *v = nullptr;
+  VmdbResult r = Vmdb_AllocGet(ctx, nullptr, path, &v);
+  std::string out = r < 0 ? "(error " + std::to_string(r) + ")" : v == nullptr ? "(unset)" : v;
+  free(v);
+  return out;
+}
+
 class VmdbScript {
  public:
   // Runs the loop of the given poll object until it is idle.

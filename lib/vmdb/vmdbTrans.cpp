@@ -348,36 +348,42 @@ VmdbResult Vmdb_EndTransactionEx(VmdbCtx *ctx, Bool commit, uint32 completionArg
 
 // ---- Copies of stored values
 
+VmdbResult VmdbCtxAbsPaths(VmdbCtx *src, VmdbCtx *dst, const char *srcPath, const char *dstPath,
+                           char *from, char *to) {
+  VmdbResult ret = Vmdb_GetAbsPath(src, srcPath, from);
+  return ret < 0 ? ret : Vmdb_GetAbsPath(dst, dstPath, to);
+}
+
+typedef std::vector<std::pair<std::string, std::string>> VmdbTransValues;
+
+// The present stored values below srcBase (under the lock), each with its path
+// moved below dstBase.
+static VmdbTransValues VmdbTransPresentValues(VmdbDb *db, const char *srcBase,
+                                              const char *dstBase) {
+  VmdbTransValues values;
+  size_t len = strlen(srcBase);
+  VmdbForRange(db, db->header->tuples, srcBase, [&](const char *key, PoolRbTreeNode *n) {
+    const VmdbTuple *tuple = (const VmdbTuple *)VmdbMem(db, VmdbNodeOffset(n));
+    if (tuple->present) {
+      const char *v = VmdbText(db, tuple->value);
+      values.emplace_back(std::string(dstBase) + (key + len), v != NULL ? v : "");
+    }
+    return true;
+  });
+  return values;
+}
+
 VmdbResult Vmdb_CopyTuples(VmdbCtx *src, VmdbCtx *dst, const char *srcPath, const char *dstPath) {
   char from[VMDB_MAX_PATH];
   char to[VMDB_MAX_PATH];
-  VmdbResult ret = Vmdb_GetAbsPath(src, srcPath, from);
+  VmdbResult ret = VmdbCtxAbsPaths(src, dst, srcPath, dstPath, from, to);
   if (ret < 0) {
     return ret;
   }
-  ret = Vmdb_GetAbsPath(dst, dstPath, to);
-  if (ret < 0) {
-    return ret;
-  }
-  std::vector<std::pair<std::string, std::string>> values;
+  VmdbTransValues values;
   {
     VmdbCtxLock lock(src);
-    VmdbDb *db = src->db;
-    PoolRbTree t;
-    VmdbTree(db, db->header->tuples, &t);
-    size_t len = strlen(from);
-    for (PoolRbTreeNode *n = PoolRbTree_LowerBound(&t, from); n != NULL;
-         n = PoolRbTree_Next(&t, n)) {
-      const char *key = PoolRbTree_NodeKey(&t, n);
-      if (!VmdbInRange(key, from, len)) {
-        break;
-      }
-      const VmdbTuple *tuple = (const VmdbTuple *)VmdbMem(db, VmdbNodeOffset(n));
-      if (tuple->present) {
-        const char *v = VmdbText(db, tuple->value);
-        values.emplace_back(std::string(to) + (key + len), v != NULL ? v : "");
-      }
-    }
+    values = VmdbTransPresentValues(src->db, from, to);
   }
   VmdbCtxLock lock(dst);
   if (!dst->record->inTransaction) {
@@ -414,22 +420,7 @@ VmdbResult Vmdb_CopySubtree(VmdbCtx *ctx, const char *srcPath, const char *dstPa
   VmdbChange *list = NULL;
   VmdbChange **tail = &list;
   VmdbResult ret = VMDB_S_OK;
-  PoolRbTree t;
-  VmdbTree(db, db->header->tuples, &t);
-  size_t len = strlen(srcPath);
-  std::vector<std::pair<std::string, std::string>> values;
-  for (PoolRbTreeNode *n = PoolRbTree_LowerBound(&t, srcPath); n != NULL;
-       n = PoolRbTree_Next(&t, n)) {
-    const char *key = PoolRbTree_NodeKey(&t, n);
-    if (!VmdbInRange(key, srcPath, len)) {
-      break;
-    }
-    const VmdbTuple *tuple = (const VmdbTuple *)VmdbMem(db, VmdbNodeOffset(n));
-    if (tuple->present) {
-      const char *v = VmdbText(db, tuple->value);
-      values.emplace_back(std::string(dstPath) + (key + len), v != NULL ? v : "");
-    }
-  }
+  VmdbTransValues values = VmdbTransPresentValues(db, srcPath, dstPath);
   for (const auto &pv : values) {
     if (pv.first.size() >= VMDB_MAX_PATH) {
       ret = VMDB_E_BAD_PATH;

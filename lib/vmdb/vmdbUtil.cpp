@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/misc/base64.h"
 #include "lib/user/log.h"
 #include "lib/vmdb/vmdbInt.h"
 
@@ -64,11 +65,7 @@ VmdbResult TreeRun(VmdbCtx *src, VmdbCtx *dst, const char *srcPath, const char *
                    Bool compare) {
   char from[VMDB_MAX_PATH];
   char to[VMDB_MAX_PATH];
-  VmdbResult ret = Vmdb_GetAbsPath(src, srcPath, from);
-  if (ret < 0) {
-    return ret;
-  }
-  ret = Vmdb_GetAbsPath(dst, dstPath, to);
+  VmdbResult ret = VmdbCtxAbsPaths(src, dst, srcPath, dstPath, from, to);
   if (ret < 0) {
     return ret;
   }
@@ -189,7 +186,9 @@ Bool Vmdb_PathIsSet(VmdbCtx *ctx, const char *path) {
   return t != NULL && t->present && t->value != 0;
 }
 
-// ---- Base64 (RFC 4648 alphabet, "=" padding)
+// ---- Base64 (RFC 4648 alphabet, "=" padding). Decoding stays here: a value
+// may end in a partial group of digits, which the shared decoder refuses when
+// the output is full.
 
 static const char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -199,27 +198,8 @@ uint32 VmdbBase64_EncodedSize(uint32 count) {
 }
 
 int32 VmdbBase64_Encode(const void *bytes, uint32 count, char *text, uint32 size) {
-  if (VmdbBase64_EncodedSize(count) > size) {
-    return -1;
-  }
-  const uint8 *in = (const uint8 *)bytes;
-  uint32 o = 0;
-  for (uint32 i = 0; i < count; i += 3) {
-    uint32 left = count - i;
-    uint32 v = (uint32)in[i] << 16;
-    if (left > 1) {
-      v |= (uint32)in[i + 1] << 8;
-    }
-    if (left > 2) {
-      v |= in[i + 2];
-    }
-    text[o++] = kBase64Alphabet[(v >> 18) & 63];
-    text[o++] = kBase64Alphabet[(v >> 12) & 63];
-    text[o++] = left > 1 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    text[o++] = left > 2 ? kBase64Alphabet[v & 63] : '=';
-  }
-  text[o] = '\0';
-  return (int32)o;
+  size_t length;
+  return Base64_Encode((const uint8 *)bytes, count, text, size, &length) ? (int32)length : -1;
 }
 
 static int VmdbBase64Value(char c) {
@@ -255,12 +235,7 @@ int32 VmdbBase64_Decode(const char *text, void *bytes, uint32 size) {
 }
 
 Bool VmdbBase64_IsValid(const char *text) {
-  for (const char *p = text; *p != '\0'; p++) {
-    if (!isalnum((unsigned char)*p) && *p != '+' && *p != '/' && *p != '=') {
-      return FALSE;
-    }
-  }
-  return TRUE;
+  return Base64_IsValid(text, strlen(text));
 }
 
 uint32 VmdbBase64_DecodedLength(const char *text) {

@@ -20,16 +20,23 @@ static VmdbResult VmdbValuePrepare(VmdbCtx *ctx, char *path) {
   return ret < 0 ? ret : VmdbCtxOneOfCheck(ctx, path);
 }
 
-VmdbResult VmdbCtxGet(VmdbCtx *ctx, const char *path, VmdbReadValue *value) {
-  char p[VMDB_MAX_PATH];
+// Resolves path into p and, under the lock once it is prepared, runs op().
+template <typename Fn>
+static VmdbResult VmdbValueAt(VmdbCtx *ctx, const char *path, char *p, Fn op) {
   VmdbResult ret = VmdbCtxResolve(ctx, path, p);
   if (ret == VMDB_S_OK) {
     VmdbCtxLock lock(ctx);
     ret = VmdbValuePrepare(ctx, p);
     if (ret == VMDB_S_OK) {
-      ret = VmdbCtxReadOp(ctx, p, value);
+      ret = op();
     }
   }
+  return ret;
+}
+
+VmdbResult VmdbCtxGet(VmdbCtx *ctx, const char *path, VmdbReadValue *value) {
+  char p[VMDB_MAX_PATH];
+  VmdbResult ret = VmdbValueAt(ctx, path, p, [&] { return VmdbCtxReadOp(ctx, p, value); });
   if (ret < 0 && ret != VMDB_E_ONE_OF_VIOLATED) {
     VmdbDbRunFailureHook(ctx->db, 1);
     Warning("VmdbCtxGet: Failed to get %s (%s)\n", ret == VMDB_E_BAD_PATH && path ? path : p,
@@ -157,7 +164,7 @@ static VmdbResult VmdbValueUnsetSubtree(VmdbCtx *ctx, const char *p, Bool local)
   std::set<std::string> paths;
   size_t len = strlen(p);
   paths.insert(p);
-  auto addWithElements = [&](const char *key) {
+  auto addWithElements = [&](const char *key, PoolRbTreeNode *) {
     paths.insert(key);
     for (size_t i = len; key[i] != '\0'; i++) {
       if (key[i] == '#' && key[i - 1] == '/') {
@@ -167,26 +174,10 @@ static VmdbResult VmdbValueUnsetSubtree(VmdbCtx *ctx, const char *p, Bool local)
         }
       }
     }
+    return true;
   };
-  PoolRbTree t;
-  VmdbTree(db, db->header->tuples, &t);
-  for (PoolRbTreeNode *n = PoolRbTree_LowerBound(&t, p); n != NULL; n = PoolRbTree_Next(&t, n)) {
-    const char *key = PoolRbTree_NodeKey(&t, n);
-    if (!VmdbInRange(key, p, len)) {
-      break;
-    }
-    addWithElements(key);
-  }
-  PoolRbTree ops;
-  VmdbTree(db, ctx->record->ops, &ops);
-  for (PoolRbTreeNode *n = PoolRbTree_LowerBound(&ops, p); n != NULL;
-       n = PoolRbTree_Next(&ops, n)) {
-    const char *key = PoolRbTree_NodeKey(&ops, n);
-    if (!VmdbInRange(key, p, len)) {
-      break;
-    }
-    addWithElements(key);
-  }
+  VmdbForRange(db, db->header->tuples, p, addWithElements);
+  VmdbForRange(db, ctx->record->ops, p, addWithElements);
   for (const std::string &path : paths) {
     VmdbResult ret = VmdbCtxUnsetOp(ctx, path.c_str(), local);
     if (ret < 0) {
@@ -198,15 +189,10 @@ static VmdbResult VmdbValueUnsetSubtree(VmdbCtx *ctx, const char *p, Bool local)
 
 static VmdbResult VmdbValueUnsetIn(VmdbCtx *ctx, const char *path) {
   char p[VMDB_MAX_PATH];
-  VmdbResult ret = VmdbCtxResolve(ctx, path, p);
-  if (ret == VMDB_S_OK) {
-    VmdbCtxLock lock(ctx);
-    ret = VmdbValuePrepare(ctx, p);
-    if (ret == VMDB_S_OK) {
-      ret = VmdbDbSchemaOf(ctx->db, p) != NULL ? VmdbValueUnsetSubtree(ctx, p, FALSE)
-                                               : VMDB_E_NOT_FOUND;
-    }
-  }
+  VmdbResult ret = VmdbValueAt(ctx, path, p, [&] {
+    return VmdbDbSchemaOf(ctx->db, p) != NULL ? VmdbValueUnsetSubtree(ctx, p, FALSE)
+                                              : VMDB_E_NOT_FOUND;
+  });
   if (ret < 0) {
     VmdbDbRunFailureHook(ctx->db, 1);
     Warning("Vmdb_Unset failed: %s (%s)\n", path != NULL ? path : "(null)",

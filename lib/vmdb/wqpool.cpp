@@ -236,13 +236,11 @@ VmdbResult WQInitState(const MemAllocator *allocator, const char *name, uint32 a
   char lockPath[SYNCWAITQ_PATH_SIZE];
   lockPath[0] = '\0';
   if (name != NULL) {
-    size_t n = strlen(name) + 1;
-    char *copy = (char *)a.alloc(&a, n);
+    char *copy = MemAllocator_Strdup(&a, name);
     if (copy == NULL) {
       a.free(&a, s);
       return VMDB_E_NO_MEMORY;
     }
-    memcpy(copy, name, n);
     s->name = MemAllocator_Offset(&a, copy);
     snprintf(lockPath, sizeof lockPath, "%s/wqpoolMx%d.%p", name, (int)attachment,
              (void *)&s->lock);

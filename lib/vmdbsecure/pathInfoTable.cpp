@@ -89,10 +89,8 @@ int32 PathInfoTable_Insert(PathInfoTable *t, const char *key, UPtr value, MemAll
     groupSize = (uint32)members + 1;
   }
 
-  size_t len = strlen(key) + 1;
-  char *copy = (char *)a->alloc(a, len);
+  char *copy = MemAllocator_Strdup(a, key);
   PATHINFOTABLE_CHECK_ALLOC(copy);
-  memcpy(copy, key, len);
 
   memmove(&e[pos + 1], &e[pos], (size_t)(t->count - pos) * sizeof *e);
   e[pos].value = value;

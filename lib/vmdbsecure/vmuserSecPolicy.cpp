@@ -4,7 +4,6 @@
 // user cannot be impersonated no right comes from a file.
 #include <pwd.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/misc/waitUntil.h"
 #include "lib/user/log.h"
 #include "lib/vmdbsecure/impersonate.h"
 #include "lib/vmdbsecure/vmuserSecPolicyInt.h"
@@ -24,10 +24,8 @@ MemOffset VmuSPDup(VmuSP *sp, const char *s) {
   if (s == NULL) {
     return 0;
   }
-  size_t len = strlen(s) + 1;
-  char *copy = (char *)sp->allocator.alloc(&sp->allocator, len);
+  char *copy = MemAllocator_Strdup(&sp->allocator, s);
   VMUSP_CHECK_ALLOC(copy);
-  memcpy(copy, s, len);
   return VmuSPOff(sp, copy);
 }
 
@@ -570,13 +568,11 @@ static void VmuSPCallback(void *data, void *cbId, VmdbChange *changes) {
 // Sleeps at most one second and takes the time it slept off the budget.
 static void VmuSPWait(int32 *remainingMs) {
   int32 step = *remainingMs < 1000 ? *remainingMs : 1000;
-  struct timespec start, end;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  int64 start = WaitUntil_NowMs();
   if (step > 0) {
     usleep((useconds_t)step * 1000);
   }
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  int64 ms = (int64)(end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000;
+  int64 ms = WaitUntil_NowMs() - start;
   *remainingMs -= (int32)(ms > 0 ? ms : 1);
 }
 

@@ -12,19 +12,13 @@
 
 namespace {
 
-vmuserTest::HostUser hostUser;
-
-class VmuserRightsTest : public ::testing::Test {
+class VmuserRightsTest : public vmuserTest::HostUserTest {
  protected:
-  static void SetUpTestSuite() { hostUser.Create(); }
-  static void TearDownTestSuite() { hostUser.Remove(); }
-
   void SetUp() override {
-    if (!hostUser.made()) {
-      GTEST_SKIP() << "cannot create a host user here (useradd needs root)";
+    HostUserTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    ASSERT_EQ(Vmdb_AllocDb(&db_), VMDB_S_OK);
-    ASSERT_EQ(accessSchemaTest::Declare(db_), VMDB_S_OK);
     sp_ = VmuSP_Create(db_, nullptr, nullptr);
     ASSERT_NE(sp_, nullptr);
     sp_->addRef(sp_);
@@ -34,14 +28,10 @@ class VmuserRightsTest : public ::testing::Test {
     if (sp_ != nullptr) {
       sp_->release(sp_);
     }
-    if (db_ != nullptr) {
-      Vmdb_FreeDb(db_);
-    }
+    HostUserTest::TearDown();
   }
 
-  VmdbDb *db_ = nullptr;
   VmdbSecPolicy *sp_ = nullptr;
-  vmuserTest::TempDir dir_;
 };
 
 TEST_F(VmuserRightsTest, NothingIsAllowedBeforeTheHostIdIsSet) {

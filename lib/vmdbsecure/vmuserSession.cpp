@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "lib/misc/waitUntil.h"
 #include "lib/user/log.h"
 #include "lib/vmdbsecure/vmuserAuth.h"
 #include "lib/vmdbsecure/vmuserSecPolicyInt.h"
@@ -533,12 +533,6 @@ static void VmuSPHandleCommands(VmuSP *sp, VmdbChange *changes) {
 
 // ---- Client side
 
-static int64 VmuSPNowMs(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (int64)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 // Writes a new session command through a clone of the policy's context; the
 // clone and the slot's path on success.
 static VmdbResult VmuSPPostCmd(VmuSP *sp, const char *op, const char *user, const char *password,
@@ -590,7 +584,7 @@ int32 VmuSP_CreateRemoteSession(VmdbSecPolicy *policy, const char *user, const c
   VmdbResult r = VmuSPPostCmd(sp, "createSession", user, password, 0, &c, &slot);
   int32 id = -1;
   if (r >= 0) {
-    int64 start = VmuSPNowMs();
+    int64 start = WaitUntil_NowMs();
     Bool finished = FALSE;
     for (;;) {
       char status[32];
@@ -606,7 +600,7 @@ int32 VmuSP_CreateRemoteSession(VmdbSecPolicy *policy, const char *user, const c
         Log("SP: Cmd failed\n");
         break;
       }
-      int64 elapsed = VmuSPNowMs() - start;
+      int64 elapsed = WaitUntil_NowMs() - start;
       if (elapsed > VMUSP_CMD_TIMEOUT_MS) {
         Log("SP: Cmd timed out: %u\n", (unsigned)elapsed);
         r = VMDB_E_TIMEOUT;

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +16,6 @@
 #include "lib/vmdbsecure/vmuserTestInt.h"
 
 namespace {
-
-vmuserTest::HostUser hostUser;
 
 // Carries every committed change below "/access/vmuser/" (commands excepted) from
 // one database into another, as a connection between them would.
@@ -61,17 +58,13 @@ class Relay {
   VmdbCtx *write_ = nullptr;
 };
 
-class VmuserSessionTest : public ::testing::Test {
+class VmuserSessionTest : public vmuserTest::HostUserTest {
  protected:
-  static void SetUpTestSuite() { hostUser.Create(); }
-  static void TearDownTestSuite() { hostUser.Remove(); }
-
   void SetUp() override {
-    if (!hostUser.made()) {
-      GTEST_SKIP() << "cannot create a host user here (useradd needs root)";
+    HostUserTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    ASSERT_EQ(Vmdb_AllocDb(&db_), VMDB_S_OK);
-    ASSERT_EQ(accessSchemaTest::Declare(db_), VMDB_S_OK);
     ASSERT_EQ(Vmdb_AllocCtx(db_, &reader_), VMDB_S_OK);
     owner_ = VmuSP_Create(db_, nullptr, nullptr);
     ASSERT_NE(owner_, nullptr);
@@ -95,9 +88,7 @@ class VmuserSessionTest : public ::testing::Test {
     if (mirrorDb_ != nullptr) {
       Vmdb_FreeDb(mirrorDb_);
     }
-    if (db_ != nullptr) {
-      Vmdb_FreeDb(db_);
-    }
+    HostUserTest::TearDown();
   }
 
   std::string Get(const std::string &path, VmdbCtx *ctx = nullptr) {
@@ -140,13 +131,11 @@ class VmuserSessionTest : public ::testing::Test {
   }
 
   VmdbTestPoll poll_;
-  VmdbDb *db_ = nullptr;
   VmdbDb *mirrorDb_ = nullptr;
   VmdbCtx *reader_ = nullptr;
   VmdbSecPolicy *owner_ = nullptr;
   VmdbSecPolicy *mirror_ = nullptr;
   std::unique_ptr<Relay> relay_;
-  vmuserTest::TempDir dir_;
 };
 
 TEST_F(VmuserSessionTest, SessionsAppearInTheAccessTree) {
@@ -272,7 +261,7 @@ std::string PamService(const vmuserTest::TempDir &dir, const std::string &name,
                        const std::string &lines) {
   std::string conf = dir.path() + "/pam.d";
   mkdir(conf.c_str(), 0755);
-  std::ofstream(conf + "/" + name) << lines;
+  qtest::WriteFile(conf + "/" + name, lines);
   return conf;
 }
 

@@ -1,7 +1,7 @@
 // Test set-up shared by the per-user policy's tests: an ordinary host user made
 // for the test process (with a password, so that PAM can check it) and removed
-// again, a temporary folder others may search, and a database with the access
-// tree declared.
+// again, a temporary folder others may search, and a fixture with both and a
+// database with the access tree declared.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -111,6 +111,34 @@ class TempDir {
 
  private:
   qtest::TempDir dir_;
+};
+
+// The host user, made once for the test suite, a folder and a fresh database
+// with the access tree declared. Skipped where no host user can be made; a
+// fixture built on it returns from its SetUp when IsSkipped() or
+// HasFatalFailure(), and calls TearDown last.
+class HostUserTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { hostUser.Create(); }
+  static void TearDownTestSuite() { hostUser.Remove(); }
+
+  void SetUp() override {
+    if (!hostUser.made()) {
+      GTEST_SKIP() << "cannot create a host user here (useradd needs root)";
+    }
+    ASSERT_EQ(Vmdb_AllocDb(&db_), VMDB_S_OK);
+    ASSERT_EQ(accessSchemaTest::Declare(db_), VMDB_S_OK);
+  }
+
+  void TearDown() override {
+    if (db_ != nullptr) {
+      Vmdb_FreeDb(db_);
+    }
+  }
+
+  static inline HostUser hostUser;
+  VmdbDb *db_ = nullptr;
+  TempDir dir_;
 };
 
 } // namespace vmuserTest

@@ -15,7 +15,7 @@ namespace {
 using vmdbLayout::rpc::Cmd;
 using vmdbLayout::rpc::CmdImpl;
 
-class CmdTest : public VmdbLayoutTest {
+class CmdTest : public VmdbLayoutOpTest {
  protected:
   void SetUp() override {
     VmdbLayoutTest::SetUp();
@@ -34,27 +34,14 @@ class CmdTest : public VmdbLayoutTest {
   // A new command whose signals are written into heard.
   Cmd Start(const std::string &op) {
     Cmd cmd = mgr->NewCmd("/vm/cmd/##/", op);
-    cmd->progressSignal.connect([this](const vmdb::Ref<CmdImpl> &, int percent) {
-      heard.push_back("progress " + std::to_string(percent));
-    });
+    HearProgressAndErrors(cmd);
     cmd->doneSignal.connect([this](const vmdb::Ref<CmdImpl> &) { heard.push_back("done"); });
-    cmd->errorSignal.connect([this](const vmdb::Error &e) {
-      heard.push_back("error " + std::to_string(e.GetCode()) + " " + e.what());
-    });
     return cmd;
   }
 
   // The serving side writes below the newest slot.
   void Answer(const VmdbLayoutWrites &writes) {
-    VmdbLayoutWrites full;
-    for (const auto &w : writes) {
-      full.emplace_back(slots.back() + w.first, w.second);
-    }
-    VmdbLayoutCommit(server->ctx, full);
-  }
-
-  bool Hear(size_t count) {
-    return RunUntil([&] { return heard.size() >= count; });
+    VmdbLayoutCommitBelow(server->ctx, slots.back(), writes);
   }
 
   bool SlotExists() { return server->ctx->IsSet(slots.back()); }
@@ -66,7 +53,6 @@ class CmdTest : public VmdbLayoutTest {
 
   VmdbLayoutServer *server = nullptr;
   std::vector<std::string> slots;
-  std::vector<std::string> heard;
 };
 
 TEST_F(CmdTest, PowerOnRunsToDone) {

@@ -14,7 +14,7 @@ namespace {
 using vmdbLayout::rpc::Job;
 using vmdbLayout::rpc::JobImpl;
 
-class JobTest : public VmdbLayoutTest {
+class JobTest : public VmdbLayoutOpTest {
  protected:
   // Serves the "run" flags of arrayPath ("/vm/captureJob/#/").
   void ServeJobs(const std::string &arrayPath) {
@@ -28,31 +28,17 @@ class JobTest : public VmdbLayoutTest {
 
   Job Start(const std::string &arrayPath) {
     Job job = mgr->NewJob(arrayPath);
-    job->progressSignal.connect([this](const vmdb::Ref<JobImpl> &, int percent) {
-      heard.push_back("progress " + std::to_string(percent));
-    });
+    HearProgressAndErrors(job);
     job->doneSignal.connect([this](const vmdb::Ref<JobImpl> &) { heard.push_back("done"); });
-    job->errorSignal.connect([this](const vmdb::Error &e) {
-      heard.push_back("error " + std::to_string(e.GetCode()) + " " + e.what());
-    });
     return job;
   }
 
   void Answer(const VmdbLayoutWrites &writes) {
-    VmdbLayoutWrites full;
-    for (const auto &w : writes) {
-      full.emplace_back(started.back() + w.first, w.second);
-    }
-    VmdbLayoutCommit(server->ctx, full);
-  }
-
-  bool Hear(size_t count) {
-    return RunUntil([&] { return heard.size() >= count; });
+    VmdbLayoutCommitBelow(server->ctx, started.back(), writes);
   }
 
   VmdbLayoutServer *server = nullptr;
   std::vector<std::string> started;
-  std::vector<std::string> heard;
 };
 
 TEST_F(JobTest, RunToDoneRemovesTheElement) {

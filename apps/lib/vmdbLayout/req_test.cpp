@@ -20,7 +20,7 @@ const char kWindowNew[] = "/vm/windowState/new/";
 const char kMountReqs[] = "/vm/mountState/req/#/";
 const char kMountNew[] = "/vm/mountState/new/";
 
-class ReqTest : public VmdbLayoutTest {
+class ReqTest : public VmdbLayoutOpTest {
  protected:
   // Serves the state whose "new" link is newPath: records each request it
   // links to, with the proposed width as the server saw it then.
@@ -37,13 +37,8 @@ class ReqTest : public VmdbLayoutTest {
 
   Req Start(bool dbRequest, bool listenForStale) {
     Req req = dbRequest ? mgr->NewDbReq(kMountReqs) : mgr->NewReq(kWindowReqs);
-    req->progressSignal.connect([this](const vmdb::Ref<ReqImpl> &, int percent) {
-      heard.push_back("progress " + std::to_string(percent));
-    });
+    HearProgressAndErrors(req);
     req->doneSignal.connect([this] { heard.push_back("done"); });
-    req->errorSignal.connect([this](const vmdb::Error &e) {
-      heard.push_back("error " + std::to_string(e.GetCode()) + " " + e.what());
-    });
     if (listenForStale) {
       req->staleSignal.connect([this] { heard.push_back("stale"); });
     }
@@ -71,10 +66,6 @@ class ReqTest : public VmdbLayoutTest {
     VmdbLayoutCommit(server->ctx, {{entry + "val/width/", 1}, {newLink, entry}});
   }
 
-  bool Hear(size_t count) {
-    return RunUntil([&] { return heard.size() >= count; });
-  }
-
   std::vector<std::string> Entries() {
     std::vector<std::string> entries;
     for (vmdb::ArrayIterator it(server->ctx, kWindowReqs); it.IsValid(); it.Next()) {
@@ -86,7 +77,6 @@ class ReqTest : public VmdbLayoutTest {
   std::string newLink;
   VmdbLayoutServer *server = nullptr;
   std::vector<std::string> posted;
-  std::vector<std::string> heard;
 };
 
 TEST_F(ReqTest, PostOnAFreeState) {

@@ -145,8 +145,10 @@ TEST(VmdbRef, CountsFollowTheReferences) {
     }
     EXPECT_EQ(first->GetRefCount(), 1);
     EXPECT_EQ(deaths, 0);
-    vmdb::Ref<Counted> base(vmdb::Ref<CountedChild>(new CountedChild(&deaths)));
-    EXPECT_EQ(base->GetRefCount(), 1);
+    vmdb::Ref<CountedChild> child(new CountedChild(&deaths));
+    vmdb::Ref<Counted> base(child); // a reference of the base type counts too
+    EXPECT_EQ(child->GetRefCount(), 2);
+    child = vmdb::Ref<CountedChild>();
     base = first; // the child's last reference goes
     EXPECT_EQ(deaths, 1);
     EXPECT_EQ(first->GetRefCount(), 2);

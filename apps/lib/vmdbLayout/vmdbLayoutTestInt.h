@@ -138,6 +138,17 @@ static inline void VmdbLayoutCommit(const vmdb::Ref<vmdb::Context> &ctx,
       vmdb::Context::Slot());
 }
 
+// Writes below element (the paths of writes are relative to it) in one commit.
+static inline void VmdbLayoutCommitBelow(const vmdb::Ref<vmdb::Context> &ctx,
+                                         const std::string &element,
+                                         const VmdbLayoutWrites &writes) {
+  VmdbLayoutWrites full;
+  for (const auto &w : writes) {
+    full.emplace_back(element + w.first, w.second);
+  }
+  VmdbLayoutCommit(ctx, full);
+}
+
 // The element path ("/vm/cmd/##5/") of a path below it.
 static inline std::string VmdbLayoutElementOf(const std::string &path) {
   size_t hash = path.find("/#");
@@ -241,4 +252,27 @@ class VmdbLayoutTest : public testing::Test {
   vmdb::Ref<vmdb::Context> app;
   std::unique_ptr<vmdbLayout::rpc::Mgr> mgr;
   std::vector<std::unique_ptr<VmdbLayoutServer>> servers;
+};
+
+// A test of commands, jobs or requests, which writes what their signals said
+// into heard, one line each: "progress 50", "done", "error -48 Operation
+// cancelled", ...
+class VmdbLayoutOpTest : public VmdbLayoutTest {
+ protected:
+  template <typename Impl>
+  void HearProgressAndErrors(const vmdb::Ref<Impl> &op) {
+    op->progressSignal.connect([this](const vmdb::Ref<Impl> &, int percent) {
+      heard.push_back("progress " + std::to_string(percent));
+    });
+    op->errorSignal.connect([this](const vmdb::Error &e) {
+      heard.push_back("error " + std::to_string(e.GetCode()) + " " + e.what());
+    });
+  }
+
+  // Runs the loop until heard has count lines.
+  bool Hear(size_t count) {
+    return RunUntil([&] { return heard.size() >= count; });
+  }
+
+  std::vector<std::string> heard;
 };
