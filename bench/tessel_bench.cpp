@@ -4,8 +4,13 @@
 // disk in a temporary folder and removes it; the Durable pair also syncs the
 // data to the device before the clock stops.
 //
+// Converting a half-filled growable disk (monolithicSparse, the first half of
+// its sectors written) into a preallocated one, as qorvex-tessel -r -t 2 does,
+// is set against copying a file of the same size and the same data with plain
+// read and write, the way cp copies a half-filled file with a hole at its end.
+//
 // The size is QORVEX_TESSEL_BENCH_MB megabytes (default 256); the report's
-// number is taken once with 4096.
+// numbers are taken once with 4096 for the create and 2048 for the convert.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -102,6 +107,103 @@ void PlainPwrite(benchmark::State &state, bool durable) {
   state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
 }
 
+// A growable disk of the bench size whose first half holds data.
+std::string MakeHalfFilledSparse(const std::string &dir, uint64 bytes) {
+  std::string name = dir + "/source.qdsk";
+  DiskLibCreateParam p = {};
+  p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+  p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
+  p.fileName = &name[0];
+  p.capacity = bytes / DISKLIB_SECTOR_SIZE;
+  p.grainSize = 128;
+  DiskHandle *h = nullptr;
+  if (DISKLIB_FAILED(DiskLib_Create(&p, nullptr, nullptr)) ||
+      DISKLIB_FAILED(DiskLib_Open(name.c_str(), 0, nullptr, &h))) {
+    return "";
+  }
+  const uint64 chunk = 2048; // sectors
+  std::vector<char> data(chunk * DISKLIB_SECTOR_SIZE, 'q');
+  for (uint64 s = 0; s < p.capacity / 2; s += chunk) {
+    if (DISKLIB_FAILED(DiskLib_Write(h, s, chunk, data.data(), nullptr, nullptr))) {
+      DiskLib_Close(h);
+      return "";
+    }
+  }
+  DiskLib_Close(h);
+  return name;
+}
+
+void BM_TesselConvertToPreallocated(benchmark::State &state) {
+  uint64 bytes = BenchBytes();
+  std::string dir = BenchDir();
+  DiskLib_Init();
+  std::string source = MakeHalfFilledSparse(dir, bytes);
+  DiskHandle *h = nullptr;
+  if (source.empty() || DISKLIB_FAILED(DiskLib_Open(source.c_str(), DISKLIB_OPEN_PARENTS,
+                                                    nullptr, &h))) {
+    state.SkipWithError("could not make the source disk");
+  } else {
+    for (auto _ : state) {
+      std::string name = dir + "/dest.qdsk";
+      DiskLibCreateParam p = {};
+      p.createType = DISKLIB_CREATETYPE_MONOLITHICFLAT;
+      p.fileName = &name[0];
+      p.allocate = TRUE;
+      if (DISKLIB_FAILED(DiskLib_Clone(h, &p, nullptr, nullptr))) {
+        state.SkipWithError("DiskLib_Clone failed");
+        break;
+      }
+      state.PauseTiming();
+      std::filesystem::remove(name);
+      std::filesystem::remove(dir + "/dest-flat.qdsk");
+      state.ResumeTiming();
+    }
+    DiskLib_Close(h);
+  }
+  DiskLib_Exit();
+  std::filesystem::remove_all(dir);
+  state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
+}
+
+void BM_PlainCopyHalfFilled(benchmark::State &state) {
+  uint64 bytes = BenchBytes();
+  std::string dir = BenchDir();
+  std::string source = dir + "/source.bin";
+  std::vector<char> buf(1 << 20, 'q');
+  int in = open(source.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  bool ok = in >= 0;
+  for (uint64 off = 0; ok && off < bytes / 2; off += buf.size()) {
+    ok = pwrite(in, buf.data(), buf.size(), (off_t)off) == (ssize_t)buf.size();
+  }
+  ok = ok && ftruncate(in, (off_t)bytes) == 0;
+  if (!ok) {
+    state.SkipWithError("could not make the source file");
+  }
+  for (auto _ : state) {
+    if (!ok) {
+      break;
+    }
+    std::string name = dir + "/dest.bin";
+    int out = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    for (uint64 off = 0; off < bytes; off += buf.size()) {
+      ssize_t n = pread(in, buf.data(), buf.size(), (off_t)off);
+      if (n <= 0 || pwrite(out, buf.data(), (size_t)n, (off_t)off) != n) {
+        state.SkipWithError("copy failed");
+        break;
+      }
+    }
+    close(out);
+    state.PauseTiming();
+    std::filesystem::remove(name);
+    state.ResumeTiming();
+  }
+  if (in >= 0) {
+    close(in);
+  }
+  std::filesystem::remove_all(dir);
+  state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
+}
+
 void BM_TesselCreatePreallocated(benchmark::State &state) {
   CreatePreallocated(state, false);
 }
@@ -119,5 +221,7 @@ BENCHMARK(BM_TesselCreatePreallocated)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_PlainPwrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TesselCreatePreallocatedDurable)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPwriteDurable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TesselConvertToPreallocated)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainCopyHalfFilled)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

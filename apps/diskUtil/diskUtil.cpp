@@ -3,9 +3,11 @@
 //
 // Ctrl-C never leaves a half-made disk: while an operation runs, SIGINT is only
 // noted; the progress callback then asks the disk library to cancel (which
-// removes what a create had written), files that a failed create left behind
-// are removed, and the run ends with status 1. Outside an operation the signal
-// ends the run at once, as there is nothing to finish.
+// removes what a create or convert had written, and leaves a disk being grown
+// or defragmented as it was), files that a failed create or convert left
+// behind are removed, and the run ends with status 1. An operation without
+// progress (rename) finishes first. Outside an operation the signal ends the
+// run at once, as there is nothing to finish.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +16,9 @@
 #include <string>
 #include <strings.h>
 #include <unistd.h>
-#include <vector>
 
 #include "apps/diskUtil/diskUtil.h"
+#include "apps/diskUtil/diskUtilInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/panic.h"
 #include "lib/string/str.h"
@@ -112,51 +114,6 @@ void AnnounceSignal(void) {
     WriteSignalNote((int)pendingSignal);
     Log("Received signal %d; stopping the operation.\n", (int)pendingSignal);
     Util_Backtrace(-1);
-  }
-}
-
-// The files a create of this type makes, so that a failed create can take back
-// exactly the new ones it left.
-std::vector<std::string> CreateFiles(const DiskLibCreateParam *p) {
-  std::vector<std::string> files;
-  files.push_back(p->fileName);
-  const DiskLibSettings *settings = DiskLib_GetSettings();
-  const char *suffix = NULL;
-  uint64 extentSize = 0;
-  switch (p->createType) {
-  case DISKLIB_CREATETYPE_MONOLITHICFLAT: {
-    char *flat = DiskLib_ExtentFileName(p->fileName, -1, "flat");
-    files.push_back(flat);
-    free(flat);
-    break;
-  }
-  case DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE:
-    suffix = "s";
-    extentSize = settings->twoGBSparseExtentSize;
-    break;
-  case DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT:
-    suffix = "f";
-    extentSize = settings->twoGBFlatExtentSize;
-    break;
-  default:
-    break;
-  }
-  if (suffix != NULL) {
-    uint64 count = extentSize == 0 ? 1 : (p->capacity + extentSize - 1) / extentSize;
-    for (uint64 i = 0; i < count; i++) {
-      char *name = DiskLib_ExtentFileName(p->fileName, (int)i, suffix);
-      files.push_back(name);
-      free(name);
-    }
-  }
-  return files;
-}
-
-void RemoveNewFiles(const std::vector<std::string> &files, const std::vector<bool> &existed) {
-  for (size_t i = 0; i < files.size(); i++) {
-    if (!existed[i] && File_IsFile(files[i].c_str()) && File_Unlink(files[i].c_str()) == 0) {
-      Log("Removed '%s', left by a create that did not finish.\n", files[i].c_str());
-    }
   }
 }
 
@@ -360,15 +317,11 @@ DiskLibError DiskUtilSetGeometry(DiskHandle *handle, const DiskUtilGeometry *geo
  */
 
 static DiskLibError DiskUtilCreate(DiskLibCreateParam *params) {
-  std::vector<std::string> files = CreateFiles(params);
-  std::vector<bool> existed;
-  for (const std::string &f : files) {
-    existed.push_back(File_Exists(f.c_str()));
-  }
+  DiskUtilNewFiles files(params);
   DiskLibError err = DiskLib_Create(params, DiskUtilProgress, (void *)"Create");
   if (DISKLIB_FAILED(err)) {
     // Whatever the library did not take back goes now: no half-made disk stays.
-    RemoveNewFiles(files, existed);
+    files.RemoveNew();
   }
   return err;
 }

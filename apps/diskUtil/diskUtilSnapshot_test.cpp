@@ -1,6 +1,7 @@
 // The snapshot-chain safety check of qorvex-tessel, on VM folders made here: a
 // configuration file and a snapshot dictionary beside the disks. A refusal must
-// name the VM and leave every file as it was.
+// name the VM and leave every file as it was; a disk the check lets through is
+// expanded, defragmented or renamed.
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
@@ -43,36 +44,33 @@ std::string LegacyRux(const char *fileName, const char *mode, bool redo) {
   return text;
 }
 
-class TesselSnapshotCheck : public testing::Test {
+class TesselSnapshotCheck : public tessel::ToolTest {
 protected:
+  TesselSnapshotCheck() : ToolTest(false, "vm") {}
+
   void SetUp() override {
-    disks_ = root_.File("vm");
-    home_ = root_.File("home");
-    std::filesystem::create_directory(disks_);
-    std::filesystem::create_directory(home_);
+    ToolTest::SetUp();
     for (const char *name : {"base.qdsk", "child.qdsk"}) {
       ToolRun r = tessel::RunTool({"-q", "-c", "-s", "100Mb", "-a", "ide", "-t", "0", name}, disks_,
                               home_);
       ASSERT_EQ(r.status, 0) << r.out;
     }
-    notSupported_ =
-        std::string(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0))) +
-        " (24).\n";
   }
 
   std::string Path(const std::string &name) const { return disks_ + "/" + name; }
 
-  // What an operation prints once the check has let it through.
-  std::string Passed(const std::string &op, const std::string &disk) const {
-    const std::string tail = " is not available in this build of qorvex-tessel.\n";
+  // What an operation prints once the check has let it through and it has run
+  // (progress lines left out).
+  static std::string Passed(const std::string &op) {
     if (op == "-x") {
-      return "Expanding disks" + tail + "Failed to expand the disk '" + disk +
-             "': " + notSupported_;
+      return "The old geometry C/H/S of the disk is: 203/16/63\n"
+             "The new geometry C/H/S of the disk is: 406/16/63\n" +
+             std::string(tessel::kExpandDone);
     }
     if (op == "-d") {
-      return "Defragmenting disks" + tail + "Failed to defragment: " + notSupported_;
+      return "Defragmentation completed successfully.\n";
     }
-    return "Renaming disks" + tail + "Failed to rename: " + notSupported_;
+    return "Renaming completed successfully.\n";
   }
   std::string Chain(const std::string &config) const {
     return "This disk is part of a snapshot chain in '" + Path(config) +
@@ -90,9 +88,6 @@ protected:
     return "Failed to analyze snapshot chain '" + Path(config) +
            "'. \nWill not be able to make an informed decision based on partial information.\n";
   }
-
-  tessel::TempDir root_;
-  std::string disks_, home_, notSupported_;
 };
 
 TEST_F(TesselSnapshotCheck, RefusesToBreakAChainAndChangesNothing) {
@@ -110,17 +105,17 @@ TEST_F(TesselSnapshotCheck, RefusesToBreakAChainAndChangesNothing) {
   const Case cases[] = {
       {"a disk alone in its folder",
        {},
-       {{{"-x", "200Mb", "base.qdsk"}, Passed("-x", "base.qdsk")},
-        {{"-d", "base.qdsk"}, Passed("-d", "base.qdsk")},
-        {{"-n", "base.qdsk", "new.qdsk"}, Passed("-n", "base.qdsk")}}},
+       {{{"-x", "200Mb", "base.qdsk"}, Passed("-x")},
+        {{"-d", "base.qdsk"}, Passed("-d")},
+        {{"-n", "base.qdsk", "new.qdsk"}, Passed("-n")}}},
       {"a VM without snapshots",
        {{"vm.rux", kNoSnapshotRux}},
-       {{{"-x", "200Mb", "base.qdsk"}, Passed("-x", "base.qdsk")},
-        {{"-d", "base.qdsk"}, Passed("-d", "base.qdsk")},
-        {{"-n", "base.qdsk", "new.qdsk"}, Passed("-n", "base.qdsk")}}},
+       {{{"-x", "200Mb", "base.qdsk"}, Passed("-x")},
+        {{"-d", "base.qdsk"}, Passed("-d")},
+        {{"-n", "base.qdsk", "new.qdsk"}, Passed("-n")}}},
       {"a VM with one snapshot",
        {{"vm.rux", kCurrentRux}, {"vm.vmsd", kOneSnapshotVmsd}},
-       {{{"-d", "child.qdsk"}, Passed("-d", "child.qdsk")},
+       {{{"-d", "child.qdsk"}, Passed("-d")},
         {{"-x", "200Mb", "child.qdsk"}, Chain("vm.rux")},
         {{"-n", "child.qdsk", "new.qdsk"}, Chain("vm.rux")},
         {{"-d", "base.qdsk"}, ReadOnly("vm.rux", true)},
@@ -132,8 +127,8 @@ TEST_F(TesselSnapshotCheck, RefusesToBreakAChainAndChangesNothing) {
         {{"-d", "base.qdsk"}, ReadOnly("old.cfg", false)}}},
       {"a persistent legacy disk",
        {{"old.cfg", LegacyRux("base.qdsk", "persistent", true)}},
-       {{{"-x", "200Mb", "base.qdsk"}, Passed("-x", "base.qdsk")},
-        {{"-d", "base.qdsk"}, Passed("-d", "base.qdsk")}}},
+       {{{"-x", "200Mb", "base.qdsk"}, Passed("-x")},
+        {{"-d", "base.qdsk"}, Passed("-d")}}},
       {"a legacy name in other letter case",
        {{"old.rux", LegacyRux("BASE.QDSK", "independent-nonpersistent", true)}},
        {{{"-n", "base.qdsk", "new.qdsk"}, Chain("old.rux")}}},
@@ -144,14 +139,14 @@ TEST_F(TesselSnapshotCheck, RefusesToBreakAChainAndChangesNothing) {
        {{{"-d", "base.qdsk"},
          "fileName for ide0:0 is missing in the config file " + Path("old.rux") +
              ".\nThis probably means that the config file was wrongly modified.\n" +
-             Passed("-d", "base.qdsk")}}},
+             Passed("-d")}}},
       {"two VMs that list the disk",
        {{"a.rux", kNoSnapshotRux}, {"b.rux", kNoSnapshotRux}},
-       {{{"-x", "200Mb", "base.qdsk"}, shared + Passed("-x", "base.qdsk")}}},
+       {{{"-x", "200Mb", "base.qdsk"}, shared + Passed("-x")}}},
       {"names that are no configuration",
        {{"x.RUX", kCurrentRux}, {"x.rux.bak", kCurrentRux}, {"x.vmsd", "snapshot.current = \"9\"\n"},
         {"rux", kCurrentRux}},
-       {{{"-x", "200Mb", "base.qdsk"}, Passed("-x", "base.qdsk")}}},
+       {{{"-x", "200Mb", "base.qdsk"}, Passed("-x")}}},
       {"a snapshot dictionary whose current snapshot is gone",
        {{"vm.rux", kNoSnapshotRux}, {"vm.vmsd", "snapshot.current = \"7\"\n"}},
        {{{"-x", "200Mb", "base.qdsk"}, Unanalysable("vm.rux")},
@@ -172,10 +167,22 @@ TEST_F(TesselSnapshotCheck, RefusesToBreakAChainAndChangesNothing) {
       SCOPED_TRACE(args[0] + " " + args[args.size() - 1]);
       args.insert(args.begin(), "-q");
       ToolRun r = tessel::RunTool(args, disks_, home_);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, op.expected);
-      // The check only reads: no lock file, no new snapshot dictionary, no change.
-      EXPECT_EQ(tessel::Snapshot(disks_), before);
+      const std::string passed = Passed(op.args[0]);
+      bool passes = op.expected.size() >= passed.size() &&
+                    op.expected.compare(op.expected.size() - passed.size(), passed.size(),
+                                        passed) == 0;
+      EXPECT_EQ(r.status, passes ? 0 : 1);
+      EXPECT_EQ(tessel::WithoutProgress(r.out), op.expected);
+      if (passes) {
+        // The operation ran; the folder goes back for the next one.
+        if (op.args[0] != "-d") {
+          EXPECT_FALSE(tessel::Snapshot(disks_) == before);
+        }
+        tessel::Restore(disks_, before);
+      } else {
+        // The check only reads: no lock file, no new snapshot dictionary, no change.
+        EXPECT_TRUE(tessel::Snapshot(disks_) == before);
+      }
     }
     for (const auto &f : c.files) {
       std::filesystem::remove(Path(f.first));

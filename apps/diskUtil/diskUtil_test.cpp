@@ -53,8 +53,6 @@ const char kRange[] = "The specified disk size does not fall within acceptable r
                       "                      ide adapter : [100.0Mb, 950.0Gb]\n"
                       "                      scsi adapter: [100.0Mb, 950.0Gb]\n";
 
-const char kNotAvailable[] = " is not available in this build of qorvex-tessel.\n";
-
 // What the disk library reads back from a disk.
 struct DiskFacts {
   bool opened = false;
@@ -96,26 +94,34 @@ DiskFacts ReadDisk(const std::string &path) {
   return f;
 }
 
-class Tessel : public testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_TRUE(DiskLib_Init());
-    disks_ = root_.File("disks");
-    home_ = root_.File("home");
-    std::filesystem::create_directory(disks_);
-    std::filesystem::create_directory(home_);
+// Points the first grain of a monolithic sparse file far past the file's end,
+// in its grain table and in the redundant one.
+void BreakFirstGrain(const std::string &path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  auto word = [&](uint64 at, int bytes) {
+    uint64 v = 0;
+    f.seekg((std::streamoff)at);
+    f.read(reinterpret_cast<char *>(&v), bytes);
+    return v;
+  };
+  for (uint64 dirAt : {word(48, 8), word(56, 8)}) { // the redundant and the main directory
+    uint64 table = word(dirAt * 512, 4);
+    uint32 far = 0x7FFFFF00;
+    f.seekp((std::streamoff)(table * 512));
+    f.write(reinterpret_cast<const char *>(&far), 4);
   }
-  void TearDown() override { DiskLib_Exit(); }
+  ASSERT_TRUE(f.good());
+}
+
+class Tessel : public tessel::ToolTest {
+protected:
+  Tessel() : ToolTest(true) {}
 
   ToolRun Tool(const std::vector<std::string> &args) { return tessel::RunTool(args, disks_, home_); }
-  std::string Disk(const std::string &name) const { return disks_ + "/" + name; }
   void MakeDisk(const std::string &name, const char *type, const char *size) {
     ToolRun r = Tool({"-q", "-c", "-s", size, "-a", "ide", "-t", type, name});
     ASSERT_EQ(r.status, 0) << r.out;
   }
-
-  tessel::TempDir root_;
-  std::string disks_, home_;
 };
 
 TEST_F(Tessel, BadCommandLinesPrintTheirMessage) {
@@ -309,6 +315,11 @@ TEST_F(Tessel, BadInputLosesNothing) {
     const char *expected;
   };
   const std::string foreign = "name = \"not a disk\"\n";
+  auto broken = [&] {
+    MakeDisk("g.qdsk", "0", "100Mb");
+    ASSERT_EQ(tessel::WriteSpots(Disk("g.qdsk"), {{0, 8}}), 0u);
+    BreakFirstGrain(Disk("g.qdsk"));
+  };
   const Case cases[] = {
       {"a create does not replace a file",
        [&] { tessel::WriteFile(Disk("a.qdsk"), "precious"); },
@@ -330,6 +341,28 @@ TEST_F(Tessel, BadInputLosesNothing) {
                                            "RW 204800 FLAT \"gone-flat.qdsk\" 0\n");
        },
        {"-r", "d.qdsk", "-t", "0", "out.qdsk"}, "Failed to open the disk 'd.qdsk' : "},
+      {"a foreign file is not converted", [&] { tessel::WriteFile(Disk("f.qdsk"), foreign); },
+       {"-r", "f.qdsk", "-t", "0", "out.qdsk"}, "Failed to open the disk 'f.qdsk' : "},
+      {"a foreign file is not renamed", [&] { tessel::WriteFile(Disk("f.qdsk"), foreign); },
+       {"-n", "f.qdsk", "out.qdsk"}, "Failed to rename: "},
+      {"a convert does not replace a file",
+       [&] {
+         MakeDisk("s.qdsk", "0", "100Mb");
+         tessel::WriteFile(Disk("out.qdsk"), "precious");
+       },
+       {"-r", "s.qdsk", "-t", "2", "out.qdsk"}, "Failed to convert disk: "},
+      {"a convert does not take an extent's name",
+       [&] {
+         MakeDisk("s.qdsk", "0", "100Mb");
+         tessel::WriteFile(Disk("out-flat.qdsk"), "precious");
+       },
+       {"-r", "s.qdsk", "-t", "2", "out.qdsk"}, "Failed to convert disk: "},
+      {"a disk whose grain table points past its end is not converted", broken,
+       {"-r", "g.qdsk", "-t", "3", "out.qdsk"}, "Failed to convert disk: "},
+      {"a disk whose grain table points past its end is not defragmented", broken,
+       {"-d", "g.qdsk"}, "Failed to defragment: "},
+      {"a disk whose grain table points past its end is not expanded", broken,
+       {"-x", "200Mb", "g.qdsk"}, "Failed to open the disk 'g.qdsk' : "},
       {"a truncated disk is not converted",
        [&] {
          MakeDisk("t.qdsk", "0", "100Mb");
@@ -352,9 +385,10 @@ TEST_F(Tessel, BadInputLosesNothing) {
   }
 }
 
-TEST_F(Tessel, ChecksBeforeTheWholeDiskStepsAndChangesNothing) {
+TEST_F(Tessel, RefusedWholeDiskOperationsChangeNothing) {
   MakeDisk("d.qdsk", "0", "100Mb");
   std::filesystem::create_directory(Disk("sub"));
+  tessel::WriteFile(Disk("e-s001.qdsk"), "precious");
   std::string inval = DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_INVAL, 0));
   auto invalidDest = [&](const std::string &dest) {
     return "Invalid destination file name '" + dest + "' is specified.\nFailed to rename: " +
@@ -362,41 +396,48 @@ TEST_F(Tessel, ChecksBeforeTheWholeDiskStepsAndChangesNothing) {
   };
   struct Case {
     std::vector<std::string> args;
-    std::string expected; // the whole output
+    std::string expected; // the whole output; a prefix when it ends with ": "
   };
-  const std::string notSupported =
-      std::string(DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0))) + " (24).\n";
   const Case cases[] = {
-      {{"-x", "200Mb", "d.qdsk"},
-       "Expanding disks" + std::string(kNotAvailable) +
-           "Failed to expand the disk 'd.qdsk': " + notSupported},
-      {{"-x", "200Mb", "-a", "lsilogic", "d.qdsk"},
-       "Expanding disks" + std::string(kNotAvailable) +
-           "Failed to expand the disk 'd.qdsk': " + notSupported},
       {{"-x", "99Mb", "d.qdsk"}, kRange},
       {{"-x", "951Gb", "d.qdsk"}, kRange},
-      {{"-d", "d.qdsk"},
-       "Defragmenting disks" + std::string(kNotAvailable) + "Failed to defragment: " +
-           notSupported},
-      {{"-n", "d.qdsk", "e.qdsk"},
-       "Renaming disks" + std::string(kNotAvailable) + "Failed to rename: " + notSupported},
+      {{"-x", "100Mb", "d.qdsk"}, "Failed to expand the disk 'd.qdsk': " + inval + " (1).\n"},
       {{"-n", "d.qdsk", "sub/"}, invalidDest("sub/")},
       {{"-n", "d.qdsk", "sub"}, invalidDest("sub")},
       {{"-n", "d.qdsk", "none/e.qdsk"}, invalidDest("none/e.qdsk")},
-      {{"-r", "d.qdsk", "-t", "1", "e.qdsk"},
-       "Creating a split disk 'e.qdsk'\nConverting disks" + std::string(kNotAvailable) +
-           "Failed to convert disk: " + notSupported},
+      {{"-n", "d.qdsk", "e-s001.qdsk"}, "Failed to rename: "},
+      {{"-r", "d.qdsk", "-t", "0", "d.qdsk"},
+       "Creating a monolithic growable disk 'd.qdsk'\nFailed to convert disk: "},
+      {{"-r", "d.qdsk", "-t", "1", "e.qdsk"}, "Creating a split disk 'e.qdsk'\nFailed to convert disk: "},
   };
   auto before = tessel::Snapshot(disks_);
   for (const Case &c : cases) {
     std::vector<std::string> args = c.args;
-    SCOPED_TRACE(args[0] + " " + args[1]);
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args.back());
     args.insert(args.begin(), "-q");
     ToolRun r = Tool(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, c.expected);
-    EXPECT_EQ(tessel::Snapshot(disks_), before);
+    if (c.expected.size() > 2 && c.expected.compare(c.expected.size() - 2, 2, ": ") == 0) {
+      EXPECT_EQ(r.out.rfind(c.expected, 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.expected);
+    }
+    EXPECT_TRUE(tessel::Snapshot(disks_) == before);
   }
+}
+
+TEST_F(Tessel, ExpandIgnoresTheAdapterOption) {
+  MakeDisk("d.qdsk", "0", "100Mb");
+  ToolRun r = Tool({"-q", "-x", "200Mb", "-a", "lsilogic", "d.qdsk"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The disk's own adapter decides: IDE geometry, not that of a SCSI disk.
+  EXPECT_NE(tessel::WithoutProgress(r.out)
+                .find("The new geometry C/H/S of the disk is: 406/16/63\n"),
+            std::string::npos)
+      << r.out;
+  DiskFacts f = ReadDisk(Disk("d.qdsk"));
+  EXPECT_EQ(f.capacity, 409600u);
+  EXPECT_EQ(f.adapter, "ide");
 }
 
 } // namespace

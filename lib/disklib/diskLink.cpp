@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "lib/disklib/dataKey.h"
@@ -542,6 +543,14 @@ DiskLibError DiskLinkGrow(DiskLink *link, const DiskLibExtentCreateParam *extent
   if (replace && desc->numExtents > 0 && added > desc->extents[0].sectors) {
     added -= desc->extents[0].sectors;
   }
+  // A file that is extended in place (the one file of a monolithic flat disk)
+  // goes back to its old length when the grow does not finish.
+  std::vector<int64> oldSizes(count, -1);
+  for (uint32 i = 0; i < count; i++) {
+    if (!ExtentMakesFile(&extents[i]) && extents[i].backingFile != NULL) {
+      oldSizes[i] = File_GetSizeByName(extents[i].backingFile);
+    }
+  }
   DiskLibProgress *progress = NewProgress(added, progressCb, progressData);
   uint64 start = replace ? 0 : link->capacity;
   DiskLibError err = DISKLIBERR_SUCCESS;
@@ -608,9 +617,14 @@ DiskLibError DiskLinkGrow(DiskLink *link, const DiskLibExtentCreateParam *extent
     free(d.fileSpec);
   }
   if (DISKLIB_FAILED(err)) {
-    for (uint32 i = 0; i < made; i++) {
-      if (ExtentMakesFile(&extents[i]) && File_UnlinkIfExists(extents[i].backingFile) != 0) {
+    for (uint32 i = 0; i < count && i <= made; i++) {
+      if (i < made && ExtentMakesFile(&extents[i]) &&
+          File_UnlinkIfExists(extents[i].backingFile) != 0) {
         Log(LINK_LOG " Failed to unlink '%s': (%d)\n", extents[i].backingFile, errno);
+      }
+      if (oldSizes[i] >= 0 && truncate(extents[i].backingFile, (off_t)oldSizes[i]) != 0) {
+        Log(LINK_LOG " Failed to restore the length of '%s': (%d)\n", extents[i].backingFile,
+            errno);
       }
     }
   }

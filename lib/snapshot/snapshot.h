@@ -103,6 +103,20 @@ struct SnapshotTree {
   SnapshotTreeNode *snapshots; // depth-first order
 };
 
+// The first file a VM depends on that could not be reached.
+enum SnapshotMissingFileKind {
+  SNAPSHOT_MISSING_DISK = 0,       // a disk, a parent disk, or a file the disk library failed on
+  SNAPSHOT_MISSING_CHECKPOINT = 1, // a snapshot's checkpoint file
+  SNAPSHOT_MISSING_PARENT_VM = 2,  // the configuration file of a parent VM
+};
+
+struct SnapshotMissingFile {
+  int kind;       // SnapshotMissingFileKind
+  char *fileName; // as the VM records it; NULL while nothing is missing
+};
+
+void Snapshot_FreeMissingFile(SnapshotMissingFile *missing); // NULL is fine
+
 SnapshotError Snapshot_GetTree(const char *configPath, SnapshotTree **tree);
 void Snapshot_FreeTree(SnapshotTree *tree); // NULL is fine
 SnapshotError Snapshot_PrintInfo(const char *configPath);

@@ -167,5 +167,42 @@ Bool SnapshotCheckpointIntItem(Dumper *d, Bool isWrite, const char *name, int32 
 DiskLibError SnapshotCloneCreateParams(DiskHandle *disk, const char *destination,
                                        DiskLibCreateParam *params);
 
+// The disk tree: one node per disk file of the current state and of every
+// snapshot, below it the redo logs made from it. The root is an empty node; a
+// base disk is a child of the root, a redo log a child of its parent disk.
+// Each disk entry of the info records the node its file became; those links
+// are good while the tree lives.
+struct SnapshotDiskNode {
+  SnapshotDiskNode *parent;
+  SnapshotDiskNode *nextSibling;
+  SnapshotDiskNode *firstChild;
+  char *fileName;         // NULL for the root
+  SnapshotNode *snapshot; // the state that lists the file as its own disk, or NULL
+};
+
+struct SnapshotDiskTreeOptions {
+  Bool skipIndependent; // leave out disks whose mode is not persistent
+  Bool stopAtSentinels; // a disk named in the info's sentinel list has no parent
+  Bool checkWritable;   // persistent disks of the current state must be writable
+  Bool ignoreErrors;    // log and skip a disk that cannot be added or a parent not found
+  SnapshotMissingFile *missing; // or NULL: gets the first file that failed
+};
+
+// On failure the partial tree is freed and *root is left alone.
+SnapshotError SnapshotDiskTree_Build(SnapshotConfigInfo *info,
+                                     const SnapshotDiskTreeOptions *options,
+                                     SnapshotDiskNode **root);
+// Independent disks left out, sentinels stop the chain, nothing else.
+SnapshotError SnapshotDiskTree_BuildDefault(SnapshotConfigInfo *info, SnapshotDiskNode **root);
+// The node whose file is fileName (the same text or the same file), or NULL.
+SnapshotDiskNode *SnapshotDiskTree_Find(SnapshotDiskNode *tree, const char *fileName);
+typedef SnapshotError (*SnapshotDiskTreeWalkFn)(SnapshotDiskNode *node, void *data);
+// The order and stop rule of SnapshotNode_Walk; fn may free the node it is given.
+SnapshotError SnapshotDiskTree_Walk(SnapshotDiskNode *tree, SnapshotDiskTreeWalkFn fn,
+                                    void *data);
+void SnapshotDiskTree_Free(SnapshotDiskNode *tree); // NULL is fine
+// A table of the nodes through Warning, in walk order.
+void SnapshotDiskTree_Dump(SnapshotDiskNode *tree);
+
 // The text picture of the snapshot tree (uids in 8-character columns); a new string.
 char *SnapshotTreeDump(SnapshotNode *root);

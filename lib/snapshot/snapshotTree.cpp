@@ -1,7 +1,7 @@
 // The snapshot tree as callers receive it: one allocation of records in
 // depth-first order, linked by indices, independent of the VM's files once made.
-// Also the debugging dump of a VM's snapshot state and the text picture of its
-// tree.
+// Also the debugging dump of a VM's snapshot state (with its disk tree) and the
+// text picture of its tree.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -220,6 +220,16 @@ SnapshotError Snapshot_PrintInfo(const char *configPath) {
   char *dump = SnapshotTreeDump(info->root);
   Warning("Tree\n%s\n", dump);
   free(dump);
+  // The disk tree as it stands, every disk and every parent included.
+  SnapshotDiskTreeOptions everything = {};
+  SnapshotDiskNode *disks = NULL;
+  SnapshotError treeErr = SnapshotDiskTree_Build(info, &everything, &disks);
+  if (Snapshot_IsSuccess(treeErr)) {
+    SnapshotDiskTree_Dump(disks);
+    SnapshotDiskTree_Free(disks);
+  } else {
+    Warning("Disk tree: %s (%d)\n", Snapshot_Err2String(treeErr), (int)treeErr.code);
+  }
   Warning("\n");
   SnapshotConfigInfoFree(info);
   return err;
