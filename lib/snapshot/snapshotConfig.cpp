@@ -188,20 +188,7 @@ SnapshotNode *SnapshotNode_AddChild(SnapshotNode *parent) {
 }
 
 SnapshotError SnapshotNode_Walk(SnapshotNode *tree, SnapshotNodeWalkFn fn, void *data) {
-  if (tree == NULL) {
-    return Snapshot_MakeError(SNAPSHOT_SUCCESS, 0);
-  }
-  // The function may free the node: its links are taken before it runs.
-  SnapshotNode *next = tree->nextSibling;
-  SnapshotNode *child = tree->firstChild;
-  SnapshotError err = fn(tree, data);
-  if (Snapshot_IsSuccess(err)) {
-    err = SnapshotNode_Walk(next, fn, data);
-  }
-  if (Snapshot_IsSuccess(err)) {
-    err = SnapshotNode_Walk(child, fn, data);
-  }
-  return err;
+  return SnapshotWalkNodes(tree, fn, data);
 }
 
 struct SnapshotFindData {

@@ -315,20 +315,7 @@ SnapshotDiskNode *SnapshotDiskTree_Find(SnapshotDiskNode *tree, const char *file
 
 SnapshotError SnapshotDiskTree_Walk(SnapshotDiskNode *tree, SnapshotDiskTreeWalkFn fn,
                                     void *data) {
-  if (tree == NULL) {
-    return Ok();
-  }
-  // The function may free the node: its links are taken before it runs.
-  SnapshotDiskNode *next = tree->nextSibling;
-  SnapshotDiskNode *child = tree->firstChild;
-  SnapshotError err = fn(tree, data);
-  if (Snapshot_IsSuccess(err)) {
-    err = SnapshotDiskTree_Walk(next, fn, data);
-  }
-  if (Snapshot_IsSuccess(err)) {
-    err = SnapshotDiskTree_Walk(child, fn, data);
-  }
-  return err;
+  return SnapshotWalkNodes(tree, fn, data);
 }
 
 void SnapshotDiskTree_Free(SnapshotDiskNode *tree) {

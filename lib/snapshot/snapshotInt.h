@@ -206,3 +206,23 @@ void SnapshotDiskTree_Dump(SnapshotDiskNode *tree);
 
 // The text picture of the snapshot tree (uids in 8-character columns); a new string.
 char *SnapshotTreeDump(SnapshotNode *root);
+
+// The walk of both trees (snapshot nodes and disk nodes): a node, then its
+// next sibling's walk, then its children's, until fn answers a failure. The
+// function may free the node: its links are taken before it runs.
+template <typename Node, typename Fn>
+SnapshotError SnapshotWalkNodes(Node *tree, Fn fn, void *data) {
+  if (tree == NULL) {
+    return Snapshot_MakeError(SNAPSHOT_SUCCESS, 0);
+  }
+  Node *next = tree->nextSibling;
+  Node *child = tree->firstChild;
+  SnapshotError err = fn(tree, data);
+  if (Snapshot_IsSuccess(err)) {
+    err = SnapshotWalkNodes(next, fn, data);
+  }
+  if (Snapshot_IsSuccess(err)) {
+    err = SnapshotWalkNodes(child, fn, data);
+  }
+  return err;
+}
