@@ -286,7 +286,7 @@ FileIOResult File_CreatePrompt(FileIODescriptor *file, const char *path, uint32 
   }
 }
 
-FileIOResult FileResultFromErrno(int err) {
+FileIOResult FileIO_ResultFromErrno(int err) {
   switch (err) {
   case 0:
     return FILEIO_SUCCESS;
@@ -370,7 +370,7 @@ Bool File_CopyFromFdToName(FileIODescriptor src, const char *dstPath, int prompt
       if (err == 0) {
         return TRUE;
       }
-      r = FileResultFromErrno(err);
+      r = FileIO_ResultFromErrno(err);
     }
     Msg_Append(MSG_MAGIC "(msg.File.CopyFromFdToName.create.failure)Unable to create a new "
                          "'%s' file: ",

@@ -121,5 +121,7 @@ FileIOResult FileIO_Access(const char *path, int mode);
 
 // The message literal of a result ("@&!*@*@(msg.fileio....)..."), for Msg_Append.
 const char *FileIO_ErrorText(FileIOResult status);
+// The result that stands for a system error number (0 is success).
+FileIOResult FileIO_ResultFromErrno(int err);
 // The same text without its message id, for logs.
 const char *FileIO_MsgError(FileIOResult status);

@@ -358,7 +358,10 @@ FileIOResult FileIO_Writev(const FileIODescriptor *file, const struct iovec *ent
   }
   if (CoalesceVector(numEntries, totalSize)) {
     char *buf = CoalesceBuffer(totalSize);
-    IOVector_CopyToFlat(entries, (uint32)numEntries, buf, totalSize);
+    if (IOVector_CopyToFlat(entries, (uint32)numEntries, buf, totalSize) != totalSize) {
+      free(buf); // the entries hold less than totalSize: write nothing unset
+      return FILEIO_ERROR;
+    }
     FileIOResult result = FileIO_Write(file, buf, totalSize, actual);
     free(buf);
     return result;
@@ -413,15 +416,28 @@ FileIOResult FileIO_Writev(const FileIODescriptor *file, const struct iovec *ent
   return result;
 }
 
-// One positioned transfer of len bytes at offset, retrying interrupted calls.
+// One positioned transfer of len bytes at offset, retrying interrupted calls and
+// going on after short ones (the kernel moves at most about 2 GB per call). The
+// bytes moved, or -1 when the first call failed; a read stops at end of file.
 static ssize_t FileIOPositioned(const FileIODescriptor *file, void *buf, size_t len,
                                 uint64 offset, Bool isWrite) {
-  ssize_t n = 0;
-  do {
-    n = isWrite ? Sys()->pwrite(file->fd, buf, len, (off_t)offset)
-                : Sys()->pread(file->fd, buf, len, (off_t)offset);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  size_t done = 0;
+  while (done < len) {
+    char *at = static_cast<char *>(buf) + done;
+    ssize_t n = isWrite ? Sys()->pwrite(file->fd, at, len - done, (off_t)(offset + done))
+                        : Sys()->pread(file->fd, at, len - done, (off_t)(offset + done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return done > 0 ? (ssize_t)done : -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += (size_t)n;
+  }
+  return (ssize_t)done;
 }
 
 static FileIOResult FileIOPositionedVector(const FileIODescriptor *file,
@@ -433,8 +449,9 @@ static FileIOResult FileIOPositionedVector(const FileIODescriptor *file,
   size_t done = 0;
   if (numEntries > 1) {
     char *buf = CoalesceBuffer(totalSize);
-    if (isWrite) {
-      IOVector_CopyToFlat(entries, (uint32)numEntries, buf, totalSize);
+    if (isWrite && IOVector_CopyToFlat(entries, (uint32)numEntries, buf, totalSize) != totalSize) {
+      free(buf); // the entries hold less than totalSize: write nothing unset
+      return FILEIO_ERROR;
     }
     ssize_t n = FileIOPositioned(file, buf, totalSize, offset, isWrite);
     if (n > 0) {

@@ -171,6 +171,7 @@ struct CallLog {
   std::vector<size_t> writeSizes;
   std::vector<int> writevCounts;
   ssize_t writevLimit = -1; // the first writev writes at most this much
+  size_t positionedLimit = 0; // every pread and pwrite moves at most this much (0: all)
 };
 CallLog calls;
 
@@ -206,11 +207,17 @@ ssize_t CountWritev(int fd, const struct iovec *iov, int n) {
 }
 ssize_t CountPread(int fd, void *buf, size_t len, off_t off) {
   calls.preads++;
+  if (calls.positionedLimit != 0) {
+    len = std::min(len, calls.positionedLimit);
+  }
   return FileIO_RealSysCalls()->pread(fd, buf, len, off);
 }
 ssize_t CountPwrite(int fd, const void *buf, size_t len, off_t off) {
   calls.pwrites++;
   calls.writeSizes.push_back(len);
+  if (calls.positionedLimit != 0) {
+    len = std::min(len, calls.positionedLimit);
+  }
   return FileIO_RealSysCalls()->pwrite(fd, buf, len, off);
 }
 const FileIOSysCalls countingCalls = {CountRead,  CountWrite, CountReadv,
@@ -296,9 +303,40 @@ TEST_F(FileIOTest, PositionedVectorsAreAlwaysGathered) {
   EXPECT_EQ(FileIO_Preadv(&fd_, back.iov.data(), 3, 2148, 3072), FILEIO_ERROR);
   FileIO_SetSysCalls(nullptr);
   EXPECT_EQ(calls.pwrites, 1);
-  EXPECT_EQ(calls.preads, 2);
+  EXPECT_EQ(calls.preads, 3); // the short read past the end asks once more and meets the end
   EXPECT_EQ(calls.writeSizes[0], 3072u);
   EXPECT_EQ(FileIO_GetSize(&fd_), 3172);
+}
+
+TEST_F(FileIOTest, ShortPositionedTransfersContinue) {
+  ASSERT_EQ(FileIO_Open(&fd_, Path("short").c_str(), AccessRead | AccessWrite, CreateNew),
+            FILEIO_SUCCESS);
+  Entries e(3);
+  calls = CallLog();
+  calls.positionedLimit = 1000; // as the kernel does past about 2 GB per call
+  FileIO_SetSysCalls(&countingCalls);
+  EXPECT_EQ(FileIO_Pwritev(&fd_, e.iov.data(), 3, 10, 3072), FILEIO_SUCCESS);
+  Entries back(3, '.');
+  EXPECT_EQ(FileIO_Preadv(&fd_, back.iov.data(), 3, 10, 3072), FILEIO_SUCCESS);
+  std::string one(1500, '.');
+  EXPECT_EQ(FileIO_Pread(&fd_, &one[0], one.size(), 10), FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_Pread(&fd_, &one[0], one.size(), 2000), FILEIO_ERROR); // 1082 bytes left
+  FileIO_SetSysCalls(nullptr);
+  EXPECT_EQ(calls.pwrites, 4);
+  EXPECT_EQ(back.Joined(), e.Joined());
+  EXPECT_EQ(one.substr(0, 1082), e.Joined().substr(1990, 1082));
+  EXPECT_EQ(FileIO_GetSize(&fd_), 3082);
+}
+
+TEST_F(FileIOTest, EntriesShorterThanTheTotalWriteNothing) {
+  ASSERT_EQ(FileIO_Open(&fd_, Path("less").c_str(), AccessRead | AccessWrite, CreateNew),
+            FILEIO_SUCCESS);
+  Entries e(6); // 6 KB, gathered on every road
+  size_t done = 99;
+  EXPECT_EQ(FileIO_Writev(&fd_, e.iov.data(), 6, 7 * 1024, &done), FILEIO_ERROR);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(FileIO_Pwritev(&fd_, e.iov.data(), 6, 0, 7 * 1024), FILEIO_ERROR);
+  EXPECT_EQ(FileIO_GetSize(&fd_), 0) << "bytes the caller never gave reached the file";
 }
 
 TEST_F(FileIOTest, CutGatherWritesContinue) {

@@ -5,8 +5,6 @@
 
 #include "lib/file/fileIO.h"
 
-// The FileIO result that stands for a system error number.
-FileIOResult FileResultFromErrno(int err);
 // Copies src into a temporary file beside dstPath and renames it over dstPath
 // (lib/file/fileReplace.h). With a model, the copy gets the model's owner (when
 // this process may set it), mode and times; without one it keeps those of the

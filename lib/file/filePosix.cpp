@@ -439,6 +439,44 @@ static int FileMoveLink(const char *src, const char *dst) {
   return EEXIST;
 }
 
+// Copies src over the name dstPath as a rename would: a symbolic link at dstPath
+// is itself replaced by the copy, never written through to its target. Without
+// a model, the copy takes the permission bits of the file the link pointed at.
+// 0 or an errno value; dstPath is unchanged on failure.
+static int FileCopyOverName(FileIODescriptor src, const char *dstPath, const struct stat *model) {
+  struct stat lst;
+  if (lstat(dstPath, &lst) != 0 || !S_ISLNK(lst.st_mode)) {
+    return FileCopyIntoReplacement(src, dstPath, model);
+  }
+  std::string dst = dstPath;
+  size_t slash = dst.rfind('/');
+  std::string name = (slash == std::string::npos ? std::string() : dst.substr(0, slash + 1)) +
+                     "." + dst.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  int fd = mkostemp(&name[0], O_CLOEXEC);
+  if (fd < 0) {
+    return errno;
+  }
+  struct stat target;
+  int err = 0;
+  if (model == NULL && stat(dstPath, &target) == 0 && S_ISREG(target.st_mode) &&
+      fchmod(fd, target.st_mode & 07777) != 0) {
+    err = errno;
+  }
+  close(fd);
+  if (err == 0) {
+    err = FileCopyIntoReplacement(src, name.c_str(), model);
+  }
+  if (err == 0 && rename(name.c_str(), dstPath) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    (void)unlink(name.c_str());
+    return err;
+  }
+  FileSyncDir(dst);
+  return 0;
+}
+
 Bool File_Move(const char *oldPath, const char *newPath) {
   if (rename(oldPath, newPath) == 0) {
     return TRUE;
@@ -463,7 +501,7 @@ Bool File_Move(const char *oldPath, const char *newPath) {
     if (r != FILEIO_SUCCESS) {
       return FALSE;
     }
-    err = FileCopyIntoReplacement(src, newPath, &st);
+    err = FileCopyOverName(src, newPath, &st);
     FileIO_Close(&src);
   } else {
     err = EXDEV; // directories and special files do not move between file systems
@@ -512,7 +550,7 @@ Bool File_Replace(const char *oldFile, const char *newFile) {
     FileIODescriptor src;
     FileIO_Invalidate(&src);
     if (FileIO_Open(&src, newFile, AccessRead, OpenExisting) == FILEIO_SUCCESS) {
-      err = FileCopyIntoReplacement(src, oldFile, NULL);
+      err = FileCopyOverName(src, oldFile, NULL);
       FileIO_Close(&src);
       if (err == 0) {
         (void)unlink(newFile);

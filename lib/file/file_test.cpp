@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -375,6 +377,68 @@ TEST_F(FileTest, FailedMovesLeaveBothSidesAlone) {
   }
   closedir(d);
   EXPECT_EQ(names, (std::set<std::string>{".", "..", "full", "src"}));
+}
+
+TEST_F(FileTest, MoveFailingMidCopyKeepsTheDestination) {
+  WriteFile(shm_ + "/src", std::string(100000, 'n'));
+  WriteFile(Path("dst"), "old");
+  // A file size limit makes the copy across file systems fail part-way.
+  testChild::Child c = testChild::Child::Start([&](int, int) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1000, 1000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return 2;
+    }
+    Bool ok = File_Move((shm_ + "/src").c_str(), Path("dst").c_str());
+    return !ok && errno == EFBIG && strstr(Msg_GetMessages(), "Write error") != nullptr ? 0 : 1;
+  });
+  EXPECT_EQ(c.Finish(), 0);
+  EXPECT_EQ(ReadFile(Path("dst")), "old");
+  EXPECT_EQ(ReadFile(shm_ + "/src").size(), 100000u);
+  char **names = nullptr;
+  ASSERT_EQ(File_ListDirectory(dir_.c_str(), &names), 1) << "a temporary file was left behind";
+  EXPECT_EQ(Take(names[0]), "dst");
+  free(names);
+}
+
+TEST_F(FileTest, MoveAndReplaceOntoALinkReplaceTheLinkItself) {
+  ASSERT_EQ(mkdir(Path("elsewhere").c_str(), 0755), 0);
+  const std::string target = Path("elsewhere/precious");
+  struct Case {
+    const char *label;
+    bool replace;     // File_Replace instead of File_Move
+    std::string from; // on disk or on tmpfs
+  };
+  const Case cases[] = {
+      {"move within", false, Path("src")},
+      {"move across", false, shm_ + "/src"},
+      {"replace within", true, Path("src")},
+      {"replace across", true, shm_ + "/src"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(target, "keep");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    std::string link = Path("link");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    WriteFile(c.from, "new");
+    ASSERT_EQ(chmod(c.from.c_str(), 0604), 0);
+    EXPECT_TRUE(c.replace ? File_Replace(link.c_str(), c.from.c_str())
+                          : File_Move(c.from.c_str(), link.c_str()));
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(link), "new");
+    // A move keeps the moved file's bits; a replacement takes the replaced file's.
+    EXPECT_EQ(Mode(link), c.replace ? 0640u : 0604u);
+    EXPECT_EQ(ReadFile(target), "keep");
+    EXPECT_FALSE(Exists(c.from));
+    ASSERT_EQ(unlink(link.c_str()), 0);
+  }
+  char **names = nullptr;
+  ASSERT_EQ(File_ListDirectory(dir_.c_str(), &names), 1) << "a temporary file was left behind";
+  EXPECT_EQ(Take(names[0]), "elsewhere");
+  free(names);
 }
 
 TEST_F(FileTest, MoveReportsASourceThatCannotBeRemoved) {

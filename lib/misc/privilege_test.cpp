@@ -11,18 +11,17 @@ namespace {
 const uid_t kNobody = 65534;
 
 // The wrappers change ids only where the process has the right: a root child may
-// drop to nobody, and from there it can never come back.
+// drop to nobody, and from there it can never come back. A child that does not
+// run as root starts where the dropped one ends.
 TEST(Privilege, DropsButNeverGainsRights) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "needs a root process to drop from";
-  }
-  testChild::Child c = testChild::Child::Start([](int report, int) {
-    if (Privilege_SetResGid(kNobody, kNobody, kNobody) != 0 ||
-        Privilege_SetResUid(kNobody, kNobody, kNobody) != 0) {
+  const uid_t self = geteuid() == 0 ? kNobody : geteuid();
+  testChild::Child c = testChild::Child::Start([self](int report, int) {
+    if (geteuid() == 0 && (Privilege_SetResGid(kNobody, kNobody, kNobody) != 0 ||
+                           Privilege_SetResUid(kNobody, kNobody, kNobody) != 0)) {
       return 1;
     }
     uid_t r, e, s;
-    if (getresuid(&r, &e, &s) != 0 || r != kNobody || e != kNobody || s != kNobody) {
+    if (getresuid(&r, &e, &s) != 0 || r != self || e != self || s != self) {
       return 2;
     }
     int results[] = {Privilege_SetResUid((uid_t)-1, 0, (uid_t)-1), Privilege_SetUid(0),
@@ -38,7 +37,7 @@ TEST(Privilege, DropsButNeverGainsRights) {
   });
   std::string euid;
   ASSERT_TRUE(c.ReadLine(&euid));
-  EXPECT_EQ(euid, std::to_string(kNobody));
+  EXPECT_EQ(euid, std::to_string(self));
   EXPECT_EQ(c.Finish(), 0);
 }
 
