@@ -111,6 +111,14 @@ CryptoError AttrSetOwned(CryptoAttrList *list, char *name, char *value) {
   return CRYPTO_ERROR_SUCCESS;
 }
 
+size_t AttrEscapedLength(const char *s) {
+  size_t n = 0;
+  for (; *s != '\0'; s++) {
+    n += AttrNeedsEscape((uint8)*s) ? 3 : 1;
+  }
+  return n;
+}
+
 void AttrAppendEscaped(std::vector<char> &out, const char *s) {
   static const char digits[] = "0123456789abcdef";
   for (; *s != '\0'; s++) {
@@ -300,6 +308,13 @@ CryptoError CryptoAttrList_ToText(const CryptoAttrList *list, Bool lineMode, cha
   *length = 0;
   std::vector<char> out;
   try {
+    // The whole text is sized first: a growing vector would leave copies of the
+    // values (key bytes among them) in blocks it frees without wiping.
+    size_t total = 0;
+    for (const auto &pair : list->pairs) {
+      total += AttrEscapedLength(pair.name) + AttrEscapedLength(pair.value) + 2;
+    }
+    out.reserve(total);
     for (size_t i = 0; i < list->pairs.size(); i++) {
       if (i > 0 && !lineMode) {
         out.push_back(':');
@@ -326,7 +341,7 @@ CryptoError CryptoAttrList_ToText(const CryptoAttrList *list, Bool lineMode, cha
     }
     result[out.size()] = '\0';
   }
-  // The growing vector may have left copies in freed blocks; the final one is wiped.
+  // The vector was sized once, so its block is the only copy.
   Crypto_Wipe(out.data(), out.capacity());
   if (result == nullptr) {
     return CRYPTO_ERROR_NOMEM;

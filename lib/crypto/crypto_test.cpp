@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "lib/crypto/cryptoAttrList.h"
 #include "lib/crypto/cryptoInt.h"
+#include "lib/crypto/cryptoTestInt.h"
+#include "lib/misc/base64.h"
 #include "lib/testing/command.h"
 #include "lib/testing/hexBytes.h"
 #include "lib/testing/tempDir.h"
@@ -473,6 +477,130 @@ TEST(CryptoRandom, SourcesAndFailures) {
   EXPECT_EQ(CryptoRandom_GetSource(), nullptr);
   EXPECT_EQ(CryptoRandom_GetBytes2(buf, 8), CRYPTO_ERROR_SUCCESS);
   EXPECT_DEATH(CryptoRandom_DestroySource(CryptoRandom_SetSource(nullptr)), "NOT_REACHED");
+}
+
+// Every path that handles key bytes, pass phrases or plaintext wipes its buffers
+// before freeing them: no block freed during the call still holds the secret.
+TEST(CryptoWipe, SecretsAreGoneFromEveryFreedBuffer) {
+  using cryptoTest::FreedSecretWatch;
+  if (!FreedSecretWatch::Available()) {
+    GTEST_SKIP() << "needs the sanitizer runtime's release hook";
+  }
+  const std::string keyText = "K3y-Bytes-Secret";
+  const Bytes keyBytes(keyText.begin(), keyText.end());
+  char b64[64];
+  size_t b64Size;
+  ASSERT_TRUE(Base64_Encode(keyBytes.data(), 16, b64, sizeof b64, &b64Size));
+  const std::string longKeyText = "Longer-K3y-Bytes-For-AES-256-Key";
+  const Bytes longKeyBytes(longKeyText.begin(), longKeyText.end());
+  char longB64[64];
+  size_t longB64Size;
+  ASSERT_TRUE(Base64_Encode(longKeyBytes.data(), 32, longB64, sizeof longB64, &longB64Size));
+  const std::string password = "pass-phrase-42", plain = "the-plaintext-secret";
+  // The keys' base64 without the '=' fill, as it stands in export texts.
+  const std::vector<std::string> secrets = {keyText,  std::string(b64, 20),
+                                            password, plain,
+                                            longKeyText, std::string(longB64, 20)};
+  qtest::TempDir dir;
+  ASSERT_TRUE(dir.Make("/tmp/cryptoWipeXXXXXX"));
+  const std::string keyFile = dir.Path("k"), wrappedFile = dir.Path("w");
+  CryptoCipher *aes = Cipher("AES-128");
+  CryptoKeyedHash *hmac = KeyedHash("HMAC-SHA-1");
+
+  struct Case { const char *name; std::function<void()> run; };
+  const Case cases[] = {
+      {"key create and release",
+       [&] {
+         CryptoKey *k;
+         ASSERT_EQ(CryptoKey_Create(aes, keyBytes.data(), 16, &k), 0u);
+         CryptoKey_Release(k);
+       }},
+      {"export and import, plain and wrapped",
+       [&] {
+         CryptoKey *k, *back;
+         ASSERT_EQ(CryptoKey_Create(aes, keyBytes.data(), 16, &k), 0u);
+         for (const char *pw : {(const char *)nullptr, password.c_str()}) {
+           char *text;
+           uint32 length;
+           ASSERT_EQ(CryptoKey_Export(k, pw, &text, &length), 0u);
+           ASSERT_EQ(CryptoKey_Import(text, length, pw, &back), 0u);
+           CryptoKey_Release(back);
+           Crypto_Wipe(text, length);
+           free(text);
+         }
+         CryptoKey_Release(k);
+         ASSERT_EQ(CryptoKey_Create(Cipher("AES-256"), longKeyBytes.data(), 32, &k), 0u);
+         char *text;
+         uint32 length;
+         ASSERT_EQ(CryptoKey_Export(k, nullptr, &text, &length), 0u);
+         Crypto_Wipe(text, length);
+         free(text);
+         CryptoKey_Release(k);
+       }},
+      {"key files",
+       [&] {
+         CryptoKey *k, *back;
+         ASSERT_EQ(CryptoKey_Create(aes, keyBytes.data(), 16, &k), 0u);
+         ASSERT_EQ(CryptoKey_WriteToFile(k, nullptr, keyFile.c_str()), 0u);
+         ASSERT_EQ(CryptoKey_WriteToFile(k, password.c_str(), wrappedFile.c_str()), 0u);
+         ASSERT_EQ(CryptoKey_ReadFromFile(keyFile.c_str(), nullptr, &back), 0u);
+         CryptoKey_Release(back);
+         ASSERT_EQ(CryptoKey_ReadFromFile(wrappedFile.c_str(), password.c_str(), &back), 0u);
+         CryptoKey_Release(back);
+         CryptoKey_Release(k);
+       }},
+      {"password wrapping",
+       [&] {
+         char *text;
+         uint32 length;
+         uint8 *back;
+         uint32 backSize;
+         ASSERT_EQ(Crypto_PasswordWrapData(password.c_str(), (uint32)password.size(),
+                                           (const uint8 *)plain.data(), (uint32)plain.size(),
+                                           &text, &length),
+                   0u);
+         ASSERT_EQ(Crypto_PasswordUnwrapData(password.c_str(), (uint32)password.size(), text,
+                                             length, &back, &backSize),
+                   0u);
+         Crypto_Wipe(back, backSize);
+         free(back);
+         EXPECT_EQ(Crypto_PasswordUnwrapData("wrong", 5, text, length, &back, &backSize), 8u);
+         free(text);
+       }},
+      {"encrypt with MAC and keyed hashes",
+       [&] {
+         CryptoKey *k;
+         ASSERT_EQ(CryptoKey_Create(aes, keyBytes.data(), 16, &k), 0u);
+         uint8 *sealed, *back;
+         uint32 sealedSize, backSize;
+         ASSERT_EQ(CryptoKey_EncryptWithMAC(k, hmac, (const uint8 *)plain.data(),
+                                            (uint32)plain.size(), &sealed, &sealedSize),
+                   0u);
+         ASSERT_EQ(CryptoKey_DecryptWithMAC(k, hmac, sealed, sealedSize, &back, &backSize), 0u);
+         Crypto_Wipe(back, backSize);
+         free(back);
+         sealed[sealedSize - 1] ^= 1;
+         EXPECT_NE(CryptoKey_DecryptWithMAC(k, hmac, sealed, sealedSize, &back, &backSize), 0u);
+         free(sealed);
+         uint8 mac[20];
+         ASSERT_EQ(CryptoKeyedHash_Compute(hmac, keyBytes.data(), 16,
+                                           (const uint8 *)plain.data(), (uint32)plain.size(),
+                                           mac, 20),
+                   0u);
+         CryptoKey_Release(k);
+       }},
+  };
+  // The watch itself sees an unwiped block.
+  FreedSecretWatch::Arm(secrets);
+  free(strdup(plain.c_str()));
+  ASSERT_EQ(FreedSecretWatch::Disarm(), 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FreedSecretWatch::Arm(secrets);
+    c.run();
+    EXPECT_EQ(FreedSecretWatch::Disarm(), 0) << "freed blocks still held a secret";
+  }
+  ASSERT_TRUE(dir.Remove());
 }
 
 } // namespace

@@ -177,6 +177,19 @@ TEST_F(KeySafeTest, ExportedUserKeysCarryNoPassPhrases) {
   ASSERT_EQ(CryptoAttrList_Parse((char *)entry, entrySize, &entryAttrs), 0u);
   uint8 *locatorText;
   uint32 locatorSize;
+  // The entry's key is wrapped with the user-key pass phrase setting, whose
+  // default is the fixed value.
+  uint8 *wrappedKey, *keyText;
+  uint32 wrappedSize, keyTextSize;
+  ASSERT_EQ(CryptoAttrList_GetBase64(entryAttrs, "key", &wrappedKey, &wrappedSize), 0u);
+  ASSERT_EQ(Crypto_PasswordUnwrapData("{b3E1f09A-7c2D-4e6B-a8F5-1d9C0e37B2a4}", 38,
+                                      (const char *)wrappedKey, wrappedSize, &keyText,
+                                      &keyTextSize),
+            0u);
+  EXPECT_EQ(std::string((char *)keyText, keyTextSize).find("type=key:cipher=AES-128:key="), 0u);
+  Crypto_Wipe(keyText, keyTextSize);
+  free(keyText);
+  free(wrappedKey);
   ASSERT_EQ(CryptoAttrList_GetBase64(entryAttrs, "locator", &locatorText, &locatorSize), 0u);
   EXPECT_EQ(std::string((char *)locatorText, locatorSize),
             std::string("qorvex:key/null/%3cQORVEX%2dEMPTYSTRING%3e", 43))
@@ -306,6 +319,31 @@ TEST_F(KeySafeTest, ChangeAndRecoverUserKeys) {
   EXPECT_EQ(asked, 0) << "the key was cached when the entry was made";
   KeySafe_Destroy(safe);
   KeyLocator_DestroyCtx(ctx);
+}
+
+// The sealed data (a data key's export text in practice) and the pass phrases
+// are wiped from every buffer the safe frees.
+TEST_F(KeySafeTest, SealingAndUnsealingLeaveNoSecretsInFreedMemory) {
+  using cryptoTest::FreedSecretWatch;
+  if (!FreedSecretWatch::Available()) {
+    GTEST_SKIP() << "needs the sanitizer runtime's release hook";
+  }
+  const std::string data = "data-key-export-text-secret", phrase = "pass-phrase-of-the-user";
+  KeySafeUserKeyList *keys = Keys({a_});
+  KeySafeUserKeyList *phrases = Passwords({phrase.c_str()});
+  const std::vector<std::string> secrets = {data, phrase};
+  FreedSecretWatch::Arm(secrets);
+  for (KeySafeUserKeyList *l : {keys, phrases}) {
+    std::string text = SealedText(l, data);
+    KeySafe *safe;
+    ASSERT_EQ(KeySafe_FromText(text.data(), (uint32)text.size(), &safe), 0);
+    ASSERT_EQ(KeySafe_Unseal(nullptr, safe, l), KEYSAFE_SUCCESS);
+    KeySafe_Destroy(safe);
+  }
+  KeySafeUserKeyList *clone;
+  ASSERT_EQ(KeySafeUserKeyList_Clone(phrases, &clone), 0);
+  KeySafeUserKeyList_Destroy(clone);
+  EXPECT_EQ(FreedSecretWatch::Disarm(), 0) << "a freed buffer still held a secret";
 }
 
 } // namespace

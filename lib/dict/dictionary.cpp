@@ -48,7 +48,7 @@ static Bool DictionaryNeedsConversion(int have, int want) {
 
 static void DictionaryFreeValue(DictionaryEntry *entry) {
   if (DictionaryIsStringType(entry->type)) {
-    free(entry->value.stringValue);
+    Util_ZeroFreeString(entry->value.stringValue); // values of encrypted dictionaries are secrets
     entry->value.stringValue = NULL;
   }
 }
@@ -60,6 +60,7 @@ static void DictionaryFreeEntry(DictionaryEntry *entry) {
 }
 
 static void DictionaryFreeLine(DictionaryLine *line) {
+  Util_Zero(line->text, line->length); // lines of encrypted dictionaries are secrets
   free(line->text);
   free(line);
 }
@@ -389,7 +390,7 @@ Bool DictionarySetValue(DictionaryEntry *entry, const void *value, int type) {
       return FALSE;
     }
     char *copy = Util_SafeStrdup(s);
-    free(entry->value.stringValue);
+    Util_ZeroFreeString(entry->value.stringValue);
     entry->value.stringValue = copy;
     return TRUE;
   }
@@ -685,7 +686,7 @@ void Dictionary_Touch(Dictionary *dict, const char *name) {
 static Bool DictionaryAppendEntryLine(GrowBuf *out, const DictionaryEntry *entry) {
   char *text = DictionaryFileValueText(entry);
   Bool ok = DictLL_FormatLine(out, entry->name, text);
-  free(text);
+  Util_ZeroFreeString(text); // the value may be a secret
   return ok;
 }
 

@@ -82,6 +82,25 @@ void DictionaryAddPlaintext(Dictionary *dict, const char *text, size_t size, int
   dict->lineNum = 0;
 }
 
+// At least the size of the text DictionaryAppendBody writes: every kept line, and
+// every entry formatted as a new line (values escaped at most three bytes for
+// one). The plaintext buffer gets this room up front, because a growing buffer
+// would leave copies of the plaintext in blocks that realloc frees unwiped.
+size_t DictionaryPlaintextBound(const Dictionary *dict) {
+  size_t n = 2;
+  for (const DictionaryLine *l = dict->firstLine; l != NULL; l = l->next) {
+    n += l->length + 1;
+  }
+  for (const DictionaryEntry *e = dict->firstEntry; e != NULL; e = e->next) {
+    size_t valueLength = 64; // numbers, bools and tri-states
+    if (e->type == DICT_ANY || e->type == DICT_STRING) {
+      valueLength = e->value.stringValue != NULL ? strlen(e->value.stringValue) : 0;
+    }
+    n += strlen(e->name) + 3 * valueLength + 8;
+  }
+  return n;
+}
+
 } // namespace
 
 void DictionaryReleaseKeys(Dictionary *dict) {
@@ -209,7 +228,9 @@ Bool DictionaryAppendEncryptedPart(const Dictionary *dict, GrowBuf *out) {
   }
   GrowBuf plain;
   GrowBuf_Init(&plain);
-  if (!DictionaryAppendBody(dict, &plain, FALSE)) {
+  size_t bound = DictionaryPlaintextBound(dict);
+  if (bound >= UINT32_MAX || !GrowBuf_Enlarge(&plain, (uint32)bound) ||
+      !DictionaryAppendBody(dict, &plain, FALSE)) {
     WipeGrowBuf(&plain);
     return FALSE;
   }

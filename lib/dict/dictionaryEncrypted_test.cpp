@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
+#include "lib/crypto/cryptoTestInt.h"
 #include "lib/crypto/keySafe.h"
 #include "lib/dict/dictionary.h"
 #include "lib/dict/dictionaryInt.h"
@@ -220,12 +222,59 @@ TEST_F(EncryptedDictTest, WriteEncryptsThroughTheDictionaryWriter) {
   std::string text = MakeEncryptedFile();
   Dictionary *d = Load(Path("enc.rux"));
   ASSERT_TRUE(Dictionary_Unlock(d, keys_, nullptr, 0));
+  // A second name for the old file shows that the new one was renamed into
+  // place rather than written over it.
+  WriteFile(Path("written.rux"), "old contents\n");
+  ASSERT_EQ(link(Path("written.rux").c_str(), Path("old.rux").c_str()), 0);
   ASSERT_TRUE(Dictionary_Write(d, Path("written.rux").c_str()));
+  EXPECT_EQ(ReadFile(Path("old.rux")), "old contents\n");
   std::string written = ReadFile(Path("written.rux"));
   EXPECT_EQ(written.find("secret"), std::string::npos);
   Dictionary *back = New();
   ASSERT_TRUE(Dictionary_LoadAndUnlock(back, Path("written.rux").c_str(), nullptr, "pw", 0));
   EXPECT_EQ(Get(back, "secret"), "s3cr3t");
+}
+
+// The decrypted text and the text that is encrypted are wiped before their
+// buffers are freed.
+TEST_F(EncryptedDictTest, PlaintextBuffersAreWipedBeforeTheyAreFreed) {
+  using cryptoTest::FreedSecretWatch;
+  if (!FreedSecretWatch::Available()) {
+    GTEST_SKIP() << "needs the sanitizer runtime's release hook";
+  }
+  MakeEncryptedFile();
+  Dictionary *d = Load(Path("enc.rux"));
+  const std::vector<std::string> secrets = {"secret = \"s3cr3t\""};
+  FreedSecretWatch::Arm(secrets);
+  ASSERT_TRUE(Dictionary_Unlock(d, keys_, nullptr, 0));
+  // Many entries after the secret's line, so the text grows past it.
+  const std::string filler(200, 'f');
+  for (int i = 0; i < 100; i++) {
+    const char *value = filler.c_str();
+    Dictionary_Set(d, &value, DICT_STRING, ("filler" + std::to_string(i)).c_str());
+  }
+  ASSERT_TRUE(Dictionary_Write(d, Path("again.rux").c_str()));
+  EXPECT_EQ(FreedSecretWatch::Disarm(), 0) << "a freed buffer still held the plaintext";
+  EXPECT_EQ(Get(d, "secret"), "s3cr3t");
+}
+
+TEST_F(EncryptedDictTest, AChangedSecretLeavesNoCopyInFreedMemory) {
+  using cryptoTest::FreedSecretWatch;
+  if (!FreedSecretWatch::Available()) {
+    GTEST_SKIP() << "needs the sanitizer runtime's release hook";
+  }
+  MakeEncryptedFile();
+  Dictionary *d = Load(Path("enc.rux"));
+  ASSERT_TRUE(Dictionary_Unlock(d, keys_, nullptr, 0));
+  // The new value needs escapes, so it is copied on its way into the file.
+  const char *value = "n3wS3cr3t|\"quoted\"";
+  const std::vector<std::string> secrets = {"n3wS3cr3t", "s3cr3t"};
+  FreedSecretWatch::Arm(secrets);
+  Dictionary_Set(d, &value, DICT_STRING, "secret");
+  ASSERT_TRUE(Dictionary_Write(d, Path("again.rux").c_str()));
+  const char *other = "plain";
+  Dictionary_Set(d, &other, DICT_STRING, "secret"); // the old value is freed
+  EXPECT_EQ(FreedSecretWatch::Disarm(), 0) << "a freed buffer still held the secret";
 }
 
 } // namespace

@@ -177,6 +177,7 @@ Bool DictLL_FormatLine(GrowBuf *out, const char *name, const char *value) {
   uint32 oldSize = GrowBuf_GetSize(out);
   Bool ok = GrowBuf_Append(out, name, strlen(name)) && GrowBuf_Append(out, " = \"", 4) &&
             GrowBuf_Append(out, escaped, escapedLen) && GrowBuf_Append(out, "\"\n", 2);
+  Util_Zero(escaped, escapedLen); // the value may be a secret
   free(escaped);
   if (!ok) {
     GrowBuf_SetSize(out, oldSize); // no half line

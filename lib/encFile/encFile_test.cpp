@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "lib/crypto/cryptoTestInt.h"
 #include "lib/testing/hexBytes.h"
 #include "lib/testing/tempDir.h"
 
@@ -322,6 +323,29 @@ TEST_F(EncFileTest, RekeyAndCopy) {
                "@&!*@*@(msg.encfile.badmac)Message authentication code mismatch.");
   EXPECT_STREQ(EncFile_MsgError(17), "Cannot open encrypted file without key.");
   EXPECT_STREQ(EncFile_MsgError(5), "Tried to read beyond the end of the file");
+}
+
+// The block buffers held plaintext: closing wipes them before they are freed.
+TEST_F(EncFileTest, ClosingLeavesNoPlaintextInFreedMemory) {
+  using cryptoTest::FreedSecretWatch;
+  if (!FreedSecretWatch::Available()) {
+    GTEST_SKIP() << "needs the sanitizer runtime's release hook";
+  }
+  const std::string secret = "plaintext-that-must-not-linger";
+  std::string path = Path("wiped.enc");
+  const std::vector<std::string> secrets = {secret};
+  FreedSecretWatch::Arm(secrets);
+  EncFile *f = Open(path, key_);
+  ASSERT_EQ(EncFile_Seek(f, 5000, FILEIO_SEEK_BEGIN), 5000);
+  ASSERT_EQ(EncFile_Write(f, secret.data(), secret.size(), nullptr), 0);
+  ASSERT_EQ(EncFile_Close(f), 0);
+  f = Open(path, key_, 0, OpenExisting);
+  char back[64];
+  ASSERT_EQ(EncFile_Seek(f, 5000, FILEIO_SEEK_BEGIN), 5000);
+  ASSERT_EQ(EncFile_Read(f, back, secret.size(), nullptr), 0);
+  ASSERT_EQ(EncFile_Close(f), 0);
+  EXPECT_EQ(FreedSecretWatch::Disarm(), 0) << "a freed buffer still held the plaintext";
+  EXPECT_EQ(std::string(back, secret.size()), secret);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/crypto/cryptoAttrList.h"
 #include "lib/crypto/cryptoInt.h"
 #include "lib/keyLocator/keyLocatorInt.h"
 #include "lib/user/preference.h"
@@ -130,6 +131,26 @@ TEST(KeyLocatorUrl, RawKeysAndPairsRoundTrip) {
   ASSERT_EQ(KeyLocator_GetType(back), KEYLOCATOR_TYPE_RAWKEY);
   EXPECT_EQ(memcmp(back->u.key->keyData, key->keyData, 24), 0);
   KeyLocator_Destroy(back);
+  // The wrapping pass phrase is a setting whose default is the fixed value.
+  std::string wrapped;
+  for (size_t i = strlen("qorvex:key/rawkey/"); i < rawText.size(); i++) {
+    if (rawText[i] == '%') {
+      wrapped += (char)std::stoi(rawText.substr(i + 1, 2), nullptr, 16);
+      i += 2;
+    } else {
+      wrapped += rawText[i];
+    }
+  }
+  const char defaultPhrase[] = "{2E9B5D13-6C0A-4F7E-9D21-3A5C0E8F6B72}";
+  uint8 *exported;
+  uint32 exportedSize;
+  ASSERT_EQ(Crypto_PasswordUnwrapData(defaultPhrase, 38, wrapped.data(), (uint32)wrapped.size(),
+                                      &exported, &exportedSize),
+            0u);
+  EXPECT_EQ(std::string((char *)exported, exportedSize).find("type=key:cipher=AES-192:key="),
+            0u);
+  Crypto_Wipe(exported, exportedSize);
+  free(exported);
   Preference_SetString("{11111111-1111-1111-1111-111111111111}", KEYLOCATOR_PASSPHRASE_SETTING);
   EXPECT_EQ(KeyLocator_FromUrl(rawText.c_str(), &back), KEYLOCATOR_ERROR_CRYPTO);
   Preference_SetString(nullptr, KEYLOCATOR_PASSPHRASE_SETTING);

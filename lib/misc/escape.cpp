@@ -35,29 +35,36 @@ int Escape_HexDigitValue(unsigned char c) {
 char *Escape_Encode(char escByte, const int *bytesToEsc, const void *bufIn, size_t sizeIn,
                     size_t *sizeOut) {
   const unsigned char *in = (const unsigned char *)bufIn;
-  GrowBuf b;
-  GrowBuf_Init(&b);
-  size_t runStart = 0;
+  // The output is sized before it is written and allocated once: the text may
+  // be a secret (a value of an encrypted dictionary), and a buffer that grows
+  // would leave copies of it in freed memory.
+  size_t escapes = 0;
   for (size_t i = 0; i < sizeIn; i++) {
-    if (bytesToEsc[in[i]] == 0) {
-      continue;
-    }
-    const char esc[3] = {escByte, kHexUpper[in[i] >> 4], kHexUpper[in[i] & 0xF]};
-    if (!GrowBuf_Append(&b, in + runStart, i - runStart) || !GrowBuf_Append(&b, esc, 3)) {
-      GrowBuf_Destroy(&b);
-      return NULL;
-    }
-    runStart = i + 1;
+    escapes += bytesToEsc[in[i]] != 0;
   }
-  if (!GrowBuf_Append(&b, in + runStart, sizeIn - runStart) || !GrowBuf_Append(&b, "", 1) ||
-      !GrowBuf_Trim(&b)) {
-    GrowBuf_Destroy(&b);
+  if (escapes > (SIZE_MAX - 1 - sizeIn) / 2) {
     return NULL;
   }
-  if (sizeOut != NULL) {
-    *sizeOut = GrowBuf_GetSize(&b) - 1;
+  size_t size = sizeIn + 2 * escapes;
+  char *out = (char *)malloc(size + 1);
+  if (out == NULL) {
+    return NULL;
   }
-  return (char *)GrowBuf_Detach(&b);
+  char *p = out;
+  for (size_t i = 0; i < sizeIn; i++) {
+    if (bytesToEsc[in[i]] == 0) {
+      *p++ = (char)in[i];
+    } else {
+      *p++ = escByte;
+      *p++ = kHexUpper[in[i] >> 4];
+      *p++ = kHexUpper[in[i] & 0xF];
+    }
+  }
+  *p = '\0';
+  if (sizeOut != NULL) {
+    *sizeOut = size;
+  }
+  return out;
 }
 
 char *Escape_Decode(char escByte, const void *bufIn, size_t sizeIn, size_t *sizeOut) {
