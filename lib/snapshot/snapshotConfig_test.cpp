@@ -135,6 +135,7 @@ TEST_F(SnapshotConfig, WritesOnlyTheFilesThatChanged) {
   EXPECT_EQ(SnapshotConfigInfoWrite(info).code, 0u);
   SnapshotConfigInfoFree(info);
   EXPECT_EQ(Inode("vm.rux"), ruxInode);
+  EXPECT_NE(Inode("vm.vmsd"), vmsdInode); // a new file renamed over the old one
   EXPECT_NE(Read("vm.vmsd").find("snapshot.lastUID = \"5\""), std::string::npos);
   EXPECT_EQ(Read("vm.vmsd").find("mru"), std::string::npos); // defaults are not written
 

@@ -1,6 +1,8 @@
 // Small helpers of the snapshot library: string lists, the rules that turn stored
 // file names into paths, whole-file reads and writes, whole files moved into and
 // out of checkpoint blocks, and the disk format a cloned snapshot disk gets.
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "lib/file/file.h"
 #include "lib/file/fileIO.h"
+#include "lib/file/fileReplace.h"
 #include "lib/misc/panic.h"
 #include "lib/snapshot/dumper.h"
 #include "lib/snapshot/snapshotInt.h"
@@ -164,6 +167,8 @@ char *SearchPath_Prepend(const char *searchPath, const char *dir) {
  * Whole files.
  */
 
+// The new contents are written beside the old file and renamed over it, so a
+// failed write leaves the old file as it was. The whole length is written.
 SnapshotError SnapshotWriteFileData(const char *path, const void *data, uint64 length) {
   if (length == SNAPSHOT_NO_LENGTH) {
     if (File_UnlinkIfExists(path) != 0) {
@@ -171,17 +176,13 @@ SnapshotError SnapshotWriteFileData(const char *path, const void *data, uint64 l
     }
     return Snapshot_MakeError(SNAPSHOT_SUCCESS, 0);
   }
-  FileIODescriptor fd;
-  FileIO_Invalidate(&fd);
-  FileIOResult res = FileIO_Open(&fd, path, AccessWrite, CreateOrTruncate);
-  if (res != FILEIO_SUCCESS) {
-    return Snapshot_MakeError(SNAPSHOT_FILEIO, res);
+  if (length > (uint64)SIZE_MAX || (data == NULL && length > 0)) {
+    return Snapshot_MakeError(SNAPSHOT_FILEIO, FILEIO_ERROR);
   }
-  res = FileIO_Write(&fd, data, (size_t)(uint32)length, NULL);
-  if (FileIO_Close(&fd) != 0 && res == FILEIO_SUCCESS) {
-    res = FILEIO_ERROR;
-  }
-  if (res != FILEIO_SUCCESS) {
+  int e = File_ReplaceContents(path, data != NULL ? data : "", (size_t)length, 0600);
+  if (e != 0) {
+    FileIOResult res = FileIO_ResultFromErrno(e == ENOTDIR ? ENOENT : e);
+    Log("SNAPSHOT: Unable to write '%s': %s.\n", path, strerror(e));
     return Snapshot_MakeError(SNAPSHOT_FILEIO, res);
   }
   return Snapshot_MakeError(SNAPSHOT_SUCCESS, 0);

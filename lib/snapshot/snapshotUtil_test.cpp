@@ -4,6 +4,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/disklib/diskLib.h"
 #include "lib/snapshot/dumper.h"
@@ -85,6 +87,22 @@ TEST_F(SnapshotFiles, WholeFileReadsAndWrites) {
             (uint32)SNAPSHOT_NOTFOUND);
   EXPECT_EQ(length, none);
   EXPECT_EQ(data, nullptr);
+
+  // A rewrite puts a new file in place (a link to the old one keeps the old
+  // bytes); a write that cannot be done is reported and changes nothing.
+  Write("g", "old contents");
+  ASSERT_EQ(link(Path("g").c_str(), Path("g.link").c_str()), 0);
+  ASSERT_EQ(SnapshotWriteFileData(Path("g").c_str(), "new", 3).code, 0u);
+  EXPECT_EQ(Read("g"), "new");
+  EXPECT_EQ(Read("g.link"), "old contents");
+  ASSERT_EQ(mkdir(Path("d").c_str(), 0700), 0);
+  const char *refused[] = {"d", "missing/f"};
+  for (const char *name : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(SnapshotWriteFileData(Path(name).c_str(), "x", 1).code, (uint32)SNAPSHOT_FILEIO);
+  }
+  EXPECT_TRUE(Exists("d"));
+  EXPECT_FALSE(Exists("missing"));
 }
 
 TEST_F(SnapshotFiles, FilesInCheckpointBlocks) {
