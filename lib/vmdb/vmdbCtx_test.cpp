@@ -149,6 +149,39 @@ TEST_F(VmdbCtxTest, OneOfBranches) {
   EXPECT_EQ(err.find("VmdbCtxGet"), std::string::npos) << err;
 }
 
+// A transaction may clear an element and fill it anew: the commit applies the
+// element's removal before the sets below it. A later unset of the same path
+// replaces an earlier set.
+TEST_F(VmdbCtxTest, ElementClearedAndRefilledInOneCommit) {
+  EXPECT_EQ(s.Run(R"(
+    set /a/arr/#3/name/ old
+    begin
+    unset /a/arr/#3/
+    set /a/arr/#3/name/ fresh
+    commit
+    get /a/arr/#3/name/
+    begin
+    set /a/arr/#3/name/ lost
+    unset /a/arr/#3/
+    commit
+    get /a/arr/#3/name/
+    isunset /a/arr/#3/
+  )"),
+            "set /a/arr/#3/name/ old => 0\n"
+            "begin => 0\n"
+            "unset /a/arr/#3/ => 0\n"
+            "set /a/arr/#3/name/ fresh => 0\n"
+            "commit => 0\n"
+            "get /a/arr/#3/name/ => 0 \"fresh\"\n"
+            "begin => 0\n"
+            "set /a/arr/#3/name/ lost => 0\n"
+            "unset /a/arr/#3/ => 0\n"
+            "commit => 0\n"
+            "get /a/arr/#3/name/ => 1 (none)\n"
+            "isunset /a/arr/#3/ => 1\n");
+  EXPECT_EQ(VmdbDbFindTuple(s.db(), "/a/arr/#3/name/"), nullptr); // no tombstone left
+}
+
 TEST_F(VmdbCtxTest, CrossReferences) {
   EXPECT_EQ(s.Run(R"(
     set /a/arr/#7/name/ seven
@@ -178,6 +211,13 @@ TEST_F(VmdbCtxTest, CrossReferences) {
   EXPECT_EQ(Vmdb_GetAbsPath(ctx(), "/a/x/name", abs), 0);
   EXPECT_STREQ(abs, "/a/arr/#7/name/");
   EXPECT_EQ(Last("unset /a/x/\nget /a/x/name/\n"), VMDB_E_NULL_XREF);
+
+  // A link that leads back to itself ends in an error, not a hang.
+  EXPECT_EQ(s.Run("decl /loop/ xref:/loop/\nget /loop/v/\nset /loop/v/ x\ncd /loop/v/\n"),
+            "decl /loop/ xref:/loop/ => 0\n"
+            "get /loop/v/ => -22\n"
+            "set /loop/v/ x => -22\n"
+            "cd /loop/v/ => -22\n");
 }
 
 TEST_F(VmdbCtxTest, ArrayElementsAndVersions) {
@@ -227,6 +267,43 @@ TEST_F(VmdbCtxTest, ArrayElementsAndVersions) {
             "unset /a/arr/#10/ => 0\n"
             "size /a/arr/#/ => 0 16\n"
             "drop => 0\n");
+}
+
+// New element ids skip what is stored or pending, share one counter between
+// "#" and "##" arrays, and a pending removal frees its id again.
+TEST_F(VmdbCtxTest, NewElementIdsSkipTakenOnes) {
+  EXPECT_EQ(s.Run(R"(
+    set /a/arr/#2/name/ stored
+    set /a/arr/#7/name/ stored
+    newindex /a/arr/#
+    newindex /a/arr/#/
+    newindex /a/cmd/##
+    begin
+    set /a/arr/#5/name/ pending
+    newindex /a/arr/#/
+    drop
+    begin
+    unset /a/arr/#7/
+    newindex /a/arr/#/
+    drop
+    cd /a/
+    newindex cmd/##/
+  )"),
+            "set /a/arr/#2/name/ stored => 0\n"
+            "set /a/arr/#7/name/ stored => 0\n"
+            "newindex /a/arr/# => 0 a/arr/#1/\n"
+            "newindex /a/arr/#/ => 0 a/arr/#3/\n"
+            "newindex /a/cmd/## => 0 a/cmd/##4/\n"
+            "begin => 0\n"
+            "set /a/arr/#5/name/ pending => 0\n"
+            "newindex /a/arr/#/ => 0 a/arr/#6/\n"
+            "drop => 0\n"
+            "begin => 0\n"
+            "unset /a/arr/#7/ => 0\n"
+            "newindex /a/arr/#/ => 0 a/arr/#7/\n"
+            "drop => 0\n"
+            "cd /a/ => 0\n"
+            "newindex cmd/##/ => 0 cmd/##8/\n");
 }
 
 TEST_F(VmdbCtxTest, LocalCommandRemovalAndWalks) {

@@ -5,6 +5,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "lib/user/log.h"
 #include "lib/vmdb/regionHeap.h"
@@ -72,12 +73,79 @@ TEST(VmdbDbTree, FreshDatabaseHoldsItsOwnTree) {
   EXPECT_TRUE(Vmdb_SchemaHasPath(s.db(), "/db/info/cmd/##/op/query/out/match/#/tupleValue/#/"));
 }
 
+// Every node of the database's own tree, with its type, default and flags.
+TEST(VmdbDbTree, DeclaredNodesTypesDefaultsAndFlags) {
+  VmdbScript s;
+  struct Case {
+    std::string path;
+    VmdbSchemaType type;
+    const char *def; // NULL for none
+    uint32 flags;
+  };
+  const std::string sub = "/db/connection/#/type/sub/mountState/";
+  const std::string pub = "/db/connection/#/type/pub/mountState/";
+  const std::string cmd = "/db/info/cmd/##/";
+  const std::string rcmd = "/rmtDb/#/info/cmd/##/";
+  std::vector<Case> cases = {
+      {"/db/", VMDB_SCHEMA_NODE, NULL, 1},
+      {"/db/connection/#/", VMDB_SCHEMA_NODE, NULL, 1},
+      {"/db/connection/#/lastError/", VMDB_SCHEMA_INT, "0", 1},
+      {"/db/connection/#/tag/", VMDB_SCHEMA_STR, NULL, 1},
+      {"/db/connection/#/user/", VMDB_SCHEMA_STR, NULL, 1},
+      {"/db/connection/#/rmtDb/", VMDB_SCHEMA_XREF, NULL, 1},
+      {"/db/connection/#/type/", VMDB_SCHEMA_ONEOF, NULL, 1},
+      {"/db/info/cmdEnabled/", VMDB_SCHEMA_BOOL, "0", 1},
+      {"/db/info/cmd/", VMDB_SCHEMA_NODE, NULL, 1},
+      {"/rmtDb/#/", VMDB_SCHEMA_NODE, NULL, 1},
+      {"/rmtDb/#/info/cmdEnabled/", VMDB_SCHEMA_BOOL, "0", 1},
+  };
+  for (const std::string &m : {sub, pub}) {
+    cases.push_back({m + "val/path/#/present/", VMDB_SCHEMA_BOOL, "1", 1});
+    cases.push_back({m + "val/path/#/local/", VMDB_SCHEMA_STR, NULL, 1});
+    cases.push_back({m + "req/#/status/", VMDB_SCHEMA_ONEOF, NULL, 1});
+    cases.push_back({m + "req/#/status/done/", VMDB_SCHEMA_NODE, NULL, 1});
+    cases.push_back({m + "req/#/status/error/", VMDB_SCHEMA_INT, "0", 1});
+    cases.push_back({m + "new/", VMDB_SCHEMA_XREF, NULL, 1});
+  }
+  cases.push_back({sub + "val/path/#/remote/", VMDB_SCHEMA_STR, NULL, 1});
+  cases.push_back({sub + "val/path/#/doUnset/", VMDB_SCHEMA_BOOL, "1", 1});
+  for (const std::string &c : {cmd, rcmd}) {
+    cases.push_back({c, VMDB_SCHEMA_NODE, NULL, 7});
+    cases.push_back({c + "op/", VMDB_SCHEMA_ONEOF, NULL, 7});
+    cases.push_back({c + "op/query/in/searchPath/", VMDB_SCHEMA_STR, NULL, 7});
+    cases.push_back({c + "op/query/in/filter/", VMDB_SCHEMA_STR, NULL, 7});
+    cases.push_back({c + "op/query/in/tuplePath/#/", VMDB_SCHEMA_STR, NULL, 7});
+    cases.push_back({c + "op/query/out/match/#/path/", VMDB_SCHEMA_STR, NULL, 7});
+    cases.push_back({c + "op/query/out/match/#/tupleValue/#/", VMDB_SCHEMA_STR, NULL, 7});
+    cases.push_back({c + "user/", VMDB_SCHEMA_STR, NULL, 1});
+    cases.push_back({c + "status/", VMDB_SCHEMA_ONEOF, NULL, 1});
+    cases.push_back({c + "status/done/", VMDB_SCHEMA_NODE, NULL, 1});
+    cases.push_back({c + "status/inProgress/percentDone/", VMDB_SCHEMA_INT, "-1", 1});
+    cases.push_back({c + "status/error/errCode/", VMDB_SCHEMA_INT, "-1", 1});
+    cases.push_back({c + "status/error/errMsg/", VMDB_SCHEMA_STR, NULL, 1});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    VmdbSchemaInfo info;
+    ASSERT_EQ(Vmdb_GetSchema(s.db(), c.path.c_str(), &info), VMDB_S_OK);
+    EXPECT_EQ(info.type, c.type);
+    EXPECT_EQ(info.flags, c.flags);
+    if (c.def == NULL) {
+      EXPECT_TRUE(info.defaultValue == NULL || info.defaultValue[0] == '\0') << info.defaultValue;
+    } else {
+      EXPECT_STREQ(info.defaultValue, c.def);
+    }
+    Vmdb_FreeSchemaInfo(s.db(), &info);
+  }
+}
+
 // A stand-in connection: a peer in the publisher role, optionally serving a
 // mount, that records what it was handed.
 struct FakeCnx {
   bool publisher = true;
   int updates = 0;
   std::string mountPath;
+  std::string changes; // "ACTION PATH; " per change of the last list, in its order
 };
 
 FakeCnx *Fake(VmdbCnx *c) {
@@ -90,10 +158,14 @@ const VmdbCnxHooks kFakeHooks = {
     [](VmdbCnx *) -> Bool { return FALSE; },
     [](VmdbCnx *) {},
     [](VmdbCnx *, VmdbDb *) {},
-    [](VmdbCnx *c, VmdbDb *, const char *mountPath, VmdbChange *, VmdbCtxRecord *,
+    [](VmdbCnx *c, VmdbDb *, const char *mountPath, VmdbChange *list, VmdbCtxRecord *,
        Bool) -> VmdbResult {
       Fake(c)->updates++;
       Fake(c)->mountPath = mountPath;
+      Fake(c)->changes.clear();
+      for (VmdbChange *x = list; x != NULL; x = x->next) {
+        Fake(c)->changes += std::to_string(x->action) + " " + x->path + "; ";
+      }
       return VMDB_S_OK;
     },
     NULL,
@@ -135,6 +207,8 @@ TEST_F(VmdbPeerTest, PublisherPeersRespectFieldProtection) {
 }
 
 TEST_F(VmdbPeerTest, MountedPathsGoToTheirConnection) {
+  // Values stored before the mount give the unsets below something to remove.
+  s.Run("set /rmtDb/#1/info/cmdEnabled/ 1\nset /rmtDb/#1/info/cmd/##2/user/ u\n");
   // The mount table holds the offset of a record in the database memory.
   FakeCnx &remote = *new (VmdbAlloc(s.db(), sizeof(FakeCnx))) FakeCnx;
   PoolRbTree mounts;
@@ -143,7 +217,26 @@ TEST_F(VmdbPeerTest, MountedPathsGoToTheirConnection) {
   EXPECT_EQ(s.Run("set /rmtDb/#1/info/cmdEnabled/ 1\n"), "set /rmtDb/#1/info/cmdEnabled/ 1 => 0\n");
   EXPECT_EQ(remote.updates, 1);
   EXPECT_EQ(remote.mountPath, "/rmtDb/#1/");
-  EXPECT_EQ(VmdbDbFindTuple(s.db(), "/rmtDb/#1/info/cmdEnabled/"), nullptr); // served there
+  EXPECT_EQ(VmdbDbFindTuple(s.db(), "/rmtDb/#1/info/cmdEnabled/")->version, 1u); // served there
+
+  // A commit's list goes out as plain unsets, element unsets, then sets, each
+  // group in path order.
+  EXPECT_EQ(s.Run(R"(
+    begin
+    set /rmtDb/#1/info/cmd/##1/user/ bob
+    unset /rmtDb/#1/info/cmd/##2/
+    unset /rmtDb/#1/info/cmdEnabled/
+    commit
+  )"),
+            "begin => 0\n"
+            "set /rmtDb/#1/info/cmd/##1/user/ bob => 0\n"
+            "unset /rmtDb/#1/info/cmd/##2/ => 0\n"
+            "unset /rmtDb/#1/info/cmdEnabled/ => 0\n"
+            "commit => 0\n");
+  EXPECT_EQ(remote.updates, 2);
+  EXPECT_EQ(remote.changes,
+            "2 /rmtDb/#1/info/cmd/##2/user/; 2 /rmtDb/#1/info/cmdEnabled/; "
+            "2 /rmtDb/#1/info/cmd/##2/; 1 /rmtDb/#1/info/cmd/##1/user/; ");
 
   Warning_SetLogOnly(FALSE);
   testing::internal::CaptureStderr();
@@ -157,7 +250,7 @@ TEST_F(VmdbPeerTest, MountedPathsGoToTheirConnection) {
   Warning_SetLogOnly(TRUE);
   EXPECT_NE(out.find("commit => -30"), std::string::npos) << out;
   EXPECT_EQ(err, "Distributed commit between /db/info/cmdEnabled/ and /rmtDb/#1/info/cmdEnabled/\n");
-  EXPECT_EQ(remote.updates, 1);
+  EXPECT_EQ(remote.updates, 2);
   PoolRbTree_Clear(&mounts);
   remote.~FakeCnx();
   VmdbFree(s.db(), &remote);

@@ -179,6 +179,10 @@ TEST(VmdbPipeBuf, CompressedMessagesInflateOneByOne) {
   const std::vector<std::vector<std::string>> messages = {
       {"VERSION", "\n", "1", "2", "\n", "\n"}, {big, ""}, {"STATUS", "0", "\n", "\n"}};
   std::vector<std::string> wire = Deflate(messages);
+  // The zlib header: deflated with a 512-byte window (window bits 9) at the
+  // fastest level, so that an inflater with window bits 11 takes it.
+  ASSERT_GE(wire[0].size(), 2u);
+  EXPECT_EQ(wire[0].substr(0, 2), "\x18\x19");
 
   // A plain zlib inflater with the same window gives back every message as soon
   // as its bytes are in, and each message's bytes end with the sync-flush mark.

@@ -127,12 +127,34 @@ TEST_F(StreamPipeTest, EndOfStreamBreaksThePipe) {
   EXPECT_EQ(pipe_->timedWait(pipe_, VMDB_PIPE_WAIT_MESSAGE, 5000), VMDB_E_PIPE_BROKEN);
 }
 
-TEST_F(StreamPipeTest, MalformedItemBreaksThePipe) {
-  PeerWrite(std::string("q z\0", 4));
-  EXPECT_EQ(pipe_->timedWait(pipe_, VMDB_PIPE_WAIT_MESSAGE, 5000), 0);
-  char item[4];
-  EXPECT_EQ(pipe_->readStr(pipe_, item, sizeof item), VMDB_E_PIPE_READ_FAILED);
-  EXPECT_NE(pipe_->status(pipe_) & VMDB_PIPE_BROKEN, 0u);
+// A length that does not parse, or that announces an item above the item limit,
+// breaks the pipe; an item too big for the caller's buffer does not.
+TEST(StreamPipeItems, BadLengthsBreakThePipe) {
+  struct Case {
+    std::string bytes;
+    VmdbResult code;
+    bool broken;
+  };
+  const Case cases[] = {
+      {std::string("q z\0", 4), VMDB_E_PIPE_READ_FAILED, true},
+      {std::string("1000001 z\0", 10), VMDB_E_PIPE_BAD_TOKEN, true},
+      {std::string("ffffffff z\0", 11), VMDB_E_PIPE_BAD_TOKEN, true},
+      {std::string("5 abcde\0", 8), VMDB_E_BUFFER_TOO_SMALL, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.bytes);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    VmdbPipe *pipe = VmdbPipe_AllocOnStreams(SSLSock_New(fds[0], TRUE), TRUE);
+    ASSERT_NE(pipe, nullptr);
+    ASSERT_TRUE(FdUtil_WriteAll(fds[1], c.bytes.data(), c.bytes.size(), nullptr, 5000));
+    EXPECT_EQ(pipe->timedWait(pipe, VMDB_PIPE_WAIT_MESSAGE, 5000), 0);
+    char item[4];
+    EXPECT_EQ(pipe->readStr(pipe, item, sizeof item), c.code);
+    EXPECT_EQ((pipe->status(pipe) & VMDB_PIPE_BROKEN) != 0, c.broken);
+    pipe->release(pipe);
+    close(fds[1]);
+  }
 }
 
 TEST(StreamPipeOwnership, ClosesTheWrapperOnlyWhenHandedOver) {

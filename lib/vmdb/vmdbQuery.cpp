@@ -247,7 +247,24 @@ class Parser {
     return true;
   }
 
+  // Counts the levels of ParseCond that are running.
+  struct Level {
+    explicit Level(int *depth) : depth(depth) { ++*depth; }
+    ~Level() { --*depth; }
+    int *depth;
+  };
+
   bool ParseCond(std::unique_ptr<Node> *out) {
+    // Every nesting recurses here (and evaluating and freeing the tree recurse
+    // as deep), so the depth a filter may ask for is bounded.
+    Level level(&depth_);
+    if (depth_ > VMDB_QUERY_MAX_DEPTH) {
+      Token t;
+      if (!lx_.Peek(&t, &err_)) {
+        return false;
+      }
+      return Fail(VMDB_QUERY_ERR_DEPTH, t.type == kEnd ? lx_.EndOffset() : t.offset);
+    }
     std::unique_ptr<Node> cur;
     for (;;) {
       Token t;
@@ -371,6 +388,7 @@ class Parser {
 
   Lexer lx_;
   ParseError err_ = {VMDB_QUERY_ERR_NONE, 0};
+  int depth_ = 0;
 };
 
 // ---- Evaluation

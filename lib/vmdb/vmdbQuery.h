@@ -31,7 +31,12 @@ enum {
   VMDB_QUERY_ERR_KEYWORD = 8,      // parse: a keyword where another one or an operand belongs
   VMDB_QUERY_ERR_OPERAND = 9,      // parse: an operand that is not a path, or no condition
   VMDB_QUERY_ERR_LOGIC = 11,       // parse: "and"/"or" with nothing before, "not" after an operand
+  VMDB_QUERY_ERR_DEPTH = 12,       // parse: more than VMDB_QUERY_MAX_DEPTH nested conditions
 };
+
+// "(", "and", "or", "not" and EXISTS each open one level of nesting; a filter
+// comes from outside, so the parser refuses to go deeper than this.
+#define VMDB_QUERY_MAX_DEPTH 256
 
 struct VmdbQueryError {
   int32 kind;

@@ -185,4 +185,50 @@ TEST_F(QueryTest, SearchPathAndFilterParseApart) {
   }
 }
 
+
+// A filter comes from whoever wrote the query command: nesting deeper than the
+// parser takes is a parse error at the token where it goes too deep, never a
+// stack overflow; ordinary nesting still parses.
+TEST_F(QueryTest, DeepNestingIsRefused) {
+  struct Case {
+    std::string filter;
+    const char *matches; // NULL: refused
+  };
+  auto repeat = [](const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) {
+      out += s;
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {repeat("(", 100) + "$n/ = 5" + repeat(")", 100), "/vm/#1/"},
+      {repeat("not ", 101) + "$n/ = 5", "/vm/#2/ /vm/#3/"},
+      {repeat("$n/ = 1 or ", 100) + "$n/ = 7", "/vm/#3/"},
+      {repeat("(", 200000) + "$n/ = 5" + repeat(")", 200000), nullptr},
+      {repeat("not ", 200000) + "$n/ = 5", nullptr},
+      {repeat("$n/ = 1 and ", 200000) + "$n/ = 7", nullptr},
+      {repeat("EXISTS $dev/#/ WHERE ", 100000) + "$type/ = disk", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.filter.substr(0, 24));
+    for (bool whole : {false, true}) {
+      VmdbQuery *q = VmdbQuery_Alloc();
+      VmdbQueryError err;
+      VmdbResult r = whole ? VmdbQuery_Parse(
+                                 q, ("SELECT FROM $/vm/#/ WHERE " + c.filter).c_str(), &err)
+                           : VmdbQuery_ParseSearch(q, "/vm/#/", c.filter.c_str(), &err);
+      if (c.matches != nullptr) {
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(Run(q), c.matches);
+      } else {
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(err.kind, VMDB_QUERY_ERR_DEPTH);
+        EXPECT_GT(err.offset, 0);
+      }
+      VmdbQuery_Free(q);
+    }
+  }
+}
+
 } // namespace

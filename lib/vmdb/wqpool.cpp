@@ -391,13 +391,19 @@ VmdbResult VmdbWQPool_Unregister(VmdbWQPool *pool, VmdbWQItem *item) {
     return VMDB_E_WRONG_PROCESS;
   }
   VERIFY(SyncRecMutex_Lock(&s->lock));
+  Bool destroyed = FALSE;
   if (q->busy > 0) {
     item->removed = 1;
   } else {
     WQUnlinkItem(q, item);
     WQRetireIfEmpty(s, q);
+    // A pool freed while this was its last item is freed with the item.
+    destroyed = s->destroyed && s->queues == 0;
   }
   SyncRecMutex_Unlock(&s->lock);
+  if (destroyed) {
+    WQFreeState(&pool->allocator, s);
+  }
   return VMDB_S_OK;
 }
 

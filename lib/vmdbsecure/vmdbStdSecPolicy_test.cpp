@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "lib/testing/tempDir.h"
+#include "lib/user/log.h"
+#include "lib/user/msg.h"
 #include "lib/vmdb/vmdbScriptInt.h"
 #include "lib/vmdbsecure/accessSchemaTestInt.h"
 
@@ -157,17 +159,36 @@ TEST_F(StdSecPolicyTest, PolicyFilesGiveTheirRights) {
   }
 }
 
+// Warnings written meanwhile (they also reach standard error when not log-only).
+class WarningCapture {
+ public:
+  WarningCapture() {
+    Warning_SetLogOnly(FALSE);
+    testing::internal::CaptureStderr();
+  }
+  std::string Take() {
+    std::string out = testing::internal::GetCapturedStderr();
+    Warning_SetLogOnly(TRUE);
+    return out;
+  }
+};
+
 TEST_F(StdSecPolicyTest, DeniedWriteIsLoggedAndSentToTheSystemLog) {
   ASSERT_EQ(Setup("admins = root\nadmins = /vm/\n"), VMDB_S_OK);
+  WarningCapture warnings;
   EXPECT_EQ(Try("joe", "write", "/vm/#1/x"), VMDB_E_ACCESS_DENIED);
-  ASSERT_EQ(syslogLines.size(), 1u);
-  EXPECT_EQ(syslogLines[0].first, LOG_ERR);
-  EXPECT_EQ(syslogLines[0].second, "VMDB: denied ( write ) user=joe path=/vm/#1/x/\n");
-
   // A user whose name is a format stays text in both places.
   EXPECT_EQ(Try("%s%n%x", "write", "/vm/#1/x"), VMDB_E_ACCESS_DENIED);
+  std::string logged = warnings.Take();
+  const char *lines[] = {"VMDB: denied ( write ) user=joe path=/vm/#1/x/\n",
+                         "VMDB: denied ( write ) user=%s%n%x path=/vm/#1/x/\n"};
   ASSERT_EQ(syslogLines.size(), 2u);
-  EXPECT_EQ(syslogLines[1].second, "VMDB: denied ( write ) user=%s%n%x path=/vm/#1/x/\n");
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_NE(logged.find(lines[i]), std::string::npos) << logged;
+    EXPECT_EQ(syslogLines[i].first, LOG_ERR);
+    EXPECT_EQ(syslogLines[i].second, lines[i]);
+  }
 }
 
 TEST_F(StdSecPolicyTest, PathOutsideEverySubPolicyIsDeniedWithoutSystemLog) {
@@ -178,8 +199,10 @@ TEST_F(StdSecPolicyTest, PathOutsideEverySubPolicyIsDeniedWithoutSystemLog) {
   ASSERT_EQ(VmdbStdSecPolicy_AddPolicyTree(p, "/access/"), VMDB_S_OK);
   ASSERT_EQ(VmdbStdSecPolicy_AddSubPolicy(p, "/access/", "/vm/", "/vm/"), VMDB_S_OK);
   uint32 userCookie[2] = {0, 0};
+  WarningCapture warnings;
   EXPECT_EQ(base->check(base, "joe", "/host/x/", 1, "v", userCookie, nullptr), VMDB_E_NOT_FOUND);
   EXPECT_EQ(base->check(base, "joe", "/vm/#1/x/", 1, "v", userCookie, nullptr), VMDB_S_OK);
+  EXPECT_EQ(warnings.Take(), "VMDB: denied ( write ) user=joe path=/host/x/\n");
   EXPECT_TRUE(syslogLines.empty());
   EXPECT_EQ(VmdbStdSecPolicy_RemoveSubPolicy(p, "/access/", "/host/"), VMDB_E_NOT_FOUND);
   EXPECT_EQ(VmdbStdSecPolicy_RemovePolicyTree(p, "/other/"), VMDB_E_NOT_FOUND);
@@ -232,7 +255,11 @@ TEST_F(StdSecPolicyTest, BadPolicyFilesAreReportedAndNotAttached) {
     SCOPED_TRACE(c.name);
     std::string path = c.text != nullptr ? WriteFile("bad", c.text) : tmp_.Path("none");
     VmdbStdSecPolicy *p = reinterpret_cast<VmdbStdSecPolicy *>(1);
+    Msg_Reset(FALSE);
     EXPECT_LT(VmdbStdSecPolicy_SetupFromFile(db_, "root", path.c_str(), poll_.poll(), &p), 0);
+    EXPECT_NE(std::string(Msg_GetMessagesAndReset()).find("security policy file \"" + path + "\""),
+              std::string::npos)
+        << "the user is told which file";
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(Vmdb_GetSecPolicy(db_), nullptr);
     EXPECT_EQ(SecGroupCount(), 0) << "nothing of the bad file was kept";
@@ -248,8 +275,10 @@ TEST_F(StdSecPolicyTest, WrittenPolicyFileReadsBackTheSameRules) {
             "admins = \"root\"\nadmins = \"/vm/\"\nusers = \"joe\"\n"
             "allow = \"users admins R\"\n");
 
-  EXPECT_EQ(VmdbStdSecPolicyFile_Write(admin_, "/access/", tmp_.Path("no/such/dir").c_str()),
-            VMDB_E_FAIL);
+  Msg_Reset(FALSE);
+  std::string bad = tmp_.Path("no/such/dir");
+  EXPECT_EQ(VmdbStdSecPolicyFile_Write(admin_, "/access/", bad.c_str()), VMDB_E_FAIL);
+  EXPECT_NE(std::string(Msg_GetMessagesAndReset()).find("\"" + bad + "\""), std::string::npos);
 }
 
 } // namespace

@@ -135,6 +135,33 @@ TEST_F(VmuserRightsTest, DecisionsFollowThePathTables) {
   }
 }
 
+// A user the host does not know cannot be judged on files: its sessions get
+// nothing from them, not even from files open to everybody.
+TEST_F(VmuserRightsTest, FilesGrantNothingWhenTheUserCannotBeJudged) {
+  std::string hostFile = dir_.File("hostRights", 0, 0, 0666);
+  std::string cfgOpen = dir_.File("open.rux", 0, 0, 0666);
+  VmuSP_SetHostId(sp_, "/host2/#0/");
+  VmuSP_SetHostRightsFile(sp_, hostFile.c_str());
+  ASSERT_EQ(VmuSP_AddVm(sp_, cfgOpen.c_str(), "/vm/#1/", nullptr, "l1"), 0);
+  ASSERT_EQ(VmuSP_NewSession(sp_, hostUser.name().c_str()), 0);
+  ASSERT_EQ(VmuSP_NewSession(sp_, "qvx-no-such-user"), 1);
+
+  const struct {
+    int32 session, vm, rights;
+  } rights[] = {
+      {0, -1, 3}, {0, 0, 7}, // the known user may write both files
+      {1, -1, 1}, {1, 0, 0}, // the unknown one only has the plain user right
+  };
+  for (const auto &r : rights) {
+    SCOPED_TRACE("session " + std::to_string(r.session) + " vm " + std::to_string(r.vm));
+    EXPECT_EQ(VmuSP_GetRights(sp_, r.session, r.vm), r.rights);
+  }
+  EXPECT_EQ(VmuSP_GetSecAccess(sp_, "1", "/vm/#1/x/", 0, nullptr), VMDB_E_ACCESS_DENIED);
+  EXPECT_EQ(VmuSP_GetSecAccess(sp_, "1", "/host2/#0/vms/cmd/##1/op/register/in/cfgPath/", 1,
+                               cfgOpen.c_str()),
+            VMDB_E_ACCESS_DENIED);
+}
+
 TEST_F(VmuserRightsTest, AdminCommandsForAnotherSessionUseItsRights) {
   VmuSP_SetHostId(sp_, "/host2/#0/");
   std::string hostFile = dir_.File("hostRights", 0, 0, 0600);

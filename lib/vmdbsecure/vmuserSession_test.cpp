@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/user/log.h"
 #include "lib/vmdb/vmdbScriptInt.h"
 #include "lib/vmdbsecure/vmuserAuth.h"
 #include "lib/vmdbsecure/vmuserTestInt.h"
@@ -302,6 +303,12 @@ TEST_F(VmuserSessionTest, CreateSessionCommandsAreCheckedThroughPam) {
       dir_, "qvxsession", "auth required pam_unix.so nodelay\naccount required pam_unix.so\n");
   VmuSPPamService svc = {"qvxsession", conf.c_str()};
   VmuSP_SetAuthenticator(owner_, VmuSPAuth_Pam, &svc);
+  // Everything logged meanwhile goes to a file of the test's, to look for the
+  // passwords in afterwards.
+  std::string logPath = dir_.path() + "/session.log";
+  ASSERT_TRUE(Log_InitEx(strdup(logPath.c_str()), nullptr, "test", "vmuserSession", "1", TRUE,
+                         FALSE, 0, 0, 0, FALSE, 0));
+  Warning_SetLogOnly(TRUE);
   ASSERT_EQ(VmuSP_NewSession(owner_, "root"), 0);
 
   struct Case {
@@ -317,7 +324,8 @@ TEST_F(VmuserSessionTest, CreateSessionCommandsAreCheckedThroughPam) {
       // With "done" the error branch is not there to read.
       {"right password", "createSession", hostUser.name(), hostUser.password(), "done",
        "(error)", 1},
-      {"wrong password", "createSession", hostUser.name(), "wrong", "error", "-37", -1},
+      {"wrong password", "createSession", hostUser.name(), "Wrong-" + hostUser.password(),
+       "error", "-37", -1},
       {"no user name", "createSession", "", "x", "error", "-6", -1},
   };
   VmdbCtx *client = nullptr;
@@ -367,6 +375,12 @@ TEST_F(VmuserSessionTest, CreateSessionCommandsAreCheckedThroughPam) {
   EXPECT_EQ(VmuSP_GetRights(owner_, 1, -1), -1);
   EXPECT_EQ(Get("/access/vmuser/user/#1/username"), "(none)");
   Vmdb_FreeCtx(client);
+
+  Log_Exit();
+  std::string log = qtest::ReadFile(logPath);
+  EXPECT_NE(log.find("SP: New user session for user: " + hostUser.name()), std::string::npos)
+      << "the log was written";
+  EXPECT_EQ(log.find(hostUser.password()), std::string::npos) << "no password is ever logged";
 }
 
 TEST_F(VmuserSessionTest, RemoteSessionWaitsForTheOwner) {

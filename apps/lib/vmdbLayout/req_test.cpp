@@ -138,6 +138,8 @@ TEST_F(ReqTest, BusyStateWaitsForTheLinkToClear) {
   VmdbLayoutCommit(server->ctx, {{kWindowNew, ""}});
   Settle();
   EXPECT_EQ(heard.size(), 1u);
+  // The entry that was never committed is removed without complaint.
+  EXPECT_TRUE(NewLog("failed").empty());
 }
 
 TEST_F(ReqTest, BusyStateWithoutAStaleListenerRaises) {

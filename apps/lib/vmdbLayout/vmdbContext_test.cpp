@@ -491,6 +491,30 @@ TEST_F(VmdbContextTest, Proxies) {
   EXPECT_THROW((void)At("/vm/nowhere/").IsSet(), vmdb::Error);
 }
 
+// A proxy and an iterator each hold one counted reference to their Context, so
+// the Context outlives every other reference to it and dies with the last one.
+TEST_F(VmdbContextTest, ProxiesAndIteratorsKeepTheirContextAlive) {
+  int deaths = 0;
+  vmdb::Ref<vmdb::Context> ctx = app->Clone(VMDB_CLONE_USER);
+  ctx->add_destroy_notify_callback(&deaths, [](void *data) -> void * {
+    (*(int *)data)++;
+    return nullptr;
+  });
+  vmdb::Context *raw = ctx.Get();
+  {
+    vmdb::ProxyContext proxy = vmdb::ProxyContext::Make(ctx, "/vm/name/");
+    EXPECT_EQ(raw->GetRefCount(), 2);
+    vmdb::ArrayIterator it(ctx, "/vm/list/#/");
+    EXPECT_EQ(raw->GetRefCount(), 3);
+    ctx = vmdb::Ref<vmdb::Context>();
+    EXPECT_EQ(raw->GetRefCount(), 2);
+    proxy = "kept"; // the proxy still works on its Context
+    EXPECT_EQ(std::string(app->Get("/vm/name/")), "kept");
+    EXPECT_EQ(deaths, 0);
+  }
+  EXPECT_EQ(deaths, 1);
+}
+
 TEST_F(VmdbContextTest, ArrayIteratorWalksTheElementsInOrder) {
   vmdb::ArrayIterator empty = At("/vm/list/#/").GetIterator();
   EXPECT_FALSE(empty.IsValid());
