@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "lib/file/fileIO.h"
 #include "lib/testing/tempDir.h"
@@ -121,20 +122,31 @@ TEST_F(AIOMgrTest, QueueWritesReadsAndReportsEndOfFile) {
 }
 
 TEST_F(AIOMgrTest, IoctlResultsAndFailures) {
-  AIOMgrHandle *h = nullptr;
-  ASSERT_EQ(AIOMgr_Open(&h, Path("f").c_str(), AccessRead | AccessWrite, CreateNew, nullptr),
-            0u);
-  int pending = -1;
-  // FIONREAD on a regular file answers 0 with the bytes left to read.
-  EXPECT_EQ(AIOMgr_Ioctl(h, FIONREAD, &pending), 0u);
-  EXPECT_EQ(pending, 0);
-  Completion done;
-  AIOMgrError err = AIOMgr_IoctlFull(h, 0xDEAD, nullptr, nullptr, Completion::Done, &done);
-  EXPECT_EQ(err, (uint32)AIOMGR_KIND_ASYNC);
-  EXPECT_EQ(done.calls, 1);
-  EXPECT_EQ(AIOMGR_KIND(done.status), (uint32)AIOMGR_KIND_SYSTEM);
-  EXPECT_EQ(AIOMGR_ERRNO(done.status), (uint32)ENOTTY);
-  AIOMgr_Close(h);
+  // Privileged ioctls run with the rights the process has: the user ids of the
+  // process are the same before, during and after them.
+  uid_t before[3];
+  ASSERT_EQ(getresuid(&before[0], &before[1], &before[2]), 0);
+  for (uint32 extra : {0u, (uint32)AIOMGR_ACCESS_PRIVILEGED_IOCTL}) {
+    SCOPED_TRACE(extra);
+    AIOMgrHandle *h = nullptr;
+    std::string file = Path(("f" + std::to_string(extra)).c_str());
+    ASSERT_EQ(AIOMgr_Open(&h, file.c_str(), AccessRead | AccessWrite | extra, CreateNew, nullptr),
+              0u);
+    int pending = -1;
+    // FIONREAD on a regular file answers 0 with the bytes left to read.
+    EXPECT_EQ(AIOMgr_Ioctl(h, FIONREAD, &pending), 0u);
+    EXPECT_EQ(pending, 0);
+    Completion done;
+    AIOMgrError err = AIOMgr_IoctlFull(h, 0xDEAD, nullptr, nullptr, Completion::Done, &done);
+    EXPECT_EQ(err, (uint32)AIOMGR_KIND_ASYNC);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(AIOMGR_KIND(done.status), (uint32)AIOMGR_KIND_SYSTEM);
+    EXPECT_EQ(AIOMGR_ERRNO(done.status), (uint32)ENOTTY);
+    AIOMgr_Close(h);
+    uid_t after[3];
+    ASSERT_EQ(getresuid(&after[0], &after[1], &after[2]), 0);
+    EXPECT_EQ(std::vector<uid_t>(after, after + 3), std::vector<uid_t>(before, before + 3));
+  }
 }
 
 TEST(AIOMgrError, MakeErrorAndTexts) {

@@ -489,7 +489,8 @@ DiskLibError DescriptorOpenExtents(DiskDescriptor *desc, uint32 openFlags,
     if (de->type != EXTENT_TYPE_QUARN && de->type != EXTENT_TYPE_LEGACYQUARN &&
         de->type != EXTENT_TYPE_QUARNSPARSE) {
       flags &= ~(uint32)DISKLIB_OPEN_LOCK;
-      if (de->type == EXTENT_TYPE_FLAT && confined && (openFlags & DISKLIB_OPEN_LOCK)) {
+      if ((de->type == EXTENT_TYPE_FLAT || de->type == EXTENT_TYPE_SPARSE) && confined &&
+          (openFlags & DISKLIB_OPEN_LOCK)) {
         std::string name = SpecFileName(de->fileSpec);
         Bool seen = FALSE;
         for (const std::string &n : lockedNames) {

@@ -405,3 +405,44 @@ TEST_F(ChildTest, AFailedCopyLeavesTheOldFileAndNoTemporaryOne) {
 }
 
 } // namespace
+
+namespace {
+
+Bool StopAtOnce(void *, uint64, uint64) {
+  return FALSE;
+}
+
+// A defragment, shrink or grow by copy that is cancelled (the tool's Ctrl-C)
+// leaves the disk file as it was and no temporary copy.
+TEST_F(ChildTest, ACancelledCopyLeavesTheOldFileAndNoTemporaryOne) {
+  std::string disk = Path("stop.qdsk");
+  ASSERT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY), 0u);
+  Model model;
+  DiskHandle *h = Open(disk, 0);
+  for (int g = 30; g >= 0; g -= 3) {
+    Put(h, (uint64)g * 128, 128, g, &model);
+  }
+  PutZeros(h, 3 * 128, 128, &model);
+  DiskLib_Close(h);
+  const std::string before = Read(disk);
+  const char *ops[] = {"defragment", "shrink", "grow"};
+  for (const char *op : ops) {
+    SCOPED_TRACE(op);
+    DiskLibError err;
+    if (strcmp(op, "grow") == 0) {
+      err = DiskLib_Grow(disk.c_str(), nullptr, 2 * CAPACITY, StopAtOnce, nullptr);
+    } else {
+      h = Open(disk, 0);
+      err = strcmp(op, "defragment") == 0
+                ? DiskLib_Defragment(h, StopAtOnce, nullptr)
+                : DiskLib_Shrink(h, StopAtOnce, nullptr, nullptr, nullptr, 0);
+      EXPECT_TRUE(Shows(h, model));
+      DiskLib_Close(h);
+    }
+    EXPECT_EQ(DISKLIB_ERRCODE(err), (uint32)DISKLIBERR_CANCELLED);
+    EXPECT_FALSE(File_Exists((disk + ".dfgshkgrw-tmp").c_str()));
+    EXPECT_EQ(Read(disk), before);
+  }
+}
+
+} // namespace

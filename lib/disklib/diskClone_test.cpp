@@ -361,3 +361,87 @@ TEST_F(WholeDiskTest, EnumerateReparentAndDeviceDescriptorsOnly) {
 }
 
 } // namespace
+
+namespace {
+
+Bool StopHalfWay(void *, uint64 done, uint64 total) {
+  return done < total / 2;
+}
+
+// A custom disk over files that exist: a clone fills it when it is large
+// enough; a smaller one is refused and only its descriptor goes again.
+TEST_F(WholeDiskTest, CloneIntoACustomDiskNeedsRoomForTheSource) {
+  std::string src = Path("src.qdsk");
+  ASSERT_EQ(Create(src, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY), 0u);
+  Model model;
+  WritePattern(src, &model, 21);
+  struct Case {
+    const char *name;
+    uint64 sectors;
+    uint32 code;
+  };
+  const Case cases[] = {{"big", CAPACITY, DISKLIBERR_SUCCESS},
+                        {"small", CAPACITY - 128, DISKLIBERR_RAWTOOSMALL}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = std::string(c.name) + ".bin";
+    MakeExtentFile(data, c.sectors);
+    std::string file = Path(data);
+    std::string desc = Path(std::string(c.name) + ".qdsk");
+    DiskLibExtentCreateParam e = {};
+    e.backingFile = const_cast<char *>(file.c_str());
+    e.perm = DISKLIB_ACCESS_RW;
+    e.length = c.sectors;
+    e.type = EXTENT_TYPE_FLAT;
+    DiskLibCreateParam p = {};
+    p.adapterType = DISKLIB_ADAPTER_IDE;
+    p.createType = DISKLIB_CREATETYPE_CUSTOM;
+    p.descriptorFile = const_cast<char *>(desc.c_str());
+    p.numExtents = 1;
+    p.extents = &e;
+    DiskHandle *h = nullptr;
+    ASSERT_EQ(DiskLib_Open(src.c_str(), DISKLIB_OPEN_PARENTS, nullptr, &h), 0u);
+    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Clone(h, &p, nullptr, nullptr)), c.code);
+    DiskLib_Close(h);
+    EXPECT_EQ(Files().count(data), 1u);
+    EXPECT_EQ(Files().count(std::string(c.name) + ".qdsk"), c.code == DISKLIBERR_SUCCESS);
+    if (c.code == DISKLIBERR_SUCCESS) {
+      EXPECT_TRUE(Holds(desc, model));
+      EXPECT_EQ(CIDOf(desc), CIDOf(src));
+    }
+  }
+}
+
+// A grow that is cancelled part way (the tool's Ctrl-C) leaves the disk's
+// files as they were; one that reports no progress (new sparse extents are
+// written at once) may only finish, with a whole larger disk.
+TEST_F(WholeDiskTest, ACancelledGrowLeavesTheDiskAsItWas) {
+  for (const ToolType &t : toolTypes) {
+    SCOPED_TRACE(t.name);
+    ASSERT_EQ(system(("rm -f '" + dir_ + "'/*").c_str()), 0);
+    std::string disk = Path("c.qdsk");
+    ASSERT_EQ(Create(disk, t.createType, CAPACITY, DISKLIB_ADAPTER_LSILOGIC, t.allocate), 0u);
+    Model model;
+    WritePattern(disk, &model, 5);
+    std::set<std::string> names = Files();
+    std::vector<std::string> before;
+    for (const std::string &f : names) {
+      before.push_back(Read(Path(f)));
+    }
+    DiskLibError err = DiskLib_Grow(disk.c_str(), nullptr, 4 * CAPACITY, StopHalfWay, nullptr);
+    if (t.createType == DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE) {
+      ASSERT_EQ(err, 0u);
+      EXPECT_TRUE(Holds(disk, model, 4 * CAPACITY));
+      continue;
+    }
+    EXPECT_EQ(DISKLIB_ERRCODE(err), (uint32)DISKLIBERR_CANCELLED);
+    EXPECT_EQ(Files(), names);
+    size_t i = 0;
+    for (const std::string &f : names) {
+      EXPECT_TRUE(Read(Path(f)) == before[i++]) << f;
+    }
+    EXPECT_TRUE(Holds(disk, model));
+  }
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/crypto/keySafe.h"
+#include "lib/diskgeo/geometry.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/sparseTestDisk.h"
@@ -237,6 +238,44 @@ TEST_F(CreateTest, RefusalsCreateNothing) {
   Write(disk, "precious");
   EXPECT_TRUE(DISKLIB_FAILED(Create(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2048)));
   EXPECT_EQ(Read(disk), "precious");
+}
+
+TEST_F(CreateTest, EveryAdapterIsStampedWithItsNameAndGeometry) {
+  struct Case {
+    uint32 adapter;
+    const char *name;
+  };
+  const Case cases[] = {{DISKLIB_ADAPTER_IDE, "ide"},
+                        {DISKLIB_ADAPTER_BUSLOGIC, "buslogic"},
+                        {DISKLIB_ADAPTER_LSILOGIC, "lsilogic"},
+                        {DISKLIB_ADAPTER_LEGACYBRENN, "legacyBrenn"}};
+  const uint64 capacity = 16777216; // 8 GB: the families' geometries differ
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32 type : {DISKLIB_CREATETYPE_MONOLITHICSPARSE, DISKLIB_CREATETYPE_MONOLITHICFLAT}) {
+      std::string disk = Path(std::string(c.name) + std::to_string(type) + ".qdsk");
+      ASSERT_EQ(Create(disk, type, capacity, c.adapter), 0u);
+      DiskGeometry want = {};
+      ASSERT_TRUE(Geometry_Compute(c.adapter, capacity, &want));
+      DiskHandle *h = nullptr;
+      ASSERT_EQ(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_READONLY, nullptr, &h), 0u);
+      const std::pair<const char *, std::string> keys[] = {
+          {"adapterType", c.name},
+          {"geometry.cylinders", std::to_string(want.cylinders)},
+          {"geometry.heads", std::to_string(want.heads)},
+          {"geometry.sectors", std::to_string(want.sectors)}};
+      for (const auto &k : keys) {
+        char *v = nullptr;
+        EXPECT_EQ(DiskLib_DBGet(h, k.first, &v), 0u);
+        EXPECT_STREQ(v, k.second.c_str()) << k.first;
+        free(v);
+      }
+      char *bios = nullptr;
+      EXPECT_EQ(DiskLib_DBGet(h, "geometry.biosCylinders", &bios), 0u);
+      EXPECT_EQ(bios, nullptr); // only device-backed disks carry a BIOS geometry
+      EXPECT_EQ(DiskLib_Close(h), 0u);
+    }
+  }
 }
 
 TEST_F(CreateTest, EveryCreateGetsItsOwnContentIdAndNoParent) {

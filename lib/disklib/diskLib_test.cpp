@@ -173,7 +173,11 @@ TEST_F(MixedDisk, TheCIDChangesOnceBeforeTheFirstDataWrite) {
 TEST_F(MixedDisk, DiskDatabaseWritesBackNewestFirst) {
   DiskHandle *h = nullptr;
   ASSERT_EQ(DiskLib_Open(desc_.c_str(), 0, nullptr, &h), 0u);
+  struct stat before, after;
+  ASSERT_EQ(stat(desc_.c_str(), &before), 0);
   ASSERT_EQ(DiskLib_DBSet(h, "virtualHWVersion", "4"), 0u);
+  ASSERT_EQ(stat(desc_.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino); // a whole new file renamed over the old one
   ASSERT_EQ(DiskLib_DBSet(h, "geometry.cylinders", "20"), 0u);
   ASSERT_EQ(DiskLib_DBSet(h, "adapterType", "ide"), 0u); // changes in place
   std::string text = Read(desc_);                         // written at once
@@ -205,10 +209,14 @@ TEST_F(DiskTest, ExtentNamesStayInTheDisksFolder) {
   ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
   ASSERT_EQ(symlink("/dev/null", Path("devlink").c_str()), 0);
   std::string outside = Path("inside.dat");
+  // A sparse extent file of the library's own, in the disk's folder.
+  std::string split = Path("sub/s.qdsk");
+  MakeSplitSparseDisk(split);
   struct Case {
     const char *name;
     std::string extent;
     uint32 code;
+    const char *type = "FLAT";
   };
   const Case cases[] = {
       {"relative", "inside.dat", DISKLIBERR_SUCCESS},
@@ -216,12 +224,18 @@ TEST_F(DiskTest, ExtentNamesStayInTheDisksFolder) {
       {"dot dot", "sub/../inside.dat", DISKLIBERR_INVALIDDISK},
       {"a link to a device", "devlink", DISKLIBERR_INVALIDDISK},
       {"a device", "/dev/zero", DISKLIBERR_INVALIDDISK},
+      {"relative sparse", "sub/s-s001.qdsk", DISKLIBERR_SUCCESS, "SPARSE"},
+      {"absolute sparse", Path("sub/s-s001.qdsk"), DISKLIBERR_INVALIDDISK, "SPARSE"},
+      {"dot dot sparse", "sub/../sub/s-s001.qdsk", DISKLIBERR_INVALIDDISK, "SPARSE"},
+      {"a device as sparse", "devlink", DISKLIBERR_INVALIDDISK, "SPARSE"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string desc = Path("d.qdsk");
-    Write(desc, "version=1\nCID=1\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
-                "RW 8 FLAT \"" + c.extent + "\" 0\n");
+    const Bool flat = strcmp(c.type, "FLAT") == 0;
+    Write(desc, std::string("version=1\nCID=1\nparentCID=ffffffff\ncreateType=\"") +
+                    (flat ? "monolithicFlat" : "twoGbMaxExtentSparse") + "\"\nRW " +
+                    (flat ? "8 FLAT \"" : "4096 SPARSE \"") + c.extent + (flat ? "\" 0\n" : "\"\n"));
     DiskHandle *h = nullptr;
     EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Open(desc.c_str(), 0, nullptr, &h)), c.code);
     if (h != nullptr) {
@@ -385,18 +399,22 @@ TEST_F(ChainTest, ACycleOfParentHintsIsRefused) {
 
 TEST_F(DiskTest, LockFilesKeepASecondWriterOut) {
   std::string desc = MakeFlatDisk("locked", 16);
-  DiskHandle *h = nullptr;
-  ASSERT_EQ(DiskLib_Open(desc.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
-  struct stat st;
-  EXPECT_EQ(stat((desc + ".WRITELOCK").c_str(), &st), 0);
-  EXPECT_EQ(stat((Path("locked-flat.qdsk") + ".WRITELOCK").c_str(), &st), 0);
+  std::string split = Path("split.qdsk");
+  MakeSplitSparseDisk(split);
+  // Other descriptors naming the same extent files.
+  std::string flatAlias = Path("flatAlias.qdsk");
+  Write(flatAlias, "version=1\nCID=1\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
+                   "RW 16 FLAT \"locked-flat.qdsk\" 0\n");
+  std::string sparseAlias = Path("sparseAlias.qdsk");
+  Write(sparseAlias, "version=1\nCID=1\nparentCID=ffffffff\ncreateType=\"twoGbMaxExtentSparse\"\n"
+                     "RW 4096 SPARSE \"split-s001.qdsk\"\n");
 
-  // Another process asks for the same disk: refused as a writer and as a reader.
-  auto tryOpen = [&](uint32 flags) {
+  // Another process asks for a disk: refused as a writer and as a reader.
+  auto tryOpen = [&](const std::string &path, uint32 flags) {
     testChild::Child c = testChild::Child::Start([&](int report, int) {
       DiskLib_Init();
       DiskHandle *other = nullptr;
-      DiskLibError err = DiskLib_Open(desc.c_str(), flags, nullptr, &other);
+      DiskLibError err = DiskLib_Open(path.c_str(), flags, nullptr, &other);
       testChild::Report(report, std::to_string(DISKLIB_ERRCODE(err)));
       if (other != nullptr) {
         DiskLib_Close(other);
@@ -409,17 +427,39 @@ TEST_F(DiskTest, LockFilesKeepASecondWriterOut) {
     EXPECT_EQ(c.Finish(), 0);
     return line;
   };
-  EXPECT_EQ(tryOpen(DISKLIB_OPEN_LOCK), std::to_string(DISKLIBERR_FILEIO));
-  EXPECT_EQ(tryOpen(DISKLIB_OPEN_LOCK | DISKLIB_OPEN_READONLY), std::to_string(DISKLIBERR_FILEIO));
-  ASSERT_EQ(DiskLib_Close(h), 0u);
-  EXPECT_NE(stat((desc + ".WRITELOCK").c_str(), &st), 0);
-  EXPECT_EQ(tryOpen(DISKLIB_OPEN_LOCK), "0");
+  const std::string refused = std::to_string(DISKLIBERR_FILEIO);
+  struct Case {
+    const char *what;
+    std::string disk, extent, alias;
+  };
+  const Case cases[] = {
+      {"flat", desc, Path("locked-flat.qdsk"), flatAlias},
+      {"split sparse", split, Path("split-s001.qdsk"), sparseAlias},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskHandle *h = nullptr;
+    ASSERT_EQ(DiskLib_Open(c.disk.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), 0u);
+    struct stat st;
+    EXPECT_EQ(stat((c.disk + ".WRITELOCK").c_str(), &st), 0);
+    EXPECT_EQ(stat((c.extent + ".WRITELOCK").c_str(), &st), 0);
+    EXPECT_EQ(tryOpen(c.disk, DISKLIB_OPEN_LOCK), refused);
+    EXPECT_EQ(tryOpen(c.disk, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_READONLY), refused);
+    // The extents are held too, whichever descriptor names them.
+    EXPECT_EQ(tryOpen(c.alias, DISKLIB_OPEN_LOCK), refused);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    EXPECT_NE(stat((c.disk + ".WRITELOCK").c_str(), &st), 0);
+    EXPECT_NE(stat((c.extent + ".WRITELOCK").c_str(), &st), 0);
+    EXPECT_EQ(tryOpen(c.disk, DISKLIB_OPEN_LOCK), "0");
+    EXPECT_EQ(tryOpen(c.alias, DISKLIB_OPEN_LOCK), "0");
 
-  // Readers share.
-  ASSERT_EQ(DiskLib_Open(desc.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_READONLY, nullptr, &h), 0u);
-  EXPECT_EQ(tryOpen(DISKLIB_OPEN_LOCK | DISKLIB_OPEN_READONLY), "0");
-  EXPECT_EQ(tryOpen(DISKLIB_OPEN_LOCK), std::to_string(DISKLIBERR_FILEIO));
-  ASSERT_EQ(DiskLib_Close(h), 0u);
+    // Readers share.
+    ASSERT_EQ(DiskLib_Open(c.disk.c_str(), DISKLIB_OPEN_LOCK | DISKLIB_OPEN_READONLY, nullptr, &h),
+              0u);
+    EXPECT_EQ(tryOpen(c.disk, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_READONLY), "0");
+    EXPECT_EQ(tryOpen(c.disk, DISKLIB_OPEN_LOCK), refused);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
 }
 
 TEST_F(DiskTest, GrowingALinkReplacesItsDescriptorWhole) {

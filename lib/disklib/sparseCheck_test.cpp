@@ -332,6 +332,55 @@ TEST_F(SparseCheckTest, LegacyFindingsAreFlaggedAndRepaired) {
   }
 }
 
+TEST_F(SparseCheckTest, FindingsWithoutARepairMarkTheExtentUnrepairable) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &, const SparseExtentHeader &)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"two entries of the best priority share a grain",
+       [](const std::string &f, const SparseExtentHeader &h) {
+         for (uint32 j : {5u, 6u}) {
+           PutWord(f, PlacesOf(h, j).gte, (uint32)h.overHead);
+           PutWord(f, PlacesOf(h, j).rgte, (uint32)h.overHead);
+         }
+       }},
+      {"one entry shares two grains, one through each table",
+       [](const std::string &f, const SparseExtentHeader &h) {
+         PutWord(f, PlacesOf(h, 5).gte, (uint32)h.overHead);
+         PutWord(f, PlacesOf(h, 5).rgte, (uint32)(h.overHead + GRAIN));
+       }},
+      {"an entry without a repair and an orphan",
+       [](const std::string &f, const SparseExtentHeader &h) {
+         PutWord(f, PlacesOf(h, 5).gte, (uint32)h.overHead + 5);
+         PutWord(f, PlacesOf(h, 5).rgte, (uint32)h.overHead + 5);
+         PutWord(f, PlacesOf(h, 3).gte, 0);
+         PutWord(f, PlacesOf(h, 3).rgte, 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Model model;
+    std::string disk =
+        MakeDisk("u" + std::to_string(&c - cases.data()) + ".qdsk",
+                 DISKLIB_CREATETYPE_MONOLITHICSPARSE, 8192, &model);
+    c.damage(disk, Header(disk));
+    std::string damaged = Read(disk);
+    EXPECT_EQ(OpenCode(disk), (uint32)DISKLIBERR_NEEDSREPAIR);
+    DiskLibError err;
+    DiskLibCheckInfo *info = Check(disk, &err);
+    ASSERT_EQ(err, 0u);
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->needsRepair);
+    EXPECT_TRUE(info->unrepairable);
+    EXPECT_TRUE(info->damaged);
+    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Repair(disk.c_str(), nullptr, info)),
+              (uint32)DISKLIBERR_INVAL);
+    DiskLib_FreeCheckInfo(info);
+    EXPECT_EQ(Read(disk), damaged); // nothing was touched
+  }
+}
+
 TEST_F(SparseCheckTest, OutsizedAndDamagedFilesNeverStopTheProgram) {
   Model model;
   // A legacy file of 2^32 sectors is more than its check handles.

@@ -25,6 +25,7 @@ struct Fault {
   uint64 from, to; // byte range
   bool reads, writes;
   const char *text; // a positioned write whose bytes hold this fails
+  int textShots;    // ... this many times (-1: always)
   std::atomic<int> hits;
   bool counting; // writes in the range are counted, not failed
   std::vector<uint64> written; // their offsets
@@ -69,7 +70,9 @@ ssize_t FaultyWritev(int fd, const struct iovec *iov, int count) {
 }
 
 ssize_t FaultyPwrite(int fd, const void *buf, size_t len, off_t offset) {
-  if (fault.text != nullptr && memmem(buf, len, fault.text, strlen(fault.text)) != nullptr) {
+  if (fault.text != nullptr && fault.textShots != 0 &&
+      memmem(buf, len, fault.text, strlen(fault.text)) != nullptr) {
+    fault.textShots -= fault.textShots > 0 ? 1 : 0;
     fault.hits++;
     errno = ENOSPC;
     return -1;
@@ -87,6 +90,7 @@ class SparseFault : public SparseDiskTest {
     calls_.pwrite = FaultyPwrite;
     fault.reads = fault.writes = false;
     fault.text = nullptr;
+    fault.textShots = -1;
     fault.hits = 0;
     fault.counting = false;
     fault.written.clear();
@@ -288,9 +292,18 @@ TEST_F(SparseFault, WritePoliciesDecideWhenTablesReachTheFile) {
 }
 
 TEST_F(SparseFault, ACreateWhoseStampCannotBeWrittenFails) {
-  fault.text = "createType=\"monolithicSparse\"";
-  EXPECT_TRUE(DISKLIB_FAILED(Create(Path("s.qdsk"), DISKLIB_CREATETYPE_MONOLITHICSPARSE, 8192)));
-  EXPECT_GT(fault.hits.load(), 0);
+  // Every write of the stamped information fails, or only the first one: the
+  // writes of the geometry and adapter after it carry the same text and then
+  // succeed, so the create fails only if the information write is reported.
+  for (int shots : {-1, 1}) {
+    SCOPED_TRACE(shots);
+    fault.text = "createType=\"monolithicSparse\"";
+    fault.textShots = shots;
+    fault.hits = 0;
+    std::string disk = Path("s" + std::to_string(shots + 1) + ".qdsk");
+    EXPECT_TRUE(DISKLIB_FAILED(Create(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 8192)));
+    EXPECT_GT(fault.hits.load(), 0);
+  }
 }
 
 } // namespace

@@ -67,6 +67,18 @@ class DiskTest : public testing::Test {
     unlink(scratch.c_str());
   }
 
+  // A disk of growable files split by the library's extent size (4096 sectors,
+  // 64 KB grains) at path.
+  static void MakeSplitSparseDisk(const std::string &path) {
+    DiskLibCreateParam p = {};
+    p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+    p.createType = DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE;
+    p.fileName = const_cast<char *>(path.c_str());
+    p.capacity = 4096;
+    p.grainSize = 128;
+    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+  }
+
   // A monolithicFlat disk name.qdsk over name-flat.qdsk, stamped as a finished
   // create leaves it: full descriptor form, a content id, no parent.
   std::string MakeFlatDisk(const std::string &name, uint64 sectors) {
