@@ -80,11 +80,13 @@ TEST(FdUtilWriteAll, FillsAPeerThatDoesNotReadOnlyUntilTheDeadline) {
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, data.size());
 
-  // With a reader draining it, everything goes.
-  std::thread reader([&] {
+  // With a reader draining it, everything goes. The reader knows the total
+  // before it starts: `written` changes under it once the second call returns.
+  const size_t expected = written + data.size();
+  std::thread reader([&, expected] {
     std::vector<char> sink(1 << 16);
     size_t total = 0;
-    while (total < written + data.size()) {
+    while (total < expected) {
       if (!FdUtil_WaitReadable(pfd[0], 5000)) {
         break;
       }
