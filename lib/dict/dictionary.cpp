@@ -690,6 +690,15 @@ static Bool DictionaryAppendEntryLine(GrowBuf *out, const DictionaryEntry *entry
   return ok;
 }
 
+// A kept line as it was read. Reading drops one "\r" before each "\n", so a line
+// whose own text ends in "\r" (a last line without "\n", or one that ended in
+// "\r\r\n") gets that "\r" back; otherwise a write would change its value.
+static Bool DictionaryAppendKeptLine(GrowBuf *out, const DictionaryLine *line) {
+  Bool endsInReturn = line->length > 0 && line->text[line->length - 1] == '\r';
+  return GrowBuf_Append(out, line->text, line->length) &&
+         (!endsInReturn || GrowBuf_Append(out, "\r", 1)) && GrowBuf_Append(out, "\n", 1);
+}
+
 static Bool DictionaryIsLeadingComment(const DictionaryLine *line) {
   return line->length > 0 && line->text[0] == '#';
 }
@@ -709,7 +718,7 @@ Bool DictionaryAppendBody(const Dictionary *dict, GrowBuf *out, Bool wroteBefore
       }
       lastEmpty = FALSE;
     } else {
-      if (!GrowBuf_Append(out, line->text, line->length) || !GrowBuf_Append(out, "\n", 1)) {
+      if (!DictionaryAppendKeptLine(out, line)) {
         return FALSE;
       }
       lastEmpty = line->length == 0;
@@ -740,7 +749,7 @@ Bool DictionaryAppendBody(const Dictionary *dict, GrowBuf *out, Bool wroteBefore
 static Bool DictionaryAppendClearPart(const Dictionary *dict, GrowBuf *out) {
   const DictionaryLine *line = dict->firstLine;
   for (; line != NULL && DictionaryIsLeadingComment(line); line = line->next) {
-    if (!GrowBuf_Append(out, line->text, line->length) || !GrowBuf_Append(out, "\n", 1)) {
+    if (!DictionaryAppendKeptLine(out, line)) {
       return FALSE;
     }
   }

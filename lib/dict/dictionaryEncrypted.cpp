@@ -82,14 +82,14 @@ void DictionaryAddPlaintext(Dictionary *dict, const char *text, size_t size, int
   dict->lineNum = 0;
 }
 
-// At least the size of the text DictionaryAppendBody writes: every kept line, and
-// every entry formatted as a new line (values escaped at most three bytes for
-// one). The plaintext buffer gets this room up front, because a growing buffer
+// At least the size of the text DictionaryAppendBody writes: every kept line and
+// its end, and every entry formatted as a new line (values escaped at most three
+// bytes for one). The plaintext buffer gets this room up front, because a growing buffer
 // would leave copies of the plaintext in blocks that realloc frees unwiped.
 size_t DictionaryPlaintextBound(const Dictionary *dict) {
   size_t n = 2;
   for (const DictionaryLine *l = dict->firstLine; l != NULL; l = l->next) {
-    n += l->length + 1;
+    n += l->length + 2; // a line ending in "\r" is written with one more
   }
   for (const DictionaryEntry *e = dict->firstEntry; e != NULL; e = e->next) {
     size_t valueLength = 64; // numbers, bools and tri-states

@@ -108,6 +108,30 @@ TEST_F(DictionaryTest, WritesBackOnlyTheChangedLine) {
   Dictionary_Free(again);
 }
 
+// Reading drops one "\r" before a "\n"; a kept line whose own text ends in "\r"
+// must still read back the same after an unchanged write.
+TEST_F(DictionaryTest, LinesEndingInCarriageReturnSurviveAWrite) {
+  struct Case {
+    const char *file;
+    const char *value; // of "a"
+    const char *written;
+  };
+  const Case cases[] = {
+      {"a=\r", "\r", "a=\r\r\n"},
+      {"a = 1\r\r\n", "1\r", "a = 1\r\r\n"},
+      {"# note\r\r\na = 1\r\n", "1", "# note\r\r\na = 1\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(Dictionary_Load(dict, WriteFile("a.rux", c.file).c_str(), 0));
+    EXPECT_STREQ(GetString("a"), c.value);
+    ASSERT_TRUE(Dictionary_Write(dict, Path("b.rux").c_str()));
+    EXPECT_EQ(ReadFile(Path("b.rux")), c.written);
+    ASSERT_TRUE(Dictionary_Load(dict, Path("b.rux").c_str(), 0));
+    EXPECT_STREQ(GetString("a"), c.value);
+  }
+}
+
 TEST_F(DictionaryTest, AppendsNewNamesAfterOneEmptyLine) {
   struct Case {
     const char *before;

@@ -1170,7 +1170,8 @@ static char *MsgConsoleChooseFile(const char *title, const char *suggestion) {
     while (end < line.size() && !isspace((unsigned char)line[end])) {
       end++;
     }
-    if (end > start) {
+    // A NUL byte would cut the name short, naming another file (or none): ask again.
+    if (end > start && line.find('\0', start) >= end) {
       return Util_SafeStrdup(line.substr(start, end - start).c_str());
     }
   }

@@ -620,6 +620,8 @@ TEST(MsgConsole, CallbacksReadStandardInputAndStopAtItsEnd) {
        "-- Open --\n", fileName, 2},
       {"file name without newline", ChooseFile, "last", 0, "RESULT=[last]", fileName, 1},
       {"file name at end of input", ChooseFile, "\n\t\n", 3, "", fileName, 3},
+      {"file name holding a NUL byte", ChooseFile, std::string("\0x.qdsk\n/a\0b\n/tmp/b\n", 20),
+       0, "RESULT=[/tmp/b]", fileName, 3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
