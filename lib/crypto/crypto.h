@@ -135,7 +135,9 @@ CryptoError CryptoKeyedHashCtx_Final(CryptoKeyedHashCtx *ctx, uint8 *out, uint32
 
 // Password to key. When *salt is NULL a new 8-byte salt is made and returned
 // through salt and saltSize (the caller's). The derived length is the cipher's key
-// size.
+// size. Stored texts carry their own round count (ours write 1000); more rounds
+// than the maximum are refused, so a hostile text cannot hold its reader for hours.
+#define CRYPTO_PASS2KEY_MAX_ROUNDS 1000000
 CryptoError CryptoPass2Key_Compute(CryptoPass2Key *pass2Key, CryptoCipher *cipher,
                                    int32 rounds, const uint8 *password, uint32 passwordSize,
                                    uint8 **salt, uint32 *saltSize, uint8 **keyData,

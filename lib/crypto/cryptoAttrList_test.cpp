@@ -223,6 +223,17 @@ TEST(CryptoKeyExport, PasswordWrappedFormOpensWithOpenssl) {
   free(back);
   EXPECT_EQ(Crypto_PasswordUnwrapData("pW", 2, text, length, &back, &backLength), 8u);
   EXPECT_EQ(back, nullptr);
+
+  // The round count comes from the text: a huge one is refused, not derived.
+  for (const char *rounds : {"rounds=1000001", "rounds=2147483647"}) {
+    SCOPED_TRACE(rounds);
+    std::string hostile = s;
+    hostile.replace(hostile.find("rounds=1000"), strlen("rounds=1000"), rounds);
+    EXPECT_EQ(Crypto_PasswordUnwrapData("pw", 2, hostile.data(), (uint32)hostile.size(), &back,
+                                        &backLength),
+              CRYPTO_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(back, nullptr);
+  }
   free(text);
 }
 

@@ -283,6 +283,9 @@ CryptoError CryptoPass2Key_Compute(CryptoPass2Key *pass2Key, CryptoCipher *ciphe
   if (rounds < 1) {
     Log("CryptoPass2Key_Compute: at least one round required (%d requested)\n", rounds);
     err = CRYPTO_ERROR_OPERATION_FAILED;
+  } else if (rounds > CRYPTO_PASS2KEY_MAX_ROUNDS) {
+    Log("CryptoPass2Key_Compute: too many rounds (%d requested)\n", rounds);
+    err = CRYPTO_ERROR_OPERATION_FAILED;
   } else if ((out = (uint8 *)malloc(size == 0 ? 1 : size)) == nullptr) {
     err = CRYPTO_ERROR_NOMEM;
   } else {

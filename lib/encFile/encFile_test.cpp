@@ -219,6 +219,7 @@ TEST_F(EncFileTest, OpeningChecksKeyAndHeader) {
       {"magic", 0, 0x12345678, ENCFILE_ERROR_BAD_MAGIC},
       {"version 2", 4, 2, ENCFILE_ERROR_BAD_VERSION},
       {"data size 8", 8, 8, ENCFILE_ERROR_CORRUPT},
+      {"data size 16, smaller than the header", 8, 16, ENCFILE_ERROR_CORRUPT},
       {"data size not a block multiple", 8, 4060, ENCFILE_ERROR_BAD_MAC},
       {"IV size 8", 12, 8, ENCFILE_ERROR_BAD_MAC},
       {"reserved 5000", 20, 5000, ENCFILE_ERROR_CORRUPT},

@@ -167,6 +167,11 @@ KeyLocatorError WriteLocator(UrlText &out, const KeyLocator *l) {
   }
 }
 
+// Groups nest at most this deep. Real texts nest three levels (a list of pairs
+// of locators); the bound keeps a hostile text from exhausting the stack or
+// rescanning a long text once per level.
+const size_t kMaxNesting = 64;
+
 // A field as read: absent (the null token) or bytes with a NUL after them.
 struct Field {
   Bool isNull = FALSE;
@@ -210,15 +215,18 @@ class UrlReader {
   // The rest of the text as one field.
   Bool ReadRest(Field *f) { return ReadField('\0', FALSE, f); }
 
-  // A parenthesised group, followed by sep or the end.
-  Bool ReadGroup(char sep, UrlReader *group, Bool *empty) {
+  // A parenthesised group, followed by sep or the end, with at most maxNesting
+  // groups nested in it (itself counted).
+  Bool ReadGroup(char sep, size_t maxNesting, UrlReader *group, Bool *empty) {
     if (AtEnd() || p_[pos_] != '(') {
       return FALSE;
     }
     size_t depth = 0, i = pos_;
     for (; i < len_; i++) {
       if (p_[i] == '(') {
-        depth++;
+        if (++depth > maxNesting) {
+          return FALSE;
+        }
       } else if (p_[i] == ')' && --depth == 0) {
         break;
       }
@@ -271,7 +279,7 @@ char *FieldDup(const Field &f) {
   return s;
 }
 
-KeyLocatorError ReadLocator(UrlReader &in, char lastSep, KeyLocator **out);
+KeyLocatorError ReadLocator(UrlReader &in, char lastSep, size_t depth, KeyLocator **out);
 
 KeyLocatorError ReadIndirect(UrlReader &in, char lastSep, KeyLocatorKind kind,
                              KeyLocatorIndirect *ind) {
@@ -360,7 +368,7 @@ KeyLocatorError ReadIndirect(UrlReader &in, char lastSep, KeyLocatorKind kind,
   }
 }
 
-KeyLocatorError ReadBody(UrlReader &in, char lastSep, KeyLocator *l) {
+KeyLocatorError ReadBody(UrlReader &in, char lastSep, size_t depth, KeyLocator *l) {
   Field f;
   switch (l->type) {
   case KEYLOCATOR_TYPE_NULL:
@@ -383,12 +391,12 @@ KeyLocatorError ReadBody(UrlReader &in, char lastSep, KeyLocator *l) {
   case KEYLOCATOR_TYPE_LIST: {
     UrlReader group(nullptr, 0);
     Bool empty;
-    if (!in.ReadGroup(lastSep, &group, &empty)) {
+    if (!in.ReadGroup(lastSep, kMaxNesting + 1 - depth, &group, &empty)) {
       return KEYLOCATOR_ERROR_BAD_LOCATOR;
     }
     while (!empty && !group.AtEnd()) {
       KeyLocator *member;
-      KeyLocatorError err = ReadLocator(group, ',', &member);
+      KeyLocatorError err = ReadLocator(group, ',', depth + 1, &member);
       if (err != KEYLOCATOR_SUCCESS) {
         return err;
       }
@@ -404,10 +412,10 @@ KeyLocatorError ReadBody(UrlReader &in, char lastSep, KeyLocator *l) {
       return KEYLOCATOR_ERROR_NOMEM;
     }
     l->u.pair = p;
-    if (!in.ReadGroup(lastSep, &group, &empty) || empty) {
+    if (!in.ReadGroup(lastSep, kMaxNesting + 1 - depth, &group, &empty) || empty) {
       return KEYLOCATOR_ERROR_BAD_LOCATOR;
     }
-    KeyLocatorError err = ReadLocator(group, ',', &p->locator);
+    KeyLocatorError err = ReadLocator(group, ',', depth + 1, &p->locator);
     if (err != KEYLOCATOR_SUCCESS) {
       return err;
     }
@@ -438,8 +446,11 @@ KeyLocatorError ReadBody(UrlReader &in, char lastSep, KeyLocator *l) {
   }
 }
 
-KeyLocatorError ReadLocator(UrlReader &in, char lastSep, KeyLocator **out) {
+KeyLocatorError ReadLocator(UrlReader &in, char lastSep, size_t depth, KeyLocator **out) {
   *out = nullptr;
+  if (depth > kMaxNesting) {
+    return KEYLOCATOR_ERROR_BAD_LOCATOR;
+  }
   Field kindName;
   if (!in.ReadField('/', FALSE, &kindName)) {
     return KEYLOCATOR_ERROR_BAD_LOCATOR;
@@ -462,7 +473,7 @@ KeyLocatorError ReadLocator(UrlReader &in, char lastSep, KeyLocator **out) {
   if (kind == KEYLOCATOR_TYPE_LIST) {
     CircList_Init(&l->u.list);
   }
-  KeyLocatorError err = ReadBody(in, lastSep, l);
+  KeyLocatorError err = ReadBody(in, lastSep, depth, l);
   if (err != KEYLOCATOR_SUCCESS) {
     KeyLocator_Destroy(l);
     return err;
@@ -493,5 +504,5 @@ KeyLocatorError KeyLocator_FromUrl(const char *text, KeyLocator **locator) {
   if (!in.ReadField('/', FALSE, &scheme) || strcasecmp(scheme.bytes.c_str(), kScheme) != 0) {
     return KEYLOCATOR_ERROR_BAD_LOCATOR;
   }
-  return ReadLocator(in, '/', locator);
+  return ReadLocator(in, '/', 0, locator);
 }

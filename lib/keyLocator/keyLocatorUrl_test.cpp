@@ -102,6 +102,33 @@ TEST(KeyLocatorUrl, RejectsBadTexts) {
             KEYLOCATOR_ERROR_NOMEM);
 }
 
+// Lists inside lists: a text nesting deeper than any real one is refused, so a
+// hostile text can neither exhaust the stack nor be rescanned once per level.
+TEST(KeyLocatorUrl, NestingIsBounded) {
+  auto nested = [](int levels) {
+    std::string text = "qorvex:key/";
+    for (int i = 0; i < levels; i++) {
+      text += "list/(";
+    }
+    text += "null/<QORVEX-EMPTYSTRING>";
+    return text + std::string(levels, ')');
+  };
+  struct Case { int levels; KeyLocatorError result; };
+  const Case cases[] = {
+      {3, KEYLOCATOR_SUCCESS},
+      {64, KEYLOCATOR_SUCCESS},
+      {65, KEYLOCATOR_ERROR_BAD_LOCATOR},
+      {200000, KEYLOCATOR_ERROR_BAD_LOCATOR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.levels);
+    KeyLocator *l = nullptr;
+    EXPECT_EQ(KeyLocator_FromUrl(nested(c.levels).c_str(), &l), c.result);
+    EXPECT_EQ(l != nullptr, c.result == KEYLOCATOR_SUCCESS);
+    KeyLocator_Destroy(l);
+  }
+}
+
 TEST(KeyLocatorUrl, TokensCannotBeValues) {
   KeyLocator *l;
   ASSERT_EQ(KeyLocator_CreateLdap("<QORVEX-NULL>", "<QORVEX-EMPTYSTRING>", 7, FALSE, "t", &l),
