@@ -1064,7 +1064,12 @@ DiskLibError DataCache_Init(DiskHandle *handle, DataCacheParams *params) {
       grain = type == DISKLIB_CREATETYPE_LEGACYSPARSE ? 64 : 128;
     }
     if (ps > grain) {
-      ps = (uint32)grain;
+      // Pages stay a power of two: an odd grain size (a legacy header may carry
+      // any size up to 128) gets the largest page that fits in one grain.
+      ps = 1;
+      while ((uint64)ps * 2 <= grain) {
+        ps *= 2;
+      }
       params->pageSize = ps;
     }
   }

@@ -292,4 +292,25 @@ TEST_F(CacheTest, WritesMeetingReadsInFlight) {
   DiskLib_Close(h);
 }
 
+// A legacy header may carry a grain size that is not a power of two; the cache
+// pages still must be one, or a read straddling two pages never completes.
+TEST_F(CacheTest, OddLegacyGrainSizesReadThroughTheCache) {
+  std::string disk = Path("odd.dsk");
+  ASSERT_EQ(Create(disk, DISKLIB_CREATETYPE_LEGACYSPARSE, 1008, DISKLIB_ADAPTER_IDE), 0u);
+  LegacySparseHeader h = LegacyHeader(disk);
+  for (uint32 grain : {5u, 3u, 7u}) {
+    SCOPED_TRACE(grain);
+    h.grainSize = grain;
+    h.numRootEntries =
+        (uint32)((h.numSectors + LEGACY_GTES_PER_GT * grain - 1) / (LEGACY_GTES_PER_GT * grain));
+    PutBytes(disk, 0, &h, sizeof h);
+    DiskHandle *d = nullptr;
+    ASSERT_EQ(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_READONLY, nullptr, &d), 0u);
+    for (uint64 start : {0u, 5u, 3u, 13u}) {
+      EXPECT_TRUE(AllBytes(ReadDisk(d, start, 61), 0));
+    }
+    EXPECT_EQ(DiskLib_Close(d), 0u);
+  }
+}
+
 } // namespace

@@ -239,16 +239,22 @@ struct Checker {
     }
   }
 
-  void Entry(uint32 i, uint32 j, uint32 gte, uint32 rgte, Bool redundant) {
-    int first = CodeOf(gte, rgte);
-    int gs = GState(first);
-    int rs = RState(first);
+  // First pass: which grains each entry and its copy reference. Every entry is
+  // marked before any is classified, so that the first of several entries
+  // sharing a grain is seen as sharing it too and the owner is chosen among all.
+  void MarkEntry(uint32 gte, uint32 rgte) {
+    int gs = StateOf(gte);
+    int rs = StateOf(rgte);
     if (gs == ST_G || gs == ST_E) {
       Mark(gte);
     }
-    if ((rs == ST_G || rs == ST_E) && first != C_GG && first != C_EE) {
+    if ((rs == ST_G || rs == ST_E) && gte != rgte) {
       Mark(rgte);
     }
+  }
+
+  // Second pass: the finding of each entry, with every shared grain known.
+  void Entry(uint32 i, uint32 j, uint32 gte, uint32 rgte, Bool redundant) {
     int code = CodeOf(gte, rgte);
     if (!redundant) {
       if (StateOf(rgte) != ST_Z) {
@@ -453,29 +459,35 @@ DiskLibError SparseCheck_Hosted(SparseExtent *se, DiskLibCheckInfo *info, void *
     size_t stride = (size_t)(geo.gtSectors * DISKLIB_SECTOR_SIZE / 4);
     std::vector<uint32> gts((size_t)batch * stride);
     std::vector<uint32> rgts((size_t)batch * stride);
-    for (uint32 i0 = 0; i0 < geo.numGDEs && DISKLIB_SUCCEEDED(err); i0 += batch) {
-      uint32 n = std::min(batch, geo.numGDEs - i0);
-      uint64 at = h->gdOffset + geo.gdSectors + (uint64)i0 * geo.gtSectors;
-      uint64 atR = h->rgdOffset + geo.gdSectors + (uint64)i0 * geo.gtSectors;
-      err = SparseUtil_Transfer(se->aio, n * stride * 4, FALSE, gts.data(),
-                                at * DISKLIB_SECTOR_SIZE);
-      if (DISKLIB_FAILED(err)) {
-        Warning(SPARSECHK_LOG "[%s] Couldn't read GT\n", se->path);
-      } else {
-        err = SparseUtil_Transfer(se->aio, n * stride * 4, FALSE, rgts.data(),
-                                  atR * DISKLIB_SECTOR_SIZE);
+    for (int pass = 0; pass < 2; pass++) {
+      for (uint32 i0 = 0; i0 < geo.numGDEs && DISKLIB_SUCCEEDED(err); i0 += batch) {
+        uint32 n = std::min(batch, geo.numGDEs - i0);
+        uint64 at = h->gdOffset + geo.gdSectors + (uint64)i0 * geo.gtSectors;
+        uint64 atR = h->rgdOffset + geo.gdSectors + (uint64)i0 * geo.gtSectors;
+        err = SparseUtil_Transfer(se->aio, n * stride * 4, FALSE, gts.data(),
+                                  at * DISKLIB_SECTOR_SIZE);
         if (DISKLIB_FAILED(err)) {
-          Warning(SPARSECHK_LOG "[%s] Couldn't read RGT\n", se->path);
+          Warning(SPARSECHK_LOG "[%s] Couldn't read GT\n", se->path);
+        } else {
+          err = SparseUtil_Transfer(se->aio, n * stride * 4, FALSE, rgts.data(),
+                                    atR * DISKLIB_SECTOR_SIZE);
+          if (DISKLIB_FAILED(err)) {
+            Warning(SPARSECHK_LOG "[%s] Couldn't read RGT\n", se->path);
+          }
         }
-      }
-      if (DISKLIB_FAILED(err)) {
-        Warning(SPARSECHK_LOG "[%s] Unable to generate bitmaps and classify\n", se->path);
-        break;
-      }
-      for (uint32 k = 0; k < n; k++) {
-        for (uint32 j = 0; j < geo.numGTEsPerGT; j++) {
-          size_t idx = (size_t)k * stride + j;
-          ck.Entry(i0 + k, j, gts[idx], rgts[idx], redundant);
+        if (DISKLIB_FAILED(err)) {
+          Warning(SPARSECHK_LOG "[%s] Unable to generate bitmaps and classify\n", se->path);
+          break;
+        }
+        for (uint32 k = 0; k < n; k++) {
+          for (uint32 j = 0; j < geo.numGTEsPerGT; j++) {
+            size_t idx = (size_t)k * stride + j;
+            if (pass == 0) {
+              ck.MarkEntry(gts[idx], rgts[idx]);
+            } else {
+              ck.Entry(i0 + k, j, gts[idx], rgts[idx], redundant);
+            }
+          }
         }
       }
     }

@@ -143,6 +143,15 @@ TEST_F(SparseCheckTest, HostedFindingsAreFlaggedAndRepaired) {
        },
        DISKLIBERR_NEEDSREPAIR, {TRUE, FALSE, TRUE, FALSE}, DISKLIBERR_SUCCESS, 1,
        -(int64)(GRAIN * 512)},
+      {"a grain shared by a half-written entry and a whole one goes to the whole one",
+       [](const std::string &f, SparseDiskTest *) {
+         SparseExtentHeader h = Header(f);
+         Places p1 = PlacesOf(h, 1);
+         PutWord(f, p1.gte, (uint32)(h.overHead + 3 * GRAIN));
+         PutWord(f, p1.rgte, 0);
+       },
+       DISKLIBERR_NEEDSREPAIR, {TRUE, FALSE, TRUE, FALSE}, DISKLIBERR_SUCCESS, 1,
+       -(int64)(GRAIN * 512)},
       {"a table and its copy name different grains",
        [](const std::string &f, SparseDiskTest *) {
          SparseExtentHeader h = Header(f);
@@ -300,6 +309,13 @@ TEST_F(SparseCheckTest, LegacyFindingsAreFlaggedAndRepaired) {
        [](const std::string &f) {
          LegacySparseHeader h = LegacyHeader(f);
          h.u.root.heads = 3;
+         PutBytes(f, 0, &h, sizeof h);
+       },
+       DISKLIBERR_NEEDSREPAIR, {TRUE, TRUE, TRUE, FALSE}, DISKLIBERR_INVAL, -1},
+      {"a grain directory inside the header",
+       [](const std::string &f) {
+         LegacySparseHeader h = LegacyHeader(f);
+         h.rootOffset = LEGACY_HEADER_SECTORS - 1;
          PutBytes(f, 0, &h, sizeof h);
        },
        DISKLIBERR_NEEDSREPAIR, {TRUE, TRUE, TRUE, FALSE}, DISKLIBERR_INVAL, -1},

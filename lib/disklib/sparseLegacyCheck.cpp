@@ -103,7 +103,12 @@ uint32 CheckHeader(const LegacySparseHeader *h, uint64 fileSectors) {
     Log(LEGCHK_LOG "Invalid number of root entries: %d\n", (int)h->numRootEntries);
     errors++;
   }
-  if (h->rootOffset != LEGACY_HEADER_SECTORS) {
+  if (h->rootOffset < LEGACY_HEADER_SECTORS) {
+    // A directory inside the header is overwritten by every header write: its
+    // entries (and any repair of them) cannot last.
+    Log(LEGCHK_LOG "Invalid offset to the grain directory: %d\n", (int)h->rootOffset);
+    errors++;
+  } else if (h->rootOffset != LEGACY_HEADER_SECTORS) {
     Log(LEGCHK_LOG "Non-default offset to the grain directory: %d -ok\n", (int)h->rootOffset);
   }
   if (h->freeSector != fileSectors) {
