@@ -4,8 +4,9 @@
 // only a change of that number.
 //
 // What the reader finds in a damaged file (a bad name length, a tag of type 0, an
-// inline value longer than 8 bytes, more groups than a handle holds, a block
-// reaching past the end of its group) ends the group or the restore in an orderly
+// inline value longer than 8 bytes, more groups than a handle holds, a group
+// reaching past the end of the file, a block whose data offset points back or
+// past the end of its group) ends the group or the restore in an orderly
 // way; nothing is read into the handle's tables beyond their size.
 #include <cerrno>
 #include <cstdlib>
@@ -475,6 +476,19 @@ DumperError Dumper_BeginRestore(Dumper *d, const char *path, Bool forWrite, Bool
       grp.name[sizeof grp.name - 1] = '\0';
     }
   }
+  if (err == DUMPER_SUCCESS) {
+    // A group reaching past the end of the file is damage; trusting it would let
+    // an item claim more bytes than the file holds.
+    int64 fileSize = FileIO_GetSize(&d->file);
+    for (uint32 g = 0; g < d->groupCount && err == DUMPER_SUCCESS; g++) {
+      const DumperGroup &grp = d->groups[g];
+      if (fileSize < 0 || grp.position > (uint64)fileSize ||
+          grp.size > (uint64)fileSize - grp.position) {
+        Log("DUMPER: Corrupted checkpoint file\n");
+        err = DUMPER_BAD_FORMAT;
+      }
+    }
+  }
   if (err != DUMPER_SUCCESS) {
     if (!DumperCloseFile(d)) {
       Log("%s: %s\n", "DUMPER: Dumper_BeginRestore close failure", LastErrnoString());
@@ -568,7 +582,12 @@ static int DumperReadItemHeader(Dumper *d, DumperItem *item) {
     Log("DUMPER: Unexpected read errors dumping an item\n");
     return -1;
   }
-  if (item->dataOffset > groupEnd || item->storedLength > groupEnd - item->dataOffset) {
+  // The data follows its own header (a stored offset pointing back would make
+  // the scan go round for ever), lies inside the group, and a plain block holds
+  // exactly the bytes it stores.
+  if (item->dataOffset < d->position || item->dataOffset > groupEnd ||
+      item->storedLength > groupEnd - item->dataOffset ||
+      (type == TYPE_PLAIN && item->size != item->storedLength)) {
     Log("DUMPER: Corrupted checkpoint file\n");
     return 0;
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unordered_map>
 
 #include "lib/dict/dictionary.h"
 #include "lib/file/file.h"
@@ -403,16 +404,26 @@ void SnapshotConfigInfoFree(SnapshotConfigInfo *info) {
 static SnapshotError SnapshotReadSnapshots(SnapshotConfigInfo *info) {
   SnapshotConfigSource *v = &info->vmsd;
   int32 count = SnapshotConfigGetInt(v, 0, "snapshot.numSnapshots");
+  // The nodes read so far by uid, and each parent's last child: a dictionary
+  // with many snapshots is read in time proportional to its size.
+  std::unordered_map<int32, SnapshotNode *> byUID = {{info->root->uid, info->root}};
+  std::unordered_map<SnapshotNode *, SnapshotNode *> lastChild;
   for (int32 n = 0; n < count; n++) {
     int32 parentUID = SnapshotConfigGetInt(v, 0, "snapshot%d.parent", n);
     int32 uid = SnapshotConfigGetInt(v, 0, "snapshot%d.uid", n);
-    SnapshotNode *parent = SnapshotNode_FindByUID(info->root, parentUID);
-    if (parent == NULL || uid <= 0 || SnapshotNode_FindByUID(info->root, uid) != NULL) {
+    auto found = byUID.find(parentUID);
+    if (found == byUID.end() || uid <= 0 || byUID.count(uid) != 0) {
       Log("SNAPSHOT: snapshot %d (uid %d) of '%s' has no parent %d or a bad uid.\n", n, uid,
           info->vmsdPath, parentUID);
       return Snapshot_MakeError(SNAPSHOT_CONFIG, 0);
     }
-    SnapshotNode *node = SnapshotNode_AddChild(parent);
+    SnapshotNode *parent = found->second;
+    SnapshotNode *node = SnapshotNode_New();
+    node->parent = parent;
+    SnapshotNode *&last = lastChild[parent];
+    (last != NULL ? last->nextSibling : parent->firstChild) = node;
+    last = node;
+    byUID[uid] = node;
     node->uid = uid;
     node->fileName = SnapshotConfigGetString(v, NULL, "snapshot%d.filename", n);
     node->displayName = SnapshotConfigGetString(v, NULL, "snapshot%d.displayName", n);

@@ -258,6 +258,28 @@ TEST(SnapshotTree, WalkOrderStopAndFreeingCallbacks) {
   SnapshotNode_FreeTree(root);
 }
 
+// A snapshot dictionary may describe any number of snapshots: a chain or a
+// sibling list far longer than the thread's stack could recurse through.
+TEST(SnapshotTree, LongChainsAndSiblingListsAreWalked) {
+  const int n = 300000;
+  for (bool chain : {true, false}) {
+    SCOPED_TRACE(chain ? "chain" : "siblings");
+    SnapshotNode *root = SnapshotNode_New();
+    SnapshotNode *last = root;
+    for (int uid = 1; uid <= n; uid++) {
+      SnapshotNode *node = SnapshotNode_New();
+      node->uid = uid;
+      node->parent = chain ? last : root;
+      (chain || last == root ? last->firstChild : last->nextSibling) = node;
+      last = node;
+    }
+    EXPECT_EQ(SnapshotNode_FindByUID(root, n), last);
+    int freed = 0;
+    EXPECT_EQ(SnapshotNode_Walk(root, FreeAndCount, &freed).code, 0u);
+    EXPECT_EQ(freed, n + 1);
+  }
+}
+
 TEST_F(SnapshotConfig, CountsOnlyDiskDevices) {
   std::string rux = "config.version = \"8\"\n"
                     "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"a.qdsk\"\n"

@@ -6,6 +6,8 @@
 // mode 1 or 2 it holds the snapshot dictionary's lock for its whole life.
 #pragma once
 
+#include <vector>
+
 #include "lib/disklib/diskLib.h"
 #include "lib/file/fileIO.h"
 #include "lib/misc/basicTypes.h"
@@ -209,20 +211,31 @@ char *SnapshotTreeDump(SnapshotNode *root);
 
 // The walk of both trees (snapshot nodes and disk nodes): a node, then its
 // next sibling's walk, then its children's, until fn answers a failure. The
-// function may free the node: its links are taken before it runs.
+// function may free the node: its links are taken before it runs. The walk
+// keeps its own stack, so a tree read from a file, however long its sibling
+// lists or deep its chains, never runs out of the thread's stack.
 template <typename Node, typename Fn>
 SnapshotError SnapshotWalkNodes(Node *tree, Fn fn, void *data) {
-  if (tree == NULL) {
-    return Snapshot_MakeError(SNAPSHOT_SUCCESS, 0);
+  std::vector<Node *> pending;
+  if (tree != NULL) {
+    pending.push_back(tree);
   }
-  Node *next = tree->nextSibling;
-  Node *child = tree->firstChild;
-  SnapshotError err = fn(tree, data);
-  if (Snapshot_IsSuccess(err)) {
-    err = SnapshotWalkNodes(next, fn, data);
+  while (!pending.empty()) {
+    Node *node = pending.back();
+    pending.pop_back();
+    Node *next = node->nextSibling;
+    Node *child = node->firstChild;
+    SnapshotError err = fn(node, data);
+    if (!Snapshot_IsSuccess(err)) {
+      return err;
+    }
+    // The sibling's whole walk comes before the children's.
+    if (child != NULL) {
+      pending.push_back(child);
+    }
+    if (next != NULL) {
+      pending.push_back(next);
+    }
   }
-  if (Snapshot_IsSuccess(err)) {
-    err = SnapshotWalkNodes(child, fn, data);
-  }
-  return err;
+  return Snapshot_MakeError(SNAPSHOT_SUCCESS, 0);
 }

@@ -65,6 +65,34 @@ TEST(SnapshotNames, ExtensionsAndSearchPaths) {
 
 class SnapshotFiles : public snapshotTest::VmFolder {};
 
+// A number as the checkpoint file stores it.
+std::string LE(uint64 value, int bytes) {
+  std::string s;
+  for (int k = 0; k < bytes; k++) {
+    s += (char)(value >> (8 * k));
+  }
+  return s;
+}
+
+// A checkpoint with the one group "G": the inline item "v" (4 bytes), then the
+// plain block "b" of the 4 bytes "wxyz" announcing size bytes; a back offset
+// makes the old layout's stored data offset point at the group's start.
+std::string CheckpointWithBlock(bool v8, uint64 size, bool backOffset) {
+  uint64 desc = v8 ? 80 : 72;
+  uint64 group = 12 + desc;
+  std::string items = LE(0x0104, 2) + "v" + LE(7, 4) + LE(0x013F, 2) + "b";
+  if (v8) {
+    items += LE(4, 8) + LE(size, 8) + LE(0, 2);
+  } else {
+    uint64 dataOffset = group + items.size() + 8;
+    items += LE(size, 4) + LE(backOffset ? group : dataOffset, 4);
+  }
+  items += "wxyz" + LE(0, 2);
+  std::string name = std::string("G") + std::string(63, '\0');
+  return LE(v8 ? DUMPER_MAGIC_V8 : DUMPER_MAGIC_V7, 4) + LE(v8 ? 8 : 7, 4) + LE(1, 4) + name +
+         LE(group, v8 ? 8 : 4) + LE(items.size(), v8 ? 8 : 4) + items;
+}
+
 TEST_F(SnapshotFiles, WholeFileReadsAndWrites) {
   const uint64 none = ~0ull;
   ASSERT_EQ(SnapshotWriteFileData(Path("f").c_str(), "hello", 5).code, 0u);
@@ -183,6 +211,9 @@ TEST_F(SnapshotFiles, CheckpointHeadersThatAreRefused) {
       {"too many groups", header(DUMPER_MAGIC_V8, 8, 500), FALSE, DUMPER_BAD_FORMAT},
       {"group table cut", header(DUMPER_MAGIC_V8, 8, 2) + std::string(90, '\0'), FALSE,
        DUMPER_IO_ERROR},
+      {"group past the end of the file",
+       header(DUMPER_MAGIC_V8, 8, 1) + std::string(64, '\0') + LE(92, 8) + LE(1ull << 40, 8),
+       FALSE, DUMPER_BAD_FORMAT},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +230,53 @@ TEST_F(SnapshotFiles, CheckpointHeadersThatAreRefused) {
   }
   EXPECT_STREQ(Dumper_ErrorText(DUMPER_NEWER_VERSION), "Checkpoint is from a newer version");
   EXPECT_STREQ(Dumper_ErrorText((DumperError)42), "Unknown dumper error.");
+}
+
+TEST_F(SnapshotFiles, DamagedBlocksAreRefused) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"old layout", CheckpointWithBlock(false, 4, false), true},
+      {"new layout", CheckpointWithBlock(true, 4, false), true},
+      // Scanning on from the group's start again would never end.
+      {"data offset before its own header", CheckpointWithBlock(false, 0, true), false},
+      // Reading the announced size would run past the block into what follows.
+      {"plain block larger than it stores", CheckpointWithBlock(true, 1000, false), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("c.vmsn", c.bytes);
+    Dumper *d = Dumper_Alloc();
+    ASSERT_EQ(Dumper_BeginRestoreComplete(d, Path("c.vmsn").c_str(), FALSE, nullptr),
+              DUMPER_SUCCESS);
+    ASSERT_TRUE(Dumper_BeginRestoreGroup(d, "G"));
+    uint64 size = DUMPER_SIZE_ANY;
+    Bool opened = Dumper_BeginReadBlock(d, "b", -1, -1, &size);
+    EXPECT_EQ(opened, c.readable);
+    if (opened != c.readable) {
+      Dumper_EndRestore(d, FALSE);
+      Dumper_Free(d);
+      continue;
+    }
+    if (c.readable) {
+      char data[8] = {};
+      EXPECT_EQ(size, 4u);
+      EXPECT_EQ(Dumper_ReadBlockData(d, data, sizeof data), 4u);
+      EXPECT_STREQ(data, "wxyz");
+      Dumper_EndReadBlock(d);
+    }
+    // The item before the damage stays readable; the scan past it ends.
+    int32 v = 0;
+    EXPECT_TRUE(Dumper_ReadItem(d, "v", -1, -1, &v, sizeof v));
+    EXPECT_EQ(v, 7);
+    EXPECT_FALSE(Dumper_FindItem(d, "missing", -1, -1));
+    Dumper_EndRestoreGroup(d, "G");
+    EXPECT_TRUE(Dumper_EndRestore(d, FALSE));
+    Dumper_Free(d);
+  }
 }
 
 TEST_F(SnapshotFiles, CloneFormatFollowsTheSource) {
