@@ -195,8 +195,10 @@ std::vector<std::string> VmdbCnxComponents(const std::string &rel) {
 }
 
 // The components of rel that begin with "##": in the publisher role they carry
-// the connection tag locally.
-std::string VmdbCnxAddTag(VmdbCnx *cnx, const std::string &base, const std::string &rel) {
+// the connection tag locally. The tagged form is returned even when it is too
+// long for a path, so that the caller refuses it: falling back to the bare form
+// would let a peer make a slot that looks like one of ours.
+std::string VmdbCnxAddTag(VmdbCnx *cnx, const std::string &rel) {
   if (cnx->mode != VMDB_CNX_PUB || cnx->tag == NULL || rel.find("##") == std::string::npos) {
     return rel;
   }
@@ -207,7 +209,7 @@ std::string VmdbCnxAddTag(VmdbCnx *cnx, const std::string &base, const std::stri
     }
     out += comp;
   }
-  return base.size() + out.size() < VMDB_MAX_PATH ? out : rel;
+  return out;
 }
 
 // The wire form of rel in the publisher role: our tag removed from command-slot
@@ -777,7 +779,7 @@ VmdbResult VmdbCnxRecvTuples(VmdbCnx *cnx, const char *arg) {
       r = VMDB_E_PIPE_BAD_TOKEN;
     }
     if (r == VMDB_S_OK && apply) {
-      std::string path = local + VmdbCnxAddTag(cnx, local, rel);
+      std::string path = local + VmdbCnxAddTag(cnx, rel);
       if (!VmdbCnxHasPrefix(path, mount.c_str())) {
         r = VMDB_E_PIPE_BAD_TOKEN;
       } else if (path.size() >= VMDB_MAX_PATH) {

@@ -469,6 +469,37 @@ TEST_F(CnxProtoTest, SubscriberAcceptsAnyParsableVersion) {
   EXPECT_EQ(s->cnx()->lastStatus, 0);
 }
 
+// A publisher stores every command slot a peer sends under the connection's
+// tag; one whose tagged path would be too long is refused, never stored bare
+// where it would pass for a local command.
+TEST_F(CnxProtoTest, PublisherTagsEveryCommandSlot) {
+  Side *s = Make(VMDB_CNX_PUB);
+  s->Decl("/vm/", VMDB_SCHEMA_NODE, 7);
+  s->Decl("/vm/#/", VMDB_SCHEMA_NODE, 7);
+  s->Decl("/vm/#/cmd/", VMDB_SCHEMA_NODE, 7);
+  s->Decl("/vm/#/cmd/##/", VMDB_SCHEMA_NODE, 7);
+  s->Decl("/vm/#/cmd/##/op/", VMDB_SCHEMA_STR, 7);
+  RawSend(Msg({"SUBSCRIBE", NL, "/vm/", NL, NL}));
+  ASSERT_EQ(s->Step(VMDB_CNX_MASK_PUB_IDLE), 0);
+  RawRecv();
+  auto send = [&](const std::string &id) {
+    RawSend(Msg({"TUPLES", "/vm/", NL, "1", "0", "#1/cmd/##" + id + "/op/", "1", "go", NL, NL}));
+    return s->Step(VMDB_CNX_MASK_PUB_IDLE);
+  };
+  // "/vm/#1/cmd/##1a_" and "/op/" take 20 of the 253 bytes.
+  const std::string fits(233, 'f');
+  const std::string tooLong(234, 'l');
+  for (const std::string &id : {std::string("7"), fits}) {
+    SCOPED_TRACE(id.size());
+    ASSERT_EQ(send(id), 0);
+    EXPECT_EQ(RawRecv(), Msg({"STATUS", "0", NL, NL}));
+    EXPECT_EQ(s->Get(("/vm/#1/cmd/##1a_" + id + "/op/").c_str()), "go");
+    EXPECT_EQ(s->Get(("/vm/#1/cmd/##" + id + "/op/").c_str()), "(unset)");
+  }
+  EXPECT_EQ(send(tooLong), VMDB_E_BAD_PATH);
+  EXPECT_EQ(s->Get(("/vm/#1/cmd/##" + tooLong + "/op/").c_str()), "(unset)");
+}
+
 // Sections a subscriber refuses, and that nothing of them reaches its store.
 TEST_F(CnxProtoTest, SubscriberRefusesBadSections) {
   struct Case {

@@ -121,8 +121,15 @@ void VmdbPipeBuf_SetLimit(VmdbPipeBuf *buf, uint32 limit) {
   buf->limit = limit;
 }
 
+// The bytes zlib may still write: up to the capacity, never past the limit.
+static uint32 VmdbPipeBufRoom(const VmdbPipeBuf *buf) {
+  uint32 end = buf->capacity < buf->limit ? buf->capacity : buf->limit;
+  return end > buf->writeEnd ? end - buf->writeEnd : 0;
+}
+
 // Adds bytes at the write end, through zlib when compressed; endOfMessage asks
-// deflate for a sync flush.
+// deflate for a sync flush. Compressed, a message may fill the buffer up to the
+// limit exactly, as a plain one may.
 static VmdbResult VmdbPipeBufAppend(VmdbPipeBuf *buf, const void *bytes, uint32 count,
                                     Bool endOfMessage) {
   if (count == 0) {
@@ -143,19 +150,23 @@ static VmdbResult VmdbPipeBufAppend(VmdbPipeBuf *buf, const void *bytes, uint32 
   s->next_in = (Bytef *)bytes;
   s->avail_in = count;
   s->next_out = (Bytef *)buf->data + buf->writeEnd;
-  s->avail_out = buf->capacity - buf->writeEnd;
+  s->avail_out = VmdbPipeBufRoom(buf);
   for (;;) {
     if (s->avail_out == 0) {
       uint32 more = s->avail_in > 1024 ? s->avail_in : 1024;
-      VmdbResult r = VmdbPipeBufGrow(buf, (uint64)buf->writeEnd + more);
+      uint64 need = (uint64)buf->writeEnd + more;
+      if (need > buf->limit && buf->writeEnd < buf->limit) {
+        need = buf->limit;
+      }
+      VmdbResult r = VmdbPipeBufGrow(buf, need);
       if (r < 0) {
         return r;
       }
-      if (buf->capacity == buf->writeEnd) {
+      s->next_out = (Bytef *)buf->data + buf->writeEnd;
+      s->avail_out = VmdbPipeBufRoom(buf);
+      if (s->avail_out == 0) {
         return VmdbPipeBufOverLimit(buf);
       }
-      s->next_out = (Bytef *)buf->data + buf->writeEnd;
-      s->avail_out = buf->capacity - buf->writeEnd;
     }
     uInt inBefore = s->avail_in;
     uInt outBefore = s->avail_out;
@@ -178,6 +189,12 @@ static VmdbResult VmdbPipeBufAppend(VmdbPipeBuf *buf, const void *bytes, uint32 
     }
     buf->writeEnd += outBefore - s->avail_out;
     if (s->avail_in == 0 && s->avail_out > 0) {
+      return VMDB_S_OK;
+    }
+    // Inflated up to the limit with every byte taken: what zlib may still
+    // hold comes out with the next bytes, and fails there.
+    if (buf->direction == VMDB_PIPEBUF_READ && s->avail_in == 0 &&
+        buf->writeEnd == buf->limit) {
       return VMDB_S_OK;
     }
     if (s->avail_in == inBefore && s->avail_out == outBefore) {

@@ -246,6 +246,35 @@ TEST(VmdbPipeBuf, CompressedBombStopsAtTheLimit) {
   EXPECT_EQ(VmdbPipeBuf_PutRaw(r.get(), wire[0].data(), (uint32)wire[0].size()),
             VMDB_E_PIPE_BAD_TOKEN);
   EXPECT_LE(r->writeEnd, 65536u);
+  // A message as long as the limit passes compressed as it does plain; one
+  // byte more fails either way.
+  struct Case {
+    uint32 total; // bytes of the message, its NUL included
+    Bool compressed;
+    VmdbResult put;
+  };
+  const Case cases[] = {
+      {4095, TRUE, VMDB_S_OK},  {4096, TRUE, VMDB_S_OK},  {4097, TRUE, VMDB_E_PIPE_BAD_TOKEN},
+      {4096, FALSE, VMDB_S_OK}, {4097, FALSE, VMDB_E_PIPE_BAD_TOKEN},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + (c.compressed ? " compressed" : " plain"));
+    std::string item(c.total - 1 - 4, 'm'); // headed "ffa " to "ffc ", four bytes
+    Buf w = NewBuf(VMDB_PIPEBUF_WRITE, c.compressed);
+    ASSERT_EQ(VmdbPipeBuf_WriteStr(w.get(), item.c_str()), 0);
+    ASSERT_EQ(VmdbPipeBuf_EndMessage(w.get()), 0);
+    Buf in = NewBuf(VMDB_PIPEBUF_READ, c.compressed);
+    VmdbPipeBuf_SetLimit(in.get(), 4096);
+    EXPECT_EQ(VmdbPipeBuf_PutRaw(in.get(), VmdbPipeBuf_GetReadPtr(w.get()),
+                                 VmdbPipeBuf_GetReadLen(w.get())),
+              c.put);
+    EXPECT_LE(in->writeEnd, 4096u);
+    if (c.put == VMDB_S_OK) {
+      std::vector<char> got(c.total);
+      EXPECT_EQ(VmdbPipeBuf_ReadStr(in.get(), got.data(), c.total), VMDB_S_FALSE);
+      EXPECT_EQ(std::string(got.data()), item);
+    }
+  }
   // Bytes that are no zlib stream at all fail the same way as a broken one.
   Buf junk = NewBuf(VMDB_PIPEBUF_READ, TRUE);
   EXPECT_EQ(VmdbPipeBuf_PutRaw(junk.get(), "not zlib", 8), VMDB_E_PIPE_WRITE_FAILED);

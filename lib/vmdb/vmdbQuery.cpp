@@ -393,8 +393,21 @@ class Parser {
 
 // ---- Evaluation
 
+// The error of an evaluation, and the steps (elements visited, comparisons) it
+// may still take: nested EXISTS over paths that climb back up can multiply the
+// work with every level, and a filter may come from outside.
 struct EvalError {
   VmdbQueryError *out;
+  uint32 stepsLeft;
+  // FALSE, with the error set, once the evaluation is out of steps.
+  bool Step(const std::string &path) {
+    if (stepsLeft == 0) {
+      Set(VMDB_QUERY_ERR_LIMIT, path);
+      return false;
+    }
+    stepsLeft--;
+    return true;
+  }
   void Set(int kind, const std::string &path) {
     if (out != NULL) {
       out->kind = kind;
@@ -450,6 +463,9 @@ VmdbResult EvalSelect(VmdbCtx *ctx, const std::string &from, const Node *cond,
   r = Vmdb_GetNextSibling(ctx, leaf.c_str(), elem);
   while (r == VMDB_S_OK) {
     std::string cur(elem);
+    if (!err->Step(cur)) {
+      return restore(VMDB_E_TIMEOUT);
+    }
     VmdbResult e = Vmdb_SetCurrentPath(ctx, cur.c_str());
     if (e < 0) {
       err->Set(VMDB_QUERY_ERR_CURRENT, cur);
@@ -507,6 +523,9 @@ VmdbResult EvalNode(VmdbCtx *ctx, const Node *node, bool *result, EvalError *err
   if (node->kind == kCompare) {
     std::string a;
     std::string b = node->rhs;
+    if (!err->Step(node->lhs)) {
+      return VMDB_E_TIMEOUT;
+    }
     r = ReadOperand(ctx, node->lhs, &a, err);
     if (r == VMDB_S_OK && node->rhsIsPath) {
       r = ReadOperand(ctx, node->rhs, &b, err);
@@ -605,6 +624,7 @@ struct VmdbQuery {
   std::unique_ptr<Node> cond;
   std::vector<std::string> matches;
   size_t cursor = 0;
+  uint32 stepLimit = VMDB_QUERY_MAX_STEPS;
 };
 
 VmdbQuery *VmdbQuery_Alloc(void) {
@@ -677,13 +697,17 @@ VmdbResult VmdbQuery_Execute(VmdbQuery *query, VmdbCtx *ctx, VmdbQueryError *err
   if (!query->parsed) {
     return VMDB_E_INVALID_ARG;
   }
-  EvalError err{error};
+  EvalError err{error, query->stepLimit};
   try {
     bool any = false;
     return EvalSelect(ctx, query->from, query->cond.get(), &query->matches, &any, &err);
   } catch (const std::bad_alloc &) {
     return VMDB_E_NO_MEMORY;
   }
+}
+
+void VmdbQuery_SetStepLimit(VmdbQuery *query, uint32 steps) {
+  query->stepLimit = steps;
 }
 
 VmdbResult VmdbQuery_NextMatch(VmdbQuery *query, char *buf) {

@@ -32,11 +32,18 @@ enum {
   VMDB_QUERY_ERR_OPERAND = 9,      // parse: an operand that is not a path, or no condition
   VMDB_QUERY_ERR_LOGIC = 11,       // parse: "and"/"or" with nothing before, "not" after an operand
   VMDB_QUERY_ERR_DEPTH = 12,       // parse: more than VMDB_QUERY_MAX_DEPTH nested conditions
+  VMDB_QUERY_ERR_LIMIT = 13,       // evaluation: more than the step limit (the path reached)
 };
 
 // "(", "and", "or", "not" and EXISTS each open one level of nesting; a filter
 // comes from outside, so the parser refuses to go deeper than this.
 #define VMDB_QUERY_MAX_DEPTH 256
+
+// Nested EXISTS over paths that lead back up ("$../#/") multiply the work with
+// every level, so an evaluation takes at most this many steps (elements
+// visited and comparisons made) before it gives up with VMDB_E_TIMEOUT and
+// kind VMDB_QUERY_ERR_LIMIT.
+#define VMDB_QUERY_MAX_STEPS (1u << 16)
 
 struct VmdbQueryError {
   int32 kind;
@@ -58,6 +65,8 @@ VmdbResult VmdbQuery_ParseSearch(VmdbQuery *query, const char *searchPath, const
 // Drops the earlier matches and evaluates on the context: 0, or a negative VMDB
 // code with the error filled (the matches found so far stay).
 VmdbResult VmdbQuery_Execute(VmdbQuery *query, VmdbCtx *ctx, VmdbQueryError *error);
+// Changes the step limit of later evaluations (VMDB_QUERY_MAX_STEPS unless set).
+void VmdbQuery_SetStepLimit(VmdbQuery *query, uint32 steps);
 // The next matched absolute path into a 254-byte buffer: 0, or 1 (and an empty
 // buffer) when none is left.
 VmdbResult VmdbQuery_NextMatch(VmdbQuery *query, char *buf);

@@ -231,4 +231,37 @@ TEST_F(QueryTest, DeepNestingIsRefused) {
   }
 }
 
+// Each EXISTS over "$../#/" walks every sibling again, so the work grows with
+// the power of the depth: the evaluation stops at its step limit.
+TEST_F(QueryTest, ClimbingExistsStopsAtTheStepLimit) {
+  struct Case {
+    int depth;
+    uint32 limit;
+    std::string result;
+  };
+  const Case cases[] = {
+      {2, 2000, ""},
+      {12, 2000, "error " + std::to_string(VMDB_E_TIMEOUT)},
+      {2, 5, "error " + std::to_string(VMDB_E_TIMEOUT)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.depth);
+    std::string filter;
+    for (int i = 0; i < c.depth; i++) {
+      filter += "EXISTS $../#/ WHERE ";
+    }
+    filter += "$n/ = 99"; // never true: every level walks all its siblings
+    VmdbQuery *q = VmdbQuery_Alloc();
+    VmdbQueryError err;
+    ASSERT_EQ(VmdbQuery_ParseSearch(q, "/vm/#/", filter.c_str(), &err), 0);
+    VmdbQuery_SetStepLimit(q, c.limit);
+    EXPECT_EQ(Run(q, &err), c.result);
+    if (c.result.compare(0, 5, "error") == 0) {
+      EXPECT_EQ(err.kind, VMDB_QUERY_ERR_LIMIT);
+      EXPECT_STRNE(err.path, "");
+    }
+    VmdbQuery_Free(q);
+  }
+}
+
 } // namespace
