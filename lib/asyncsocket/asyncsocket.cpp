@@ -558,8 +558,9 @@ static void AsyncSocketRecvFromCallback(void *data) {
   ssize_t n = recvfrom(asock->fd, asock->recvBuf, (size_t)asock->recvLen, 0,
                        reinterpret_cast<struct sockaddr *>(&addr), &addrLen);
   if (n >= 0) {
+    // recvLen stays what the owner asked for: a short datagram must not
+    // shrink the buffer that later ones may fill.
     asock->dataMoved = TRUE;
-    asock->recvLen = (int)n;
     asock->recvPos = (int)n;
     asock->recvFromFn(asock->recvBuf, (int)n, asock, asock->clientData,
                       reinterpret_cast<struct sockaddr *>(&addr), (int)addrLen);

@@ -281,14 +281,16 @@ TEST_F(AsyncSocketTest, DatagramsArriveWholeWithTheirSender) {
   ASSERT_EQ(bind(sender, reinterpret_cast<struct sockaddr *>(&self), sizeof self), 0);
   socklen_t len = sizeof self;
   getsockname(sender, reinterpret_cast<struct sockaddr *>(&self), &len);
-  for (const char *text : {"first datagram", "2nd"}) {
-    ASSERT_EQ(sendto(sender, text, strlen(text), 0, reinterpret_cast<struct sockaddr *>(&to),
-                     sizeof to),
-              (ssize_t)strlen(text));
+  // A short or empty datagram leaves the whole buffer to the ones after it.
+  const std::vector<std::string> texts = {"first datagram", "2nd", "", "a longer one again"};
+  for (const std::string &text : texts) {
+    ASSERT_EQ(sendto(sender, text.data(), text.size(), 0,
+                     reinterpret_cast<struct sockaddr *>(&to), sizeof to),
+              (ssize_t)text.size());
   }
-  ASSERT_TRUE(RunUntil([&] { return d.texts.size() == 2; }));
-  EXPECT_EQ(d.texts, (std::vector<std::string>{"first datagram", "2nd"}));
-  EXPECT_EQ(d.fromPorts, (std::vector<unsigned short>{ntohs(self.sin_port), ntohs(self.sin_port)}));
+  ASSERT_TRUE(RunUntil([&] { return d.texts.size() == texts.size(); }));
+  EXPECT_EQ(d.texts, texts);
+  EXPECT_EQ(d.fromPorts, std::vector<unsigned short>(texts.size(), ntohs(self.sin_port)));
   close(sender);
   AsyncSocket_Close(udp);
 }

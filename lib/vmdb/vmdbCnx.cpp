@@ -123,7 +123,13 @@ VmdbResult CnxWaitMessage(VmdbCnx *cnx, int64 deadline) {
   if (left <= 0) {
     return VMDB_E_TIMEOUT;
   }
-  return cnx->pipe->waitForMessage(cnx->pipe, (uint32)left);
+  VmdbResult r = cnx->pipe->waitForMessage(cnx->pipe, (uint32)left);
+  if (r < 0 && (CnxStatus(cnx) & VMDB_PIPE_AVAILABLE) != 0) {
+    // The peer's last message came with its hang-up: it is read first (a
+    // refusal then reports its own code), and the next wait reports the break.
+    return VMDB_S_OK;
+  }
+  return r;
 }
 
 char *CnxDup(VmdbCnx *cnx, const char *s) {
@@ -149,6 +155,11 @@ VmdbCtx *CnxBookkeeper(VmdbCnx *cnx) {
 Bool CnxEntryExists(VmdbCnx *cnx) {
   VmdbCtxLock lock(cnx->ctx);
   return VmdbCtxElementTaken(cnx->ctx, cnx->path);
+}
+
+// The sections a connection takes between its own exchanges.
+uint32 CnxIdleMask(const VmdbCnx *cnx) {
+  return cnx->mode == VMDB_CNX_SUB ? VMDB_CNX_MASK_SUB_IDLE : VMDB_CNX_MASK_PUB_IDLE;
 }
 
 void CnxDispatch(VmdbCnx *cnx) {
@@ -609,6 +620,15 @@ void CnxPipeReady(VmdbCnx *cnx, int direction) {
   }
   VmdbResult r = cnx->pipe->checkAsync(cnx->pipe, direction);
   if (r < 0 && r != VMDB_E_BAD_STATE) {
+    // Messages that came with the peer's hang-up are handled first.
+    while (cnx->pipe != NULL && (CnxStatus(cnx) & VMDB_PIPE_AVAILABLE) != 0) {
+      uint32 section = 0;
+      VmdbResult s = VmdbCnxRecvSection(cnx, CnxIdleMask(cnx), &section);
+      if (s < 0) {
+        r = s;
+        break;
+      }
+    }
     VmdbCnxClose(cnx, r);
   } else {
     VmdbCnxPump(cnx);
@@ -1197,7 +1217,7 @@ void VmdbCnxClose(VmdbCnx *cnx, VmdbResult code) {
 }
 
 VmdbResult VmdbCnxPump(VmdbCnx *cnx) {
-  uint32 idleMask = cnx->mode == VMDB_CNX_SUB ? VMDB_CNX_MASK_SUB_IDLE : VMDB_CNX_MASK_PUB_IDLE;
+  uint32 idleMask = CnxIdleMask(cnx);
   for (;;) {
     while (cnx->pipe != NULL) {
       uint32 st = CnxStatus(cnx);

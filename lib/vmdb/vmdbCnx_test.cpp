@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/runtime/fdUtil.h"
@@ -419,6 +420,9 @@ TEST(CnxHandshake, FailureLeavesNoEntry) {
   } cases[] = {
       {"refused version", version + item("STATUS") + item("-28") + nl + nl + std::string(1, '\0'),
        false, VMDB_E_PIPE_BAD_VERSION},
+      {"refused version, then gone",
+       version + item("STATUS") + item("-28") + nl + nl + std::string(1, '\0'), true,
+       VMDB_E_PIPE_BAD_VERSION},
       {"accepted", version + item("STATUS") + item("0") + nl + nl + std::string(1, '\0'), false, 0},
       {"peer gone", "", true, VMDB_E_PIPE_READ_FAILED},
   };
@@ -444,6 +448,142 @@ TEST(CnxHandshake, FailureLeavesNoEntry) {
     close(fds[1]);
     Vmdb_FreeDb(db);
   }
+}
+
+// A subscriber connection of a fresh database to a raw publisher on a
+// socketpair that this test drives; the handshake's answers are waiting.
+class RawPeerCnx {
+ public:
+  RawPeerCnx() {
+    const std::string hello = Msg(Item("VERSION") + Item("\n") + Item("1") + Item("2")) +
+                              Msg(Item("STATUS") + Item("0"));
+    EXPECT_EQ(Vmdb_AllocDb(&db), 0);
+    EXPECT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
+    VmdbTestUseWait(ctx, &loop);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    EXPECT_TRUE(FdUtil_WriteAll(fds[1], hello.data(), hello.size(), nullptr, 5000));
+    VmdbPipe *pipe = VmdbPipe_AllocOnStreams(SSLSock_New(fds[0], TRUE), TRUE);
+    EXPECT_EQ(VmdbCnx_Create(db, VMDB_CNX_MODE_SUB, pipe, loop.poll(), "tester", path), 0);
+    pipe->release(pipe);
+  }
+  ~RawPeerCnx() {
+    EXPECT_EQ(VmdbCnx_Destroy(db, nullptr), 0);
+    loop.RunUntilIdle();
+    if (fds[1] >= 0) {
+      close(fds[1]);
+    }
+    Vmdb_FreeCtx(ctx);
+    Vmdb_FreeDb(db);
+  }
+
+  // The items of one section closed and ended as a message.
+  static std::string Msg(const std::string &items) {
+    return items + Item("\n") + Item("\n") + std::string(1, '\0');
+  }
+
+  // Mounts "/vm/#1/" at "/rmtDb/#1/"; the peer answers once the subscription
+  // arrived, and stays connected unless it hangs up after.
+  VmdbResult Mount(const std::string &reply, bool hangUp = false) {
+    std::thread peer([this, &reply, hangUp] {
+      std::string got;
+      char buf[4096];
+      while (got.find("SUBSCRIBE") == std::string::npos && FdUtil_WaitReadable(fds[1], 10000)) {
+        ssize_t n = read(fds[1], buf, sizeof buf);
+        if (n <= 0) {
+          return;
+        }
+        got.append(buf, (size_t)n);
+      }
+      FdUtil_WriteAll(fds[1], reply.data(), reply.size(), nullptr, 5000);
+      if (hangUp) {
+        shutdown(fds[1], SHUT_WR);
+      }
+    });
+    VmdbResult r = VmdbMnt_Mount(ctx, path, "/vm/#1/", "/rmtDb/#1/", 10000);
+    peer.join();
+    return r;
+  }
+
+  bool Closed() {
+    PoolRbTree t;
+    VmdbTree(db, db->header->connections, &t);
+    PoolRbTreeNode *n = PoolRbTree_Find(&t, path);
+    return n != nullptr && ((VmdbCnx *)VmdbMem(db, (MemOffset)n->value))->pipe == nullptr;
+  }
+
+  int32 LastError() {
+    int32 lastError = 0;
+    Vmdb_GetInt(ctx, (std::string(path) + "lastError/").c_str(), &lastError);
+    return lastError;
+  }
+
+  VmdbTestPoll loop;
+  VmdbDb *db = nullptr;
+  VmdbCtx *ctx = nullptr;
+  int fds[2] = {-1, -1};
+  char path[VMDB_MAX_PATH] = "";
+};
+
+// A mount whose reply is malformed or out of place leaves the stream out of
+// step: the connection ends with the code, even while the peer stays
+// connected; a refusal keeps it.
+TEST(CnxMount, ABadReplyEndsTheConnection) {
+  const struct {
+    const char *name;
+    std::string reply;
+    bool hangUp;
+    VmdbResult result;
+    bool closes;
+  } cases[] = {
+      {"schema outside the mount", RawPeerCnx::Msg(Item("SCHEMA") + Item("/vm/#2/")), false,
+       VMDB_E_BAD_PATH, true},
+      {"section out of place",
+       RawPeerCnx::Msg(Item("VERSION") + Item("\n") + Item("1") + Item("2")), false,
+       VMDB_E_PIPE_BAD_TOKEN, true},
+      {"refused", RawPeerCnx::Msg(Item("STATUS") + Item("-37")), false, VMDB_E_ACCESS_DENIED,
+       false},
+      // The refusal is still what the requester learns.
+      {"refused, then gone", RawPeerCnx::Msg(Item("STATUS") + Item("-37")), true,
+       VMDB_E_ACCESS_DENIED, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeerCnx peer;
+    EXPECT_EQ(peer.Mount(c.reply, c.hangUp), c.result);
+    if (c.hangUp) {
+      EXPECT_TRUE(VmdbTestRunUntil(&peer.loop, [&] { return peer.Closed(); }));
+    }
+    EXPECT_EQ(peer.Closed(), c.closes);
+    if (!c.hangUp) {
+      EXPECT_EQ(peer.LastError(), c.closes ? c.result : 0);
+    }
+  }
+}
+
+// An update the publisher sends just before it hangs up is applied before the
+// connection reports the break.
+TEST(CnxMount, TheLastUpdateBeforeAHangUpIsKept) {
+  RawPeerCnx peer;
+  // One record of a TUPLES section of "/vm/#1/", closed and ended.
+  auto tuples = [](const char *name, const char *version, const char *value) {
+    const std::string nl = Item("\n");
+    return Item("TUPLES") + Item("/vm/#1/") + nl + Item("1") + Item("0") + Item(name) +
+           Item(version) + Item(value) + nl + nl + std::string(1, '\0');
+  };
+  // The schema of the subtree and of its "name", as a publisher writes it.
+  const std::string schema = Item("SCHEMA") + Item("/vm/#1/") + Item("\n") +
+                             "1 01 00 1 11 00 0 0 0 1 01 \n1 01 05 name/1 71 14 none0 0 0 1 01 \n" +
+                             Item("\n");
+  std::string contents = schema + tuples("name/", "1", "alpha") + RawPeerCnx::Msg(Item("PUBLISH"));
+  ASSERT_EQ(peer.Mount(contents), 0);
+  EXPECT_EQ(VmdbTestRead(peer.ctx, "/rmtDb/#1/name/"), "alpha");
+  std::string last = tuples("name/", "2", "last");
+  ASSERT_TRUE(FdUtil_WriteAll(peer.fds[1], last.data(), last.size(), nullptr, 5000));
+  close(peer.fds[1]);
+  peer.fds[1] = -1;
+  ASSERT_TRUE(VmdbTestRunUntil(&peer.loop, [&] { return peer.Closed(); }));
+  EXPECT_EQ(VmdbTestRead(peer.ctx, "/rmtDb/#1/name/"), "last");
+  EXPECT_LT(peer.LastError(), 0);
 }
 
 } // namespace

@@ -261,11 +261,15 @@ VmdbResult MntMountSet(VmdbCnx *cnx, const std::map<std::string, std::string> &w
     r = cnx->pipe->flushAndWait(cnx->pipe, kPipeTimeoutMs);
   }
   uint32 section = 0;
+  Bool refused = FALSE;
   int64 deadline = WaitUntil_NowMs() + kPipeTimeoutMs;
   while (r == VMDB_S_OK && section != VMDB_CNX_SEC_PUBLISH) {
     if ((cnx->pipe->status(cnx->pipe) & VMDB_PIPE_AVAILABLE) == 0) {
       int left = WaitUntil_RemainingMs(deadline);
       r = left > 0 ? cnx->pipe->waitForMessage(cnx->pipe, (uint32)left) : VMDB_E_TIMEOUT;
+      if (r < 0 && (cnx->pipe->status(cnx->pipe) & VMDB_PIPE_AVAILABLE) != 0) {
+        r = VMDB_S_OK; // the reply came with the peer's hang-up: it is read first
+      }
     }
     if (r != VMDB_S_OK) {
       break;
@@ -275,6 +279,7 @@ VmdbResult MntMountSet(VmdbCnx *cnx, const std::map<std::string, std::string> &w
     if (r == VMDB_S_OK && section == VMDB_CNX_SEC_STATUS && !answersUpdate) {
       // The publisher answers a subscription it refuses with STATUS.
       r = cnx->lastStatus < 0 ? cnx->lastStatus : VMDB_E_PIPE_BAD_TOKEN;
+      refused = TRUE;
     }
   }
   if (r == VMDB_S_OK) {
@@ -286,6 +291,14 @@ VmdbResult MntMountSet(VmdbCnx *cnx, const std::map<std::string, std::string> &w
   if (r < 0) {
     Log("VmdbCnx %s: mounting failed: (%d) %s\n", cnx->path, (int)r, Vmdb_GetErrorText(r));
     VmdbCnxRemoveMounts(cnx, locals.data(), (int32)locals.size(), TRUE);
+    if (cnx->pipe != NULL && !refused) {
+      // A reply that broke off, ran out of time or was malformed leaves the
+      // stream out of step with the peer: the connection ends, as it does for
+      // a bad section at any other time.
+      VmdbCnxClose(cnx, r == VMDB_E_TIMEOUT ? VMDB_E_PIPE_BROKEN : r);
+    } else if (cnx->pipe != NULL) {
+      VmdbCnxPump(cnx); // a refusal keeps the connection: it reads on
+    }
   }
   return r;
 }
