@@ -7,6 +7,7 @@
 #include "lib/file/fileLock.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,8 @@ const size_t kMaxLockedPath = 999;
 const size_t kMaxLockFileName = 4095;
 const size_t kMaxLine = 1000;
 const size_t kMaxKeptLines = 1998;
+// Far above any real reader list; a larger one was not written by a locker.
+const size_t kMaxListSize = 1 << 20;
 const int kTempLockAttempts = 20;
 const long kTempLockWaitNs = 100L * 1000 * 1000;
 
@@ -53,16 +56,41 @@ std::string LockLine(const Identity &id) {
   return buf;
 }
 
+// Reads "%d %999s": a process id and an optional host name. An id beyond the
+// range of int is malformed (read as int it would wrap to another process,
+// 4294967297 to 1, which is always alive).
 Bool ParseLine(const std::string &line, Identity *id) {
-  int pid;
-  char host[kMaxLine];
-  int n = sscanf(line.c_str(), "%d %999s", &pid, host);
-  if (n < 1) {
+  const char *p = line.c_str();
+  char *end;
+  errno = 0;
+  long pid = strtol(p, &end, 10);
+  if (end == p || errno == ERANGE || pid < INT_MIN || pid > INT_MAX) {
     return FALSE;
   }
-  id->pid = pid;
-  id->host = n == 2 ? host : "";
+  char host[kMaxLine];
+  int n = sscanf(end, "%999s", host);
+  id->pid = (int)pid;
+  id->host = n == 1 ? host : "";
   return TRUE;
+}
+
+// Opens an existing lock file for reading. Anything but a regular file (a FIFO
+// would block the open or the read for good, a device would never end) is
+// refused: -1 with errno EINVAL.
+int OpenLockFile(const std::string &name) {
+  int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat st;
+  Bool statted = fstat(fd, &st) == 0;
+  if (!statted || !S_ISREG(st.st_mode)) {
+    int err = statted ? EINVAL : errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 std::string DirOf(const std::string &path) {
@@ -116,6 +144,10 @@ Bool ReadAll(int fd, std::string *data) {
       return TRUE;
     }
     data->append(buf, (size_t)n);
+    if (data->size() > kMaxListSize) {
+      errno = EFBIG;
+      return FALSE;
+    }
   }
 }
 
@@ -240,13 +272,18 @@ Bool RemoveStale(const std::string &name) {
   return TRUE;
 }
 
-// Reads the holder of a lock file: 1 read; 0 the file is gone (or was malformed
-// and has been removed), try again; -1 error.
+// Reads the holder of a lock file: 1 read; 0 the file is gone (or was malformed,
+// or no regular file, and has been removed), try again; -1 error.
 int ReadFile(const std::string &name, Identity *holder) {
-  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenLockFile(name);
   if (fd < 0) {
     int err = errno;
     Log("FILEIO: Failed to open existing lock file %s (%s).\n", name.c_str(), ErrnoString(err));
+    if (err == EINVAL) {
+      // Not a regular file, so no locker wrote it: malformed like a bad line.
+      Log("FILEIO: Badly formatted lock file %s.\n", name.c_str());
+      return RemoveStale(name) ? 0 : -1;
+    }
     return err == ENOENT ? 0 : -1;
   }
   std::string line;
@@ -405,7 +442,7 @@ int LockRead(const std::string &locked, const Identity &me, Bool remote) {
 
   std::string list;
   std::string readLock = locked + ".READLOCK";
-  int fd = open(readLock.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenLockFile(readLock);
   if (fd < 0 && errno != ENOENT) {
     Log("FILEIO: Cannot open existing lock file %s (%s).\n", readLock.c_str(), LastErrnoString());
     return -1;
@@ -429,7 +466,7 @@ int LockRead(const std::string &locked, const Identity &me, Bool remote) {
 
 int LockWrite(const std::string &locked, const Identity &me, Bool remote) {
   std::string readLock = locked + ".READLOCK";
-  int fd = open(readLock.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenLockFile(readLock);
   if (fd < 0 && errno != ENOENT) {
     Log("FILEIO: Cannot open lock file %s (%s).\n", readLock.c_str(), LastErrnoString());
     return -1;
@@ -461,7 +498,7 @@ int LockWrite(const std::string &locked, const Identity &me, Bool remote) {
 
 int UnlockRead(const std::string &locked, const Identity &me) {
   std::string readLock = locked + ".READLOCK";
-  int fd = open(readLock.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenLockFile(readLock);
   if (fd < 0) {
     Log("FILEIO: Cannot open lock file %s for reading (%s).\n", readLock.c_str(),
         LastErrnoString());

@@ -154,6 +154,9 @@ TEST_F(FileLockTest, StaleAndCorruptLockFilesAreRemoved) {
       {".MULTILOCK", LockLine(DeadPid()), FALSE},
       {".MULTILOCK", "garbage", TRUE},
       {".READLOCK", "junk\n" + LockLine(DeadPid()) + "\n", FALSE},
+      // An id beyond int, which would wrap to 1 (always alive).
+      {".WRITELOCK", "4294967297\n", FALSE},
+      {".READLOCK", "4294967297\n", FALSE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.suffix) + " " + c.contents);
@@ -163,6 +166,58 @@ TEST_F(FileLockTest, StaleAndCorruptLockFilesAreRemoved) {
     EXPECT_FALSE(Exists(path_ + ".MULTILOCK"));
     EXPECT_EQ(FileLock_Unlock(path_.c_str(), c.readOnly), 1);
     EXPECT_EQ(Entries(), std::set<std::string>{"disk.qdsk"});
+  }
+}
+
+TEST_F(FileLockTest, LockFilesThatAreNotRegularFilesNeverBlock) {
+  // A FIFO would block the reader for good and a device would never end. A
+  // one-line lock file of that kind is malformed and removed; a reader list of
+  // that kind is an error. Each call runs in a child so that a hang fails the
+  // case instead of the suite.
+  struct Case {
+    const char *suffix;
+    bool fifo; // else a link to "/dev/zero"
+    bool unlock;
+    Bool readOnly;
+    const char *result;
+    std::set<std::string> left; // suffixes beside the locked file afterwards
+  };
+  const Case cases[] = {
+      {".READLOCK", true, false, TRUE, "-1", {".READLOCK"}},
+      {".READLOCK", true, false, FALSE, "-1", {".READLOCK"}},
+      {".READLOCK", false, false, TRUE, "-1", {".READLOCK"}},
+      {".READLOCK", false, false, FALSE, "-1", {".READLOCK"}},
+      {".READLOCK", true, true, TRUE, "0", {".READLOCK"}},
+      {".WRITELOCK", true, false, FALSE, "1", {".WRITELOCK"}},
+      {".WRITELOCK", false, false, TRUE, "1", {".READLOCK"}},
+      {".WRITELOCK", true, true, FALSE, "0", {}},
+      {".MULTILOCK", false, false, TRUE, "1", {".READLOCK"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.suffix) + (c.fifo ? " fifo" : " /dev/zero") +
+                 (c.unlock ? " unlock" : " lock") + (c.readOnly ? " read" : " write"));
+    std::string entry = path_ + c.suffix;
+    ASSERT_EQ(c.fifo ? mkfifo(entry.c_str(), 0600) : symlink("/dev/zero", entry.c_str()), 0);
+    testChild::Child child = testChild::Child::Start([&](int report, int) {
+      int r = c.unlock ? FileLock_Unlock(path_.c_str(), c.readOnly)
+                       : FileLock_Lock(path_.c_str(), c.readOnly);
+      testChild::Report(report, std::to_string(r));
+      return 0;
+    });
+    std::string result;
+    EXPECT_TRUE(child.ReadLine(&result));
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(child.Finish(), 0);
+    std::set<std::string> left = {"disk.qdsk"};
+    for (const std::string &suffix : c.left) {
+      left.insert("disk.qdsk" + suffix);
+    }
+    EXPECT_EQ(Entries(), left);
+    for (const std::string &name : Entries()) {
+      if (name != "disk.qdsk") {
+        unlink(tmp_.Path(name).c_str());
+      }
+    }
   }
 }
 

@@ -175,13 +175,15 @@ Bool UUID_FromText(uint8 uuid[UUID_SIZE], const char *text) {
   if (text == NULL) {
     return FALSE;
   }
-  unsigned v[UUID_SIZE];
-  if (sscanf(text, "%x %x %x %x %x %x %x %x-%x %x %x %x %x %x %x %x", &v[0], &v[1], &v[2], &v[3],
-             &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13], &v[14],
-             &v[15]) != UUID_SIZE) {
+  // Read into 64-bit words: a value too wide for 32 bits would otherwise come
+  // back cut to its low bits (100000005 as 05) instead of being refused.
+  unsigned long v[UUID_SIZE];
+  if (sscanf(text, "%lx %lx %lx %lx %lx %lx %lx %lx-%lx %lx %lx %lx %lx %lx %lx %lx", &v[0], &v[1],
+             &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12],
+             &v[13], &v[14], &v[15]) != UUID_SIZE) {
     return FALSE;
   }
-  for (unsigned x : v) {
+  for (unsigned long x : v) {
     if (x > 0xff) {
       return FALSE;
     }

@@ -38,6 +38,7 @@ TEST(UUIDText, ReadsAndWritesTheSpacedAndPackedForms) {
       {"56 4D 2A 0 FF 10 1 2-3 4 5 6 7 8 9 a", true, "564d2a00-ff10-0102-0304-05060708090a"},
       {"56 4d 2a 00 ff 10 01 02-03 04 05 06 07 08 09", false, nullptr},
       {"56 4d 2a 00 ff 10 01 02-03 04 05 06 07 08 09 100", false, nullptr},
+      {"56 4d 2a 00 ff 10 01 02-03 04 05 06 07 08 09 100000005", false, nullptr},
       {"56 4d 2a 00 ff 10 01 02 03 04 05 06 07 08 09 0a", false, nullptr},
       {"", false, nullptr},
   };
