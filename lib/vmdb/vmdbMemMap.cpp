@@ -51,6 +51,40 @@ Bool MapIsFormatted(void *addr) {
   return memcmp((uint8 *)addr + 8, kSignature, sizeof kSignature) == 0;
 }
 
+// The bytes of the region heap in a map of size bytes.
+uint32 MapHeapSize(uint32 size) {
+  return (size - VMDB_MEMMAP_HEADER_SIZE) & ~(REGION_HEAP_ALIGNMENT - 1);
+}
+
+// Whether the region lock of a formatted map is one that MapCreate made: a
+// named queue whose path (NUL-terminated within its field) is
+// "<database name>/memMx.<address>", free or held. A damaged one is never used
+// or destroyed: destroying it would unlink whatever its path names, or close
+// this process's descriptors for an anonymous queue.
+Bool MapLockIsSound(void *addr) {
+  const char *dir = (const char *)addr + VMDB_MEMMAP_NAME_OFFSET;
+  if (memchr(dir, '\0', VMDB_MEMMAP_NAME_SIZE) == NULL) {
+    return FALSE;
+  }
+  const SyncMutex *m = MapLock(addr);
+  const char *path = m->wq.path;
+  std::string prefix = std::string(dir) + "/memMx.";
+  uint32 unlocked = __atomic_load_n(&m->unlocked, __ATOMIC_SEQ_CST);
+  return __atomic_load_n(&m->wq.initialized, __ATOMIC_SEQ_CST) == 1 && unlocked <= 1 &&
+         memchr(path, '\0', sizeof m->wq.path) != NULL &&
+         strncmp(path, prefix.c_str(), prefix.size()) == 0;
+}
+
+// Whether the region lock and the heap header of a formatted map of size
+// bytes hold what MapCreate left there (the database header offset is checked
+// where it is used, in Vmdb_InitDbOnMemMap).
+Bool MapHeaderIsSound(void *addr, uint32 size) {
+  const RegionHeapHeader *heap =
+      (const RegionHeapHeader *)((uint8 *)addr + VMDB_MEMMAP_HEADER_SIZE);
+  return MapLockIsSound(addr) && heap->size == MapHeapSize(size) &&
+         (heap->firstFree == REGION_HEAP_END || heap->firstFree < MapHeapSize(size));
+}
+
 VmdbResult MapSystemFailure(void) {
   int err = errno;
   Warning("Vmdb_AllocSimpleMemMap: Couldn't create the memory mapping: %s (%d)\n",
@@ -144,7 +178,11 @@ void MapLeave(int fd, void *addr, const char *name) {
   }
   (void)left; // the count is for readers of the region; the locks decide
   if (!MapOthersUse(fd)) {
-    SyncMutex_Destroy(MapLock(addr));
+    if (MapLockIsSound(addr)) {
+      SyncMutex_Destroy(MapLock(addr));
+    } else {
+      Warning("Vmdb_AllocSimpleMemMap: %s: damaged region lock left alone\n", name);
+    }
     memset(addr, 0, VMDB_MEMMAP_HEADER_SIZE);
     unlink(name);
   }
@@ -178,7 +216,7 @@ VmdbResult MapCreate(const char *name, const std::string &dir, uint32 size,
     *MapWord(addr, VMDB_MEMMAP_USERS_OFFSET) = 1;
     char lockPath[SYNCWAITQ_PATH_SIZE];
     snprintf(lockPath, sizeof lockPath, "%s/memMx.%p", dir.c_str(), (void *)MapLock(addr));
-    uint32 heapSize = (size - VMDB_MEMMAP_HEADER_SIZE) & ~(REGION_HEAP_ALIGNMENT - 1);
+    uint32 heapSize = MapHeapSize(size);
     lockMade = SyncMutex_Init(MapLock(addr), lockPath);
     if (!lockMade || RegionHeap_Format((uint8 *)addr + VMDB_MEMMAP_HEADER_SIZE, heapSize) != 0) {
       errno = EINVAL;
@@ -250,6 +288,9 @@ VmdbResult MapAttach(const char *name, VmdbSimpleMemMap *map) {
       // Left behind by users that are gone: cleared, removed and made anew.
       MapLeave(fd, addr, name);
       ret = VMDB_S_FALSE;
+    } else if (!MapHeaderIsSound(addr, size)) {
+      Warning("Vmdb_AllocSimpleMemMap: refusing %s: damaged header\n", name);
+      ret = VMDB_E_NOT_FORMATTED;
     }
     munmap(addr, VMDB_MEMMAP_MIN_SIZE);
     addr = MAP_FAILED;
@@ -271,6 +312,20 @@ VmdbResult MapAttach(const char *name, VmdbSimpleMemMap *map) {
     errno = err;
   }
   return ret;
+}
+
+// Whether the database header offset off (from the heap's start) names an
+// allocated block of the heap of a size bytes map that lies wholly inside it.
+Bool MapDbHeaderIsAllocated(const uint8 *heap, uint32 size, MemOffset off) {
+  uint32 heapSize = MapHeapSize(size);
+  const uint32 first = REGION_HEAP_HEADER_SIZE + REGION_HEAP_BLOCK_HEADER_SIZE;
+  if (off < first || off >= heapSize || off % REGION_HEAP_ALIGNMENT != 0) {
+    return FALSE;
+  }
+  const RegionHeapBlock *b =
+      (const RegionHeapBlock *)(heap + off - REGION_HEAP_BLOCK_HEADER_SIZE);
+  return b->next == 0 && b->prev == 0 && b->size > REGION_HEAP_BLOCK_HEADER_SIZE &&
+         b->size <= heapSize - (off - REGION_HEAP_BLOCK_HEADER_SIZE);
 }
 
 } // namespace
@@ -364,6 +419,11 @@ VmdbResult Vmdb_InitDbOnMemMap(VmdbDb *db, VmdbSimpleMemMap *map) {
   uint32 *headerOffset = MapWord(base, VMDB_MEMMAP_DB_OFFSET);
   MapLockFile(map->fd); // one creator of the database header
   MemOffset off = __atomic_load_n(headerOffset, __ATOMIC_SEQ_CST);
+  if (off != 0 && !MapDbHeaderIsAllocated(base + VMDB_MEMMAP_HEADER_SIZE, map->size, off)) {
+    MapUnlockFile(map->fd);
+    Warning("Vmdb_InitDbOnMemMap: %s: damaged database header offset\n", map->fileName);
+    return VMDB_E_NOT_FORMATTED;
+  }
   VmdbDb_InitHandle(db, &a, NULL, off, FALSE);
   VmdbResult ret = VMDB_S_FALSE;
   if (off == 0) {

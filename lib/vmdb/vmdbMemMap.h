@@ -41,8 +41,10 @@ struct VmdbSimpleMemMap {
 // creating and formatting it with size bytes when no process uses it; when
 // others have it mapped, attaches with the size they use. 0 and *map, or
 // VMDB_E_INVALID_ARG (no file path, size below VMDB_MEMMAP_MIN_SIZE),
-// VMDB_E_NOT_FORMATTED (not a map), VMDB_E_FAIL with errno set (the system
-// refused, or the directory or file is not private to the user).
+// VMDB_E_NOT_FORMATTED (not a map, or one in use whose header is damaged),
+// VMDB_E_FAIL with errno set (the system refused, or the directory or file is
+// not private to the user). A map nobody uses is made anew even when damaged;
+// a damaged region lock in it is left alone rather than destroyed.
 VmdbResult Vmdb_AllocSimpleMemMap(const char *fileName, uint32 size, VmdbSimpleMemMap **map);
 // Unmaps and frees the handle; the last user clears the header and removes the file.
 void Vmdb_FreeSimpleMemMap(VmdbSimpleMemMap *map);
@@ -51,5 +53,6 @@ uint32 Vmdb_GetMemMapSize(const VmdbSimpleMemMap *map);
 
 // Sets the zeroed database record db up on the map's heap: 0 when it created
 // the database there, 1 when it attached to the one already there, negative
-// on failure. Release it with Vmdb_FreeDb; the record stays the caller's.
+// on failure (VMDB_E_NOT_FORMATTED when the header offset names no allocated
+// block of the heap). Release it with Vmdb_FreeDb; the record stays the caller's.
 VmdbResult Vmdb_InitDbOnMemMap(VmdbDb *db, VmdbSimpleMemMap *map);

@@ -13,12 +13,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/testing/tempDir.h"
+#include "lib/vmdb/regionHeap.h"
+#include "lib/vmdb/syncMutex.h"
 #include "lib/vmdb/vmdbCnxInt.h"
 #include "lib/vmdb/vmdbCnxTestInt.h"
 
@@ -359,8 +364,11 @@ TEST_F(MemMapTest, CommitsUnderAnotherProcessesMountGoThroughItsOwner) {
   // Destroying it from here hands the teardown to A as well.
   EXPECT_EQ(VmdbCnx_Destroy(db_, cnx.c_str()), 0);
   EXPECT_EQ(VmdbCnx_GetMountCnxPath(db_, "/rmtDb/#1/name/", served), 1);
-  EXPECT_EQ(Vmdb_CountNodes(db_, "/rmtDb/#1/", FALSE), 0);
-  EXPECT_EQ(Vmdb_CountNodes(db_, "/db/connection/", FALSE), 0);
+  // A finishes the teardown on its own loop: its nodes go soon after.
+  EXPECT_TRUE(VmdbTestRunUntil(&loop_, [&] {
+    return Vmdb_CountNodes(db_, "/rmtDb/#1/", FALSE) == 0 &&
+           Vmdb_CountNodes(db_, "/db/connection/", FALSE) == 0;
+  }));
   EXPECT_TRUE(publisher.WaitEvent("event connections 0"));
 
   Detach();
@@ -381,6 +389,98 @@ TEST_F(MemMapTest, MapOfUsersThatDiedIsMadeAnew) {
   EXPECT_FALSE(Vmdb_SchemaHasPath(db_, "/a/b/"));
   Detach();
   EXPECT_FALSE(Exists());
+}
+
+TEST_F(MemMapTest, DamagedMapsAreRefusedOrMadeAnewSafely) {
+  // The image of a sound map with its database, as a crashed user leaves it.
+  const uint32 size = 1u << 18;
+  ASSERT_EQ(Attach(size), 0);
+  std::vector<uint8> image((uint8 *)map_->addr, (uint8 *)map_->addr + size);
+  Detach();
+  const size_t lock = VMDB_MEMMAP_LOCK_OFFSET;
+  const size_t path = lock + offsetof(SyncMutex, wq) + offsetof(SyncWaitQ, path);
+  int sentinel = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(sentinel, 0);
+  struct stat sentinelStat;
+  ASSERT_EQ(fstat(sentinel, &sentinelStat), 0);
+  // Still open and still the same file (a closed number is soon reused).
+  auto sentinelOpen = [&] {
+    struct stat st;
+    return fstat(sentinel, &st) == 0 && st.st_ino == sentinelStat.st_ino &&
+           st.st_dev == sentinelStat.st_dev;
+  };
+  auto put32 = [](std::vector<uint8> &m, size_t at, uint32 v) { memcpy(&m[at], &v, 4); };
+  struct Case {
+    const char *name;
+    bool liveUser; // another open file still holds the map
+    std::function<void(std::vector<uint8> &)> damage;
+    VmdbResult result;
+    VmdbResult init = VMDB_S_OK; // of the database, when attached
+  };
+  uint32 dbOffset;
+  memcpy(&dbOffset, &image[VMDB_MEMMAP_DB_OFFSET], 4);
+  const Case cases[] = {
+      {"sound, in use", true, [](std::vector<uint8> &) {}, VMDB_S_OK, VMDB_S_FALSE},
+      {"database header inside another block", true,
+       [&](std::vector<uint8> &m) { put32(m, VMDB_MEMMAP_DB_OFFSET, dbOffset + 8); }, VMDB_S_OK,
+       VMDB_E_NOT_FORMATTED},
+      {"lock word neither free nor held", true,
+       [&](std::vector<uint8> &m) { put32(m, lock + offsetof(SyncMutex, unlocked), 7); },
+       VMDB_E_NOT_FORMATTED},
+      {"lock path elsewhere", true,
+       [&](std::vector<uint8> &m) { strcpy((char *)&m[path], "/tmp/memMx.1"); },
+       VMDB_E_NOT_FORMATTED},
+      {"lock path without its end", true,
+       [&](std::vector<uint8> &m) { memset(&m[path], 'x', SYNCWAITQ_PATH_SIZE); },
+       VMDB_E_NOT_FORMATTED},
+      {"database header past the heap", true,
+       [&](std::vector<uint8> &m) { put32(m, VMDB_MEMMAP_DB_OFFSET, size); }, VMDB_S_OK,
+       VMDB_E_NOT_FORMATTED},
+      {"heap of another size", true,
+       [&](std::vector<uint8> &m) { put32(m, VMDB_MEMMAP_HEADER_SIZE, 64); },
+       VMDB_E_NOT_FORMATTED},
+      // Left behind: made anew, and an anonymous lock queue naming this
+      // process's descriptor must not close it.
+      {"anonymous lock, left behind", false,
+       [&](std::vector<uint8> &m) {
+         m[path] = '\0';
+         uint64 pair = (uint64)(uint32)sentinel << 32 | (uint32)sentinel;
+         memcpy(&m[lock + offsetof(SyncMutex, wq) + offsetof(SyncWaitQ, pipe)], &pair, 8);
+       },
+       VMDB_S_OK},
+      {"lock path without its end, left behind", false,
+       [&](std::vector<uint8> &m) { memset(&m[path], 'x', size - path); }, VMDB_S_OK},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8> damaged = image;
+    c.damage(damaged);
+    int fd = ::open(name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, damaged.data(), damaged.size()), (ssize_t)damaged.size());
+    struct flock use = {};
+    use.l_type = F_RDLCK;
+    use.l_whence = SEEK_SET;
+    use.l_start = 1;
+    use.l_len = 1;
+    if (c.liveUser) {
+      ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &use), 0);
+    }
+    VmdbSimpleMemMap *map = nullptr;
+    EXPECT_EQ(Vmdb_AllocSimpleMemMap(name_.c_str(), size, &map), c.result);
+    EXPECT_EQ(map != nullptr, c.result == VMDB_S_OK);
+    EXPECT_TRUE(sentinelOpen());
+    if (map != nullptr) {
+      VmdbDb *db = (VmdbDb *)calloc(1, sizeof *db);
+      EXPECT_EQ(Vmdb_InitDbOnMemMap(db, map), c.init);
+      Vmdb_FreeDb(db);
+      free(db);
+    }
+    Vmdb_FreeSimpleMemMap(map);
+    close(fd);
+    unlink(name_.c_str());
+  }
+  close(sentinel);
 }
 
 } // namespace
