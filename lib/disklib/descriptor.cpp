@@ -1296,6 +1296,14 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 openFlags, uin
     *kind = DESC_KIND_COWD;
   } else if (SparseUtil_GetEmbeddedDescriptorArea(aio, 0, &offset, &size, NULL)) {
     EncryptedPackage pkg;
+    // An area reaching past the end of the file comes from a damaged header:
+    // reading it finds no more text and writing it would grow the file.
+    if (offset != 0 && (AIOMGR_FAILED(AIOMgr_GetSize(aio, &fileSize)) || offset > fileSize ||
+                        size > fileSize - offset)) {
+      Log(DSCPTR_LOG " Embedded descriptor area of '%s' lies outside the file.\n", fileName);
+      AIOMgr_Close(aio);
+      return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    }
     if (offset == 0) {
       *kind = DESC_KIND_NOTDISK;
     } else if (DISKLIB_SUCCEEDED(ReadEncryptedDescriptorFromAIO(aio, offset, size, FALSE, &pkg))) {

@@ -446,3 +446,98 @@ TEST_F(ChildTest, ACancelledCopyLeavesTheOldFileAndNoTemporaryOne) {
 }
 
 } // namespace
+
+namespace {
+
+// A child opened alone cannot take its database back after growing, so a grow
+// of it is refused before any file changes, whatever the child's type.
+TEST_F(ChildTest, GrowingAChildAloneChangesNoFile) {
+  const uint32 types[] = {DISKLIB_CREATETYPE_MONOLITHICSPARSE,
+                          DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE};
+  DiskLib_GetSettings()->twoGBSparseExtentSize = 2048;
+  for (uint32 type : types) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(system(("rm -f '" + dir_ + "'/*").c_str()), 0);
+    std::string base = Path("base.qdsk");
+    ASSERT_EQ(Create(base, type, CAPACITY), 0u);
+    std::string child = MakeChild(base, "child.qdsk");
+    DiskHandle *c = Open(child);
+    Put(c, 100, 300, 1, nullptr);
+    DiskLib_Close(c);
+    std::vector<std::string> names = {"base.qdsk", "child.qdsk"};
+    for (int i = 1; i <= 4 && type != DISKLIB_CREATETYPE_MONOLITHICSPARSE; i++) {
+      names.push_back("base-s00" + std::to_string(i) + ".qdsk");
+      names.push_back("child-s00" + std::to_string(i) + ".qdsk");
+    }
+    std::vector<std::string> before;
+    for (const std::string &n : names) {
+      before.push_back(File_Exists(Path(n).c_str()) ? Read(Path(n)) : "(none)");
+    }
+    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Grow(child.c_str(), nullptr, 2 * CAPACITY, nullptr,
+                                           nullptr)),
+              (uint32)DISKLIBERR_PARTIALCHAIN);
+    for (size_t i = 0; i < names.size(); i++) {
+      std::string now = File_Exists(Path(names[i]).c_str()) ? Read(Path(names[i])) : "(none)";
+      EXPECT_TRUE(now == before[i]) << names[i];
+    }
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A header that holds fewer sectors than the descriptor gives its extent is a
+// damaged disk: a copying defragment or shrink refuses it, before any extent
+// is copied, rather than drop the sectors past the header's size.
+TEST_F(ChildTest, ACopyNeverDropsSectorsTheHeaderDoesNotHold) {
+  DiskLib_GetSettings()->twoGBSparseExtentSize = 2048;
+  struct Case {
+    const char *what;
+    uint32 type;
+    const char *shortFile; // the file whose header loses sectors
+  };
+  const Case cases[] = {{"single file", DISKLIB_CREATETYPE_MONOLITHICSPARSE, "d.qdsk"},
+                        {"split, the last extent", DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE,
+                         "d-s004.qdsk"}};
+  for (const Case &c : cases) {
+    ASSERT_EQ(system(("rm -f '" + dir_ + "'/*").c_str()), 0);
+    std::string disk = Path("d.qdsk");
+    ASSERT_EQ(Create(disk, c.type, CAPACITY), 0u);
+    Model model;
+    DiskHandle *h = Open(disk, 0);
+    for (uint64 g = 0; g < CAPACITY; g += 1024) {
+      Put(h, g + 512, 128, g, &model); // every extent has a grain after a hole
+    }
+    Put(h, CAPACITY - 256, 256, 2, &model);
+    DiskLib_Close(h);
+    std::string shortFile = Path(c.shortFile);
+    SparseExtentHeader hdr = Header(shortFile);
+    hdr.capacity /= 2;
+    PutHeader(shortFile, hdr);
+    std::vector<std::string> before;
+    for (int i = 0; i <= 4; i++) {
+      std::string f = i == 0 ? disk : Path("d-s00" + std::to_string(i) + ".qdsk");
+      before.push_back(File_Exists(f.c_str()) ? Read(f) : "");
+    }
+    const char *ops[] = {"defragment", "shrink"};
+    for (const char *op : ops) {
+      SCOPED_TRACE(std::string(c.what) + ", " + op);
+      h = Open(disk, 0);
+      ASSERT_NE(h, nullptr);
+      EXPECT_TRUE(Shows(h, model));
+      DiskLibError err = strcmp(op, "defragment") == 0
+                             ? DiskLib_Defragment(h, nullptr, nullptr)
+                             : DiskLib_Shrink(h, nullptr, nullptr, nullptr, nullptr, 0);
+      EXPECT_EQ(DISKLIB_ERRCODE(err), (uint32)DISKLIBERR_INVALIDDISK);
+      EXPECT_TRUE(Shows(h, model));
+      DiskLib_Close(h);
+      for (int i = 0; i <= 4; i++) {
+        std::string f = i == 0 ? disk : Path("d-s00" + std::to_string(i) + ".qdsk");
+        EXPECT_TRUE((File_Exists(f.c_str()) ? Read(f) : "") == before[i]) << f;
+      }
+    }
+  }
+}
+
+} // namespace

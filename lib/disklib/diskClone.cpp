@@ -7,6 +7,7 @@
 // the old name, so that the old name always shows a whole disk and the only
 // copy of the data never sits under the temporary name. A rename never puts a
 // file over one that exists already.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -199,6 +200,27 @@ DiskLibError OpenOneLink(const char *name, uint32 flags, KeySafeUserKeyList *key
   return err;
 }
 
+// Drops later names of a file already in the list (a damaged descriptor may name
+// one file twice), so that each file is handled once.
+std::vector<std::string> DistinctFiles(const std::vector<std::string> &names) {
+  std::vector<std::string> out;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (const std::string &n : names) {
+    struct stat st;
+    if (lstat(n.c_str(), &st) == 0) {
+      std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
+        continue;
+      }
+      seen.push_back(id);
+    } else if (std::find(out.begin(), out.end(), n) != out.end()) {
+      continue;
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
 struct RenamePlan {
   std::vector<std::string> from;
   std::vector<std::string> to;
@@ -297,6 +319,20 @@ DiskLibError DiskLibRename(const char *oldName, const char *newName, KeySafeUser
   default:
     err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
     break;
+  }
+  // A single-file type with more extent lines (a damaged descriptor) would keep
+  // the old name in the lines the plan does not move.
+  if (DISKLIB_SUCCEEDED(err) && li->numExtents != 1 &&
+      (li->createType == DISKLIB_CREATETYPE_MONOLITHICSPARSE ||
+       li->createType == DISKLIB_CREATETYPE_MONOLITHICFLAT)) {
+    Log(LIB_LOG " '%s' has %u extents.\n", oldName, li->numExtents);
+    err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  // A file named twice (a damaged descriptor) cannot go to two new names: the
+  // second move would fail after the first had been made.
+  if (DISKLIB_SUCCEEDED(err) && DistinctFiles(plan.from).size() != plan.from.size()) {
+    Log(LIB_LOG " '%s' names one file twice.\n", oldName);
+    err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
   }
   // Nothing is moved over a file that exists (a rename must lose nothing).
   for (size_t i = 0; i < plan.to.size() && DISKLIB_SUCCEEDED(err); i++) {
@@ -638,6 +674,11 @@ DiskLibError DiskLib_Grow(const char *fileName, KeySafeUserKeyList *userKeys, ui
           (long long)newCapacity);
       err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
     }
+    // A child opened alone cannot take its database and geometry back after
+    // growing; refuse before any file changes rather than leave it half grown.
+    if (DISKLIB_SUCCEEDED(err) && !h->chain->complete) {
+      err = DiskLib_MakeError(DISKLIBERR_PARTIALCHAIN, 0);
+    }
     uint64 grain = ci->links[0]->firstExtentValue;
     if (DISKLIB_SUCCEEDED(err) && DiskLib_TypeIsHostedSparse(info->createType) && grain != 0) {
       newCapacity = (newCapacity + grain - 1) / grain * grain;
@@ -759,7 +800,7 @@ DiskLibError DiskLib_Unlink(const char *fileName, KeySafeUserKeyList *userKeys) 
     files.push_back(OwnedString(DiskLib_ExtentFileName(fileName, -1, "pt")));
   }
   DiskChainFreeInfo(ci);
-  for (const std::string &f : files) {
+  for (const std::string &f : DistinctFiles(files)) {
     if (UnlinkRegular(f.c_str()) != 0) {
       err = DiskLib_MakeErrnoError(errno != 0 ? errno : EIO);
       Log(LIB_LOG " Failed to unlink '%s' : %d\n", f.c_str(), (int)err);

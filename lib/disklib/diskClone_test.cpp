@@ -445,3 +445,103 @@ TEST_F(WholeDiskTest, ACancelledGrowLeavesTheDiskAsItWas) {
 }
 
 } // namespace
+
+namespace {
+
+// A damaged descriptor that names one extent file twice: a rename is refused
+// before any file moves; a delete removes that file once and the descriptor.
+TEST_F(WholeDiskTest, AFileNamedTwiceIsMovedOrDeletedOnce) {
+  {
+    // A single-file disk whose embedded descriptor has a second extent line.
+    std::string disk = Path("m.qdsk");
+    ASSERT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY), 0u);
+    SparseExtentHeader h = Header(disk);
+    std::string file = Read(disk);
+    size_t at = file.find("RW 5000 SPARSE \"m.qdsk\"\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string line = "RW 5000 SPARSE \"m.qdsk\"\n";
+    file.insert(at, line);
+    file.erase(file.find('\0', at), line.size()); // the area's padding makes room
+    ASSERT_LT(at, h.descriptorOffset * 512 + h.descriptorSize * 512);
+    Write(disk, file);
+    const std::string before = Read(disk);
+    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Rename(disk.c_str(), Path("n.qdsk").c_str(), nullptr)),
+              (uint32)DISKLIBERR_INVAL);
+    EXPECT_TRUE(Read(disk) == before);
+    EXPECT_EQ(Files(), std::set<std::string>{"m.qdsk"});
+  }
+  const char *ops[] = {"rename", "unlink"};
+  for (const char *op : ops) {
+    SCOPED_TRACE(op);
+    ASSERT_EQ(system(("rm -f '" + dir_ + "'/*").c_str()), 0);
+    std::string disk = Path("d.qdsk");
+    ASSERT_EQ(Create(disk, DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, CAPACITY), 0u);
+    std::string text = Read(disk);
+    size_t at = text.find("\"d-s001.qdsk\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 13, "\"d-s002.qdsk\"");
+    Write(disk, text);
+    std::set<std::string> names = Files();
+    std::vector<std::string> before;
+    for (const std::string &f : names) {
+      before.push_back(Read(Path(f)));
+    }
+    if (strcmp(op, "rename") == 0) {
+      EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Rename(disk.c_str(), Path("e.qdsk").c_str(), nullptr)),
+                (uint32)DISKLIBERR_INVAL);
+      EXPECT_EQ(Files(), names);
+      size_t i = 0;
+      for (const std::string &f : names) {
+        EXPECT_TRUE(Read(Path(f)) == before[i++]) << f;
+      }
+    } else {
+      EXPECT_EQ(DiskLib_Unlink(disk.c_str(), nullptr), 0u);
+      names.erase("d.qdsk");
+      names.erase("d-s002.qdsk");
+      names.erase("d-s003.qdsk");
+      EXPECT_EQ(Files(), names); // the file no longer named stays
+      EXPECT_EQ(names.count("d-s001.qdsk"), 1u);
+    }
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A header whose descriptor area lies past the end of the file is a damaged
+// disk: every whole-disk call refuses it and the file stays as it was.
+TEST_F(WholeDiskTest, ADescriptorAreaOutsideTheFileIsRefused) {
+  struct Case {
+    const char *what;
+    uint64 offset;
+    uint64 size;
+  };
+  const Case cases[] = {{"size far past the end", 1, 0xFFFFFFFFull},
+                        {"offset past the end", 1ull << 30, 20},
+                        {"offset that wraps", 1ull << 56, 20}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string disk = Path("d.qdsk");
+    ASSERT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY), 0u);
+    SparseExtentHeader h = Header(disk);
+    h.descriptorOffset = c.offset;
+    h.descriptorSize = c.size;
+    PutHeader(disk, h);
+    const std::string before = Read(disk);
+    DiskHandle *info = nullptr;
+    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_INFO_ONLY, nullptr, &info)),
+              (uint32)DISKLIBERR_INVALIDDISK);
+    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Reparent(disk.c_str(), "p.qdsk", nullptr)),
+              (uint32)DISKLIBERR_INVALIDDISK);
+    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Rename(disk.c_str(), Path("e.qdsk").c_str(), nullptr)),
+              (uint32)DISKLIBERR_INVALIDDISK);
+    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Unlink(disk.c_str(), nullptr)),
+              (uint32)DISKLIBERR_INVALIDDISK);
+    EXPECT_TRUE(Read(disk) == before);
+    EXPECT_EQ(Files(), std::set<std::string>{"d.qdsk"});
+    ASSERT_EQ(unlink(disk.c_str()), 0);
+  }
+}
+
+} // namespace

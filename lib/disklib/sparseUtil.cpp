@@ -130,11 +130,15 @@ Bool SparseUtil_GetEmbeddedDescriptorArea(AIOMgrHandle *aio, uint64 sector, uint
   if (DISKLIB_FAILED(SparseUtil_ReadHeader(aio, sector, &h))) {
     return FALSE;
   }
+  // Sector counts from the file saturate rather than wrap, so that a damaged
+  // header never describes an area inside the file by overflow.
+  const uint64 maxSectors = UINT64_MAX / DISKLIB_SECTOR_SIZE;
   if (offset != NULL) {
-    *offset = h.descriptorOffset * DISKLIB_SECTOR_SIZE;
+    *offset = h.descriptorOffset > maxSectors ? UINT64_MAX
+                                               : h.descriptorOffset * DISKLIB_SECTOR_SIZE;
   }
   if (size != NULL) {
-    *size = h.descriptorSize * DISKLIB_SECTOR_SIZE;
+    *size = h.descriptorSize > maxSectors ? UINT64_MAX : h.descriptorSize * DISKLIB_SECTOR_SIZE;
   }
   if (capacity != NULL) {
     *capacity = h.capacity;

@@ -525,11 +525,36 @@ DiskLibError DiskChainReencryptDescriptor(DiskChain *chain, KeySafeUserKeyList *
 
 // ----- Links -----
 
+// A sparse extent whose header holds fewer sectors than its descriptor line
+// gives it is damaged; a copy of it would drop the rest. Checked for every
+// extent before the first is copied, so that a refusal changes no file.
+Bool LinkSparseExtentsHoldTheirLength(DiskLink *link) {
+  for (ExtentNode *e = link->extents; e != NULL; e = e->next) {
+    if (Extent_Ops(e->extent) != &sparseExtentOps) {
+      continue;
+    }
+    ExtentInfo *info = NULL;
+    Bool shortHeader = DISKLIB_SUCCEEDED(Extent_Ops(e->extent)->getInfo(e->extent, &info)) &&
+                       info->sectors < e->sectors;
+    DiskLib_FreeExtentInfo(info);
+    if (shortHeader) {
+      Log(CHAIN_LOG " An extent of %llu sectors has a header for fewer.\n",
+          (unsigned long long)e->sectors);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 DiskLibError DiskLinkDefragment(DiskLink *link, DiskLibProgress *progress,
                                 DiskLibCompletionCB cb, void *cbData) {
   uint64 sectors = LinkSectors(link);
   if ((link->openFlags & (DISKLIB_OPEN_INFO_ONLY | DISKLIB_OPEN_READONLY)) || sectors == 0) {
     cb(cbData, DISKLIBERR_SUCCESS);
+    return Async();
+  }
+  if (!LinkSparseExtentsHoldTheirLength(link)) {
+    cb(cbData, DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0));
     return Async();
   }
   IOTracker *t = IOTracker_New(sectors * DISKLIB_SECTOR_SIZE + 1, cb, cbData, TRUE);
@@ -553,6 +578,9 @@ DiskLibError DiskLinkShrink(DiskLink *link, DiskLibProgressCB progress, void *pr
   if (sectors == 0) {
     cb(cbData, DISKLIBERR_SUCCESS);
     return Async();
+  }
+  if (flags != 1 && !LinkSparseExtentsHoldTheirLength(link)) {
+    return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
   }
   uint64 work = 0;
   Link_Ops(link)->getWorkSize(1, link, &work);
