@@ -14,14 +14,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/misc/panic.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/user/log.h"
+#include "lib/vmdb/handleTable.h"
 #include "lib/vmdb/vmdbCnxProto.h"
 
 namespace {
@@ -31,64 +30,38 @@ const uint32 kStuckCheckUs = 120000000;
 
 // ---- The process's connection table
 
-struct CnxTable {
-  std::mutex lock;
-  std::map<uint32, VmdbCnx *> byId;
-  uint32 lastId = 0;
-};
-
-CnxTable &Table() {
-  static CnxTable *table = new CnxTable; // lives as long as the process
+VmdbHandleTable<uint32, VmdbCnx> &Table() {
+  static auto *table = new VmdbHandleTable<uint32, VmdbCnx>; // lives as long as the process
   return *table;
 }
 
 uint32 CnxTableAdd(VmdbCnx *cnx) {
-  CnxTable &t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  for (;;) {
-    if (++t.lastId == 0) {
-      t.lastId = 1;
-    }
-    if (t.byId.count(t.lastId) == 0) {
-      t.byId[t.lastId] = cnx;
-      return t.lastId;
-    }
-  }
+  return Table().Add(cnx);
 }
 
 void CnxTableRemove(uint32 id) {
-  CnxTable &t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  t.byId.erase(id);
+  Table().Remove(id);
 }
 
 // The record of an id, without a reference: only for the owner's side of a
 // cross-process call, whose requester holds the record alive.
 VmdbCnx *CnxTableFind(uint32 id) {
-  CnxTable &t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  auto it = t.byId.find(id);
-  return it != t.byId.end() ? it->second : NULL;
+  return Table().Find(id);
 }
 
 // The record of an id with a reference added, or NULL when it is gone or being
 // torn down (a count of zero is never raised again).
 VmdbCnx *CnxLookup(uint32 id) {
-  CnxTable &t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  auto it = t.byId.find(id);
-  if (it == t.byId.end()) {
-    return NULL;
-  }
-  VmdbCnx *cnx = it->second;
-  int32 n = __atomic_load_n(&cnx->refCount, __ATOMIC_SEQ_CST);
-  while (n > 0) {
-    if (__atomic_compare_exchange_n(&cnx->refCount, &n, n + 1, FALSE, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST)) {
-      return cnx;
+  return Table().Find(id, [](VmdbCnx *cnx) -> VmdbCnx * {
+    int32 n = __atomic_load_n(&cnx->refCount, __ATOMIC_SEQ_CST);
+    while (n > 0) {
+      if (__atomic_compare_exchange_n(&cnx->refCount, &n, n + 1, FALSE, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST)) {
+        return cnx;
+      }
     }
-  }
-  return NULL;
+    return NULL;
+  });
 }
 
 // ---- Small helpers

@@ -7,11 +7,10 @@
 // pool lock, and removals during a run wait until the run ends.
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
+#include "lib/vmdb/handleTable.h"
 #include "lib/vmdb/syncWaitQ.h"
 #include "lib/vmdb/vmdbInt.h"
 
@@ -50,36 +49,17 @@ namespace {
 
 // The process's handle table: poll callbacks carry a queue's id, never its
 // address, so a callback for a queue that is gone finds nothing.
-struct WQHandleTable {
-  std::mutex lock;
-  std::map<int32, VmdbWQQueue *> queues;
-  int32 lastId = 0;
-};
-
-WQHandleTable &WQTable() {
-  static WQHandleTable *table = new WQHandleTable; // lives as long as the process
+VmdbHandleTable<int32, VmdbWQQueue> &WQTable() {
+  static auto *table = new VmdbHandleTable<int32, VmdbWQQueue>; // lives as long as the process
   return *table;
 }
 
 int32 WQTableAdd(VmdbWQQueue *q) {
-  WQHandleTable &t = WQTable();
-  std::lock_guard<std::mutex> guard(t.lock);
-  for (;;) {
-    t.lastId++;
-    if (t.lastId <= 0) {
-      t.lastId = 1;
-    }
-    if (t.queues.count(t.lastId) == 0) {
-      t.queues[t.lastId] = q;
-      return t.lastId;
-    }
-  }
+  return WQTable().Add(q);
 }
 
 void WQTableRemove(int32 id) {
-  WQHandleTable &t = WQTable();
-  std::lock_guard<std::mutex> guard(t.lock);
-  t.queues.erase(id);
+  WQTable().Remove(id);
 }
 
 template <typename T>
@@ -175,16 +155,12 @@ void WQRearm(VmdbWQQueue *q) {
 
 void WQRun(UPtr data) {
   int32 id = (int32)data;
-  VmdbWQQueue *q;
-  {
-    WQHandleTable &t = WQTable();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.queues.find(id);
-    if (it == t.queues.end()) {
-      return;
-    }
-    q = it->second;
-    __atomic_add_fetch(&q->refCount, 1, __ATOMIC_SEQ_CST);
+  VmdbWQQueue *q = WQTable().Find(id, [](VmdbWQQueue *queue) {
+    __atomic_add_fetch(&queue->refCount, 1, __ATOMIC_SEQ_CST);
+    return queue;
+  });
+  if (q == NULL) {
+    return;
   }
   MemAllocator a = q->allocator;
   VmdbWQPoolState *s = WQState(q);
