@@ -305,6 +305,29 @@ TEST_F(ChildTest, ShrinkOfAChildKeepsZerosAsZeroGrains) {
   DiskLib_Close(c);
 }
 
+// Once a child keeps zero grains, zeros written over several whole grains that
+// only its parent fills must hide the parent in every one of them.
+TEST_F(ChildTest, ZerosOverSeveralGrainsOfAChildHideTheParent) {
+  DiskLib_GetSettings()->defaultGTEsPerGT = 8;
+  std::string base = Path("base.qdsk");
+  ASSERT_EQ(Create(base, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY), 0u);
+  Model model;
+  DiskHandle *b = Open(base, 0);
+  Put(b, 0, 2048, 1, &model);
+  DiskLib_Close(b);
+  std::string child = MakeChild(base, "c.qdsk");
+  DiskHandle *c = Open(child);
+  ASSERT_EQ(DiskLib_Shrink(c, nullptr, nullptr, nullptr, nullptr, 0), 0u);
+  // The first grain is the child's already; the whole grains after it are not.
+  Put(c, 130, 10, 2, &model);
+  PutZeros(c, 129, 896, &model);
+  EXPECT_TRUE(Shows(c, model));
+  DiskLib_Close(c);
+  c = Open(child);
+  EXPECT_TRUE(Shows(c, model));
+  DiskLib_Close(c);
+}
+
 TEST_F(ChildTest, DescriptorsSwitchBetweenPlainAndEncryptedForms) {
   std::string disk = Path("d.qdsk");
   ASSERT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICFLAT, CAPACITY), 0u);

@@ -292,7 +292,10 @@ void AllocateAndWrite(SparseExtent *se, uint64 gs, uint64 n, const struct iovec 
       EntriesAreZeroBuffer(runEntries) &&
       (head == NULL || Sparse_IsZero(head->iov_base, head->iov_len)) &&
       (tail == NULL || Sparse_IsZero(tail->iov_base, tail->iov_len))) {
-    GTCache_SetEntry(&gm->gtCache, gdIndex, j, 1);
+    // Every grain of the run becomes a zero grain, not just its first.
+    for (uint64 i = 0; i < n / g; i++) {
+      GTCache_SetEntry(&gm->gtCache, gdIndex, (uint32)(j + i), 1);
+    }
     Sparse_WriteBack(se, gdIndex);
     w->metaError = se->metaError;
     AllocFinish(w, DISKLIBERR_SUCCESS);
