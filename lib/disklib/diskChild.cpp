@@ -38,22 +38,6 @@ std::string FullPath(const char *path) {
   return s;
 }
 
-std::string DirOf(const std::string &path) {
-  char *dir = NULL;
-  File_GetPathName(path.c_str(), &dir, NULL);
-  std::string d = dir != NULL ? dir : "";
-  free(dir);
-  return d;
-}
-
-std::string BaseOf(const std::string &path) {
-  char *base = NULL;
-  File_GetPathName(path.c_str(), NULL, &base);
-  std::string b = base != NULL ? base : path;
-  free(base);
-  return b;
-}
-
 // The record of an asynchronous operation of a handle.
 struct Operation {
   DiskLibCompletionCB cb;
@@ -226,7 +210,7 @@ DiskLibError DiskLib_CreateChild(DiskHandle *parent, DiskLibCreateParam *param) 
 DiskLibError DiskLibPostCreateChild(const char *childName, uint32 childType, DiskHandle *parent,
                                     KeySafeUserKeyList *userKeys) {
   std::string child = FullPath(childName);
-  std::string childDir = DirOf(child);
+  std::string childDir = DiskLibDirOf(child);
   DiskChainInfo *ci = NULL;
   DiskLibError err = DiskChainGetInfo(parent->chain, &ci);
   if (DISKLIB_FAILED(err)) {
@@ -247,8 +231,8 @@ DiskLibError DiskLibPostCreateChild(const char *childName, uint32 childType, Dis
     info->cid = parentCID;
     info->parentCID = parentCID;
     free(info->parentFileNameHint);
-    std::string hint = strcasecmp(DirOf(parentFile).c_str(), childDir.c_str()) == 0
-                           ? BaseOf(parentFile)
+    std::string hint = strcasecmp(DiskLibDirOf(parentFile).c_str(), childDir.c_str()) == 0
+                           ? DiskLibBaseOf(parentFile)
                            : parentFile;
     info->parentFileNameHint = Util_SafeStrdup(hint.c_str());
     info->createType = childType;

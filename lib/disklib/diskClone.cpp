@@ -29,6 +29,22 @@
 
 #define LIB_LOG "DISKLIB-LIB   :"
 
+std::string DiskLibDirOf(const std::string &path) {
+  char *dir = NULL;
+  File_GetPathName(path.c_str(), &dir, NULL);
+  std::string d = dir != NULL ? dir : "";
+  free(dir);
+  return d;
+}
+
+std::string DiskLibBaseOf(const std::string &path) {
+  char *base = NULL;
+  File_GetPathName(path.c_str(), NULL, &base);
+  std::string b = base != NULL ? base : path;
+  free(base);
+  return b;
+}
+
 namespace {
 
 struct CloneProgress {
@@ -152,22 +168,6 @@ DiskLibError DiskLibCloneChain(DiskHandle *source, DiskHandle *dest, CloneProgre
   return w.status;
 }
 
-std::string DirOf(const std::string &path) {
-  char *dir = NULL;
-  File_GetPathName(path.c_str(), &dir, NULL);
-  std::string d = dir != NULL ? dir : "";
-  free(dir);
-  return d;
-}
-
-std::string BaseOf(const std::string &path) {
-  char *base = NULL;
-  File_GetPathName(path.c_str(), NULL, &base);
-  std::string b = base != NULL ? base : path;
-  free(base);
-  return b;
-}
-
 std::string Joined(const std::string &dir, const std::string &base) {
   return dir.empty() ? base : dir + "/" + base;
 }
@@ -256,14 +256,14 @@ DiskLibError DiskLibRename(const char *oldName, const char *newName, KeySafeUser
   DiskLinkInfo *li = ci->links[0];
   DiskLink *link = h->chain->links->link;
   std::string descName = link->desc->fileName;
-  std::string descDir = DirOf(descName);
+  std::string descDir = DiskLibDirOf(descName);
   std::string newPath = newName;
   Bool rewrite = FALSE;
   RenamePlan plan;
   switch (li->createType) {
   case DISKLIB_CREATETYPE_MONOLITHICSPARSE:
     plan.Add(li->extents[0]->fileName, newPath);
-    RenameExtent(li->extents[0], descDir, BaseOf(newPath));
+    RenameExtent(li->extents[0], descDir, DiskLibBaseOf(newPath));
     rewrite = link->desc->kind != DESC_KIND_ENCRYPTED;
     break;
   case DISKLIB_CREATETYPE_MONOLITHICFLAT:
@@ -271,7 +271,7 @@ DiskLibError DiskLibRename(const char *oldName, const char *newName, KeySafeUser
   case DISKLIB_CREATETYPE_QUARNSPARSE: {
     std::string flat = OwnedString(DiskLib_ExtentFileName(newName, -1, "flat"));
     plan.Add(li->extents[0]->fileName, flat);
-    RenameExtent(li->extents[0], descDir, BaseOf(flat));
+    RenameExtent(li->extents[0], descDir, DiskLibBaseOf(flat));
     plan.Add(descName, newPath);
     rewrite = TRUE;
     break;
@@ -293,7 +293,7 @@ DiskLibError DiskLibRename(const char *oldName, const char *newName, KeySafeUser
     for (uint32 i = 0; i < li->numExtents; i++) {
       std::string to = OwnedString(DiskLib_ExtentFileName(newName, (int)i, suffix));
       plan.Add(li->extents[i]->fileName, to);
-      RenameExtent(li->extents[i], descDir, BaseOf(to));
+      RenameExtent(li->extents[i], descDir, DiskLibBaseOf(to));
     }
     plan.Add(descName, newPath);
     rewrite = TRUE;
@@ -306,7 +306,7 @@ DiskLibError DiskLibRename(const char *oldName, const char *newName, KeySafeUser
       ExtentInfo *e = li->extents[i];
       if (e->type == EXTENT_TYPE_FLAT && e->fileName != NULL &&
           strcasecmp(e->fileName, pt.c_str()) == 0) {
-        RenameExtent(e, descDir, BaseOf(newPt));
+        RenameExtent(e, descDir, DiskLibBaseOf(newPt));
       }
     }
     plan.Add(descName, newPath);

@@ -2,6 +2,8 @@
 // chain carries as its owner's area, and the library's shared state.
 #pragma once
 
+#include <string>
+
 #include "lib/disklib/diskLib.h"
 #include "lib/misc/growBuf.h"
 
@@ -51,3 +53,6 @@ uint32 DiskLib_RequestSize(void);
 IOVector *DiskLib_NewVector(Bool read, uint64 start, uint64 sectors, void *buf);
 // A new write of zeros over the range, its entries in the shared zero buffer.
 IOVector *DiskLib_NewZeroWrite(uint64 start, uint64 sectors);
+// The folder of a path ("" when it has none) and its last component.
+std::string DiskLibDirOf(const std::string &path);
+std::string DiskLibBaseOf(const std::string &path);
