@@ -16,38 +16,17 @@
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
+#include "bench/benchDisk.h"
 #include "lib/testing/tempDir.h"
 
 namespace {
 
 const uint64 MB = 2048; // sectors
 
-uint64 EnvMB(const char *name, uint64 dflt) {
-  const char *v = getenv(name);
-  return v != nullptr && atoll(v) > 0 ? (uint64)atoll(v) : dflt;
-}
+using qbench::EnvMB;
 
-struct Folder {
-  std::string dir;
-  Folder() {
-    char tmpl[] = "/tmp/diskOpsBenchXXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      abort();
-    }
-    dir = tmpl;
-    DiskLib_Init();
-  }
-  ~Folder() {
-    DiskLib_Exit();
-    if (!qtest::RemoveTree(dir)) {
-      abort();
-    }
-  }
-  std::string Path(const std::string &name) const { return dir + "/" + name; }
-};
-
-Folder &TheFolder() {
-  static Folder f;
+qbench::DiskFolder &TheFolder() {
+  static qbench::DiskFolder f("diskOpsBench");
   return f;
 }
 

@@ -17,37 +17,17 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/sparseInt.h"
+#include "bench/benchDisk.h"
 #include "lib/testing/tempDir.h"
 
 namespace {
 
 const uint64 BLOCK = 128; // sectors: 64 KB
 
-uint64 EnvMB(const char *name, uint64 dflt) {
-  const char *v = getenv(name);
-  return v != nullptr ? (uint64)atoll(v) : dflt;
-}
+using qbench::EnvMB;
 
-struct Folder {
-  std::string dir;
-  Folder() {
-    char tmpl[] = "/tmp/sparseBenchXXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      abort();
-    }
-    dir = tmpl;
-    DiskLib_Init();
-  }
-  ~Folder() {
-    DiskLib_Exit();
-    if (!qtest::RemoveTree(dir)) {
-      abort();
-    }
-  }
-};
-
-Folder &TheFolder() {
-  static Folder f;
+qbench::DiskFolder &TheFolder() {
+  static qbench::DiskFolder f("sparseBench");
   return f;
 }
 
