@@ -17,7 +17,7 @@
 
 #include "lib/ssl/ssl.h"
 #include "lib/vmdb/vmdbCnxProto.h"
-#include "lib/vmdb/vmdbPipeStreams.h"
+#include "lib/vmdbcnx/vmdbPipeStreams.h"
 #include "lib/vmdb/vmdbScriptInt.h"
 
 namespace {

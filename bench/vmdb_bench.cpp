@@ -18,7 +18,7 @@
 #include "lib/testing/tempDir.h"
 #include "lib/vmdb/memAlloc.h"
 #include "lib/vmdb/regionHeap.h"
-#include "lib/vmdb/syncMutex.h"
+#include "lib/sync/syncMutex.h"
 
 namespace {
 

@@ -30,14 +30,22 @@ function(qorvex_library name)
   endif()
 endfunction()
 
-# qorvex_test(<name> SOURCES <files...> DEPS <targets...>)
-# Builds one GoogleTest binary and registers each of its tests with CTest.
+# qorvex_test(<name> SOURCES <files...> DEPS <targets...> [MAIN base])
+# Builds one GoogleTest binary and registers each of its tests with CTest. Its
+# main() is lib/testMain's, which sets the libraries' hooks as a program does;
+# MAIN base takes GoogleTest's own instead, for the base libraries that stand
+# below every hook.
 function(qorvex_test name)
-  cmake_parse_arguments(QT "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(QT "" "TIMEOUT;MAIN" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${QT_SOURCES})
   target_compile_options(${name} PRIVATE ${QORVEX_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${QT_DEPS} qorvex_gtest_main)
+  if(QT_MAIN STREQUAL "base")
+    target_link_libraries(${name} PRIVATE ${QT_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
+  else()
+    target_link_libraries(${name} PRIVATE ${QT_DEPS} testMain GTest::gtest GTest::gmock
+                          Threads::Threads)
+  endif()
   if(NOT QT_TIMEOUT)
     set(QT_TIMEOUT 120)
   endif()
@@ -60,11 +68,11 @@ function(qorvex_bench name)
 endfunction()
 
 # qorvex_module(<name> [DEPS <targets...>] [SYSTEM_DEPS <targets...>]
-#               [TEST_DEPS <targets...>] [EXCLUDE <files...>])
+#               [TEST_DEPS <targets...>] [EXCLUDE <files...>] [TEST_MAIN base])
 # The usual folder: every .cpp beside the CMakeLists.txt makes the library
 # <name>, and every <file>_test.cpp one test binary linked with it.
 function(qorvex_module name)
-  cmake_parse_arguments(QM "" "" "DEPS;SYSTEM_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(QM "" "TEST_MAIN" "DEPS;SYSTEM_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources "")
   set(tests "")
@@ -82,6 +90,6 @@ function(qorvex_module name)
   qorvex_library(${name} SOURCES ${sources} DEPS ${QM_DEPS} SYSTEM_DEPS ${QM_SYSTEM_DEPS})
   foreach(t ${tests})
     get_filename_component(tname ${t} NAME_WE)
-    qorvex_test(${name}_${tname} SOURCES ${t} DEPS ${name} ${QM_TEST_DEPS})
+    qorvex_test(${name}_${tname} SOURCES ${t} DEPS ${name} ${QM_TEST_DEPS} MAIN "${QM_TEST_MAIN}")
   endforeach()
 endfunction()

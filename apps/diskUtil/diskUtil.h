@@ -35,6 +35,10 @@ struct DiskUtilGeometry {
   int32 sectors;
 };
 
+// Points every run-time hook of the libraries at the tool's own answers; main
+// calls it before anything else.
+void DiskUtil_SetHooks(void);
+
 // The program: parses the command line, runs the operation, ends the process.
 NORETURN void DiskUtilMain(int argc, char **argv);
 NORETURN void DiskUtilUsage(void);

@@ -1,11 +1,10 @@
 // The run-time hooks that the libraries call and each program answers for
-// itself: the fatal-error entry, the global-configuration lookups and the
-// signal set-up of threads. This tool is a console program with one thread, no
-// global configuration file and nothing to write back: lookups answer their
-// defaults, and whatever would need a configuration is a fatal stop.
-//
-// These are linked into the program itself, ahead of every library, so that no
-// other answer to them can be chosen.
+// itself: the fatal-error entry, the global-configuration lookups, the signal
+// set-up of threads, and where the log and the settings of the libraries go.
+// This tool is a console program with one thread, no global configuration file
+// and nothing to write back: lookups answer their defaults, and whatever would
+// need a configuration is a fatal stop. DiskUtil_SetHooks sets them all, first
+// thing in main.
 #include <atomic>
 #include <csignal>
 #include <cstdarg>
@@ -15,9 +14,15 @@
 #include <unistd.h>
 
 #include "apps/diskUtil/diskUtil.h"
+#include "lib/file/pathUtil.h"
+#include "lib/ipc/ipc.h"
+#include "lib/misc/miscLog.h"
 #include "lib/misc/panic.h"
+#include "lib/preference/preferenceLayers.h"
+#include "lib/thread/vthread.h"
 #include "lib/user/config.h"
 #include "lib/user/log.h"
+#include "lib/user/preference.h"
 #include "lib/user/sig.h"
 #include "lib/user/util.h"
 
@@ -35,17 +40,14 @@ static void DiskUtilWriteStderr(const char *text) {
   }
 }
 
-void Panic(const char *fmt, ...) {
+static void DiskUtilPanic(const char *fmt, va_list args) {
   if (diskUtilPanicCount.fetch_add(1) > 0) {
     // A panic while reporting one: leave at once.
     DiskUtilWriteStderr("Panic loop\n");
     _exit(1);
   }
   char text[1024];
-  va_list args;
-  va_start(args, fmt);
   vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
   fflush(stdout);
   DiskUtilWriteStderr(text);
   if (diskUtilLogging && diskUtilLogPath != NULL) {
@@ -57,45 +59,45 @@ void Panic(const char *fmt, ...) {
   _exit(1);
 }
 
-Bool Config_GetBool(Bool defaultValue, const char *, ...) {
+static Bool DiskUtilConfigGetBool(Bool defaultValue, const char *, va_list) {
   return defaultValue;
 }
 
-int32 Config_GetLong(int32 defaultValue, const char *, ...) {
+static int32 DiskUtilConfigGetLong(int32 defaultValue, const char *, va_list) {
   return defaultValue;
 }
 
-char *Config_GetString(const char *, const char *, ...) {
+static char *DiskUtilConfigGetString(const char *, const char *, va_list) {
   NOT_IMPLEMENTED();
 }
 
-char *Config_GetPathName(const char *, const char *, ...) {
+static char *DiskUtilConfigGetPathName(const char *, const char *, va_list) {
   NOT_IMPLEMENTED();
 }
 
-void Config_SetString(const char *, const char *, ...) {
+static void DiskUtilConfigSetString(const char *, const char *, va_list) {
   NOT_IMPLEMENTED();
 }
 
-void Config_SetBool(Bool, const char *, ...) {
+static void DiskUtilConfigSetBool(Bool, const char *, va_list) {
   NOT_IMPLEMENTED();
 }
 
-void Config_SetLong(int32, const char *, ...) {
+static void DiskUtilConfigSetLong(int32, const char *, va_list) {
   NOT_IMPLEMENTED();
 }
 
-Bool Config_Write(void) {
+static Bool DiskUtilConfigWrite(void) {
   NOT_IMPLEMENTED();
 }
 
 // The tool holds no keys of its own.
-Bool Config_GetCryptoKey(const char *, CryptoKey **, KeySafe **) {
+static Bool DiskUtilConfigGetCryptoKey(const char *, CryptoKey **, KeySafe **) {
   return FALSE;
 }
 
 // The tool handles SIGINT on its main thread; any other thread blocks it.
-int Sig_BlockAll(sigset_t *oldMask) {
+static int DiskUtilSigBlockAll(sigset_t *oldMask) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -107,8 +109,24 @@ int Sig_BlockAll(sigset_t *oldMask) {
   return 0;
 }
 
-void Sig_InitThread(void) {
-  Sig_BlockAll(NULL);
+static void DiskUtilSigInitThread(void) {
+  DiskUtilSigBlockAll(NULL);
 }
 
 void DiskUtilNoOp(void) {}
+
+void DiskUtil_SetHooks(void) {
+  Panic_SetEntry(DiskUtilPanic);
+  MiscLog_SetFunc(Log_VWrite);
+  static const ConfigHooks configHooks = {
+      DiskUtilConfigGetString, DiskUtilConfigGetBool,     DiskUtilConfigGetLong,
+      DiskUtilConfigGetPathName, DiskUtilConfigSetBool,   DiskUtilConfigSetLong,
+      DiskUtilConfigSetString, DiskUtilConfigWrite,       DiskUtilConfigGetCryptoKey,
+  };
+  Config_SetHooks(&configHooks);
+  static const SigHooks sigHooks = {DiskUtilSigInitThread, DiskUtilSigBlockAll};
+  Sig_SetHooks(&sigHooks);
+  static const LogHooks logHooks = {VThread_CurrentName, Util_GetSafeTmpDir, IPC_FindThread};
+  Log_SetHooks(&logHooks);
+  Preference_SetStore(Preference_LayerStore());
+}

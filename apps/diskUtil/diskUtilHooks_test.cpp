@@ -12,11 +12,21 @@
 #include "apps/diskUtil/diskUtil.h"
 #include "apps/diskUtil/tesselTestUtil.h"
 #include "lib/misc/panic.h"
+#include "lib/testing/command.h"
 #include "lib/thread/vthread.h"
 #include "lib/user/config.h"
 #include "lib/user/sig.h"
 
 namespace {
+
+// The tool's hooks, set as the tool's main sets them.
+class TesselHooksEnvironment : public testing::Environment {
+public:
+  void SetUp() override { DiskUtil_SetHooks(); }
+};
+
+testing::Environment *const tesselHooksEnvironment =
+    testing::AddGlobalTestEnvironment(new TesselHooksEnvironment);
 
 using testing::AllOf;
 using testing::HasSubstr;
@@ -86,16 +96,23 @@ TEST(TesselHooksDeathTest, ThreadsLeaveSigintToTheMainThread) {
   EXPECT_EXIT(VThread_Exit(TRUE), testing::ExitedWithCode(0), "");
 }
 
-// The program's own hooks are linked, and none of the stand-ins for them reached
-// it (each names its source file in its fatal messages and in debug records).
+// The program carries its own hooks (each names its source file in its fatal
+// messages and in debug records).
 TEST(TesselHooks, TheProgramLinksItsOwnHooks) {
   std::string binary = tessel::ReadFile(tessel::ToolPath());
   ASSERT_FALSE(binary.empty());
   EXPECT_NE(binary.find("apps/diskUtil/diskUtilHooks.cpp"), std::string::npos);
   EXPECT_NE(binary.find("Logs can be found in '%s'."), std::string::npos);
-  for (const char *standIn : {"lib/standin/panicEntry.cpp", "lib/standin/config.cpp",
-                              "lib/standin/signals.cpp"}) {
-    EXPECT_EQ(binary.find(standIn), std::string::npos) << standIn;
+}
+
+// The tool uses no configuration database, so none of its code is linked in.
+TEST(TesselHooks, TheProgramCarriesNoDatabaseCode) {
+  qtest::CommandResult nm = qtest::RunCommand("nm -C '" + tessel::ToolPath() + "'");
+  ASSERT_TRUE(nm.started);
+  ASSERT_EQ(nm.status, 0);
+  ASSERT_NE(nm.output.find("DiskLib_Open"), std::string::npos);
+  for (const char *name : {"Vmdb", "vmdbLayout", "PathTree_", "RegionHeap_"}) {
+    EXPECT_EQ(nm.output.find(name), std::string::npos) << name;
   }
 }
 

@@ -2,5 +2,6 @@
 #include "apps/diskUtil/diskUtil.h"
 
 int main(int argc, char **argv) {
+  DiskUtil_SetHooks();
   DiskUtilMain(argc, argv);
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "lib/crypto/crypto.h"
-#include "lib/crypto/keySafe.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/dict/dictionaryInt.h"
 #include "lib/dict/dictll.h"
 #include "lib/misc/base64.h"

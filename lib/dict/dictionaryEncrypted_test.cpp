@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "lib/crypto/cryptoTestInt.h"
-#include "lib/crypto/keySafe.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/dict/dictionary.h"
 #include "lib/dict/dictionaryInt.h"
 #include "lib/dict/dictll.h"

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "lib/dict/dictionaryInt.h"
+#include "lib/file/pathUtil.h"
 #include "lib/misc/errnoString.h"
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lib/dict/dictionaryInt.h"
-#include "lib/file/testChild.h"
+#include "lib/testing/testChild.h"
 #include "lib/testing/tempDir.h"
 #include "lib/user/log.h"
 #include "lib/user/msg.h"

@@ -21,7 +21,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/cryptoAttrList.h"
-#include "lib/crypto/keySafe.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/diskgeo/geometry.h"
 #include "lib/disklib/blklst.h"
 #include "lib/disklib/dataKey.h"

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "lib/crypto/crypto.h"
-#include "lib/crypto/keySafe.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/diskgeo/geometry.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibInt.h"

@@ -10,7 +10,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "lib/crypto/keySafe.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/disklib/dataCache.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskChain.h"

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "lib/crypto/keySafe.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLib.h"

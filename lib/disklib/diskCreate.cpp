@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/crypto/crypto.h"
-#include "lib/crypto/keySafe.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/diskgeo/geometry.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskChain.h"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "lib/crypto/keySafe.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/diskgeo/geometry.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskLib.h"

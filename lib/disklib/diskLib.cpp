@@ -23,7 +23,7 @@
 #include "lib/string/str.h"
 #include "lib/user/log.h"
 #include "lib/user/util.h"
-#include "lib/vmdb/syncMutex.h"
+#include "lib/sync/syncMutex.h"
 
 #define LIB_LOG "DISKLIB-LIB   :"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "lib/crypto/crypto.h"
-#include "lib/crypto/keySafe.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/disklib/blklst.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/nbd.h"

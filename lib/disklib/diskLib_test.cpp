@@ -12,7 +12,7 @@
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/testDisk.h"
-#include "lib/file/testChild.h"
+#include "lib/testing/testChild.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/sparseTestDisk.h"
 #include "lib/file/fileIOInt.h"
-#include "lib/file/testChild.h"
+#include "lib/testing/testChild.h"
 
 namespace {
 

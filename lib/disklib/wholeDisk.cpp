@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "lib/crypto/crypto.h"
-#include "lib/crypto/keySafe.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskChain.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lib/file/fileIOInt.h"
-#include "lib/file/testChild.h"
+#include "lib/testing/testChild.h"
 #include "lib/testing/tempDir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/file/testChild.h"
+#include "lib/testing/testChild.h"
 #include "lib/testing/tempDir.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/file/testChild.h"
+#include "lib/testing/testChild.h"
 #include "lib/testing/command.h"
 #include "lib/testing/tempDir.h"
 #include "lib/user/msg.h"

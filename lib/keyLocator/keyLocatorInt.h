@@ -2,7 +2,7 @@
 #pragma once
 
 #include "lib/keyLocator/keyLocator.h"
-#include "lib/vmdb/syncMutex.h"
+#include "lib/sync/syncMutex.h"
 
 // The setting that holds the pass phrase wrapping every key that leaves the
 // process in a cache export or a "rawkey" locator text. Both ends of such an

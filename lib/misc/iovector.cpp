@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "lib/misc/miscLog.h"
 #include "lib/misc/panic.h"
-#include "lib/user/log.h"
 
 static IOVector *IOVectorAllocInline(uint32 numEntries) {
   size_t size = sizeof(IOVector) + (size_t)numEntries * sizeof(struct iovec);
@@ -195,8 +195,8 @@ static Bool IOVectorFindOffset(const struct iovec *entries, uint32 numEntries, s
     }
     start += entries[i].iov_len;
   }
-  Log("%s:%d i %d (of %d), offsets: entry %d, iov %d invalid iov offset\n", file, line, (int)i,
-      (int)numEntries, (int)start, (int)offset);
+  MiscLog_Write("%s:%d i %d (of %d), offsets: entry %d, iov %d invalid iov offset\n", file, line,
+                (int)i, (int)numEntries, (int)start, (int)offset);
   return FALSE;
 }
 
@@ -255,9 +255,9 @@ uint64 IOVector_CopyOverlap(const IOVector *src, const IOVector *dst, uint32 sec
   uint64 start = srcStart > dstStart ? srcStart : dstStart;
   uint64 end = srcEnd < dstEnd ? srcEnd : dstEnd;
   if (end <= start) {
-    Log("%s:%d iov [%Lu:%Lu] and [%Lu:%Lu] - no overlap!\n", __FILE__, __LINE__,
-        (unsigned long long)src->startSector, (unsigned long long)src->numSectors,
-        (unsigned long long)dst->startSector, (unsigned long long)dst->numSectors);
+    MiscLog_Write("%s:%d iov [%Lu:%Lu] and [%Lu:%Lu] - no overlap!\n", __FILE__, __LINE__,
+                  (unsigned long long)src->startSector, (unsigned long long)src->numSectors,
+                  (unsigned long long)dst->startSector, (unsigned long long)dst->numSectors);
     return 0;
   }
 

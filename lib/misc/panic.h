@@ -1,7 +1,8 @@
-// The program's fatal entry and the standard ways of calling it. Every program
-// supplies its own Panic (the libraries only declare it); nothing returns from it.
-// These forms are for states the code itself cannot reach and for exhausted
-// memory; outside input never ends the program.
+// The program's fatal entry and the standard ways of calling it. The libraries
+// call Panic; it hands the message to the entry that the program set at start-up
+// (Panic_SetEntry), and nothing returns from it. These forms are for states the
+// code itself cannot reach and for exhausted memory; outside input never ends
+// the program.
 #pragma once
 
 #include <cstdarg>
@@ -11,6 +12,12 @@
 #include "lib/misc/basicTypes.h"
 
 NORETURN void Panic(const char *fmt, ...) PRINTF_DECL(1, 2);
+
+// A program's fatal entry: reports the message and ends the process.
+typedef void (*PanicEntry)(const char *fmt, va_list args);
+// NULL restores the default: the message on standard error, then abort(). An
+// entry that returns is followed by the default.
+void Panic_SetEntry(PanicEntry entry);
 
 #define NOT_REACHED() Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__)
 #define NOT_IMPLEMENTED() Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__)

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "lib/file/testChild.h"
+#include "lib/testing/testChild.h"
 
 namespace {
 

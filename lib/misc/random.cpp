@@ -6,12 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "lib/user/log.h"
+#include "lib/misc/miscLog.h"
 
 Bool Random_Crypto(size_t size, void *buffer) {
   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Log("Random_Crypto: Failed to open: %d\n", errno);
+    MiscLog_Write("Random_Crypto: Failed to open: %d\n", errno);
     return FALSE;
   }
   char *p = (char *)buffer;
@@ -23,14 +23,14 @@ Bool Random_Crypto(size_t size, void *buffer) {
     if (n <= 0) {
       int err = n == 0 ? 0 : errno;
       close(fd);
-      Log("Random_Crypto: Short read: %d\n", err);
+      MiscLog_Write("Random_Crypto: Short read: %d\n", err);
       return FALSE;
     }
     p += n;
     size -= (size_t)n;
   }
   if (close(fd) < 0) {
-    Log("Random_Crypto: Failed to close: %d\n", errno);
+    MiscLog_Write("Random_Crypto: Failed to close: %d\n", errno);
     return FALSE;
   }
   return TRUE;

@@ -14,7 +14,7 @@
 #include "lib/misc/panic.h"
 #include "lib/user/commonState.h"
 #include "lib/user/hostinfo.h"
-#include "lib/vmdb/syncRecMutex.h"
+#include "lib/sync/syncRecMutex.h"
 
 struct PollGtkState {
   SyncRecMutex mutex;

@@ -29,7 +29,7 @@ const char *SMBIOSInt_MemoryPath(void) {
   return smbiosMemoryPath.c_str();
 }
 
-Bool SMBIOSInt_ReadMemory(uint64 address, size_t length, std::vector<uint8> *out,
+Bool SMBIOS_ReadMemory(uint64 address, size_t length, std::vector<uint8> *out,
                           Bool *opened) {
   *opened = FALSE;
   FileIODescriptor fd;
@@ -61,7 +61,7 @@ Bool SMBIOSInt_ReadMemory(uint64 address, size_t length, std::vector<uint8> *out
   return ok;
 }
 
-Bool SMBIOSInt_Checksum(const uint8 *p, size_t len) {
+Bool SMBIOS_Checksum(const uint8 *p, size_t len) {
   uint8 sum = 0;
   for (size_t i = 0; i < len; i++) {
     sum = (uint8)(sum + p[i]);
@@ -69,7 +69,7 @@ Bool SMBIOSInt_Checksum(const uint8 *p, size_t len) {
   return sum == 0;
 }
 
-Bool SMBIOSInt_NextStructure(const std::vector<uint8> &table, size_t offset,
+Bool SMBIOS_NextStructure(const std::vector<uint8> &table, size_t offset,
                              SMBIOSStructure *s) {
   if (offset + 4 > table.size()) {
     return FALSE;
@@ -96,7 +96,7 @@ Bool SMBIOSInt_NextStructure(const std::vector<uint8> &table, size_t offset,
   return TRUE;
 }
 
-Bool SMBIOSInt_GetString(const std::vector<uint8> &table, const SMBIOSStructure &s, uint8 n,
+Bool SMBIOS_GetString(const std::vector<uint8> &table, const SMBIOSStructure &s, uint8 n,
                          std::string *value) {
   if (n == 0) {
     return FALSE;
@@ -121,7 +121,7 @@ Bool SMBIOSInt_GetString(const std::vector<uint8> &table, const SMBIOSStructure 
 SMBIOSSystemInfo *SMBIOS_GetSystemInfo(void) {
   std::vector<uint8> low;
   Bool opened;
-  if (!SMBIOSInt_ReadMemory(SMBIOS_SCAN_START, SMBIOS_SCAN_LENGTH, &low, &opened)) {
+  if (!SMBIOS_ReadMemory(SMBIOS_SCAN_START, SMBIOS_SCAN_LENGTH, &low, &opened)) {
     Log(opened ? "SMBIOS: can't mmap /dev/mem\n" : "SMBIOS: can't open /dev/mem\n");
     return NULL;
   }
@@ -134,8 +134,8 @@ SMBIOSSystemInfo *SMBIOS_GetSystemInfo(void) {
     }
     uint8 entryLength = p[5];
     if (entryLength < SMBIOS_ENTRY_MIN || off + entryLength > low.size() ||
-        !SMBIOSInt_Checksum(p, entryLength) || memcmp(p + 16, "_DMI_", 5) != 0 ||
-        !SMBIOSInt_Checksum(p + 16, 15)) {
+        !SMBIOS_Checksum(p, entryLength) || memcmp(p + 16, "_DMI_", 5) != 0 ||
+        !SMBIOS_Checksum(p + 16, 15)) {
       continue;
     }
     tableLength = (uint32)p[22] | (uint32)p[23] << 8;
@@ -148,21 +148,21 @@ SMBIOSSystemInfo *SMBIOS_GetSystemInfo(void) {
     return NULL;
   }
   std::vector<uint8> table;
-  if (tableLength == 0 || !SMBIOSInt_ReadMemory(tableAddress, tableLength, &table, &opened)) {
+  if (tableLength == 0 || !SMBIOS_ReadMemory(tableAddress, tableLength, &table, &opened)) {
     Log(opened ? "SMBIOS: can't mmap /dev/mem\n" : "SMBIOS: can't open /dev/mem\n");
     return NULL;
   }
   SMBIOSStructure s;
-  for (size_t off = 0; SMBIOSInt_NextStructure(table, off, &s); off = s.next) {
+  for (size_t off = 0; SMBIOS_NextStructure(table, off, &s); off = s.next) {
     if (s.type != SMBIOS_TYPE_SYSTEM) {
       continue;
     }
     std::string manufacturer = "Unknown", product = "Unknown";
     if (s.length > 4) {
-      SMBIOSInt_GetString(table, s, table[s.offset + 4], &manufacturer);
+      SMBIOS_GetString(table, s, table[s.offset + 4], &manufacturer);
     }
     if (s.length > 5) {
-      SMBIOSInt_GetString(table, s, table[s.offset + 5], &product);
+      SMBIOS_GetString(table, s, table[s.offset + 5], &product);
     }
     SMBIOSSystemInfo *info =
         static_cast<SMBIOSSystemInfo *>(Util_SafeCalloc(1, sizeof(SMBIOSSystemInfo)));

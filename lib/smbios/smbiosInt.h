@@ -1,42 +1,10 @@
-// Inside the SMBIOS reader: the walk over a structure table, shared with the
-// host UUID, and the seam through which tests hand in a memory image instead
+// The seam through which tests hand the SMBIOS reader a memory image instead
 // of "/dev/mem".
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <vector>
-
-#include "lib/misc/basicTypes.h"
-
-#define SMBIOS_MEMORY_PATH "/dev/mem"
-#define SMBIOS_TYPE_SYSTEM 1
+#include "lib/smbios/smbiosTable.h"
 
 // The file physical memory is read from; NULL restores "/dev/mem".
 void SMBIOSInt_SetMemoryPath(const char *path);
 const char *SMBIOSInt_MemoryPath(void);
 
-// Copies length bytes of physical memory from address (mapped page-aligned).
-// FALSE when the memory file cannot be opened or mapped; *opened tells which.
-Bool SMBIOSInt_ReadMemory(uint64 address, size_t length, std::vector<uint8> *out,
-                          Bool *opened);
-
-// One structure of a table: where its formatted part starts, how long it is,
-// and where the next structure starts.
-struct SMBIOSStructure {
-  size_t offset;
-  uint8 type;
-  uint8 length;
-  size_t next;
-};
-
-// The structure at offset; FALSE when its formatted part or its string set runs
-// past the end of the table.
-Bool SMBIOSInt_NextStructure(const std::vector<uint8> &table, size_t offset,
-                             SMBIOSStructure *s);
-// String number n (from 1) of a structure; FALSE for 0, a missing string or one
-// that runs to the end of the table.
-Bool SMBIOSInt_GetString(const std::vector<uint8> &table, const SMBIOSStructure &s, uint8 n,
-                         std::string *value);
-// TRUE when the len bytes at p add up to 0 modulo 256.
-Bool SMBIOSInt_Checksum(const uint8 *p, size_t len);

@@ -18,9 +18,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "lib/ipc/ipc.h"
 #include "lib/misc/errnoString.h"
-#include "lib/misc/infoLink.h"
+#include "lib/user/infoLink.h"
 #include "lib/misc/panic.h"
 #include "lib/string/str.h"
 #include "lib/user/config.h"
@@ -30,7 +29,6 @@
 #include "lib/user/msg.h"
 #include "lib/user/preference.h"
 #include "lib/user/util.h"
-#include "lib/thread/vthread.h"
 
 #define LOG_FORMAT_SIZE 4096
 #define LOG_NAME_SIZE 4097
@@ -72,6 +70,7 @@ struct LogState {
 
 static LogState logState;
 static LogClockFn logClock = NULL;
+static LogHooks logHooks;
 
 // Recursive, because logging happens inside log operations (failed renames,
 // panics raised while a message is being written) on the same thread.
@@ -472,7 +471,7 @@ static void LogWriteText(const char *text, size_t length) {
     }
   }
   if (s.threadNames) {
-    const char *name = VThread_CurrentName();
+    const char *name = Log_ThreadName();
     size_t room = LOG_PREFIX_NAME_MAX - prefixLen;
     size_t nameLen = name != NULL ? strnlen(name, room) : 0;
     memcpy(prefix + prefixLen, name, nameLen);
@@ -509,20 +508,34 @@ static void LogWriteText(const char *text, size_t length) {
   }
 }
 
-static void LogVWrite(const char *fmt, va_list args) {
+void Log_VWrite(const char *fmt, va_list args) {
+  if (!logState.enabled) {
+    return;
+  }
   char buf[LOG_FORMAT_SIZE];
   Str_VFormat(buf, sizeof buf, fmt, args);
   LogWriteText(buf, strlen(buf));
 }
 
 void Log(const char *fmt, ...) {
-  if (!logState.enabled) {
-    return;
-  }
   va_list args;
   va_start(args, fmt);
-  LogVWrite(fmt, args);
+  Log_VWrite(fmt, args);
   va_end(args);
+}
+
+void Log_SetHooks(const LogHooks *hooks) {
+  LogLockGuard guard;
+  logHooks = hooks != NULL ? *hooks : LogHooks();
+}
+
+LogHooks LogInt_GetHooks(void) {
+  LogLockGuard guard;
+  return logHooks;
+}
+
+const char *Log_ThreadName(void) {
+  return logHooks.threadName != NULL ? logHooks.threadName() : NULL;
 }
 
 void Warning(const char *fmt, ...) {
@@ -568,8 +581,9 @@ static char *LogDeriveName(const char *configKey, const char *prefix, Bool *isTe
   LogState &s = logState;
   *isTemporary = FALSE;
   if (configKey != NULL) {
-    char *name = IPC_FindThread(1) != NULL ? Config_GetPathName(NULL, "%s", configKey)
-                                           : Preference_GetPathName(NULL, configKey);
+    Bool ipcPeer = logHooks.findIpcPeer != NULL && logHooks.findIpcPeer(1) != NULL;
+    char *name = ipcPeer ? Config_GetPathName(NULL, "%s", configKey)
+                         : Preference_GetPathName(NULL, configKey);
     if (name != NULL && *name != '\0') {
       return name;
     }
@@ -581,7 +595,7 @@ static char *LogDeriveName(const char *configKey, const char *prefix, Bool *isTe
   if (s.directory != NULL) {
     Str_Format(text, sizeof text, "%s%s%s%s.log", s.directory, "/qorvex", dash, prefix);
   } else {
-    char *tmpDir = Util_GetSafeTmpDir(TRUE);
+    char *tmpDir = logHooks.safeTmpDir != NULL ? logHooks.safeTmpDir(TRUE) : NULL;
     if (tmpDir == NULL) {
       Panic("Cannot get temporary directory for log file.\n");
     }

@@ -16,6 +16,28 @@ void Warning_SetLogOnly(Bool logOnly);
 Bool Warning_IsLogOnly(void);
 
 void Log(const char *fmt, ...) PRINTF_DECL(1, 2);
+void Log_VWrite(const char *fmt, va_list args) PRINTF_DECL(1, 0);
+
+struct IPCThread;
+
+// What the log needs of the floors above it. A program sets them once at
+// start-up (Log_SetHooks); a NULL hook keeps its default.
+struct LogHooks {
+  // The calling thread's name, for the line prefix and the panic message.
+  // Default: no name.
+  const char *(*threadName)(void);
+  // A new string naming the process's private temporary folder, for log names
+  // that need one. Default: none, so such a name cannot be made.
+  char *(*safeTmpDir)(Bool useConf);
+  // The IPC peer record of this process whose type mask holds the given bits.
+  // Default: none (this process is no IPC peer).
+  IPCThread *(*findIpcPeer)(uint32 typeBits);
+};
+
+// Copied; NULL restores every default.
+void Log_SetHooks(const LogHooks *hooks);
+// The threadName hook's answer, or NULL.
+const char *Log_ThreadName(void);
 
 // fileName, when given, is a heap string whose ownership passes to the log.
 Bool Log_Init(char *fileName, const char *configKey, const char *prefix);

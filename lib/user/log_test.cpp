@@ -13,10 +13,10 @@
 #include "lib/misc/panic.h"
 #include "lib/testing/tempDir.h"
 #include "lib/user/commonState.h"
-#include "lib/thread/vthread.h"
 #include "lib/user/logInt.h"
 #include "lib/user/msg.h"
 #include "lib/user/preference.h"
+#include "lib/user/preferenceTestInt.h"
 #include "lib/user/util.h"
 
 namespace {
@@ -25,13 +25,24 @@ using qtest::Exists;
 using qtest::ReadFile;
 using qtest::WriteFile;
 
-// The private temporary directory is chosen once per process, so the whole
-// binary gets one TMPDIR of its own.
-class TmpRootEnvironment : public testing::Environment {
+// The log asks the floors above it for the thread's name and the private
+// temporary folder; these tests answer both themselves.
+const char kThreadName[] = "log.test";
+std::string privateDir;
+
+const char *TestThreadName(void) {
+  return kThreadName;
+}
+char *TestSafeTmpDir(Bool) {
+  return Util_SafeStrdup(privateDir.c_str());
+}
+
+class PrivateDirEnvironment : public testing::Environment {
 public:
   void SetUp() override {
     ASSERT_TRUE(root_.Make("/tmp/logTestRootXXXXXX"));
-    setenv("TMPDIR", root_.Dir().c_str(), 1);
+    privateDir = root_.Path("private");
+    ASSERT_EQ(mkdir(privateDir.c_str(), 0700), 0);
   }
   void TearDown() override { EXPECT_TRUE(root_.Remove()); }
 
@@ -39,8 +50,8 @@ private:
   qtest::TempDir root_;
 };
 
-testing::Environment *const tmpRootEnvironment =
-    testing::AddGlobalTestEnvironment(new TmpRootEnvironment);
+testing::Environment *const privateDirEnvironment =
+    testing::AddGlobalTestEnvironment(new PrivateDirEnvironment);
 
 VmTimeType fakeNow = 0;
 VmTimeType FakeClock(void) {
@@ -53,17 +64,21 @@ class LogTest : public testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.Make("/tmp/logTestXXXXXX"));
+    savedHooks_ = LogInt_GetHooks();
+    LogHooks hooks = {TestThreadName, TestSafeTmpDir, NULL};
+    Log_SetHooks(&hooks);
     Fresh();
   }
   void TearDown() override {
     Fresh();
     LogInt_SetClock(NULL);
+    Log_SetHooks(&savedHooks_);
     EXPECT_TRUE(tmp_.Remove());
   }
   // A log state as at process start, and no preferences set.
   static void Fresh() {
     LogInt_Reset();
-    Preference_Exit();
+    prefTest::Values().clear();
     Msg_Reset(FALSE);
   }
   // Lines without prefixes; every setting the log reads is given, so that no
@@ -100,6 +115,8 @@ protected:
   }
 
   qtest::TempDir tmp_;
+  prefTest::ScopedStore prefs_;
+  LogHooks savedHooks_;
 };
 
 TEST_F(LogTest, HeaderAndOneStampPerLine) {
@@ -114,7 +131,7 @@ TEST_F(LogTest, HeaderAndOneStampPerLine) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], Header());
 
-  std::string name = VThread_CurrentName();
+  std::string name = kThreadName;
   std::regex stamped("([A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}: " +
                      std::regex_replace(name, std::regex(R"([\^$.|?*+()\[\]{}\\])"), R"(\$&)") +
                      R"(\| )(.*))");
@@ -155,7 +172,7 @@ TEST_F(LogTest, PrefixFollowsPreferences) {
     std::string pattern = c.pattern;
     size_t at = pattern.find("%s");
     if (at != std::string::npos) {
-      pattern.replace(at, 2, VThread_CurrentName());
+      pattern.replace(at, 2, "log\\.test");
     }
     std::vector<std::string> lines = Lines(ReadFile(path));
     ASSERT_EQ(lines.size(), 2u);
@@ -212,10 +229,7 @@ TEST_F(LogTest, KeepOldRotation) {
     std::filesystem::create_directories(Path("logs.d"));
     std::string stem;
     if (c.source == TEMPORARY) {
-      char *tmp = Util_GetSafeTmpDir(TRUE);
-      ASSERT_NE(tmp, nullptr);
-      stem = std::string(tmp) + "/ui-" + std::to_string(getpid());
-      free(tmp);
+      stem = privateDir + "/ui-" + std::to_string(getpid());
     } else {
       stem = Path(c.stem);
     }

@@ -1,7 +1,8 @@
 // Messages for the user. Libraries describe what happened in message literals,
 // "@&!*@*@(" id ")" default text, collect them on a pending list (Msg_Append) and
 // the caller that gives up shows them all at once (Msg_Post). Texts are looked up
-// in the catalogue of the current locale, else the default English text is used.
+// in the catalogue of the current locale, else the default English text is used;
+// catalogue files are read by lib/msgCatalog, which hands them over here.
 #pragma once
 
 #include <cstdarg>
@@ -88,11 +89,18 @@ char *Msg_StripMsgId(const char *s);
 char *Msg_GetPlainString(const char *literal);
 char *Msg_FormatFloat(double value, unsigned int decimals);
 
-Bool Msg_SetLocale(const char *locale, const char *catalogName);
-Bool Msg_LoadMessageFile(const char *locale, const char *path);
+// A loaded catalogue: lookup answers the text of an id, or NULL when the
+// catalogue has none; free releases the data when the catalogue is replaced.
+struct MsgCatalog {
+  void *data;
+  const char *(*lookup)(void *data, const char *id);
+  void (*free)(void *data);
+};
+// Makes catalog (copied; NULL or no data: none) the one texts are looked up in,
+// for locale (copied; may be NULL), and frees the previous one.
+void Msg_SetCatalog(const MsgCatalog *catalog, const char *locale);
+// The current catalogue (its data NULL when there is none).
+MsgCatalog Msg_GetCatalog(void);
 const char *Msg_GetLocale(void);
-// <libdir>/messages/<locale>/<name>.<extension>; NULL for a locale that is not
-// one folder name (empty, ".", ".." or holding a "/").
-char *Msg_GetMessageFilePath(const char *locale, const char *name, const char *extension);
 
 void Msg_SetInteractive(Bool interactive);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
@@ -89,6 +90,24 @@ const MsgCallbacks captureCallbacks = {
     NULL,         NULL,              NULL,
 };
 
+// A catalogue in memory, handed over the way catalogue files are.
+typedef std::map<std::string, std::string> Texts;
+
+const char *LookupText(void *data, const char *id) {
+  const Texts *texts = static_cast<const Texts *>(data);
+  auto it = texts->find(id);
+  return it != texts->end() ? it->second.c_str() : nullptr;
+}
+
+void FreeTexts(void *data) {
+  delete static_cast<Texts *>(data);
+}
+
+void UseCatalog(const char *locale, const Texts &texts) {
+  MsgCatalog catalog = {new Texts(texts), LookupText, FreeTexts};
+  Msg_SetCatalog(&catalog, locale);
+}
+
 const char *const yesNo[] = {"@&!*@*@(button.yes)Yes", "@&!*@*@(button.no)No", NULL};
 
 std::string ReadFile(const std::string &path, size_t from = 0) {
@@ -122,7 +141,6 @@ protected:
     Preference_SetBool(FALSE, "log.threadName");
     ASSERT_TRUE(Log_Init(strdup(logPath.c_str()), NULL, "msgtest"));
     Warning_SetLogOnly(TRUE);
-    Preference_SetString(dir.c_str(), "libdir");
   }
 
   static void TearDownTestSuite() {
@@ -138,7 +156,7 @@ protected:
   }
 
   void TearDown() override {
-    Msg_SetLocale(NULL, NULL);
+    Msg_SetCatalog(NULL, NULL);
     Msg_Reset(FALSE);
     for (const char *name : {"msg.noOK", "msg.autoAnswer", "msg.noOKnoWarning",
                              "hints.hideAll"}) {
@@ -147,15 +165,6 @@ protected:
   }
 
   std::string LogSince() const { return ReadFile(logPath, logStart); }
-
-  // A catalogue <libdir>/messages/<locale>/test.vmsg with the given lines.
-  static void WriteCatalog(const std::string &locale, const std::string &lines) {
-    std::string folder = dir + "/messages";
-    mkdir(folder.c_str(), 0700);
-    folder += "/" + locale;
-    mkdir(folder.c_str(), 0700);
-    std::ofstream(folder + "/test.vmsg") << lines;
-  }
 
   size_t logStart = 0;
 };
@@ -235,7 +244,6 @@ TEST_F(MsgTest, PreferencesDecideWhatIsShownAndWhatOnlyWarns) {
 }
 
 TEST_F(MsgTest, QuestionsAnswerFromPreferencesByEnglishButtonText) {
-  WriteCatalog("qq", "button.yes = \"Ja\"\nbutton.no = \"Nein\"\n");
   struct Case {
     const char *name;
     bool catalog;
@@ -257,9 +265,9 @@ TEST_F(MsgTest, QuestionsAnswerFromPreferencesByEnglishButtonText) {
     capture.questions.clear();
     capture.answer = 3;
     if (c.catalog) {
-      ASSERT_TRUE(Msg_SetLocale("qq", "test"));
+      UseCatalog("qq", {{"button.yes", "Ja"}, {"button.no", "Nein"}});
     } else {
-      Msg_SetLocale(NULL, NULL);
+      Msg_SetCatalog(NULL, NULL);
     }
     Preference_SetString(c.answer, "answer.msg.test.q");
     Preference_SetBool(c.autoAnswer, "msg.autoAnswer");
@@ -346,25 +354,20 @@ TEST_F(MsgTest, ProgressScalesOneStepOntoTheWhole) {
 }
 
 TEST_F(MsgTest, CatalogueTranslationsMustKeepTheConversions) {
-  WriteCatalog("de", "# test catalogue\n"
-                     "msg.test.good = \"Gut %s, %d\"\n"
-                     "msg.test.numbered = \"%1$s und %2$d\"\n"
-                     "msg.test.width = \"%-6s|%05d\"\n"
-                     "msg.test.percent = \"100%% %s %d\"\n"
-                     "msg.test.swapped = \"%d %s\"\n"
-                     "msg.test.reordered = \"%2$d %1$s\"\n"
-                     "msg.test.extra = \"%s %d %s\"\n"
-                     "msg.test.fewer = \"%s\"\n"
-                     "msg.test.star = \"%*s %d\"\n"
-                     "msg.test.writes = \"%s%n %d\"\n"
-                     "msg.test.huge = \"%s %99999d\"\n"
-                     "msg.test.broken = \"%s %d %\"\n"
-                     "msg.test.plain = \"Klar|0A\"\n");
-  ASSERT_TRUE(Msg_SetLocale("de", "test"));
+  UseCatalog("de", {{"msg.test.good", "Gut %s, %d"},
+                    {"msg.test.numbered", "%1$s und %2$d"},
+                    {"msg.test.width", "%-6s|%05d"},
+                    {"msg.test.percent", "100%% %s %d"},
+                    {"msg.test.swapped", "%d %s"},
+                    {"msg.test.reordered", "%2$d %1$s"},
+                    {"msg.test.extra", "%s %d %s"},
+                    {"msg.test.fewer", "%s"},
+                    {"msg.test.star", "%*s %d"},
+                    {"msg.test.writes", "%s%n %d"},
+                    {"msg.test.huge", "%s %99999d"},
+                    {"msg.test.broken", "%s %d %"},
+                    {"msg.test.plain", "Klar\n"}});
   EXPECT_STREQ(Msg_GetLocale(), "de");
-  char *path = Msg_GetMessageFilePath("de", "test", "vmsg");
-  EXPECT_EQ(std::string(path), dir + "/messages/de/test.vmsg");
-  free(path);
 
   struct Case {
     const char *literal;
@@ -399,33 +402,11 @@ TEST_F(MsgTest, CatalogueTranslationsMustKeepTheConversions) {
   EXPECT_STREQ(plain, "Klar\n");
   free(plain);
 
-  // A catalogue that cannot be loaded leaves the current one in place.
-  size_t from = ReadFile(logPath).size();
-  EXPECT_FALSE(Msg_SetLocale("xx", "test"));
-  EXPECT_STREQ(Msg_GetLocale(), "de");
-  EXPECT_NE(ReadFile(logPath, from).find("Cannot load message dictionary \"" + dir +
-                                         "/messages/xx/test.vmsg\".\n"),
-            std::string::npos);
-  EXPECT_FALSE(Msg_Present());
-  char *still = Msg_GetString("@&!*@*@(msg.test.plain)Clear");
-  EXPECT_STREQ(still, "Klar\n");
-  free(still);
-
-  // A locale cannot lead out of the catalogue folder.
-  EXPECT_EQ(Msg_GetMessageFilePath("../de", "test", "vmsg"), nullptr);
-  EXPECT_FALSE(Msg_SetLocale("..", "test"));
-  EXPECT_STREQ(Msg_GetLocale(), "de");
-
-  // More entries join the current catalogue.
-  std::string extra = dir + "/extra.vmsg";
-  std::ofstream(extra) << "msg.test.added = \"Dazu\"\n";
-  EXPECT_TRUE(Msg_LoadMessageFile("de", extra.c_str()));
-  EXPECT_FALSE(Msg_LoadMessageFile("de", NULL));
-  char *added = Msg_GetString("@&!*@*@(msg.test.added)Added");
-  EXPECT_STREQ(added, "Dazu");
-  free(added);
+  // Dropping the catalogue brings the default texts back.
+  Msg_SetCatalog(NULL, NULL);
+  EXPECT_EQ(Msg_GetLocale(), nullptr);
   char *good = Msg_GetString("@&!*@*@(msg.test.good)Good %s, %d");
-  EXPECT_STREQ(good, "Gut %s, %d");
+  EXPECT_STREQ(good, "Good %s, %d");
   free(good);
 }
 

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "lib/misc/panic.h"
-#include "lib/thread/vthread.h"
 #include "lib/user/log.h"
 #include "lib/user/msg.h"
 #include "lib/user/util.h"
@@ -37,8 +36,9 @@ static void PanicWriteStderr(const char *text, size_t length) {
 }
 
 static void PanicPostMessage(const char *text) {
+  const char *thread = Log_ThreadName();
   Msg_Append("@&!*@*@(msg.log.error.unrecoverable)%s%s unrecoverable error: (%s)\n%s",
-             Msg_Present() ? "\n" : "", PRODUCT_TITLE, VThread_CurrentName(), text);
+             Msg_Present() ? "\n" : "", PRODUCT_TITLE, thread != NULL ? thread : "", text);
 
   const char *logFile = Log_GetFileName();
   if (logFile != NULL) {

@@ -10,6 +10,7 @@
 #include "lib/user/logInt.h"
 #include "lib/user/msg.h"
 #include "lib/user/preference.h"
+#include "lib/user/preferenceTestInt.h"
 
 namespace {
 
@@ -20,7 +21,6 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.Make("/tmp/panicTestXXXXXX"));
     LogInt_Reset();
-    Preference_Exit();
     Msg_Reset(FALSE);
     Msg_SetInteractive(FALSE);
     // Death-test children are forked here, so they write into this test's
@@ -37,6 +37,7 @@ protected:
                            0, 0, 0, FALSE, 0));
   }
   qtest::TempDir tmp_;
+  prefTest::ScopedStore prefs_;
 };
 
 TEST_F(PanicTest, ReportsOnStderrAndExits) {

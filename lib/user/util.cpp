@@ -16,7 +16,6 @@
 #include <unwind.h>
 #include <vector>
 
-#include "lib/file/file.h"
 #include "lib/misc/escape.h"
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
@@ -110,46 +109,6 @@ char *Util_ExpandString(const char *fileName) {
     } else {
       Warning("Environment variable '%s' not defined in '%s'.\n", name.c_str(), fileName);
     }
-  }
-  return Util_SafeStrdup(result.c_str());
-}
-
-char *Util_DeriveFileName(const char *source, const char *name, const char *ext) {
-  if (source == NULL || (name == NULL && ext == NULL)) {
-    Warning("invalid use of function\n");
-    return NULL;
-  }
-  char *dirPart = NULL;
-  char *basePart = NULL;
-  File_GetPathName(source, &dirPart, &basePart);
-  if (dirPart == NULL || basePart == NULL) {
-    Warning("Util_DeriveFileName couldn't get path/base\n");
-    free(dirPart);
-    free(basePart);
-    return NULL;
-  }
-  std::string dir = dirPart;
-  std::string base = basePart;
-  free(dirPart);
-  free(basePart);
-  Bool noDir = dir.empty() || dir == ".";
-
-  std::string result;
-  if (name != NULL) {
-    if (Util_IsAbsolutePath(name) || noDir) {
-      result = name;
-    } else {
-      result = dir + "/" + name;
-    }
-    if (ext != NULL) {
-      result += std::string(".") + ext;
-    }
-  } else {
-    size_t dot = base.rfind('.');
-    if (dot != std::string::npos) {
-      base.resize(dot);
-    }
-    result = (noDir ? std::string() : dir + "/") + base + "." + ext;
   }
   return Util_SafeStrdup(result.c_str());
 }

@@ -1,7 +1,9 @@
-// Path and process utilities: "~" and "$VAR" expansion, derived file names, the
-// private per-user temporary directory, temporary files, checked directories,
-// user names and homes, checksums, a reporting throttle, backtraces for the log,
-// process names and thread ids. Strings handed back are the caller's to free.
+// Path and process utilities: "~" and "$VAR" expansion, canonical paths, user
+// names and homes, checksums, a reporting throttle, backtraces for the log,
+// process names and thread ids. Those that need the file layer (derived file
+// names, checked directories, the private temporary directory and temporary
+// files) are in lib/file/pathUtil.h. Strings handed back are the caller's to
+// free.
 #pragma once
 
 #include <cstddef>
@@ -13,21 +15,8 @@
 // Paths and names.
 // New string with a leading "~" or "~user" and every "$NAME" expanded, or NULL.
 char *Util_ExpandString(const char *str);
-// A name derived from source: name (absolute, or in source's directory) with
-// extension, or source's base name with its extension replaced; NULL on misuse.
-char *Util_DeriveFileName(const char *source, const char *name, const char *ext);
 char *Util_GetCanonicalPath(const char *path);
 Bool Util_IsAbsolutePath(const char *path);
-// Expands path, creates the directory with mode when missing, and checks that it
-// is a directory this process may read, write and search.
-Bool Util_EnsureDirectory(const char *path, int mode);
-// New string naming the process's private temporary directory (mode 0700, owned
-// by the effective user), or NULL. The first success is kept for the process.
-char *Util_GetSafeTmpDir(Bool useConf);
-// A new temporary file: beside tag when it is a full path (named after its base
-// name), else in the private temporary directory named after tag ("qorvex" for
-// NULL). Its open descriptor and *path, or -1.
-int Util_MakeSafeTemp(const char *tag, char **path);
 char *UtilGetUserName(uid_t uid);
 // For an empty (or NULL) name the HOME variable, else the user's home directory.
 char *UtilGetHomeDirectory(const char *name);

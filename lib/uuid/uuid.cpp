@@ -15,7 +15,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/misc/panic.h"
 #include "lib/misc/random.h"
-#include "lib/smbios/smbiosInt.h"
+#include "lib/smbios/smbiosTable.h"
 #include "lib/user/hostinfo.h"
 #include "lib/user/log.h"
 #include "lib/user/preference.h"
@@ -40,13 +40,13 @@ void UUIDInt_ResetHostUUID(void) {
 static std::string UUIDReadFirmware(void) {
   std::vector<uint8> low;
   Bool opened;
-  if (!SMBIOSInt_ReadMemory(UUID_SCAN_START, UUID_SCAN_END + 16 - UUID_SCAN_START, &low,
+  if (!SMBIOS_ReadMemory(UUID_SCAN_START, UUID_SCAN_END + 16 - UUID_SCAN_START, &low,
                             &opened)) {
     return "";
   }
   for (size_t off = 0; off + 16 <= low.size(); off += 16) {
     const uint8 *p = &low[off];
-    if (memcmp(p, "_DMI_", 5) != 0 || !SMBIOSInt_Checksum(p, UUID_LEGACY_ENTRY_LENGTH)) {
+    if (memcmp(p, "_DMI_", 5) != 0 || !SMBIOS_Checksum(p, UUID_LEGACY_ENTRY_LENGTH)) {
       continue;
     }
     uint32 length = (uint32)p[6] | (uint32)p[7] << 8;
@@ -54,14 +54,14 @@ static std::string UUIDReadFirmware(void) {
                      (uint32)p[11] << 24;
     uint32 count = (uint32)p[12] | (uint32)p[13] << 8;
     std::vector<uint8> table;
-    if (length == 0 || !SMBIOSInt_ReadMemory(address, length, &table, &opened)) {
+    if (length == 0 || !SMBIOS_ReadMemory(address, length, &table, &opened)) {
       return "";
     }
     std::string found;
     size_t pos = 0;
     SMBIOSStructure s;
     for (uint32 i = 0; i < count; i++) {
-      if (!SMBIOSInt_NextStructure(table, pos, &s)) {
+      if (!SMBIOS_NextStructure(table, pos, &s)) {
         return "";
       }
       if (s.type == SMBIOS_TYPE_SYSTEM && s.length >= 24 && found.empty()) {

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "lib/vmdb/regionHeap.h"
-#include "lib/vmdb/syncMutex.h"
+#include "lib/sync/syncMutex.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>

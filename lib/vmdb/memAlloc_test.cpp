@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/file/testChild.h"
-#include "lib/misc/sortedStrMap.h"
+#include "lib/testing/testChild.h"
+#include "lib/vmdb/sortedStrMap.h"
 #include "lib/testing/tempDir.h"
 #include "lib/vmdb/memAlloc.h"
 #include "lib/vmdb/pathTree.h"
 #include "lib/vmdb/poolRbTree.h"
 #include "lib/vmdb/regionHeap.h"
-#include "lib/vmdb/syncMutex.h"
+#include "lib/sync/syncMutex.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/misc/sortedStrMap.h"
+#include "lib/vmdb/sortedStrMap.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // instance, a new instance starts as a copy of its template, and a lookup of an
 // instance without a node of its own falls back to the template.
 //
-// Each node's child map is a SortedStrMap (lib/misc/sortedStrMap.h) in the same
+// Each node's child map is a SortedStrMap (lib/vmdb/sortedStrMap.h) in the same
 // memory, from name to child offset. A node's count is the number of values added
 // at it or below it and not removed. The tree takes no lock.
 //

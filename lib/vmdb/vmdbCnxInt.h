@@ -13,7 +13,7 @@
 // offsets of the wake item and of the context record.
 #pragma once
 
-#include "lib/vmdb/syncMutex.h"
+#include "lib/sync/syncMutex.h"
 #include "lib/vmdb/vmdbInt.h"
 #include "lib/vmdb/vmdbPollPipe.h"
 

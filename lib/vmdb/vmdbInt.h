@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/vmdb/poolRbTree.h"
-#include "lib/vmdb/syncRecMutex.h"
+#include "lib/sync/syncRecMutex.h"
 #include "lib/vmdb/vmdb.h"
 
 // ---- Stored records

@@ -1,3 +1,4 @@
+#include "lib/file/pathUtil.h"
 #include "lib/vmdb/vmdbLog.h"
 
 #include <dirent.h>

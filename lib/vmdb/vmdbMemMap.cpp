@@ -24,7 +24,7 @@
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
 #include "lib/vmdb/regionHeap.h"
-#include "lib/vmdb/syncMutex.h"
+#include "lib/sync/syncMutex.h"
 #include "lib/vmdb/vmdbCnxInt.h"
 
 static_assert(VMDB_MEMMAP_LOCK_OFFSET + sizeof(SyncMutex) == VMDB_MEMMAP_USERS_OFFSET,

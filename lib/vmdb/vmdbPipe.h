@@ -5,7 +5,7 @@
 // available once a whole one has arrived. Any failure other than "would block"
 // and "buffer too small" marks it broken for good.
 //
-// The socket-backed pipe is VmdbPipe_AllocOnStreams (vmdbPipeStreams.h).
+// The socket-backed pipe is VmdbPipe_AllocOnStreams (lib/vmdbcnx/vmdbPipeStreams.h).
 #pragma once
 
 #include "lib/misc/basicTypes.h"

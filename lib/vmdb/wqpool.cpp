@@ -11,7 +11,7 @@
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
 #include "lib/vmdb/handleTable.h"
-#include "lib/vmdb/syncWaitQ.h"
+#include "lib/sync/syncWaitQ.h"
 #include "lib/vmdb/vmdbInt.h"
 
 struct VmdbWQPoolState {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/file/testChild.h"
+#include "lib/testing/testChild.h"
 #include "lib/vmdb/regionHeap.h"
 #include "lib/vmdbsecure/pathInfoTable.h"
 

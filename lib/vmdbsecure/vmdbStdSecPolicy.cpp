@@ -17,7 +17,7 @@
 
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
-#include "lib/vmdb/syncRecMutex.h"
+#include "lib/sync/syncRecMutex.h"
 #include "lib/vmdbsecure/vmdbStdSecPolicyInt.h"
 
 #define VMDBSTDSECPOLICY_FILE "lib/vmdbsecure/vmdbStdSecPolicy"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lib/misc/panic.h"
-#include "lib/vmdb/syncRecMutex.h"
+#include "lib/sync/syncRecMutex.h"
 #include "lib/vmdbsecure/lookupTable.h"
 #include "lib/vmdbsecure/pathInfoTable.h"
 #include "lib/vmdbsecure/vmuserSecPolicy.h"
