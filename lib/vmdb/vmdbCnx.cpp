@@ -648,8 +648,30 @@ void CnxStuckCb(UPtr data) {
 
 // ---- The context callback
 
+// Whether a schema path lies below a subscribed path. Subscriptions name
+// concrete elements ("/vm/#1/") while the schema has their templates
+// ("/vm/#/late/"), so the schema forms are compared. base, when given, gets the
+// path the SCHEMA section carries it under: the subscribed path followed by the
+// rest of the schema path ("/vm/#1/late/"), which the peer maps through its
+// mount and whose schema form is the node again.
+Bool CnxSchemaBelow(const char *subscribed, const char *schemaPath, std::string *base) {
+  char form[VMDB_MAX_PATH];
+  if (VmdbPath_ToSchemaPath(subscribed, form) < 0) {
+    return FALSE;
+  }
+  size_t len = strlen(form);
+  if (strncmp(schemaPath, form, len) != 0) {
+    return FALSE;
+  }
+  if (base != NULL) {
+    *base = std::string(subscribed) + (schemaPath + len);
+  }
+  return TRUE;
+}
+
 // A publisher sends what was committed below a subscribed path, after the
-// schema declared there since its last update.
+// schema declared there since its last update: one SCHEMA section for each
+// subscribed path a pending node lies below.
 VmdbResult CnxPushChanges(VmdbCnx *cnx, VmdbChange *changes) {
   if (changes == NULL) {
     return VMDB_S_OK;
@@ -663,9 +685,10 @@ VmdbResult CnxPushChanges(VmdbCnx *cnx, VmdbChange *changes) {
     for (PoolRbTreeNode *n = PoolRbTree_First(&t); n != NULL; n = PoolRbTree_Next(&t, n)) {
       const char *key = PoolRbTree_NodeKey(&t, n);
       for (int32 i = 0; i < cnx->numPaths; i++) {
-        if (strncmp(key, cnx->localPaths[i], strlen(cnx->localPaths[i])) == 0) {
-          schema.push_back(key);
-          break;
+        std::string base;
+        // A base too long for a path has no value below it to send.
+        if (CnxSchemaBelow(cnx->localPaths[i], key, &base) && base.size() < VMDB_MAX_PATH) {
+          schema.push_back(base);
         }
       }
     }
@@ -776,7 +799,7 @@ void CnxHookNoteSchema(VmdbCnx *cnx, VmdbDb *db, const char *path) {
   if (db->attachment == cnx->ownerAttachment) {
     Bool subscribed = FALSE;
     for (int32 i = 0; i < cnx->numPaths && !subscribed; i++) {
-      subscribed = strncmp(path, cnx->localPaths[i], strlen(cnx->localPaths[i])) == 0;
+      subscribed = CnxSchemaBelow(cnx->localPaths[i], path, NULL);
     }
     if (!subscribed) {
       return;

@@ -924,7 +924,10 @@ VmdbResult VmdbCnxSendUpdate(VmdbCnx *cnx, const char *basePath, const VmdbChang
     if (c->action == VMDB_ACTION_UNSET && VmdbPath_IsCmdArrayElem(c->path)) {
       continue; // removing a command slot stays on this side
     }
-    const char *value = c->action == VMDB_ACTION_SET ? c->value : NULL;
+    // A record carries the change's value whatever its kind: what a set
+    // writes, what an unset removed, what a read saw. The peer builds the same
+    // change from it, so its watchers see what the watchers here see.
+    const char *value = c->value;
     std::string rel;
     if (!VmdbCnxPeerMayRead(cnx, NULL, c->path, value) ||
         !VmdbCnxStripTag(cnx, path.substr(base.size()), &rel)) {

@@ -332,10 +332,12 @@ TEST_F(CnxProtoTest, WritesTheWorkedExamples) {
   const Case cases[] = {
       {{{1, "/a/b/", "x", 3}, {1, "/a/bc/", "yz", 10}}, kTuplesBytes},
       // A path equal to the previous one is the full count and an empty rest;
-      // every section starts again from count 0; unsets carry no value.
-      {{{1, "/a/b/", "", 4}, {2, "/a/b/", "old", 5}, {0, "/a/bc/", nullptr, 0x1234abcd5678}},
-       Msg({"TUPLES", "/a/", NL, "1", "0", "b/", "4", "", NL, "2", "2", "", "5", "", NL, "0", "1",
-            "c/", "1234abcd5678", "", NL, NL})},
+      // every section starts again from count 0; every record carries the
+      // change's value: an unset the value it removed, a read the value it saw.
+      {{{1, "/a/b/", "", 4}, {2, "/a/b/", "old", 5}, {0, "/a/bc/", "seen", 0x1234abcd5678},
+        {0, "/a/bc/", nullptr, 6}},
+       Msg({"TUPLES", "/a/", NL, "1", "0", "b/", "4", "", NL, "2", "2", "", "5", "old", NL, "0",
+            "1", "c/", "1234abcd5678", "seen", NL, "0", "3", "", "6", "", NL, NL})},
       {{}, Msg({"TUPLES", "/a/", NL, NL})},
   };
   for (const Case &c : cases) {
@@ -376,7 +378,7 @@ TEST_F(CnxProtoTest, SubscriberSendsUpdatesToTheRemotePath) {
   // The unset of the command slot itself stays here.
   ASSERT_EQ(VmdbCnxSendUpdate(s->cnx(), "/l/", list), 0);
   ASSERT_EQ(s->Flush(), 0);
-  EXPECT_EQ(RawRecv(), Msg({"TUPLES", "/r/", NL, "2", "0", "##3/op/", "2", "", NL, "1", "2",
+  EXPECT_EQ(RawRecv(), Msg({"TUPLES", "/r/", NL, "2", "0", "##3/op/", "2", "y", NL, "1", "2",
                             "4/op/", "2", "x", NL, NL}));
   EXPECT_EQ(VmdbCnxSendUpdate(s->cnx(), "/elsewhere/", list), VMDB_E_BAD_SUBSCRIPTION);
   VmdbChangeFreeList(s->db(), list, TRUE);
@@ -711,6 +713,78 @@ TEST_F(TwoDbTest, SubscriptionAndUpdatesInBothDirections) {
   EXPECT_EQ(Vmdb_Set(pub_->main(), "/vm/#1/name/", "delta"), 0);
   pub_->Dispatch();
   EXPECT_EQ(pub_->cnx()->pipe->status(pub_->cnx()->pipe) & VMDB_POLLPIPE_UNFLUSHED, 0u);
+}
+
+// A watch on one database: "ACTION PATH=VALUE" for every change it is told of.
+class ChangeLog {
+ public:
+  ChangeLog(VmdbDb *db, const char *path) {
+    EXPECT_EQ(Vmdb_AllocCtx(db, &ctx_), 0);
+    Vmdb_SetCtxParam(ctx_, VMDB_P_CALLBACK_FN, (UPtr)&ChangeLog::OnChanges);
+    Vmdb_SetCtxParam(ctx_, VMDB_P_CALLBACK_CTX, (UPtr)this);
+    EXPECT_EQ(Vmdb_RegisterCallback(ctx_, path, VMDB_CB_SUBTREE | VMDB_CB_CHANGE_LIST, this), 0);
+  }
+  ~ChangeLog() { Vmdb_FreeCtx(ctx_); }
+
+  // Runs the pending callbacks and hands over what they saw.
+  std::vector<std::string> Take() {
+    VmdbCtxDispatchCallbacks(ctx_);
+    std::vector<std::string> out;
+    out.swap(seen_);
+    return out;
+  }
+
+ private:
+  static void OnChanges(void *data, void *, VmdbChange *changes) {
+    ChangeLog *log = (ChangeLog *)data;
+    for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      log->seen_.push_back(std::to_string(c->action) + " " + c->path + "=" +
+                           (c->value != nullptr ? c->value : ""));
+    }
+  }
+
+  VmdbCtx *ctx_ = nullptr;
+  std::vector<std::string> seen_;
+};
+
+// An unset that crosses the connection reaches the watches on the other side
+// as it reaches those beside it: with the value it removed, whichever side
+// made it.
+TEST_F(TwoDbTest, UnsetsReachBothSidesWithTheValueTheyRemoved) {
+  Handshake();
+  Subscribe();
+  ChangeLog pubLog(pub_->db(), "/vm/#1/");
+  ChangeLog subLog(sub_->db(), "/rmt/vm/#1/");
+  const struct {
+    const char *name;
+    bool bySubscriber;
+    const char *value; // set at the publisher first
+  } cases[] = {
+      {"publisher unsets", false, "alpha"},
+      {"subscriber unsets", true, "beta"},
+      {"publisher unsets again", false, "gamma"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Vmdb_Set(pub_->main(), "/vm/#1/name/", c.value), 0);
+    Push();
+    ASSERT_EQ(sub_->Get("/rmt/vm/#1/name/"), c.value);
+    pubLog.Take();
+    subLog.Take();
+    if (c.bySubscriber) {
+      EXPECT_EQ(Vmdb_Unset(sub_->main(), "/rmt/vm/#1/name/"), 0);
+      EXPECT_EQ(sub_->cnx()->lastStatus, 0);
+    } else {
+      EXPECT_EQ(Vmdb_Unset(pub_->main(), "/vm/#1/name/"), 0);
+      Push();
+    }
+    EXPECT_EQ(pubLog.Take(), (std::vector<std::string>{"2 /vm/#1/name/=" + std::string(c.value)}));
+    EXPECT_EQ(subLog.Take(),
+              (std::vector<std::string>{"2 /rmt/vm/#1/name/=" + std::string(c.value)}));
+    EXPECT_EQ(pub_->Get("/vm/#1/name/"), "none"); // the default again
+    EXPECT_EQ(sub_->Get("/rmt/vm/#1/name/"), "none");
+    EXPECT_EQ(sub_->Version("/rmt/vm/#1/name/"), pub_->Version("/vm/#1/name/"));
+  }
 }
 
 TEST_F(TwoDbTest, RefusedSubscriptionsAnswerStatus) {

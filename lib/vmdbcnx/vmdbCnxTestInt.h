@@ -3,10 +3,12 @@
 // contexts that runs that loop, and a publisher peer in a child process that
 // serves a small VM tree on a UNIX socket and takes orders on a pipe.
 //
-// The peer answers each order with one line "= ANSWER" and reports, at any
-// time, lines "event ...": "event name VALUE VERSION" whenever /vm/#1/name/
-// changes, "event connections N" and "event subscriptions M" whenever its
-// connection table changes.
+// Orders: "set PATH VALUE", "get PATH", "version PATH", "decl PATH node|str
+// FLAGS" (a schema node declared while peers are subscribed), "subscriptions"
+// and "quit". The peer answers each order with one line "= ANSWER" and
+// reports, at any time, lines "event ...": "event name VALUE VERSION" whenever
+// /vm/#1/name/ changes, "event connections N" and "event subscriptions M"
+// whenever its connection table changes.
 #pragma once
 
 #include <sys/socket.h>
@@ -287,6 +289,16 @@ class VmdbTestPeer {
     } else if (cmd == "version") {
       VmdbTuple *t = VmdbDbFindTuple(s->db, path.c_str());
       answer = std::to_string(t != nullptr ? t->version : 0);
+    } else if (cmd == "decl") {
+      std::istringstream words(value);
+      std::string type;
+      uint32 flags = 0;
+      words >> type >> flags;
+      VmdbSchemaInfo info;
+      memset(&info, 0, sizeof info);
+      info.type = type == "str" ? VMDB_SCHEMA_STR : VMDB_SCHEMA_NODE;
+      info.flags = flags;
+      answer = std::to_string(Vmdb_DeclareSchema(s->db, path.c_str(), &info));
     } else if (cmd == "subscriptions") {
       answer = std::to_string(Subscriptions(s));
     } else if (cmd == "quit") {

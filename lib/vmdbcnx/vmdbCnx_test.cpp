@@ -303,6 +303,45 @@ TEST_F(CnxTest, RefusedAsyncUpdateReachesTheCommitter) {
   Vmdb_SetCommitMode(db_, 1);
 }
 
+// Host services mount single VM elements. A node the publisher declares below
+// the element template after the mount reaches such a mount, its schema ahead
+// of its value, and the connection carries on; nodes below another element or
+// outside the mount are none of its business.
+TEST_F(CnxTest, NodeDeclaredAfterTheMountReachesAnElementMount) {
+  Mount();
+  Watcher w;
+  Watch(&w, "/rmtDb/");
+  auto closed = [&] { return Record() == nullptr || Record()->pipe == nullptr; };
+  const struct {
+    const char *order;
+    const char *seen; // what the watch on the mount gets, or nullptr
+  } steps[] = {
+      {"decl /other/ node 1", nullptr},
+      {"decl /other/late/ str 7", nullptr},
+      {"decl /vm/#/late/ str 7", nullptr},
+      {"set /vm/#2/late/ theirs", nullptr},
+      {"set /vm/#1/late/ L", "/rmtDb/#1/late/=L 0"},
+      {"set /vm/#1/name/ later", "/rmtDb/#1/name/=later 0"},
+  };
+  std::vector<std::string> expected;
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.order);
+    ASSERT_EQ(peer_.Ask(step.order), "0");
+    if (step.seen != nullptr) {
+      expected.push_back(step.seen);
+      ASSERT_TRUE(VmdbTestRunUntil(&loop_,
+                                   [&] { return w.seen.size() >= expected.size() || closed(); }));
+      EXPECT_EQ(w.seen, expected);
+    }
+  }
+  EXPECT_EQ(Get("/rmtDb/#1/late/"), "L");
+  EXPECT_EQ(Get("/rmtDb/#1/name/"), "later");
+  EXPECT_TRUE(Vmdb_SchemaHasPath(db_, "/rmtDb/#/late/"));
+  EXPECT_EQ(Vmdb_CountNodes(db_, "/rmtDb/#2/", FALSE), 0);
+  EXPECT_FALSE(closed());
+  EXPECT_EQ(Vmdb_IsUnset(ctx_, (std::string(cnx_) + "lastError/").c_str()), VMDB_S_FALSE);
+}
+
 // A peer connected without a user name is an unknown user to the policy, not a
 // context with every right.
 TEST_F(CnxTest, AnonymousPeerGetsNoRightsOfItsOwn) {
@@ -404,6 +443,71 @@ TEST(CnxPublisher, FlushAndStuckWrites) {
   loop.RunUntilIdle();
   EXPECT_EQ(Vmdb_CountNodes(s.db(), "/db/connection/", FALSE), 0); // closed and destroyed
   EXPECT_EQ(VmdbCnx_Destroy(s.db(), path), VMDB_E_NOT_FOUND);
+  close(fds[1]);
+}
+
+// What a publisher sends a raw subscriber of one VM element when nodes are
+// declared after the subscription: a node below the element's template goes
+// out as a SCHEMA section under the subscribed element, ahead of the first
+// value that needs it; nodes outside the subscription, and values of other
+// elements, do not go out at all.
+TEST(CnxPublisher, LateSchemaGoesOutUnderTheSubscribedElement) {
+  VmdbTestPoll loop;
+  VmdbPoll *poll = loop.poll();
+  VmdbScript s(poll, [&loop] { loop.RunUntilIdle(); });
+  s.Run("decl /vm/ node 1\ndecl /vm/#/ node 1\ndecl /vm/#/name/ str 7\n");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const std::string nl = Item("\n");
+  const std::string end(1, '\0');
+  std::string hello = Item("VERSION") + nl + Item("1") + Item("2") + nl + nl + end +
+                      Item("SUBSCRIBE") + nl + Item("/vm/#1/") + nl + nl + end;
+  ASSERT_TRUE(FdUtil_WriteAll(fds[1], hello.data(), hello.size(), nullptr, 5000));
+  VmdbPipe *pipe = VmdbPipe_AllocOnStreams(SSLSock_New(fds[0], TRUE), TRUE);
+  char path[VMDB_MAX_PATH];
+  ASSERT_EQ(VmdbCnx_Create(s.db(), VMDB_CNX_MODE_PUB, pipe, poll, "peer", path), 0);
+  pipe->release(pipe);
+  auto drain = [&] {
+    EXPECT_EQ(VmdbCnx_Flush(s.db(), path), 0);
+    std::string got;
+    char buf[4096];
+    while (FdUtil_WaitReadable(fds[1], 0)) {
+      ssize_t n = read(fds[1], buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      got.append(buf, (size_t)n);
+    }
+    return got;
+  };
+  loop.RunUntilIdle();
+  ASSERT_NE(drain().find(Item("PUBLISH")), std::string::npos);
+
+  const struct {
+    const char *lines;
+    std::string sent;
+  } steps[] = {
+      {"decl /other/ node 1\ndecl /other/late/ str 7\ndecl /vm/#/late/ str 7\n"
+       "set /vm/#2/late/ theirs\n",
+       ""},
+      {"set /vm/#1/late/ L\n",
+       Item("SCHEMA") + Item("/vm/#1/late/") + nl + Item("0") + Item("0") + Item("") + Item("7") +
+           Item("1") + Item("") + Item("") + Item("") + Item("") + Item("0") + nl + nl +
+           Item("TUPLES") + Item("/vm/#1/") + nl + Item("1") + Item("0") + Item("late/") +
+           Item("1") + Item("L") + nl + nl + end},
+      // Sent once: the next update needs no schema.
+      {"set /vm/#1/late/ M\n", Item("TUPLES") + Item("/vm/#1/") + nl + Item("1") + Item("0") +
+                                   Item("late/") + Item("2") + Item("M") + nl + nl + end},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.lines);
+    s.Run(step.lines);
+    loop.RunUntilIdle();
+    EXPECT_EQ(drain(), step.sent);
+  }
+  EXPECT_GT(Vmdb_CountNodes(s.db(), path, FALSE), 0); // still connected
+  EXPECT_EQ(VmdbCnx_Destroy(s.db(), path), 0);
+  loop.RunUntilIdle();
   close(fds[1]);
 }
 
