@@ -1,0 +1,2 @@
+#pragma once
+#include "apps/tool/tool.h"
