@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/testing/takeString.h"
 #include "lib/testing/testChild.h"
 #include "lib/testing/command.h"
 #include "lib/testing/tempDir.h"
@@ -53,11 +54,7 @@ std::string Shell(const std::string &cmd) {
   return out;
 }
 
-std::string Take(char *s) {
-  std::string r = s != nullptr ? s : "(null)";
-  free(s);
-  return r;
-}
+using qtest::Take;
 
 class FileTest : public testing::Test {
  protected:

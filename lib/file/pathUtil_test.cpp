@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/testing/scopedEnv.h"
+#include "lib/testing/takeString.h"
 #include "lib/testing/tempDir.h"
 #include "lib/testing/testChild.h"
 #include "lib/user/msg.h"
@@ -22,11 +23,7 @@ namespace {
 
 const uid_t kNobody = 65534;
 
-std::string Take(char *s) {
-  std::string r = s != nullptr ? s : "(null)";
-  free(s);
-  return r;
-}
+using qtest::Take;
 
 class PathUtilTest : public testing::Test {
  protected:

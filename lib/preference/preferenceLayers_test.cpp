@@ -12,6 +12,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/keyLocator/keySafe.h"
 #include "lib/dict/dictionary.h"
+#include "lib/testing/takeString.h"
 #include "lib/testing/tempDir.h"
 #include "lib/user/log.h"
 #include "lib/user/logInt.h"
@@ -52,11 +53,7 @@ Bool FakeUnregister(uint32 classSet, uint32 flags, PollerFunction f, void *data)
 
 const PollImpl fakeLoop = {NULL, NULL, NULL, FakeRegister, FakeUnregister};
 
-std::string Take(char *s) {
-  std::string text = s != nullptr ? s : "(null)";
-  free(s);
-  return text;
-}
+using qtest::Take;
 
 class PreferenceTest : public testing::Test {
 protected:

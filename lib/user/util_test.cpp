@@ -16,6 +16,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "lib/testing/takeString.h"
 #include "lib/testing/testChild.h"
 #include "lib/testing/scopedEnv.h"
 #include "lib/testing/tempDir.h"
@@ -25,11 +26,7 @@ namespace {
 
 const uid_t kNobody = 65534;
 
-std::string Take(char *s) {
-  std::string r = s != nullptr ? s : "(null)";
-  free(s);
-  return r;
-}
+using qtest::Take;
 
 class UtilTest : public testing::Test {
  protected:

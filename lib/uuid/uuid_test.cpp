@@ -8,17 +8,14 @@
 
 #include "lib/smbios/smbiosInt.h"
 #include "lib/smbios/smbiosTestImage.h"
+#include "lib/testing/takeString.h"
 #include "lib/testing/tempDir.h"
 #include "lib/user/preference.h"
 #include "lib/uuid/uuidInt.h"
 
 namespace {
 
-std::string Take(char *s) {
-  std::string text = s != nullptr ? s : "(null)";
-  free(s);
-  return text;
-}
+using qtest::Take;
 
 std::string HostId() {
   char id[16];
