@@ -437,10 +437,7 @@ std::string SpecFileName(const char *spec) {
 void CloseExtentNodes(ExtentNode *node) {
   while (node != NULL) {
     ExtentNode *next = node->next;
-    const ExtentOps *ops = Extent_Ops(node->extent);
-    if (ops->close != NULL) {
-      ops->close(node->extent);
-    }
+    Extent_Ops(node->extent)->close(node->extent);
     node = next;
   }
 }
@@ -507,7 +504,7 @@ DiskLibError DescriptorOpenExtents(DiskDescriptor *desc, uint32 openFlags,
     }
     const ExtentOps *ops = Extent_OpsForType(de->type);
     DiskExtent *extent = NULL;
-    if (ops == NULL || ops->open == NULL) {
+    if (ops == NULL) {
       Log(DSCPTR_LOG " Extent type %s is not supported.\n", Descriptor_ExtentTypeName(de->type));
       err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
     } else {
@@ -1043,8 +1040,7 @@ DiskLibError DescriptorOpenNoText(DiskDescriptor *desc, uint32 openFlags, const 
     return err;
   }
   LegacyExtentInfo *li = NULL;
-  err = k.ops->getLegacyInfo != NULL ? k.ops->getLegacyInfo(extent, &li)
-                                     : DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+  err = k.ops->getLegacyInfo(extent, &li);
   if (DISKLIB_FAILED(err)) {
     Log(DSCPTR_LOG " : \"%s\" : %s", desc->fileName, k.infoFailed);
     k.ops->close(extent);
@@ -1175,10 +1171,7 @@ DiskLibError DescriptorWriteLegacyInfo(DiskDescriptor *desc, ExtentNode *nodes) 
     return DISKLIBERR_SUCCESS;
   }
   for (ExtentNode *n = nodes; n != NULL; n = n->next) {
-    const ExtentOps *ops = Extent_Ops(n->extent);
-    DiskLibError err = ops->setLegacyInfo != NULL
-                           ? ops->setLegacyInfo(n->extent, &li)
-                           : DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+    DiskLibError err = Extent_Ops(n->extent)->setLegacyInfo(n->extent, &li);
     if (DISKLIB_FAILED(err)) {
       Log(DSCPTR_LOG "SetLegacyInfo failed\n");
       return err;

@@ -723,13 +723,11 @@ DiskLibError DiskLinkSetInfo(DiskLink *link, const DiskLinkInfo *info) {
   for (ExtentNode *node = link->extents; node != NULL && i < info->numExtents;
        node = node->next, i++) {
     const ExtentOps *ops = Extent_Ops(node->extent);
-    if (ops->setInfo != NULL) {
-      DiskLibError err = ops->setInfo(node->extent, info->extents[i]);
-      if (DISKLIB_FAILED(err)) {
-        return err;
-      }
+    DiskLibError err = ops->setInfo(node->extent, info->extents[i]);
+    if (DISKLIB_FAILED(err)) {
+      return err;
     }
-    if (ops->getFileSpec != NULL && i < desc->numExtents) {
+    if (i < desc->numExtents) {
       char *spec = ops->getFileSpec(node->extent);
       if (spec != NULL && spec[0] != '\0') {
         free(desc->extents[i].fileSpec);
@@ -783,11 +781,7 @@ DiskLibError DiskLinkGetFragmentation(DiskLink *link, uint64 *fragmented, uint64
   for (ExtentNode *n = link->extents; n != NULL; n = n->next) {
     uint64 f = 0;
     uint64 t = 0;
-    const ExtentOps *ops = Extent_Ops(n->extent);
-    if (ops->getFragmentation == NULL) {
-      continue;
-    }
-    DiskLibError err = ops->getFragmentation(n->extent, &f, &t);
+    DiskLibError err = Extent_Ops(n->extent)->getFragmentation(n->extent, &f, &t);
     if (DISKLIB_FAILED(err)) {
       return err;
     }
@@ -804,8 +798,7 @@ Bool DiskLinkGetWorkSize(int kind, DiskLink *link, uint64 *sectors) {
   *sectors = 0;
   for (ExtentNode *n = link->extents; n != NULL; n = n->next) {
     uint64 s = 0;
-    const ExtentOps *ops = Extent_Ops(n->extent);
-    if (ops->getWorkSize != NULL && ops->getWorkSize(kind, n->extent, &s)) {
+    if (Extent_Ops(n->extent)->getWorkSize(kind, n->extent, &s)) {
       *sectors += s;
     }
   }
@@ -818,8 +811,7 @@ Bool DiskLinkPoll(DiskLink *link) {
   do {
     round = FALSE;
     for (ExtentNode *n = link->extents; n != NULL; n = n->next) {
-      const ExtentOps *ops = Extent_Ops(n->extent);
-      if (ops->poll != NULL && ops->poll(n->extent)) {
+      if (Extent_Ops(n->extent)->poll(n->extent)) {
         round = TRUE;
       }
     }
@@ -830,12 +822,9 @@ Bool DiskLinkPoll(DiskLink *link) {
 
 DiskLibError DiskLinkSetIOMode(DiskLink *link, int mode) {
   for (ExtentNode *n = link->extents; n != NULL; n = n->next) {
-    const ExtentOps *ops = Extent_Ops(n->extent);
-    if (ops->setIOMode != NULL) {
-      DiskLibError err = ops->setIOMode(n->extent, mode);
-      if (DISKLIB_FAILED(err)) {
-        return err;
-      }
+    DiskLibError err = Extent_Ops(n->extent)->setIOMode(n->extent, mode);
+    if (DISKLIB_FAILED(err)) {
+      return err;
     }
   }
   return DISKLIBERR_SUCCESS;
@@ -843,10 +832,7 @@ DiskLibError DiskLinkSetIOMode(DiskLink *link, int mode) {
 
 void DiskLinkFlushMetadata(DiskLink *link) {
   for (ExtentNode *n = link->extents; n != NULL; n = n->next) {
-    const ExtentOps *ops = Extent_Ops(n->extent);
-    if (ops->flushMetadata != NULL) {
-      ops->flushMetadata(n->extent);
-    }
+    Extent_Ops(n->extent)->flushMetadata(n->extent);
   }
 }
 
@@ -854,12 +840,8 @@ DiskLibError DiskLinkGetAllocationMap(DiskLink *link, uint64 grainSize, BitVecto
                                       uint64 *metadataSectors) {
   *metadataSectors = 0;
   for (ExtentNode *n = link->extents; n != NULL; n = n->next) {
-    const ExtentOps *ops = Extent_Ops(n->extent);
-    if (ops->markAllocated == NULL) {
-      continue;
-    }
     uint64 meta = 0;
-    DiskLibError err = ops->markAllocated(n->extent, grainSize, bits, &meta);
+    DiskLibError err = Extent_Ops(n->extent)->markAllocated(n->extent, grainSize, bits, &meta);
     if (DISKLIB_FAILED(err)) {
       return err;
     }
