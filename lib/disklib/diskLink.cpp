@@ -380,25 +380,6 @@ std::string DescriptorDirOf(const char *path) {
   return d;
 }
 
-// The short form a new descriptor starts with; the full form follows at the first
-// write-back.
-std::string NewDescriptorText(const std::vector<std::string> &extentLines) {
-  std::string t = "# Disk Descriptor file\nversion=1\n# Extent description\n";
-  for (const std::string &l : extentLines) {
-    t += l;
-  }
-  t += "\n# The Disk Data Base \n#DDB\n\n";
-  return t;
-}
-
-std::string NewExtentLine(const DiskLibExtentCreateParam *e, const std::string &dir) {
-  char *tail = Extent_OpsForType(e->type)->makeDescriptorLine(e, dir.c_str());
-  std::string line = std::string(Descriptor_AccessName(e->perm)) + " " +
-                     std::to_string((long long)e->length) + " " + tail;
-  free(tail);
-  return line;
-}
-
 // A disk without a descriptor file of its own keeps its descriptor in the first
 // sparse extent's embedded area; a legacy sparse disk needs none (its headers
 // carry what a descriptor would).
@@ -411,16 +392,15 @@ DiskLibError DiskLinkWriteEmbeddedDescriptor(const DiskLibCreateParam *param) {
     return DISKLIBERR_SUCCESS;
   }
   std::string dir = DescriptorDirOf(first->backingFile);
-  std::vector<std::string> lines;
-  for (uint32 i = 0; i < param->numExtents; i++) {
-    lines.push_back(NewExtentLine(&param->extents[i], dir));
-  }
-  std::string text = NewDescriptorText(lines);
+  GrowBuf text;
+  GrowBuf_Init(&text);
+  Descriptor_FormatCreation(param, dir.c_str(), &text);
   const ExtentOps *ops = Extent_OpsForType(first->type);
   uint64 offset = ops->getDescriptorOffset(first) * DISKLIB_SECTOR_SIZE;
   DiskLibError err = Descriptor_WriteFile(first->backingFile, offset,
                                           first->embeddedDescSize * DISKLIB_SECTOR_SIZE,
-                                          text.data(), (uint32)text.size());
+                                          GrowBuf_Get(&text), GrowBuf_GetSize(&text));
+  GrowBuf_Destroy(&text);
   if (DISKLIB_SUCCEEDED(err)) {
     Log(LINK_LOG " \"%s\" : creation successful.\n", first->backingFile);
   }
@@ -435,11 +415,9 @@ DiskLibError DiskLinkWriteNewDescriptor(const DiskLibCreateParam *param, DataKey
     return DiskLinkWriteEmbeddedDescriptor(param);
   }
   std::string dir = DescriptorDirOf(param->descriptorFile);
-  std::vector<std::string> lines;
-  for (uint32 i = 0; i < param->numExtents; i++) {
-    lines.push_back(NewExtentLine(&param->extents[i], dir));
-  }
-  std::string text = NewDescriptorText(lines);
+  GrowBuf text;
+  GrowBuf_Init(&text);
+  Descriptor_FormatCreation(param, dir.c_str(), &text);
   uint32 access = AccessRead | AccessWrite;
   if (DiskLib_GetSettings()->locking) {
     access |= AccessLock;
@@ -448,7 +426,7 @@ DiskLibError DiskLinkWriteNewDescriptor(const DiskLibCreateParam *param, DataKey
   FileIO_Invalidate(&fd);
   FileIOResult fres = FileIO_Open(&fd, param->descriptorFile, access, CreateNew);
   if (fres == FILEIO_SUCCESS) {
-    fres = FileIO_Write(&fd, text.data(), text.size(), NULL);
+    fres = FileIO_Write(&fd, GrowBuf_Get(&text), GrowBuf_GetSize(&text), NULL);
     if (FileIO_Close(&fd) != 0 && fres == FILEIO_SUCCESS) {
       fres = FILEIO_ERROR;
     }
@@ -456,6 +434,7 @@ DiskLibError DiskLinkWriteNewDescriptor(const DiskLibCreateParam *param, DataKey
       File_Unlink(param->descriptorFile);
     }
   }
+  GrowBuf_Destroy(&text);
   if (fres != FILEIO_SUCCESS) {
     return DiskLib_MakeError(DISKLIBERR_IOMGR, AIOMgr_MakeError(AIOMGR_KIND_FILEIO, fres));
   }
