@@ -32,7 +32,7 @@
 #include "lib/disklib/diskLink.h"
 #include "lib/disklib/nbd.h"
 #include "lib/disklib/rawDevice.h"
-#include "lib/disklib/sparse.h"
+#include "lib/disklib/sparse/sparse.h"
 #include "lib/disklib/vpc.h"
 #include "lib/file/file.h"
 #include "lib/file/fileReplace.h"

@@ -8,7 +8,7 @@
 #include "lib/diskgeo/geometry.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/sparseTestDisk.h"
+#include "lib/disklib/sparse/sparseTestDisk.h"
 #include "lib/file/file.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // sparse extent file, its information, and closing it. A hosted extent opened
 // for writing carries uncleanShutdown 1 in its file until it closes cleanly;
 // every read-write open checks the file first and refuses one that needs repair.
-#include "lib/disklib/sparse.h"
+#include "lib/disklib/sparse/sparse.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +11,7 @@
 
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/sparseInt.h"
+#include "lib/disklib/sparse/sparseInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/panic.h"
 #include "lib/string/str.h"
