@@ -359,19 +359,6 @@ DiskLibError DiskLinkGetSpaceNeeded(const DiskLibCreateParam *param, DiskLibSpac
 
 namespace {
 
-Bool ExtentMakesFile(const DiskLibExtentCreateParam *e) {
-  switch (e->type) {
-  case EXTENT_TYPE_FLAT:
-    return e->create;
-  case EXTENT_TYPE_ZERO:
-  case EXTENT_TYPE_QUARN:
-  case EXTENT_TYPE_QUARNSPARSE:
-    return FALSE;
-  default:
-    return TRUE;
-  }
-}
-
 std::string DescriptorDirOf(const char *path) {
   char *dir = NULL;
   File_GetPathName(path, &dir, NULL);
@@ -456,11 +443,24 @@ DiskLibProgress *NewProgress(uint64 total, Bool (*cb)(void *, uint64, uint64), v
 
 } // namespace
 
+Bool DiskLink_ExtentMakesFile(const DiskLibExtentCreateParam *e) {
+  switch (e->type) {
+  case EXTENT_TYPE_FLAT:
+    return e->create;
+  case EXTENT_TYPE_ZERO:
+  case EXTENT_TYPE_QUARN:
+  case EXTENT_TYPE_QUARNSPARSE:
+    return FALSE;
+  default:
+    return TRUE;
+  }
+}
+
 DiskLibError DiskLinkCreate(const DiskLibCreateParam *param,
                             Bool (*progressCb)(void *, uint64, uint64), void *progressData) {
   for (uint32 i = 0; i < param->numExtents; i++) {
     const DiskLibExtentCreateParam *e = &param->extents[i];
-    if (ExtentMakesFile(e) && File_Exists(e->backingFile)) {
+    if (DiskLink_ExtentMakesFile(e) && File_Exists(e->backingFile)) {
       Log(LINK_LOG " File '%s' already exists.\n", e->backingFile);
       return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_OPEN_ERROR_EXIST);
     }
@@ -495,7 +495,7 @@ DiskLibError DiskLinkCreate(const DiskLibCreateParam *param,
   if (DISKLIB_FAILED(err)) {
     for (uint32 i = 0; i < made; i++) {
       const DiskLibExtentCreateParam *e = &param->extents[i];
-      if (ExtentMakesFile(e) && File_IsFile(e->backingFile)) {
+      if (DiskLink_ExtentMakesFile(e) && File_IsFile(e->backingFile)) {
         File_Unlink(e->backingFile);
       }
     }
@@ -510,7 +510,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, const DiskLibExtentCreateParam *extent
   DiskDescriptor *desc = link->desc;
   std::string dir = DescriptorDirOf(desc->fileName);
   for (uint32 i = 0; i < count; i++) {
-    if (ExtentMakesFile(&extents[i]) && File_Exists(extents[i].backingFile)) {
+    if (DiskLink_ExtentMakesFile(&extents[i]) && File_Exists(extents[i].backingFile)) {
       Log(LINK_LOG " '%s' already exists. Aborting the process.\n", extents[i].backingFile);
       return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_OPEN_ERROR_EXIST);
     }
@@ -526,7 +526,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, const DiskLibExtentCreateParam *extent
   // goes back to its old length when the grow does not finish.
   std::vector<int64> oldSizes(count, -1);
   for (uint32 i = 0; i < count; i++) {
-    if (!ExtentMakesFile(&extents[i]) && extents[i].backingFile != NULL) {
+    if (!DiskLink_ExtentMakesFile(&extents[i]) && extents[i].backingFile != NULL) {
       oldSizes[i] = File_GetSizeByName(extents[i].backingFile);
     }
   }
@@ -597,7 +597,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, const DiskLibExtentCreateParam *extent
   }
   if (DISKLIB_FAILED(err)) {
     for (uint32 i = 0; i < count && i <= made; i++) {
-      if (i < made && ExtentMakesFile(&extents[i]) &&
+      if (i < made && DiskLink_ExtentMakesFile(&extents[i]) &&
           File_UnlinkIfExists(extents[i].backingFile) != 0) {
         Log(LINK_LOG " Failed to unlink '%s': (%d)\n", extents[i].backingFile, errno);
       }

@@ -357,6 +357,9 @@ DiskLibError DiskLinkExtentIO(DiskLink *link, DiskChain *chain, DiskExtent *exte
 DiskLibError DiskLinkValidateCreateParam(const DiskLibCreateParam *param);
 DiskLibError DiskLinkGetSpaceNeeded(const DiskLibCreateParam *param, DiskLibSpaceNeeded **list,
                                     Bool *fits);
+// TRUE when the link's create makes the extent's file: always, except for a flat
+// extent over storage that exists already and for zero and quarn extents.
+Bool DiskLink_ExtentMakesFile(const DiskLibExtentCreateParam *e);
 DiskLibError DiskLinkCreate(const DiskLibCreateParam *param,
                             Bool (*progress)(void *, uint64, uint64), void *progressData);
 DiskLibError DiskLinkGrow(DiskLink *link, const DiskLibExtentCreateParam *extents, uint32 count,
