@@ -16,7 +16,7 @@
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/sparseInt.h"
+#include "lib/disklib/sparse/sparseInt.h"
 #include "bench/benchDisk.h"
 #include "lib/testing/tempDir.h"
 

@@ -68,12 +68,23 @@ function(qorvex_bench name)
 endfunction()
 
 # qorvex_module(<name> [DEPS <targets...>] [SYSTEM_DEPS <targets...>]
-#               [TEST_DEPS <targets...>] [EXCLUDE <files...>] [TEST_MAIN base])
+#               [TEST_DEPS <targets...>] [EXCLUDE <files...>] [SUBDIRS <dirs...>]
+#               [TEST_MAIN base])
 # The usual folder: every .cpp beside the CMakeLists.txt makes the library
-# <name>, and every <file>_test.cpp one test binary linked with it.
+# <name>, and every <file>_test.cpp one test binary linked with it. The .cpp
+# files of each SUBDIRS folder (relative to this one) join the same library and
+# their tests are made the same way: a subfolder groups files, it is no target.
+# EXCLUDE names files by their base name.
 function(qorvex_module name)
-  cmake_parse_arguments(QM "" "TEST_MAIN" "DEPS;SYSTEM_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(QM "" "TEST_MAIN" "DEPS;SYSTEM_DEPS;TEST_DEPS;EXCLUDE;SUBDIRS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(d ${QM_SUBDIRS})
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${d})
+      message(FATAL_ERROR "qorvex_module(${name}): no folder ${d}")
+    endif()
+    file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND all_sources ${sub_sources})
+  endforeach()
   set(sources "")
   set(tests "")
   foreach(f ${all_sources})
@@ -90,6 +101,9 @@ function(qorvex_module name)
   qorvex_library(${name} SOURCES ${sources} DEPS ${QM_DEPS} SYSTEM_DEPS ${QM_SYSTEM_DEPS})
   foreach(t ${tests})
     get_filename_component(tname ${t} NAME_WE)
+    if(TARGET ${name}_${tname})
+      message(FATAL_ERROR "qorvex_module(${name}): two tests named ${tname}")
+    endif()
     qorvex_test(${name}_${tname} SOURCES ${t} DEPS ${name} ${QM_TEST_DEPS} MAIN "${QM_TEST_MAIN}")
   endforeach()
 endfunction()

@@ -15,39 +15,19 @@
 #include "lib/user/log.h"
 
 DiskUtilNewFiles::DiskUtilNewFiles(const DiskLibCreateParam *p) {
-  files_.push_back(p->fileName);
-  const DiskLibSettings *settings = DiskLib_GetSettings();
-  const char *suffix = NULL;
-  uint64 extentSize = 0;
-  switch (p->createType) {
-  case DISKLIB_CREATETYPE_MONOLITHICFLAT: {
-    char *flat = DiskLib_ExtentFileName(p->fileName, -1, "flat");
-    files_.push_back(flat);
-    free(flat);
-    break;
+  // The disk library names the files of a create by its own rules.
+  char **files = NULL;
+  DiskLibError err = DiskLib_ListCreateFiles(p, &files);
+  if (DISKLIB_FAILED(err)) {
+    Log("Cannot tell which files the operation would make: %s (%d).\n", DiskLib_Err2String(err),
+        (int)err);
   }
-  case DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE:
-    suffix = "s";
-    extentSize = settings->twoGBSparseExtentSize;
-    break;
-  case DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT:
-    suffix = "f";
-    extentSize = settings->twoGBFlatExtentSize;
-    break;
-  default:
-    break;
+  for (char **f = files; f != NULL && *f != NULL; f++) {
+    files_.push_back(*f);
+    existed_.push_back(File_Exists(*f));
+    free(*f);
   }
-  if (suffix != NULL) {
-    uint64 count = extentSize == 0 ? 1 : (p->capacity + extentSize - 1) / extentSize;
-    for (uint64 i = 0; i < count; i++) {
-      char *name = DiskLib_ExtentFileName(p->fileName, (int)i, suffix);
-      files_.push_back(name);
-      free(name);
-    }
-  }
-  for (const std::string &f : files_) {
-    existed_.push_back(File_Exists(f.c_str()));
-  }
+  free(files);
 }
 
 void DiskUtilNewFiles::RemoveNew() const {

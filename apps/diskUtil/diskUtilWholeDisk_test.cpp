@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/diskUtil/diskUtilInt.h"
 #include "apps/diskUtil/tesselTestUtil.h"
 #include "lib/disklib/diskLib.h"
 
@@ -317,6 +318,50 @@ TEST_F(TesselWholeDisk, ARenameNeverReplacesAFile) {
     EXPECT_EQ(tessel::Snapshot(disks_), before);
     EXPECT_TRUE(DiskView(Disk("a.qdsk")).Holds({{0, 8}}));
     std::filesystem::remove(Disk(taken));
+  }
+}
+
+// The guard of a create or convert takes back every file the create made, split
+// files included, and never a file that was there before it.
+TEST_F(TesselWholeDisk, TheGuardTakesBackWhatTheCreateMadeAndNothingElse) {
+  struct Case {
+    const char *what;
+    uint32 type;
+  };
+  const Case cases[] = {{"single growable", kSparse},
+                        {"split growable", kSplitSparse},
+                        {"preallocated", kFlat},
+                        {"split preallocated", kSplitFlat}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Clear();
+    // Small split files, so that the disk has several.
+    DiskLib_GetSettings()->twoGBSparseExtentSize = 2048;
+    DiskLib_GetSettings()->twoGBFlatExtentSize = 2048;
+    tessel::WriteFile(Disk("other.qdsk"), "not the new disk's");
+    const auto before = tessel::Snapshot(disks_);
+    std::string target = Disk("new.qdsk");
+    DiskLibCreateParam p = {};
+    p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+    p.createType = c.type;
+    p.fileName = const_cast<char *>(target.c_str());
+    p.capacity = 5000;
+    p.grainSize = c.type == kSparse || c.type == kSplitSparse ? 128 : 0;
+    p.allocate = c.type == kFlat || c.type == kSplitFlat;
+    DiskUtilNewFiles guard(&p);
+    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+    Bool split = c.type == kSplitSparse || c.type == kSplitFlat;
+    EXPECT_GE(tessel::List(disks_).size(), split ? 5u : 2u);
+    guard.RemoveNew();
+    EXPECT_TRUE(tessel::Snapshot(disks_) == before);
+
+    // A file in the new disk's place stays as it was.
+    tessel::WriteFile(target, "the user's own file");
+    const auto taken = tessel::Snapshot(disks_);
+    DiskUtilNewFiles second(&p);
+    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Create(&p, nullptr, nullptr)), (uint32)DISKLIBERR_FILEEXISTS);
+    second.RemoveNew();
+    EXPECT_TRUE(tessel::Snapshot(disks_) == taken);
   }
 }
 

@@ -23,12 +23,10 @@ const char *Blklst_ErrorText(uint32) {
   return "Unknown error code";
 }
 
-const ExtentOps blklstExtentOps = {
-    "blklst", BlklstExtentOpen, NULL, ExtentDefaults_RouteWhole, NULL,
-    ExtentDefaults_ValidateCreateParam, ExtentDefaults_GetSpaceNeeded, ExtentDefaults_Create,
-    NULL, ExtentDefaults_GetFileSpec, NULL, NULL, ExtentDefaults_SetInfo,
-    ExtentDefaults_GetFragmentation, ExtentDefaults_Defragment, ExtentDefaults_Shrink,
-    ExtentDefaults_GetWorkSize, ExtentDefaults_Check, ExtentDefaults_Repair,
-    ExtentDefaults_FreeCheckResult, NULL, NULL, NULL, ExtentDefaults_SetIOMode,
-    ExtentDefaults_FlushMetadata, ExtentDefaults_MarkAllocated,
-};
+// The open refuses; every other slot keeps its default.
+const ExtentOps blklstExtentOps = [] {
+  ExtentOps ops = ExtentOps_Defaults();
+  ops.name = "blklst";
+  ops.open = BlklstExtentOpen;
+  return ops;
+}();

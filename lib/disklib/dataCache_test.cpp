@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/sparseTestDisk.h"
+#include "lib/disklib/sparse/sparseTestDisk.h"
 
 namespace {
 

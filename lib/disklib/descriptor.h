@@ -1,7 +1,8 @@
 // Descriptors: what a link is made of (content ids, parent, create type, extents,
 // disk database), read from and written to its stored forms: the text descriptor
 // file ("# Disk DescriptorFile"), the same text embedded in a sparse extent, the
-// encrypted package, and the legacy "#vm|" forms. Disks without descriptor text
+// shorter form a create writes first, the encrypted package, and the legacy
+// "#vm|" forms. Disks without descriptor text
 // get a descriptor built from their extent's own facts.
 #pragma once
 
@@ -71,6 +72,11 @@ DiskLibError Descriptor_Open(const char *fileName, uint32 openFlags,
 DiskLibError Descriptor_Write(DiskDescriptor *desc, ExtentNode *extentNodes);
 void Descriptor_Free(DiskDescriptor *desc); // NULL is fine
 DiskLibError Descriptor_FormatText(const DiskDescriptor *desc, GrowBuf *out);
+// The short form a new link's descriptor starts with: the version, the extent
+// lines of the create parameter (extent files in dir named by their base name)
+// and an empty disk database. The reader's defaults fill the rest, and the full
+// form replaces it at the first write-back.
+void Descriptor_FormatCreation(const DiskLibCreateParam *param, const char *dir, GrowBuf *out);
 // Stores bytes as a descriptor file of its own (replacing it) or in an embedded area.
 DiskLibError Descriptor_WriteFile(const char *fileName, uint64 areaOffset, uint64 areaSize,
                                   const void *bytes, uint32 length);

@@ -41,9 +41,6 @@ DiskLibError DiskLinkCheck(DiskLink *link, DiskLibCheckInfo *checkInfo, void **r
   uint32 index = 0;
   for (ExtentNode *n = link->extents; n != NULL; n = n->next, index++) {
     const ExtentOps *ops = Extent_Ops(n->extent);
-    if (ops->check == NULL) {
-      continue;
-    }
     void *r = NULL;
     DiskLibError err = ops->check(n->extent, checkInfo, &r);
     if (DISKLIB_FAILED(err)) {
@@ -79,9 +76,6 @@ DiskLibError DiskLinkRepair(DiskLink *link, void *result) {
       Log(LIB_LOG " The disk changed since it was checked.\n");
       return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
     }
-    if (er.ops->repair == NULL) {
-      continue;
-    }
     DiskLibError err = er.ops->repair(n->extent, er.result);
     if (DISKLIB_FAILED(err)) {
       return err;
@@ -96,9 +90,7 @@ void DiskLinkFreeCheckResult(void *result) {
     return;
   }
   for (const ExtentResult &er : lr->extents) {
-    if (er.ops->freeCheckResult != NULL) {
-      er.ops->freeCheckResult(er.result);
-    }
+    er.ops->freeCheckResult(er.result);
   }
   delete lr;
 }

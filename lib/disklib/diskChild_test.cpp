@@ -12,7 +12,7 @@
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/sparseTestDisk.h"
+#include "lib/disklib/sparse/sparseTestDisk.h"
 #include "lib/file/file.h"
 #include "lib/file/fileIOInt.h"
 

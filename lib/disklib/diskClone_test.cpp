@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/sparseTestDisk.h"
+#include "lib/disklib/sparse/sparseTestDisk.h"
 
 namespace {
 

@@ -131,10 +131,10 @@ std::vector<Region> RegionsOf(const PartitionList *set) {
 }
 
 // The walk over the device: its partitions (FLAT on the device when selected,
-// ZERO and hidden in the saved tables otherwise), its table regions (FLAT on the
-// partition-table file) and ZERO extents between them.
+// ZERO and, when hide is set, hidden in the saved tables otherwise), its table
+// regions (FLAT on the partition-table file) and ZERO extents between them.
 DiskLibError PartitionedExtents(PartitionList *set, const char *device,
-                                const std::string &ptFile, ExtentList *list) {
+                                const std::string &ptFile, Bool hide, ExtentList *list) {
   uint64 capacity = set->facts.capacity;
   std::vector<Region> regions = RegionsOf(set);
   uint64 spt = set->facts.physical.sectors != 0 ? set->facts.physical.sectors
@@ -164,7 +164,7 @@ DiskLibError PartitionedExtents(PartitionList *set, const char *device,
         e->backingFileOffset = p.start;
       } else {
         list->Add(ZERO_EXTENT_NAME, EXTENT_TYPE_ZERO, p.size);
-        if (p.entry == NULL || !Partition_Hide(set->facts.table, p.entry)) {
+        if (hide && (p.entry == NULL || !Partition_Hide(set->facts.table, p.entry))) {
           Log(LIB_LOG " Couldn't hide partition\n");
           return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
         }
@@ -220,6 +220,197 @@ DiskLibError WriteTableFile(const PartitionList *set, const std::string &ptFile)
 
 Bool HasUserKeys(const KeySafeUserKeyList *keys) {
   return keys != NULL && keys->numKeys > 0;
+}
+
+// The create types DiskLib_Create makes disks of.
+DiskLibError CheckCreateType(const DiskLibCreateParam *param) {
+  if (param == NULL) {
+    Log(LIB_LOG " Invalid create param\n");
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  uint32 type = param->createType;
+  if (type < 1 || type > DISKLIB_CREATETYPE_MAX) {
+    Log(LIB_LOG " Invalid create type (%d)\n", (int)type);
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  if (type == DISKLIB_CREATETYPE_LEGACYPLAIN || type == DISKLIB_CREATETYPE_LEGACYSAFERAW) {
+    Log(LIB_LOG " Unsupported create type (%d)\n", (int)type);
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+// What a create type becomes: the extents and the descriptor file of its own
+// (empty when the descriptor is embedded or there is none), the saved partition
+// tables' file of a partitioned device, and the name, capacity and geometry the
+// new disk is stamped with. The link's create parameter points into it, so a
+// layout stays where it was made.
+struct CreateLayout {
+  ExtentList list;
+  std::string descriptor;
+  std::string ptFile;
+  const char *name = NULL;
+  uint64 capacity = 0;
+  DiskGeometry geo = {};
+  DiskGeometry bios = {};
+  Bool useCustom = TRUE;
+  DiskLibCreateParam custom = {};
+
+  // The parameter the link creates from: the custom one laid out here, or the
+  // caller's own for a custom create.
+  const DiskLibCreateParam *LinkParam(const DiskLibCreateParam *param) {
+    if (!useCustom) {
+      return param;
+    }
+    list.Fix();
+    custom.adapterType = param->adapterType;
+    custom.createType = DISKLIB_CREATETYPE_CUSTOM;
+    custom.cryptoParams = param->cryptoParams;
+    custom.descriptorFile = descriptor.empty() ? NULL : const_cast<char *>(descriptor.c_str());
+    custom.numExtents = (uint32)list.extents.size();
+    custom.extents = list.extents.data();
+    return &custom;
+  }
+};
+
+// Lays a create out: every rule that names and sizes the files of a create type
+// is here, for the create and for the list of the files it makes. A legacy
+// disk's capacity is rounded in param. Unless planOnly, the unselected
+// partitions of a partitioned device are hidden in its saved tables and the
+// tables' file is written; a plan changes nothing.
+DiskLibError LayOutCreate(DiskLibCreateParam *param, Bool planOnly, CreateLayout *l) {
+  uint32 type = param->createType;
+  l->name = param->fileName;
+  uint64 &capacity = l->capacity;
+  capacity = param->capacity;
+  DiskLibSettings *settings = DiskLib_GetSettings();
+  DiskLibError err = DISKLIBERR_SUCCESS;
+  if (type != DISKLIB_CREATETYPE_CUSTOM && type != DISKLIB_CREATETYPE_FULLDEVICE &&
+      type != DISKLIB_CREATETYPE_PARTITIONEDDEVICE && param->fileName == NULL) {
+    Log(LIB_LOG " Invalid create param\n");
+    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  }
+  ExtentList &list = l->list;
+  switch (type) {
+  case DISKLIB_CREATETYPE_CUSTOM:
+    if (param->numExtents == 0 || param->extents == NULL) {
+      return DiskLinkValidateCreateParam(param);
+    }
+    l->name =
+        param->descriptorFile != NULL ? param->descriptorFile : param->extents[0].backingFile;
+    capacity = 0;
+    for (uint32 i = 0; i < param->numExtents; i++) {
+      capacity += param->extents[i].length;
+    }
+    l->useCustom = FALSE;
+    break;
+  case DISKLIB_CREATETYPE_MONOLITHICSPARSE: {
+    DiskLibExtentCreateParam *e = list.Add(param->fileName, EXTENT_TYPE_SPARSE, capacity);
+    e->grainSize = param->grainSize;
+    e->embeddedDescSize = settings->defaultEmbeddedDescSize;
+    e->sparseLegacyType = 1;
+    e->dynamicAllocGT = param->dynamicAllocGT;
+    break;
+  }
+  case DISKLIB_CREATETYPE_MONOLITHICFLAT: {
+    l->descriptor = param->fileName;
+    char *flat = DiskLib_ExtentFileName(param->fileName, -1, "flat");
+    DiskLibExtentCreateParam *e = list.Add(flat, EXTENT_TYPE_FLAT, capacity);
+    free(flat);
+    e->allocate = param->allocate;
+    e->create = TRUE;
+    break;
+  }
+  case DISKLIB_CREATETYPE_LEGACYSPARSE:
+    err = LegacyExtents(param, FALSE, &list);
+    capacity = param->capacity;
+    break;
+  case DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE:
+    l->descriptor = param->fileName;
+    Split(&list, param->fileName, "s", EXTENT_TYPE_SPARSE, capacity,
+          settings->twoGBSparseExtentSize);
+    for (DiskLibExtentCreateParam &e : list.extents) {
+      e.grainSize = param->grainSize;
+      e.sparseLegacyType = 1;
+      e.dynamicAllocGT = param->dynamicAllocGT;
+    }
+    break;
+  case DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT:
+    l->descriptor = param->fileName;
+    Split(&list, param->fileName, "f", EXTENT_TYPE_FLAT, capacity, settings->twoGBFlatExtentSize);
+    for (DiskLibExtentCreateParam &e : list.extents) {
+      e.allocate = param->allocate;
+      e.create = TRUE;
+    }
+    break;
+  case DISKLIB_CREATETYPE_FULLDEVICE: {
+    if (param->devicePath == NULL || param->fileName == NULL) {
+      return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    }
+    Bool ide = FALSE;
+    err = DeviceFacts_Get(param->devicePath, &capacity, &l->geo, &l->bios, &ide);
+    if (DISKLIB_FAILED(err)) {
+      return err;
+    }
+    if (capacity >= 0x100000000ull) {
+      Log(LIB_LOG " Full device disk too big (%lld, max: %lld)\n", (long long)capacity,
+          (long long)0x100000000ll);
+      return DiskLib_MakeError(DISKLIBERR_RAWTOOBIG, 0);
+    }
+    if ((param->adapterType == DISKLIB_ADAPTER_IDE) != ide) {
+      Log(LIB_LOG " Mismatched adapter type (%d vs %d)\n", (int)param->adapterType, (int)ide);
+      return DiskLib_MakeError(DISKLIBERR_INVALIDDEVICE, 0);
+    }
+    l->descriptor = param->fileName;
+    list.Add(param->devicePath, EXTENT_TYPE_FLAT, capacity);
+    break;
+  }
+  case DISKLIB_CREATETYPE_PARTITIONEDDEVICE: {
+    PartitionList *set = param->partitions;
+    const char *device = set == NULL           ? NULL
+                         : set->deviceName != NULL ? set->deviceName
+                                                   : set->facts.deviceName;
+    if (set == NULL || set->facts.table == NULL || device == NULL || param->fileName == NULL) {
+      return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+    }
+    capacity = set->facts.capacity;
+    l->geo = set->facts.physical;
+    l->bios = set->facts.bios;
+    if (capacity >= 0x100000000ull) {
+      Log(LIB_LOG " Partitioned device disk too big (%lld, max: %lld)\n", (long long)capacity,
+          (long long)0x100000000ll);
+      return DiskLib_MakeError(DISKLIBERR_RAWTOOBIG, 0);
+    }
+    if ((param->adapterType == DISKLIB_ADAPTER_IDE) != set->facts.ide) {
+      Log(LIB_LOG " Mismatched adapter type (%d vs %d)\n", (int)param->adapterType,
+          (int)set->facts.ide);
+      return DiskLib_MakeError(DISKLIBERR_INVALIDDEVICE, 0);
+    }
+    l->descriptor = param->fileName;
+    char *pt = DiskLib_ExtentFileName(param->fileName, -1, "pt");
+    l->ptFile = pt;
+    free(pt);
+    err = PartitionedExtents(set, device, l->ptFile, !planOnly, &list);
+    if (DISKLIB_SUCCEEDED(err) && !planOnly) {
+      err = WriteTableFile(set, l->ptFile);
+    }
+    break;
+  }
+  case DISKLIB_CREATETYPE_QUARN:
+  case DISKLIB_CREATETYPE_QUARNSPARSE: {
+    l->descriptor = param->fileName;
+    Bool sparse = type == DISKLIB_CREATETYPE_QUARNSPARSE;
+    char *file = DiskLib_ExtentFileName(param->fileName, -1, sparse ? "s" : "flat");
+    list.Add(file, sparse ? EXTENT_TYPE_QUARNSPARSE : EXTENT_TYPE_QUARN, capacity);
+    free(file);
+    break;
+  }
+  default:
+    // quarnLegacy disks have no layout of their own in this system.
+    Log(LIB_LOG " Unsupported create type (%d)\n", (int)type);
+    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+  }
+  return err;
 }
 
 } // namespace
@@ -346,19 +537,11 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, 
   if (!DiskLib_IsInitialized()) {
     return DiskLib_MakeError(DISKLIBERR_NOINIT, 0);
   }
-  if (param == NULL) {
-    Log(LIB_LOG " Invalid create param\n");
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  DiskLibError err = CheckCreateType(param);
+  if (DISKLIB_FAILED(err)) {
+    return err;
   }
   uint32 type = param->createType;
-  if (type < 1 || type > DISKLIB_CREATETYPE_MAX) {
-    Log(LIB_LOG " Invalid create type (%d)\n", (int)type);
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
-  }
-  if (type == DISKLIB_CREATETYPE_LEGACYPLAIN || type == DISKLIB_CREATETYPE_LEGACYSAFERAW) {
-    Log(LIB_LOG " Unsupported create type (%d)\n", (int)type);
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
-  }
   if (param->adapterType < 1 || param->adapterType > 4) {
     Log(LIB_LOG " Invalid adapter type (%d)\n", (int)param->adapterType);
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
@@ -377,168 +560,68 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, 
     }
   }
 
-  ExtentList list;
-  DiskLibCreateParam custom = {};
-  custom.adapterType = param->adapterType;
-  custom.createType = DISKLIB_CREATETYPE_CUSTOM;
-  custom.cryptoParams = crypto;
-  std::string descriptor;
-  const char *name = param->fileName;
-  uint64 capacity = param->capacity;
-  DiskGeometry geo = {};
-  DiskGeometry bios = {};
-  DiskLibSettings *settings = DiskLib_GetSettings();
-  DiskLibError err = DISKLIBERR_SUCCESS;
-  Bool useCustom = TRUE;
-  std::string ptFile;
-  if (type != DISKLIB_CREATETYPE_CUSTOM && type != DISKLIB_CREATETYPE_FULLDEVICE &&
-      type != DISKLIB_CREATETYPE_PARTITIONEDDEVICE && param->fileName == NULL) {
-    Log(LIB_LOG " Invalid create param\n");
-    return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
-  }
-  switch (type) {
-  case DISKLIB_CREATETYPE_CUSTOM:
-    if (param->numExtents == 0 || param->extents == NULL) {
-      return DiskLinkValidateCreateParam(param);
-    }
-    name = param->descriptorFile != NULL ? param->descriptorFile : param->extents[0].backingFile;
-    capacity = 0;
-    for (uint32 i = 0; i < param->numExtents; i++) {
-      capacity += param->extents[i].length;
-    }
-    useCustom = FALSE;
-    break;
-  case DISKLIB_CREATETYPE_MONOLITHICSPARSE: {
-    DiskLibExtentCreateParam *e = list.Add(param->fileName, EXTENT_TYPE_SPARSE, capacity);
-    e->grainSize = param->grainSize;
-    e->embeddedDescSize = settings->defaultEmbeddedDescSize;
-    e->sparseLegacyType = 1;
-    e->dynamicAllocGT = param->dynamicAllocGT;
-    break;
-  }
-  case DISKLIB_CREATETYPE_MONOLITHICFLAT: {
-    descriptor = param->fileName;
-    char *flat = DiskLib_ExtentFileName(param->fileName, -1, "flat");
-    DiskLibExtentCreateParam *e = list.Add(flat, EXTENT_TYPE_FLAT, capacity);
-    free(flat);
-    e->allocate = param->allocate;
-    e->create = TRUE;
-    break;
-  }
-  case DISKLIB_CREATETYPE_LEGACYSPARSE:
-    err = LegacyExtents(param, FALSE, &list);
-    capacity = param->capacity;
-    break;
-  case DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE:
-    descriptor = param->fileName;
-    Split(&list, param->fileName, "s", EXTENT_TYPE_SPARSE, capacity,
-          settings->twoGBSparseExtentSize);
-    for (DiskLibExtentCreateParam &e : list.extents) {
-      e.grainSize = param->grainSize;
-      e.sparseLegacyType = 1;
-      e.dynamicAllocGT = param->dynamicAllocGT;
-    }
-    break;
-  case DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT:
-    descriptor = param->fileName;
-    Split(&list, param->fileName, "f", EXTENT_TYPE_FLAT, capacity, settings->twoGBFlatExtentSize);
-    for (DiskLibExtentCreateParam &e : list.extents) {
-      e.allocate = param->allocate;
-      e.create = TRUE;
-    }
-    break;
-  case DISKLIB_CREATETYPE_FULLDEVICE: {
-    if (param->devicePath == NULL || param->fileName == NULL) {
-      return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
-    }
-    Bool ide = FALSE;
-    err = DeviceFacts_Get(param->devicePath, &capacity, &geo, &bios, &ide);
-    if (DISKLIB_FAILED(err)) {
-      return err;
-    }
-    if (capacity >= 0x100000000ull) {
-      Log(LIB_LOG " Full device disk too big (%lld, max: %lld)\n", (long long)capacity,
-          (long long)0x100000000ll);
-      return DiskLib_MakeError(DISKLIBERR_RAWTOOBIG, 0);
-    }
-    if ((param->adapterType == DISKLIB_ADAPTER_IDE) != ide) {
-      Log(LIB_LOG " Mismatched adapter type (%d vs %d)\n", (int)param->adapterType, (int)ide);
-      return DiskLib_MakeError(DISKLIBERR_INVALIDDEVICE, 0);
-    }
-    descriptor = param->fileName;
-    list.Add(param->devicePath, EXTENT_TYPE_FLAT, capacity);
-    break;
-  }
-  case DISKLIB_CREATETYPE_PARTITIONEDDEVICE: {
-    PartitionList *set = param->partitions;
-    const char *device = set == NULL           ? NULL
-                         : set->deviceName != NULL ? set->deviceName
-                                                   : set->facts.deviceName;
-    if (set == NULL || set->facts.table == NULL || device == NULL || param->fileName == NULL) {
-      return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
-    }
-    capacity = set->facts.capacity;
-    geo = set->facts.physical;
-    bios = set->facts.bios;
-    if (capacity >= 0x100000000ull) {
-      Log(LIB_LOG " Partitioned device disk too big (%lld, max: %lld)\n", (long long)capacity,
-          (long long)0x100000000ll);
-      return DiskLib_MakeError(DISKLIBERR_RAWTOOBIG, 0);
-    }
-    if ((param->adapterType == DISKLIB_ADAPTER_IDE) != set->facts.ide) {
-      Log(LIB_LOG " Mismatched adapter type (%d vs %d)\n", (int)param->adapterType,
-          (int)set->facts.ide);
-      return DiskLib_MakeError(DISKLIBERR_INVALIDDEVICE, 0);
-    }
-    descriptor = param->fileName;
-    char *pt = DiskLib_ExtentFileName(param->fileName, -1, "pt");
-    ptFile = pt;
-    free(pt);
-    err = PartitionedExtents(set, device, ptFile, &list);
-    if (DISKLIB_SUCCEEDED(err)) {
-      err = WriteTableFile(set, ptFile);
-    }
-    break;
-  }
-  case DISKLIB_CREATETYPE_QUARN:
-  case DISKLIB_CREATETYPE_QUARNSPARSE: {
-    descriptor = param->fileName;
-    Bool sparse = type == DISKLIB_CREATETYPE_QUARNSPARSE;
-    char *file = DiskLib_ExtentFileName(param->fileName, -1, sparse ? "s" : "flat");
-    list.Add(file, sparse ? EXTENT_TYPE_QUARNSPARSE : EXTENT_TYPE_QUARN, capacity);
-    free(file);
-    break;
-  }
-  default:
-    // quarnLegacy disks have no layout of their own in this system.
-    Log(LIB_LOG " Unsupported create type (%d)\n", (int)type);
-    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-  }
+  CreateLayout layout;
+  err = LayOutCreate(param, FALSE, &layout);
   if (DISKLIB_FAILED(err)) {
     return err;
   }
   if (type != DISKLIB_CREATETYPE_FULLDEVICE && type != DISKLIB_CREATETYPE_PARTITIONEDDEVICE &&
-      !Geometry_Compute(param->adapterType, capacity, &geo)) {
-    Log(LIB_LOG " Invalid disk size of %lld sectors specified\n", (long long)capacity);
+      !Geometry_Compute(param->adapterType, layout.capacity, &layout.geo)) {
+    Log(LIB_LOG " Invalid disk size of %lld sectors specified\n", (long long)layout.capacity);
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
   }
-  const DiskLibCreateParam *toCreate = param;
-  if (useCustom) {
-    list.Fix();
-    custom.descriptorFile = descriptor.empty() ? NULL : const_cast<char *>(descriptor.c_str());
-    custom.numExtents = (uint32)list.extents.size();
-    custom.extents = list.extents.data();
-    toCreate = &custom;
-  }
-  err = DiskLib_CreateFromParam(toCreate, progress, progressData);
-  if (DISKLIB_FAILED(err) && !ptFile.empty()) {
-    File_UnlinkIfExists(ptFile.c_str());
+  err = DiskLib_CreateFromParam(layout.LinkParam(param), progress, progressData);
+  if (DISKLIB_FAILED(err) && !layout.ptFile.empty()) {
+    File_UnlinkIfExists(layout.ptFile.c_str());
   }
   if (DISKLIB_SUCCEEDED(err)) {
-    err = DiskLib_StampNewDisk(name, param->adapterType, capacity, &geo, &bios, type,
-                               crypto != NULL ? crypto->userKeys : NULL);
+    err = DiskLib_StampNewDisk(layout.name, param->adapterType, layout.capacity, &layout.geo,
+                               &layout.bios, type, crypto != NULL ? crypto->userKeys : NULL);
   }
   return err;
+}
+
+DiskLibError DiskLib_ListCreateFiles(const DiskLibCreateParam *param, char ***files) {
+  *files = NULL;
+  if (!DiskLib_IsInitialized()) {
+    return DiskLib_MakeError(DISKLIBERR_NOINIT, 0);
+  }
+  DiskLibError err = CheckCreateType(param);
+  if (DISKLIB_FAILED(err)) {
+    return err;
+  }
+  // The plan may round the capacity; the caller's parameters stay as they are.
+  DiskLibCreateParam plan = *param;
+  CreateLayout layout;
+  err = LayOutCreate(&plan, TRUE, &layout);
+  if (DISKLIB_FAILED(err)) {
+    return err;
+  }
+  const DiskLibCreateParam *link = layout.LinkParam(&plan);
+  std::vector<std::string> names;
+  auto add = [&names](const char *name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  };
+  if (link->descriptorFile != NULL) {
+    add(link->descriptorFile);
+  }
+  for (uint32 i = 0; i < link->numExtents; i++) {
+    const DiskLibExtentCreateParam *e = &link->extents[i];
+    // The saved partition tables' file is written by this create, not the link's.
+    Bool tables = !layout.ptFile.empty() && e->backingFile != NULL &&
+                  layout.ptFile == e->backingFile;
+    if (e->backingFile != NULL && (DiskLink_ExtentMakesFile(e) || tables)) {
+      add(e->backingFile);
+    }
+  }
+  char **list = static_cast<char **>(Util_SafeCalloc(names.size() + 1, sizeof(char *)));
+  for (size_t i = 0; i < names.size(); i++) {
+    list[i] = Util_SafeStrdup(names[i].c_str());
+  }
+  *files = list;
+  return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLib_CreateLegacyChild(DiskLibCreateParam *param) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -8,7 +10,7 @@
 #include "lib/diskgeo/geometry.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/sparseTestDisk.h"
+#include "lib/disklib/sparse/sparseTestDisk.h"
 #include "lib/file/file.h"
 
 namespace {
@@ -142,6 +144,104 @@ TEST_F(CreateTest, TheToolTypesMakeTheirFilesAndDescriptors) {
       EXPECT_NE(text.find(l), std::string::npos) << l << " in\n" << text;
     }
     WriteAndReadBack(disk, c.capacity - 1);
+  }
+}
+
+// The names of the files a folder holds, sorted.
+std::vector<std::string> FilesIn(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  EXPECT_NE(d, nullptr) << dir;
+  for (struct dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      names.push_back(e->d_name);
+    }
+  }
+  if (d != nullptr) {
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string BaseOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The list a create's guard relies on is exactly what the create makes: every
+// file, nothing more, the descriptor first and the extents in the disk's order.
+TEST_F(CreateTest, TheListOfACreatesFilesIsWhatItMakes) {
+  struct Case {
+    const char *what;
+    uint32 type;
+    uint64 capacity;
+    uint64 split;   // sectors of one split file
+    size_t files;   // that the create makes, the descriptor included
+  };
+  const Case cases[] = {
+      {"single growable", DISKLIB_CREATETYPE_MONOLITHICSPARSE, 4096, 1024, 1},
+      {"split growable, last file short", DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, 2500, 1024, 4},
+      {"split growable, last file full", DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, 3072, 1024, 4},
+      {"split growable in one file", DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, 2048, 4096, 2},
+      {"preallocated", DISKLIB_CREATETYPE_MONOLITHICFLAT, 4096, 1024, 2},
+      {"split preallocated, last file short", DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT, 2500, 1024, 4},
+      {"split preallocated in one file", DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT, 2048, 2048, 2},
+      // Rounded down to whole cylinders, the disk fits one legacy member.
+      {"legacy sparse just past a member", DISKLIB_CREATETYPE_LEGACYSPARSE, 0x3FF800 + 1, 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string sub = Path(std::to_string(&c - cases));
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    std::string disk = sub + "/vm.qdsk";
+    DiskLib_GetSettings()->twoGBSparseExtentSize = c.split;
+    DiskLib_GetSettings()->twoGBFlatExtentSize = c.split;
+    Bool flat = c.type == DISKLIB_CREATETYPE_MONOLITHICFLAT ||
+                c.type == DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT;
+    // The parameters as qorvex-tessel passes them.
+    DiskLibCreateParam p = {};
+    p.adapterType =
+        c.type == DISKLIB_CREATETYPE_LEGACYSPARSE ? DISKLIB_ADAPTER_IDE : DISKLIB_ADAPTER_LSILOGIC;
+    p.createType = c.type;
+    p.fileName = const_cast<char *>(disk.c_str());
+    p.capacity = c.capacity;
+    p.grainSize = flat ? 0 : 128;
+    p.allocate = flat;
+
+    char **files = nullptr;
+    ASSERT_EQ(DiskLib_ListCreateFiles(&p, &files), 0u);
+    std::vector<std::string> listed;
+    for (char **f = files; *f != nullptr; f++) {
+      EXPECT_EQ(std::string(*f).rfind(sub + "/", 0), 0u) << *f;
+      listed.push_back(BaseOf(*f));
+      free(*f);
+    }
+    free(files);
+    EXPECT_EQ(p.capacity, c.capacity);
+    EXPECT_TRUE(FilesIn(sub).empty()) << "listing made a file";
+
+    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+    std::vector<std::string> made = FilesIn(sub);
+    EXPECT_EQ(made.size(), c.files);
+    std::vector<std::string> sorted = listed;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, made);
+
+    std::vector<std::string> order;
+    Bool embedded = c.type == DISKLIB_CREATETYPE_MONOLITHICSPARSE ||
+                    c.type == DISKLIB_CREATETYPE_LEGACYSPARSE;
+    if (!embedded) {
+      order.push_back("vm.qdsk"); // the descriptor file of its own
+    }
+    ASSERT_EQ(DiskLib_EnumerateFiles(
+                  disk.c_str(), nullptr,
+                  [](void *data, const char *file, uint32, uint32) {
+                    static_cast<std::vector<std::string> *>(data)->push_back(BaseOf(file));
+                  },
+                  &order),
+              0u);
+    EXPECT_EQ(listed, order);
   }
 }
 

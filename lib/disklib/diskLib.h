@@ -367,6 +367,13 @@ struct DiskLibCheckInfo {
 DiskLibError DiskLib_Create(DiskLibCreateParam *param,
                             Bool (*progress)(void *data, uint64 done, uint64 total),
                             void *progressData);
+// The files DiskLib_Create(param) would make, in order: the descriptor file when
+// the disk has one of its own, then each extent's file once (a partitioned
+// device's saved-tables file among them; a device or a zero extent makes no
+// file). The create's own layout names them, and nothing is created or changed.
+// The adapter type and the crypto parameters name no file and are not checked.
+// *files is NULL-terminated; free each and the array.
+DiskLibError DiskLib_ListCreateFiles(const DiskLibCreateParam *param, char ***files);
 DiskLibError DiskLib_CreateFromParam(const DiskLibCreateParam *param,
                                      Bool (*progress)(void *data, uint64 done, uint64 total),
                                      void *progressData);

@@ -359,44 +359,12 @@ DiskLibError DiskLinkGetSpaceNeeded(const DiskLibCreateParam *param, DiskLibSpac
 
 namespace {
 
-Bool ExtentMakesFile(const DiskLibExtentCreateParam *e) {
-  switch (e->type) {
-  case EXTENT_TYPE_FLAT:
-    return e->create;
-  case EXTENT_TYPE_ZERO:
-  case EXTENT_TYPE_QUARN:
-  case EXTENT_TYPE_QUARNSPARSE:
-    return FALSE;
-  default:
-    return TRUE;
-  }
-}
-
 std::string DescriptorDirOf(const char *path) {
   char *dir = NULL;
   File_GetPathName(path, &dir, NULL);
   std::string d = dir[0] != '\0' ? dir : ".";
   free(dir);
   return d;
-}
-
-// The short form a new descriptor starts with; the full form follows at the first
-// write-back.
-std::string NewDescriptorText(const std::vector<std::string> &extentLines) {
-  std::string t = "# Disk Descriptor file\nversion=1\n# Extent description\n";
-  for (const std::string &l : extentLines) {
-    t += l;
-  }
-  t += "\n# The Disk Data Base \n#DDB\n\n";
-  return t;
-}
-
-std::string NewExtentLine(const DiskLibExtentCreateParam *e, const std::string &dir) {
-  char *tail = Extent_OpsForType(e->type)->makeDescriptorLine(e, dir.c_str());
-  std::string line = std::string(Descriptor_AccessName(e->perm)) + " " +
-                     std::to_string((long long)e->length) + " " + tail;
-  free(tail);
-  return line;
 }
 
 // A disk without a descriptor file of its own keeps its descriptor in the first
@@ -411,16 +379,15 @@ DiskLibError DiskLinkWriteEmbeddedDescriptor(const DiskLibCreateParam *param) {
     return DISKLIBERR_SUCCESS;
   }
   std::string dir = DescriptorDirOf(first->backingFile);
-  std::vector<std::string> lines;
-  for (uint32 i = 0; i < param->numExtents; i++) {
-    lines.push_back(NewExtentLine(&param->extents[i], dir));
-  }
-  std::string text = NewDescriptorText(lines);
+  GrowBuf text;
+  GrowBuf_Init(&text);
+  Descriptor_FormatCreation(param, dir.c_str(), &text);
   const ExtentOps *ops = Extent_OpsForType(first->type);
   uint64 offset = ops->getDescriptorOffset(first) * DISKLIB_SECTOR_SIZE;
   DiskLibError err = Descriptor_WriteFile(first->backingFile, offset,
                                           first->embeddedDescSize * DISKLIB_SECTOR_SIZE,
-                                          text.data(), (uint32)text.size());
+                                          GrowBuf_Get(&text), GrowBuf_GetSize(&text));
+  GrowBuf_Destroy(&text);
   if (DISKLIB_SUCCEEDED(err)) {
     Log(LINK_LOG " \"%s\" : creation successful.\n", first->backingFile);
   }
@@ -435,11 +402,9 @@ DiskLibError DiskLinkWriteNewDescriptor(const DiskLibCreateParam *param, DataKey
     return DiskLinkWriteEmbeddedDescriptor(param);
   }
   std::string dir = DescriptorDirOf(param->descriptorFile);
-  std::vector<std::string> lines;
-  for (uint32 i = 0; i < param->numExtents; i++) {
-    lines.push_back(NewExtentLine(&param->extents[i], dir));
-  }
-  std::string text = NewDescriptorText(lines);
+  GrowBuf text;
+  GrowBuf_Init(&text);
+  Descriptor_FormatCreation(param, dir.c_str(), &text);
   uint32 access = AccessRead | AccessWrite;
   if (DiskLib_GetSettings()->locking) {
     access |= AccessLock;
@@ -448,7 +413,7 @@ DiskLibError DiskLinkWriteNewDescriptor(const DiskLibCreateParam *param, DataKey
   FileIO_Invalidate(&fd);
   FileIOResult fres = FileIO_Open(&fd, param->descriptorFile, access, CreateNew);
   if (fres == FILEIO_SUCCESS) {
-    fres = FileIO_Write(&fd, text.data(), text.size(), NULL);
+    fres = FileIO_Write(&fd, GrowBuf_Get(&text), GrowBuf_GetSize(&text), NULL);
     if (FileIO_Close(&fd) != 0 && fres == FILEIO_SUCCESS) {
       fres = FILEIO_ERROR;
     }
@@ -456,6 +421,7 @@ DiskLibError DiskLinkWriteNewDescriptor(const DiskLibCreateParam *param, DataKey
       File_Unlink(param->descriptorFile);
     }
   }
+  GrowBuf_Destroy(&text);
   if (fres != FILEIO_SUCCESS) {
     return DiskLib_MakeError(DISKLIBERR_IOMGR, AIOMgr_MakeError(AIOMGR_KIND_FILEIO, fres));
   }
@@ -477,11 +443,24 @@ DiskLibProgress *NewProgress(uint64 total, Bool (*cb)(void *, uint64, uint64), v
 
 } // namespace
 
+Bool DiskLink_ExtentMakesFile(const DiskLibExtentCreateParam *e) {
+  switch (e->type) {
+  case EXTENT_TYPE_FLAT:
+    return e->create;
+  case EXTENT_TYPE_ZERO:
+  case EXTENT_TYPE_QUARN:
+  case EXTENT_TYPE_QUARNSPARSE:
+    return FALSE;
+  default:
+    return TRUE;
+  }
+}
+
 DiskLibError DiskLinkCreate(const DiskLibCreateParam *param,
                             Bool (*progressCb)(void *, uint64, uint64), void *progressData) {
   for (uint32 i = 0; i < param->numExtents; i++) {
     const DiskLibExtentCreateParam *e = &param->extents[i];
-    if (ExtentMakesFile(e) && File_Exists(e->backingFile)) {
+    if (DiskLink_ExtentMakesFile(e) && File_Exists(e->backingFile)) {
       Log(LINK_LOG " File '%s' already exists.\n", e->backingFile);
       return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_OPEN_ERROR_EXIST);
     }
@@ -516,7 +495,7 @@ DiskLibError DiskLinkCreate(const DiskLibCreateParam *param,
   if (DISKLIB_FAILED(err)) {
     for (uint32 i = 0; i < made; i++) {
       const DiskLibExtentCreateParam *e = &param->extents[i];
-      if (ExtentMakesFile(e) && File_IsFile(e->backingFile)) {
+      if (DiskLink_ExtentMakesFile(e) && File_IsFile(e->backingFile)) {
         File_Unlink(e->backingFile);
       }
     }
@@ -531,7 +510,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, const DiskLibExtentCreateParam *extent
   DiskDescriptor *desc = link->desc;
   std::string dir = DescriptorDirOf(desc->fileName);
   for (uint32 i = 0; i < count; i++) {
-    if (ExtentMakesFile(&extents[i]) && File_Exists(extents[i].backingFile)) {
+    if (DiskLink_ExtentMakesFile(&extents[i]) && File_Exists(extents[i].backingFile)) {
       Log(LINK_LOG " '%s' already exists. Aborting the process.\n", extents[i].backingFile);
       return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_OPEN_ERROR_EXIST);
     }
@@ -547,7 +526,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, const DiskLibExtentCreateParam *extent
   // goes back to its old length when the grow does not finish.
   std::vector<int64> oldSizes(count, -1);
   for (uint32 i = 0; i < count; i++) {
-    if (!ExtentMakesFile(&extents[i]) && extents[i].backingFile != NULL) {
+    if (!DiskLink_ExtentMakesFile(&extents[i]) && extents[i].backingFile != NULL) {
       oldSizes[i] = File_GetSizeByName(extents[i].backingFile);
     }
   }
@@ -618,7 +597,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, const DiskLibExtentCreateParam *extent
   }
   if (DISKLIB_FAILED(err)) {
     for (uint32 i = 0; i < count && i <= made; i++) {
-      if (i < made && ExtentMakesFile(&extents[i]) &&
+      if (i < made && DiskLink_ExtentMakesFile(&extents[i]) &&
           File_UnlinkIfExists(extents[i].backingFile) != 0) {
         Log(LINK_LOG " Failed to unlink '%s': (%d)\n", extents[i].backingFile, errno);
       }
@@ -723,13 +702,11 @@ DiskLibError DiskLinkSetInfo(DiskLink *link, const DiskLinkInfo *info) {
   for (ExtentNode *node = link->extents; node != NULL && i < info->numExtents;
        node = node->next, i++) {
     const ExtentOps *ops = Extent_Ops(node->extent);
-    if (ops->setInfo != NULL) {
-      DiskLibError err = ops->setInfo(node->extent, info->extents[i]);
-      if (DISKLIB_FAILED(err)) {
-        return err;
-      }
+    DiskLibError err = ops->setInfo(node->extent, info->extents[i]);
+    if (DISKLIB_FAILED(err)) {
+      return err;
     }
-    if (ops->getFileSpec != NULL && i < desc->numExtents) {
+    if (i < desc->numExtents) {
       char *spec = ops->getFileSpec(node->extent);
       if (spec != NULL && spec[0] != '\0') {
         free(desc->extents[i].fileSpec);
@@ -783,11 +760,7 @@ DiskLibError DiskLinkGetFragmentation(DiskLink *link, uint64 *fragmented, uint64
   for (ExtentNode *n = link->extents; n != NULL; n = n->next) {
     uint64 f = 0;
     uint64 t = 0;
-    const ExtentOps *ops = Extent_Ops(n->extent);
-    if (ops->getFragmentation == NULL) {
-      continue;
-    }
-    DiskLibError err = ops->getFragmentation(n->extent, &f, &t);
+    DiskLibError err = Extent_Ops(n->extent)->getFragmentation(n->extent, &f, &t);
     if (DISKLIB_FAILED(err)) {
       return err;
     }
@@ -804,8 +777,7 @@ Bool DiskLinkGetWorkSize(int kind, DiskLink *link, uint64 *sectors) {
   *sectors = 0;
   for (ExtentNode *n = link->extents; n != NULL; n = n->next) {
     uint64 s = 0;
-    const ExtentOps *ops = Extent_Ops(n->extent);
-    if (ops->getWorkSize != NULL && ops->getWorkSize(kind, n->extent, &s)) {
+    if (Extent_Ops(n->extent)->getWorkSize(kind, n->extent, &s)) {
       *sectors += s;
     }
   }
@@ -818,8 +790,7 @@ Bool DiskLinkPoll(DiskLink *link) {
   do {
     round = FALSE;
     for (ExtentNode *n = link->extents; n != NULL; n = n->next) {
-      const ExtentOps *ops = Extent_Ops(n->extent);
-      if (ops->poll != NULL && ops->poll(n->extent)) {
+      if (Extent_Ops(n->extent)->poll(n->extent)) {
         round = TRUE;
       }
     }
@@ -830,12 +801,9 @@ Bool DiskLinkPoll(DiskLink *link) {
 
 DiskLibError DiskLinkSetIOMode(DiskLink *link, int mode) {
   for (ExtentNode *n = link->extents; n != NULL; n = n->next) {
-    const ExtentOps *ops = Extent_Ops(n->extent);
-    if (ops->setIOMode != NULL) {
-      DiskLibError err = ops->setIOMode(n->extent, mode);
-      if (DISKLIB_FAILED(err)) {
-        return err;
-      }
+    DiskLibError err = Extent_Ops(n->extent)->setIOMode(n->extent, mode);
+    if (DISKLIB_FAILED(err)) {
+      return err;
     }
   }
   return DISKLIBERR_SUCCESS;
@@ -843,10 +811,7 @@ DiskLibError DiskLinkSetIOMode(DiskLink *link, int mode) {
 
 void DiskLinkFlushMetadata(DiskLink *link) {
   for (ExtentNode *n = link->extents; n != NULL; n = n->next) {
-    const ExtentOps *ops = Extent_Ops(n->extent);
-    if (ops->flushMetadata != NULL) {
-      ops->flushMetadata(n->extent);
-    }
+    Extent_Ops(n->extent)->flushMetadata(n->extent);
   }
 }
 
@@ -854,12 +819,8 @@ DiskLibError DiskLinkGetAllocationMap(DiskLink *link, uint64 grainSize, BitVecto
                                       uint64 *metadataSectors) {
   *metadataSectors = 0;
   for (ExtentNode *n = link->extents; n != NULL; n = n->next) {
-    const ExtentOps *ops = Extent_Ops(n->extent);
-    if (ops->markAllocated == NULL) {
-      continue;
-    }
     uint64 meta = 0;
-    DiskLibError err = ops->markAllocated(n->extent, grainSize, bits, &meta);
+    DiskLibError err = Extent_Ops(n->extent)->markAllocated(n->extent, grainSize, bits, &meta);
     if (DISKLIB_FAILED(err)) {
       return err;
     }

@@ -127,7 +127,9 @@ struct DiskLinkInfo {
   uint64 firstExtentValue;
 };
 
-// The extent interface: a name and 25 operations; NULL is an empty slot.
+// The extent interface: a name and 25 operations. A back end's table starts from
+// ExtentOps_Defaults() and sets, by name, only the slots it does itself; every
+// slot of such a table is set, so the callers call through any slot.
 struct ExtentOps {
   const char *name;
   DiskLibError (*open)(uint32 flags, uint32 access, const char *fileSpec, const char *dir,
@@ -175,15 +177,30 @@ static inline ExtentNode *Extent_Node(const DiskExtent *extent) {
   return static_cast<ExtentNode *>(extent->hdr.ownerArea);
 }
 
-// The shared defaults of the simple back ends.
+// The shared defaults, one for each slot of the table. Open, DoIO and GetInfo
+// answer NOTSUPPORTED and Close does nothing: a back end whose open can succeed
+// sets all four itself.
+DiskLibError ExtentDefaults_Open(uint32 flags, uint32 access, const char *fileSpec,
+                                 const char *dir, size_t ownerSize, uint64 start,
+                                 uint64 sectors, DataKey *key, DiskExtent **extent);
+DiskLibError ExtentDefaults_Close(DiskExtent *extent);
+// Routes the whole piece as present: the RWv of flat, zero, NBD and block-list.
+DiskLibError ExtentDefaults_RouteWhole(DiskExtent *extent, DiskLink *link, DiskChain *chain,
+                                       IOVector *piece, IOTracker *tracker, IOHooks *hooks);
+// Finishes the piece's bytes on the tracker with NOTSUPPORTED.
+DiskLibError ExtentDefaults_DoIO(DiskExtent *extent, DiskChain *chain, IOVector *piece,
+                                 IOTracker *tracker);
 DiskLibError ExtentDefaults_ValidateCreateParam(const DiskLibExtentCreateParam *param);
 DiskLibError ExtentDefaults_GetSpaceNeeded(const DiskLibExtentCreateParam *param,
                                            DiskLibSpaceNeeded **list, Bool *fits);
 DiskLibError ExtentDefaults_Create(const DiskLibExtentCreateParam *param, DataKey *key,
                                    uint64 start, DiskLibProgress *progress);
+// Never asked of a back end that creates no descriptor lines.
 char *ExtentDefaults_MakeDescriptorLine(const DiskLibExtentCreateParam *param, const char *dir);
 char *ExtentDefaults_GetFileSpec(DiskExtent *extent);
+// Never asked of a back end without an embedded descriptor.
 uint64 ExtentDefaults_GetDescriptorOffset(const DiskLibExtentCreateParam *param);
+DiskLibError ExtentDefaults_GetInfo(DiskExtent *extent, ExtentInfo **info);
 DiskLibError ExtentDefaults_SetInfo(DiskExtent *extent, const ExtentInfo *info);
 DiskLibError ExtentDefaults_GetFragmentation(DiskExtent *extent, uint64 *fragmented,
                                              uint64 *total);
@@ -195,15 +212,48 @@ Bool ExtentDefaults_GetWorkSize(int kind, DiskExtent *extent, uint64 *sectors);
 DiskLibError ExtentDefaults_Check(DiskExtent *extent, DiskLibCheckInfo *checkInfo, void **result);
 DiskLibError ExtentDefaults_Repair(DiskExtent *extent, void *result);
 void ExtentDefaults_FreeCheckResult(void *result);
+// An extent without legacy headers: NOTSUPPORTED.
 DiskLibError ExtentDefaults_GetLegacyInfo(DiskExtent *extent, LegacyExtentInfo **info);
 DiskLibError ExtentDefaults_SetLegacyInfo(DiskExtent *extent, const LegacyExtentInfo *info);
+// Nothing pending: FALSE.
+Bool ExtentDefaults_Poll(DiskExtent *extent);
 DiskLibError ExtentDefaults_SetIOMode(DiskExtent *extent, int mode);
 void ExtentDefaults_FlushMetadata(DiskExtent *extent);
 DiskLibError ExtentDefaults_MarkAllocated(DiskExtent *extent, uint64 grainSize,
                                           BitVector *bits, uint64 *metadataSectors);
-// Routes the whole piece as present: the RWv of flat, zero, NBD and block-list.
-DiskLibError ExtentDefaults_RouteWhole(DiskExtent *extent, DiskLink *link, DiskChain *chain,
-                                       IOVector *piece, IOTracker *tracker, IOHooks *hooks);
+
+// The table every back end starts from: each slot holds its shared default. It is
+// a constant expression, so the tables built from it are set before any code runs.
+constexpr ExtentOps ExtentOps_Defaults(void) {
+  ExtentOps ops = {};
+  ops.name = "";
+  ops.open = ExtentDefaults_Open;
+  ops.close = ExtentDefaults_Close;
+  ops.rwv = ExtentDefaults_RouteWhole;
+  ops.doIO = ExtentDefaults_DoIO;
+  ops.validateCreateParam = ExtentDefaults_ValidateCreateParam;
+  ops.getSpaceNeeded = ExtentDefaults_GetSpaceNeeded;
+  ops.create = ExtentDefaults_Create;
+  ops.makeDescriptorLine = ExtentDefaults_MakeDescriptorLine;
+  ops.getFileSpec = ExtentDefaults_GetFileSpec;
+  ops.getDescriptorOffset = ExtentDefaults_GetDescriptorOffset;
+  ops.getInfo = ExtentDefaults_GetInfo;
+  ops.setInfo = ExtentDefaults_SetInfo;
+  ops.getFragmentation = ExtentDefaults_GetFragmentation;
+  ops.defragment = ExtentDefaults_Defragment;
+  ops.shrink = ExtentDefaults_Shrink;
+  ops.getWorkSize = ExtentDefaults_GetWorkSize;
+  ops.check = ExtentDefaults_Check;
+  ops.repair = ExtentDefaults_Repair;
+  ops.freeCheckResult = ExtentDefaults_FreeCheckResult;
+  ops.getLegacyInfo = ExtentDefaults_GetLegacyInfo;
+  ops.setLegacyInfo = ExtentDefaults_SetLegacyInfo;
+  ops.poll = ExtentDefaults_Poll;
+  ops.setIOMode = ExtentDefaults_SetIOMode;
+  ops.flushMetadata = ExtentDefaults_FlushMetadata;
+  ops.markAllocated = ExtentDefaults_MarkAllocated;
+  return ops;
+}
 
 // The back-end tables.
 extern const ExtentOps flatExtentOps;
@@ -307,6 +357,9 @@ DiskLibError DiskLinkExtentIO(DiskLink *link, DiskChain *chain, DiskExtent *exte
 DiskLibError DiskLinkValidateCreateParam(const DiskLibCreateParam *param);
 DiskLibError DiskLinkGetSpaceNeeded(const DiskLibCreateParam *param, DiskLibSpaceNeeded **list,
                                     Bool *fits);
+// TRUE when the link's create makes the extent's file: always, except for a flat
+// extent over storage that exists already and for zero and quarn extents.
+Bool DiskLink_ExtentMakesFile(const DiskLibExtentCreateParam *e);
 DiskLibError DiskLinkCreate(const DiskLibCreateParam *param,
                             Bool (*progress)(void *, uint64, uint64), void *progressData);
 DiskLibError DiskLinkGrow(DiskLink *link, const DiskLibExtentCreateParam *extents, uint32 count,

@@ -390,6 +390,21 @@ DiskLibError QuarnValidate(const DiskLibExtentCreateParam *) {
 
 // ----- Shared defaults -----
 
+DiskLibError ExtentDefaults_Open(uint32, uint32, const char *, const char *, size_t, uint64,
+                                 uint64, DataKey *, DiskExtent **) {
+  return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+}
+
+DiskLibError ExtentDefaults_Close(DiskExtent *) {
+  return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError ExtentDefaults_DoIO(DiskExtent *, DiskChain *, IOVector *piece,
+                                 IOTracker *tracker) {
+  IOTracker_Complete(tracker, piece->numBytes, DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0));
+  return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+}
+
 DiskLibError ExtentDefaults_ValidateCreateParam(const DiskLibExtentCreateParam *) {
   return DISKLIBERR_SUCCESS;
 }
@@ -415,6 +430,10 @@ char *ExtentDefaults_GetFileSpec(DiskExtent *) {
 
 uint64 ExtentDefaults_GetDescriptorOffset(const DiskLibExtentCreateParam *) {
   NOT_REACHED();
+}
+
+DiskLibError ExtentDefaults_GetInfo(DiskExtent *, ExtentInfo **) {
+  return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
 }
 
 DiskLibError ExtentDefaults_SetInfo(DiskExtent *, const ExtentInfo *) {
@@ -457,11 +476,15 @@ DiskLibError ExtentDefaults_Repair(DiskExtent *, void *) {
 void ExtentDefaults_FreeCheckResult(void *) {}
 
 DiskLibError ExtentDefaults_GetLegacyInfo(DiskExtent *, LegacyExtentInfo **) {
-  NOT_REACHED();
+  return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
 }
 
 DiskLibError ExtentDefaults_SetLegacyInfo(DiskExtent *, const LegacyExtentInfo *) {
-  NOT_REACHED();
+  return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+}
+
+Bool ExtentDefaults_Poll(DiskExtent *) {
+  return FALSE;
 }
 
 DiskLibError ExtentDefaults_SetIOMode(DiskExtent *, int) {
@@ -542,76 +565,46 @@ Bool Extent_NameIsSafe(const char *name, const char *dir, Bool confined, const c
   return TRUE;
 }
 
-const ExtentOps flatExtentOps = {
-    "flat",
-    FlatExtentOpen,
-    FlatExtentClose,
-    ExtentDefaults_RouteWhole,
-    FlatExtentDoIO,
-    FlatValidateCreateParam,
-    FlatSpaceNeeded,
-    FlatCreate,
-    FlatMakeDescriptorLine,
-    FlatGetFileSpec,
-    NULL,
-    FlatGetInfo,
-    FlatSetInfo,
-    ExtentDefaults_GetFragmentation,
-    ExtentDefaults_Defragment,
-    ExtentDefaults_Shrink,
-    ExtentDefaults_GetWorkSize,
-    ExtentDefaults_Check,
-    ExtentDefaults_Repair,
-    ExtentDefaults_FreeCheckResult,
-    NULL,
-    NULL,
-    FlatPoll,
-    FlatSetIOMode,
-    ExtentDefaults_FlushMetadata,
-    ExtentDefaults_MarkAllocated,
+const ExtentOps flatExtentOps = [] {
+  ExtentOps ops = ExtentOps_Defaults();
+  ops.name = "flat";
+  ops.open = FlatExtentOpen;
+  ops.close = FlatExtentClose;
+  ops.doIO = FlatExtentDoIO;
+  ops.validateCreateParam = FlatValidateCreateParam;
+  ops.getSpaceNeeded = FlatSpaceNeeded;
+  ops.create = FlatCreate;
+  ops.makeDescriptorLine = FlatMakeDescriptorLine;
+  ops.getFileSpec = FlatGetFileSpec;
+  ops.getInfo = FlatGetInfo;
+  ops.setInfo = FlatSetInfo;
+  ops.poll = FlatPoll;
+  ops.setIOMode = FlatSetIOMode;
+  return ops;
+}();
+
+const ExtentOps zeroExtentOps = [] {
+  ExtentOps ops = ExtentOps_Defaults();
+  ops.name = "Zero";
+  ops.open = ZeroExtentOpen;
+  ops.close = ZeroExtentClose;
+  ops.doIO = ZeroExtentDoIO;
+  ops.makeDescriptorLine = ZeroMakeDescriptorLine;
+  ops.getInfo = ZeroGetInfo;
+  ops.poll = ZeroPoll;
+  return ops;
+}();
+
+// Cluster file-system extents open with a clear refusal: two tables, one name.
+const auto quarnTable = [] {
+  ExtentOps ops = ExtentOps_Defaults();
+  ops.name = "quarn";
+  ops.open = QuarnOpen;
+  ops.validateCreateParam = QuarnValidate;
+  return ops;
 };
-
-const ExtentOps zeroExtentOps = {
-    "Zero",
-    ZeroExtentOpen,
-    ZeroExtentClose,
-    ExtentDefaults_RouteWhole,
-    ZeroExtentDoIO,
-    ExtentDefaults_ValidateCreateParam,
-    ExtentDefaults_GetSpaceNeeded,
-    ExtentDefaults_Create,
-    ZeroMakeDescriptorLine,
-    ExtentDefaults_GetFileSpec,
-    NULL,
-    ZeroGetInfo,
-    ExtentDefaults_SetInfo,
-    ExtentDefaults_GetFragmentation,
-    ExtentDefaults_Defragment,
-    ExtentDefaults_Shrink,
-    ExtentDefaults_GetWorkSize,
-    ExtentDefaults_Check,
-    ExtentDefaults_Repair,
-    ExtentDefaults_FreeCheckResult,
-    NULL,
-    NULL,
-    ZeroPoll,
-    ExtentDefaults_SetIOMode,
-    ExtentDefaults_FlushMetadata,
-    ExtentDefaults_MarkAllocated,
-};
-
-#define QUARN_TABLE                                                                          \
-  {                                                                                          \
-    "quarn", QuarnOpen, NULL, NULL, NULL, QuarnValidate, ExtentDefaults_GetSpaceNeeded,      \
-        ExtentDefaults_Create, NULL, ExtentDefaults_GetFileSpec, NULL, NULL, NULL,           \
-        ExtentDefaults_GetFragmentation, ExtentDefaults_Defragment, ExtentDefaults_Shrink,   \
-        ExtentDefaults_GetWorkSize, ExtentDefaults_Check, ExtentDefaults_Repair,             \
-        ExtentDefaults_FreeCheckResult, NULL, NULL, NULL, ExtentDefaults_SetIOMode, NULL,    \
-        NULL,                                                                                \
-  }
-
-const ExtentOps quarnExtentOps = QUARN_TABLE;
-const ExtentOps quarnSparseExtentOps = QUARN_TABLE;
+const ExtentOps quarnExtentOps = quarnTable();
+const ExtentOps quarnSparseExtentOps = quarnTable();
 
 const ExtentOps *Extent_OpsForType(uint32 type) {
   switch (type) {

@@ -50,12 +50,9 @@ const char *Nbd_Err2String(NbdError code) {
   return close != NULL ? close + 1 : msg;
 }
 
-const ExtentOps nbdExtentOps = {
-    "nbd", NbdExtentOpen, NULL, ExtentDefaults_RouteWhole, NULL,
-    ExtentDefaults_ValidateCreateParam, ExtentDefaults_GetSpaceNeeded, ExtentDefaults_Create,
-    NULL, ExtentDefaults_GetFileSpec, NULL, NULL, ExtentDefaults_SetInfo,
-    ExtentDefaults_GetFragmentation, ExtentDefaults_Defragment, ExtentDefaults_Shrink,
-    ExtentDefaults_GetWorkSize, ExtentDefaults_Check, ExtentDefaults_Repair,
-    ExtentDefaults_FreeCheckResult, NULL, NULL, NULL, ExtentDefaults_SetIOMode,
-    ExtentDefaults_FlushMetadata, ExtentDefaults_MarkAllocated,
-};
+const ExtentOps nbdExtentOps = [] {
+  ExtentOps ops = ExtentOps_Defaults();
+  ops.name = "nbd";
+  ops.open = NbdExtentOpen;
+  return ops;
+}();

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/disklib/sparseTestDisk.h"
+#include "lib/disklib/sparse/sparseTestDisk.h"
 #include "lib/file/file.h"
 
 namespace {

@@ -633,60 +633,34 @@ void Vpc_Geometry(uint64 capacity, DiskGeometry *g) {
   g->cylinders = cyl > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32)cyl;
 }
 
-const ExtentOps vpcSparseExtentOps = {
-    "vpcSparse",
-    VpcSparseOpen,
-    VpcSparseClose,
-    VpcSparseRWv,
-    VpcSparseDoIO,
-    ExtentDefaults_ValidateCreateParam,
-    ExtentDefaults_GetSpaceNeeded,
-    ExtentDefaults_Create,
-    NULL,
-    VpcGetFileSpec,
-    NULL,
-    VpcGetInfo,
-    VpcSetInfo,
-    ExtentDefaults_GetFragmentation,
-    ExtentDefaults_Defragment,
-    ExtentDefaults_Shrink,
-    ExtentDefaults_GetWorkSize,
-    ExtentDefaults_Check,
-    ExtentDefaults_Repair,
-    ExtentDefaults_FreeCheckResult,
-    VpcGetLegacyInfo,
-    NULL,
-    VpcPoll,
-    ExtentDefaults_SetIOMode,
-    ExtentDefaults_FlushMetadata,
-    NULL,
-};
+// Virtual PC disks are read only here: nothing to create, write back or report
+// as allocated, so those slots keep their defaults.
+const ExtentOps vpcSparseExtentOps = [] {
+  ExtentOps ops = ExtentOps_Defaults();
+  ops.name = "vpcSparse";
+  ops.open = VpcSparseOpen;
+  ops.close = VpcSparseClose;
+  ops.rwv = VpcSparseRWv;
+  ops.doIO = VpcSparseDoIO;
+  ops.getFileSpec = VpcGetFileSpec;
+  ops.getInfo = VpcGetInfo;
+  ops.setInfo = VpcSetInfo;
+  ops.getLegacyInfo = VpcGetLegacyInfo;
+  ops.poll = VpcPoll;
+  return ops;
+}();
 
-const ExtentOps vpcFlatExtentOps = {
-    "vpcFlat",
-    VpcFlatOpen,
-    VpcFlatClose,
-    VpcFlatRWv,
-    VpcFlatDoIO,
-    ExtentDefaults_ValidateCreateParam,
-    ExtentDefaults_GetSpaceNeeded,
-    ExtentDefaults_Create,
-    NULL,
-    VpcGetFileSpec,
-    NULL,
-    VpcGetInfo,
-    VpcSetInfo,
-    ExtentDefaults_GetFragmentation,
-    ExtentDefaults_Defragment,
-    ExtentDefaults_Shrink,
-    ExtentDefaults_GetWorkSize,
-    ExtentDefaults_Check,
-    ExtentDefaults_Repair,
-    ExtentDefaults_FreeCheckResult,
-    VpcGetLegacyInfo,
-    NULL,
-    VpcPoll,
-    ExtentDefaults_SetIOMode,
-    ExtentDefaults_FlushMetadata,
-    NULL,
-};
+const ExtentOps vpcFlatExtentOps = [] {
+  ExtentOps ops = ExtentOps_Defaults();
+  ops.name = "vpcFlat";
+  ops.open = VpcFlatOpen;
+  ops.close = VpcFlatClose;
+  ops.rwv = VpcFlatRWv;
+  ops.doIO = VpcFlatDoIO;
+  ops.getFileSpec = VpcGetFileSpec;
+  ops.getInfo = VpcGetInfo;
+  ops.setInfo = VpcSetInfo;
+  ops.getLegacyInfo = VpcGetLegacyInfo;
+  ops.poll = VpcPoll;
+  return ops;
+}();

@@ -7,7 +7,7 @@
 
 #include "lib/diskgeo/geometry.h"
 #include "lib/disklib/diskLink.h"
-#include "lib/disklib/sparseTestDisk.h"
+#include "lib/disklib/sparse/sparseTestDisk.h"
 
 namespace {
 

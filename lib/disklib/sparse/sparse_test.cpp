@@ -1,4 +1,4 @@
-#include "lib/disklib/sparse.h"
+#include "lib/disklib/sparse/sparse.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/sparseTestDisk.h"
+#include "lib/disklib/sparse/sparseTestDisk.h"
 
 namespace {
 

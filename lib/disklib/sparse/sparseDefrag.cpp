@@ -16,7 +16,7 @@
 
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/sparseInt.h"
+#include "lib/disklib/sparse/sparseInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/panic.h"
 #include "lib/string/str.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/sparseInt.h"
+#include "lib/disklib/sparse/sparseInt.h"
 #include "lib/file/file.h"
 #include "lib/file/fileIO.h"
 #include "lib/string/str.h"

@@ -15,7 +15,7 @@
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/sparseInt.h"
+#include "lib/disklib/sparse/sparseInt.h"
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
 

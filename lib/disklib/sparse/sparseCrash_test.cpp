@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/sparseTestDisk.h"
+#include "lib/disklib/sparse/sparseTestDisk.h"
 #include "lib/file/fileIOInt.h"
 #include "lib/testing/testChild.h"
 

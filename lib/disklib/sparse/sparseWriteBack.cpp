@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/sparseInt.h"
+#include "lib/disklib/sparse/sparseInt.h"
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
 

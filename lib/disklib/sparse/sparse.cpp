@@ -2,7 +2,7 @@
 // sparse extent file, its information, and closing it. A hosted extent opened
 // for writing carries uncleanShutdown 1 in its file until it closes cleanly;
 // every read-write open checks the file first and refuses one that needs repair.
-#include "lib/disklib/sparse.h"
+#include "lib/disklib/sparse/sparse.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +11,7 @@
 
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/sparseInt.h"
+#include "lib/disklib/sparse/sparseInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/panic.h"
 #include "lib/string/str.h"
@@ -578,31 +578,33 @@ void Sparse_DropMetadata(SparseExtent *se) {
   FreeGrainMetadata(se);
 }
 
-const ExtentOps sparseExtentOps = {
-    "sparse",
-    SparseExtentOpen,
-    SparseExtentClose,
-    Sparse_RWv,
-    Sparse_DoIO,
-    Sparse_ValidateCreateParam,
-    Sparse_GetSpaceNeeded,
-    Sparse_Create,
-    Sparse_MakeDescriptorLine,
-    SparseGetFileSpec,
-    Sparse_GetDescriptorOffset,
-    SparseGetInfo,
-    SparseSetInfo,
-    Sparse_GetFragmentation,
-    Sparse_Defragment,
-    Sparse_Shrink,
-    SparseGetWorkSize,
-    SparseCheck,
-    SparseRepair,
-    SparseFreeCheckResult,
-    SparseGetLegacyInfo,
-    SparseSetLegacyInfo,
-    Sparse_Poll,
-    Sparse_SetIOMode,
-    Sparse_FlushMetadata,
-    Sparse_MarkAllocated,
-};
+const ExtentOps sparseExtentOps = [] {
+  ExtentOps ops = ExtentOps_Defaults();
+  ops.name = "sparse";
+  ops.open = SparseExtentOpen;
+  ops.close = SparseExtentClose;
+  ops.rwv = Sparse_RWv;
+  ops.doIO = Sparse_DoIO;
+  ops.validateCreateParam = Sparse_ValidateCreateParam;
+  ops.getSpaceNeeded = Sparse_GetSpaceNeeded;
+  ops.create = Sparse_Create;
+  ops.makeDescriptorLine = Sparse_MakeDescriptorLine;
+  ops.getFileSpec = SparseGetFileSpec;
+  ops.getDescriptorOffset = Sparse_GetDescriptorOffset;
+  ops.getInfo = SparseGetInfo;
+  ops.setInfo = SparseSetInfo;
+  ops.getFragmentation = Sparse_GetFragmentation;
+  ops.defragment = Sparse_Defragment;
+  ops.shrink = Sparse_Shrink;
+  ops.getWorkSize = SparseGetWorkSize;
+  ops.check = SparseCheck;
+  ops.repair = SparseRepair;
+  ops.freeCheckResult = SparseFreeCheckResult;
+  ops.getLegacyInfo = SparseGetLegacyInfo;
+  ops.setLegacyInfo = SparseSetLegacyInfo;
+  ops.poll = Sparse_Poll;
+  ops.setIOMode = Sparse_SetIOMode;
+  ops.flushMetadata = Sparse_FlushMetadata;
+  ops.markAllocated = Sparse_MarkAllocated;
+  return ops;
+}();

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "lib/disklib/sparseInt.h"
+#include "lib/disklib/sparse/sparseInt.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <strings.h>
 
 #include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/sparse.h"
-#include "lib/disklib/sparseInt.h"
+#include "lib/disklib/sparse/sparse.h"
+#include "lib/disklib/sparse/sparseInt.h"
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
 

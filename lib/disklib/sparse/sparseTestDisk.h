@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/sparseInt.h"
+#include "lib/disklib/sparse/sparseInt.h"
 #include "lib/disklib/testDisk.h"
 
 namespace sparseTest {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/sparseInt.h"
+#include "lib/disklib/sparse/sparseInt.h"
 #include "lib/user/log.h"
 
 namespace {
