@@ -1,9 +1,10 @@
 // Encrypted dictionaries. A locked dictionary holds only its clear part and the
 // two encryption entries; unlocking decrypts "encryption.data" into ordinary
-// lines. A failed unlock leaves the dictionary locked with both entries in place,
-// so writing it again reproduces the file, and rekeying a locked dictionary is
-// refused rather than throwing its encrypted contents away. Plaintext buffers
-// are wiped before they are freed.
+// lines, marked as sealed so that writing puts every one of them back inside the
+// encrypted part, comments too. A failed unlock leaves the dictionary locked with
+// both entries in place, so writing it again reproduces the file, and rekeying a
+// locked dictionary is refused rather than throwing its encrypted contents away.
+// Plaintext buffers are wiped before they are freed.
 #include <cstdlib>
 #include <cstring>
 
@@ -77,7 +78,11 @@ void DictionaryAddPlaintext(Dictionary *dict, const char *text, size_t size, int
       break;
     }
     dict->lineNum++;
+    DictionaryLine *last = dict->lastLine;
     DictionaryAddLoadedLine(dict, line, lineLen, name, value, level);
+    if (dict->lastLine != last) {
+      dict->lastLine->sealed = TRUE;
+    }
   }
   dict->lineNum = 0;
 }

@@ -235,6 +235,61 @@ TEST_F(EncryptedDictTest, WriteEncryptsThroughTheDictionaryWriter) {
   EXPECT_EQ(Get(back, "secret"), "s3cr3t");
 }
 
+// What a file holds in the clear: everything before the key safe.
+std::string ClearPart(const std::string &text) {
+  size_t end = text.find("encryption.keySafe = ");
+  return end == std::string::npos ? "<no key safe>" : text.substr(0, end);
+}
+
+// Only the comments that began the file when it was first encrypted stay in the
+// clear; a comment of the encrypted part stays inside it however often the file
+// is rewritten, also once it has become the first line of the encrypted part.
+TEST_F(EncryptedDictTest, CommentsOfTheEncryptedPartStayEncrypted) {
+  struct Case {
+    const char *what;
+    const char *plain;     // the file before it was encrypted
+    const char *unset;     // unset after the first unlock
+    const char *clear;     // what every rewrite keeps in the clear
+    const char *contents;  // the whole file once written in the clear again
+  };
+  const Case cases[] = {
+      {"a comment after the first entry",
+       "# public header comment\na = \"1\"\n# secret comment\nb = \"2\"\n", "a",
+       "# public header comment\n", "# public header comment\n# secret comment\nb = \"2\"\n"},
+      {"no comment in the clear",
+       "a = \"1\"\n# secret comment\nb = \"2\"\n", "a", "",
+       "# secret comment\nb = \"2\"\n"},
+      {"an encrypted part left with only a comment",
+       "# public\n# also public\na = \"1\"\n# secret\n", "a", "# public\n# also public\n",
+       "# public\n# also public\n# secret\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Path("plain.rux"), c.plain);
+    Dictionary *d = Load(Path("plain.rux"));
+    ASSERT_TRUE(Dictionary_Rekey(d, keys_));
+    ASSERT_TRUE(Dictionary_Write(d, Path("enc.rux").c_str()));
+    EXPECT_EQ(ClearPart(ReadFile(Path("enc.rux"))), c.clear) << "first encryption";
+    for (int rewrite = 1; rewrite <= 3; rewrite++) {
+      SCOPED_TRACE("rewrite " + std::to_string(rewrite));
+      d = New();
+      ASSERT_TRUE(Dictionary_LoadAndUnlock(d, Path("enc.rux").c_str(), keys_, nullptr, 0));
+      if (rewrite == 1) {
+        Dictionary_Unset(d, c.unset);
+      }
+      ASSERT_TRUE(Dictionary_Write(d, Path("enc.rux").c_str()));
+      std::string text = ReadFile(Path("enc.rux"));
+      EXPECT_EQ(ClearPart(text), c.clear);
+      EXPECT_EQ(text.find("secret"), std::string::npos);
+    }
+    d = New();
+    ASSERT_TRUE(Dictionary_LoadAndUnlock(d, Path("enc.rux").c_str(), keys_, nullptr, 0));
+    ASSERT_TRUE(Dictionary_Rekey(d, nullptr));
+    ASSERT_TRUE(Dictionary_Write(d, Path("back.rux").c_str()));
+    EXPECT_EQ(ReadFile(Path("back.rux")), c.contents) << "every line is kept, in its place";
+  }
+}
+
 // The decrypted text and the text that is encrypted are wiped before their
 // buffers are freed.
 TEST_F(EncryptedDictTest, PlaintextBuffersAreWipedBeforeTheyAreFreed) {

@@ -48,6 +48,7 @@ struct DictionaryLine {
   char *text;               // without its end of line; owned
   size_t length;            // bytes of text (a comment may hold NUL bytes)
   DictionaryEntry *entry;   // the entry this line defines, or NULL
+  Bool sealed;              // read from the encrypted part: never written in the clear
   DictionaryLine *next;
 };
 
