@@ -65,7 +65,7 @@ static void DictionaryFreeLine(DictionaryLine *line) {
   free(line);
 }
 
-static DictionaryLine *DictionaryAppendLine(Dictionary *dict, char *text, size_t length) {
+DictionaryLine *DictionaryAppendLine(Dictionary *dict, char *text, size_t length) {
   DictionaryLine *line = (DictionaryLine *)Util_SafeCalloc(1, sizeof *line);
   line->text = text;
   line->length = length;

@@ -80,6 +80,9 @@ enum DictionaryAddResult {
 DictionaryAddResult DictionaryAddLoadedLine(Dictionary *dict, char *text, size_t length,
                                             char *name, char *value, int level);
 
+// A new kept line at the end, without an entry; the text is taken over.
+DictionaryLine *DictionaryAppendLine(Dictionary *dict, char *text, size_t length);
+
 // A new entry at the end of the entry list, not modified, without a line. The
 // value is copied (strings duplicated).
 DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, int type,
