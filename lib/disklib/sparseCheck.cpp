@@ -348,6 +348,14 @@ struct Checker {
       Log(SPARSECHK_LOG "[%s] Invalid capacity: %lld\n", se->path, (long long)h->capacity);
       r->badCapacity = 1;
       Flag(TRUE, TRUE, TRUE, TRUE);
+    } else if (se->descSectors > h->capacity) {
+      // The disk would offer sectors the extent cannot hold. Which of the two
+      // numbers is wrong cannot be told, so nothing is repaired.
+      Log(SPARSECHK_LOG "[%s] Capacity %lld is smaller than the %lld sectors the descriptor "
+                        "gives the extent\n",
+          se->path, (long long)h->capacity, (long long)se->descSectors);
+      r->badCapacity = 1;
+      Flag(TRUE, TRUE, TRUE, TRUE);
     }
     Bool grainOk = h->grainSize >= 8 && (h->grainSize & (h->grainSize - 1)) == 0;
     if (!grainOk) {

@@ -585,4 +585,54 @@ TEST_F(SparseLayoutTest, ARepairOfOneDamagedHeaderFieldKeepsWhatWasReadable) {
   EXPECT_GT(repaired, 0) << "some of these damages have a repair";
 }
 
+// A descriptor that gives the extent more sectors than its header holds opens
+// with the larger capacity, and reads past the header fail. The check finds it;
+// which of the two numbers is wrong cannot be told, so it is not repaired.
+TEST_F(SparseLayoutTest, ADescriptorLargerThanTheHeaderIsFoundAndNotRepaired) {
+  struct Case {
+    const char *what;
+    const char *extentLine;
+    uint64 capacity;
+    Bool found;
+  };
+  const Case cases[] = {
+      {"as made", "RW 2048 SPARSE", 2048, FALSE},
+      {"600 sectors more", "RW 2648 SPARSE", 2648, TRUE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Model model;
+    std::string disk = MakeSmallDisk("e" + std::to_string(&c - cases) + ".qdsk", &model);
+    std::string bytes = Read(disk);
+    size_t at = bytes.find("RW 2048 SPARSE");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, strlen(c.extentLine), c.extentLine);
+    Write(disk, bytes);
+    ASSERT_TRUE(Holds(disk, model, SECTORS));
+    DiskHandle *h = nullptr;
+    ASSERT_EQ(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_READONLY, nullptr, &h), 0u);
+    DiskLibInfo *diskInfo = nullptr;
+    ASSERT_EQ(DiskLib_GetInfo(h, &diskInfo), 0u);
+    EXPECT_EQ(diskInfo->capacity, c.capacity);
+    DiskLib_FreeInfo(diskInfo);
+    std::vector<uint8> buf(512);
+    EXPECT_TRUE(DISKLIB_FAILED(DiskLib_Read(h, 2100, 1, buf.data(), nullptr, nullptr)));
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+
+    DiskLibError err;
+    DiskLibCheckInfo *info = Check(disk, &err);
+    ASSERT_EQ(err, 0u);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->needsRepair, (bool)c.found);
+    EXPECT_EQ(info->unrepairable, (bool)c.found);
+    EXPECT_EQ(info->repairPlan != nullptr, (bool)c.found);
+    DiskLibError repair = DiskLib_Repair(disk.c_str(), nullptr, info);
+    DiskLib_FreeCheckInfo(info);
+    EXPECT_EQ(DISKLIB_ERRCODE(repair),
+              c.found ? (uint32)DISKLIBERR_INVAL : (uint32)DISKLIBERR_SUCCESS);
+    EXPECT_TRUE(Read(disk) == bytes) << "nothing was written";
+    EXPECT_TRUE(Holds(disk, model, SECTORS));
+  }
+}
+
 } // namespace
