@@ -65,7 +65,7 @@ static void DictionaryFreeLine(DictionaryLine *line) {
   free(line);
 }
 
-static DictionaryLine *DictionaryAppendLine(Dictionary *dict, char *text, size_t length) {
+DictionaryLine *DictionaryAppendLine(Dictionary *dict, char *text, size_t length) {
   DictionaryLine *line = (DictionaryLine *)Util_SafeCalloc(1, sizeof *line);
   line->text = text;
   line->length = length;
@@ -699,13 +699,17 @@ static Bool DictionaryAppendKeptLine(GrowBuf *out, const DictionaryLine *line) {
          (!endsInReturn || GrowBuf_Append(out, "\r", 1)) && GrowBuf_Append(out, "\n", 1);
 }
 
-static Bool DictionaryIsLeadingComment(const DictionaryLine *line) {
-  return line->length > 0 && line->text[0] == '#';
+// One of the comments that begin the file and are written before everything else:
+// in the clear, when the dictionary is encrypted. There only the comments that
+// began the file when it was encrypted count, never one of its encrypted part,
+// even when nothing else comes before it.
+static Bool DictionaryIsLeadingComment(const Dictionary *dict, const DictionaryLine *line) {
+  return line->length > 0 && line->text[0] == '#' && (dict->keySafe == NULL || !line->sealed);
 }
 
 Bool DictionaryAppendBody(const Dictionary *dict, GrowBuf *out, Bool wroteBefore) {
   const DictionaryLine *line = dict->firstLine;
-  while (line != NULL && DictionaryIsLeadingComment(line)) {
+  while (line != NULL && DictionaryIsLeadingComment(dict, line)) {
     line = line->next;
   }
   Bool wroteLines = FALSE;
@@ -748,7 +752,7 @@ Bool DictionaryAppendBody(const Dictionary *dict, GrowBuf *out, Bool wroteBefore
 // for a new file, the header entries.
 static Bool DictionaryAppendClearPart(const Dictionary *dict, GrowBuf *out) {
   const DictionaryLine *line = dict->firstLine;
-  for (; line != NULL && DictionaryIsLeadingComment(line); line = line->next) {
+  for (; line != NULL && DictionaryIsLeadingComment(dict, line); line = line->next) {
     if (!DictionaryAppendKeptLine(out, line)) {
       return FALSE;
     }

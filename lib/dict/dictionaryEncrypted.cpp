@@ -1,9 +1,10 @@
 // Encrypted dictionaries. A locked dictionary holds only its clear part and the
 // two encryption entries; unlocking decrypts "encryption.data" into ordinary
-// lines. A failed unlock leaves the dictionary locked with both entries in place,
-// so writing it again reproduces the file, and rekeying a locked dictionary is
-// refused rather than throwing its encrypted contents away. Plaintext buffers
-// are wiped before they are freed.
+// lines, marked as sealed so that writing puts every one of them back inside the
+// encrypted part, comments too. A failed unlock leaves the dictionary locked with
+// both entries in place, so writing it again reproduces the file, and rekeying a
+// locked dictionary is refused rather than throwing its encrypted contents away.
+// Plaintext buffers are wiped before they are freed.
 #include <cstdlib>
 #include <cstring>
 
@@ -35,13 +36,18 @@ Bool IsLeadingComment(const DictionaryLine *line) {
   return line->length > 0 && line->text[0] == '#';
 }
 
-// Drops what the encrypted data will bring back: every entry that is neither a
-// header nor a plain entry (the two encryption entries among them) and every line
-// without an entry, except the leading comments, which stay in the clear part.
-void DictionaryDropClearCopies(Dictionary *dict) {
+// Keeps the clear part for writing it back: every entry read from it except the
+// two encryption entries stays and is written in the clear again (as a plain
+// entry unless the program made it a header entry) from its value, so its line
+// goes; so do the lines without an entry, except the comments that began the
+// file. Entries the program set without a flag go, as the encrypted data brings
+// back what belongs to it.
+void DictionaryKeepClearPart(Dictionary *dict) {
+  Dictionary_Unset(dict, DICT_KEYSAFE_NAME);
+  Dictionary_Unset(dict, DICT_DATA_NAME);
   for (DictionaryEntry *e = dict->firstEntry, *next; e != NULL; e = next) {
     next = e->next;
-    if (!e->header && !e->plain) {
+    if (!e->header && !e->plain && e->line == NULL) {
       char *name = Util_SafeStrdup(e->name); // Unset frees the entry's own copy
       Dictionary_Unset(dict, name);
       free(name);
@@ -52,9 +58,15 @@ void DictionaryDropClearCopies(Dictionary *dict) {
   for (DictionaryLine *l = dict->firstLine, *next; l != NULL; l = next) {
     next = l->next;
     leading = leading && IsLeadingComment(l);
-    if (l->entry != NULL || leading) {
+    if (leading) {
       prev = l;
       continue;
+    }
+    if (l->entry != NULL) {
+      l->entry->line = NULL;
+      if (!l->entry->header) {
+        l->entry->plain = TRUE;
+      }
     }
     (prev != NULL ? prev->next : dict->firstLine) = next;
     if (dict->lastLine == l) {
@@ -63,6 +75,27 @@ void DictionaryDropClearCopies(Dictionary *dict) {
     free(l->text);
     free(l);
   }
+}
+
+// A line of the decrypted text that defines a name the clear part holds too (an
+// entry written in both parts) becomes that entry's line, and unless the program
+// has changed the entry, the entry takes the encrypted copy's value, which the
+// MAC vouches for. FALSE when the line is no such definition.
+Bool DictionaryJoinClearEntry(Dictionary *dict, char *line, size_t lineLen, char *name,
+                              char *value, int level) {
+  DictionaryEntry *e = name != NULL ? Dictionary_FindEntry(dict, name) : NULL;
+  if (e == NULL || e->line != NULL || (!e->header && !e->plain)) {
+    return FALSE;
+  }
+  if (!e->modified) {
+    DictionarySetValue(e, &value, DICT_ANY);
+    e->level = (unsigned)level & 15;
+  }
+  Util_ZeroFreeString(value);
+  free(name);
+  e->line = DictionaryAppendLine(dict, line, lineLen);
+  e->line->entry = e;
+  return TRUE;
 }
 
 void DictionaryAddPlaintext(Dictionary *dict, const char *text, size_t size, int level) {
@@ -77,7 +110,13 @@ void DictionaryAddPlaintext(Dictionary *dict, const char *text, size_t size, int
       break;
     }
     dict->lineNum++;
-    DictionaryAddLoadedLine(dict, line, lineLen, name, value, level);
+    DictionaryLine *last = dict->lastLine;
+    if (!DictionaryJoinClearEntry(dict, line, lineLen, name, value, level)) {
+      DictionaryAddLoadedLine(dict, line, lineLen, name, value, level);
+    }
+    if (dict->lastLine != last) {
+      dict->lastLine->sealed = TRUE;
+    }
   }
   dict->lineNum = 0;
 }
@@ -175,7 +214,7 @@ Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys,
     CryptoKey_Release(dataKey);
     return FALSE;
   }
-  DictionaryDropClearCopies(dict);
+  DictionaryKeepClearPart(dict);
   DictionaryAddPlaintext(dict, (const char *)plain, plainSize, level);
   Crypto_Wipe(plain, plainSize);
   free(plain);

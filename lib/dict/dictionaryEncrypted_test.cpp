@@ -14,6 +14,7 @@
 #include "lib/dict/dictll.h"
 #include "lib/misc/growBuf.h"
 #include "lib/testing/tempDir.h"
+#include "lib/user/msg.h"
 
 namespace {
 
@@ -233,6 +234,111 @@ TEST_F(EncryptedDictTest, WriteEncryptsThroughTheDictionaryWriter) {
   Dictionary *back = New();
   ASSERT_TRUE(Dictionary_LoadAndUnlock(back, Path("written.rux").c_str(), nullptr, "pw", 0));
   EXPECT_EQ(Get(back, "secret"), "s3cr3t");
+}
+
+// What a file holds in the clear: everything before the key safe.
+std::string ClearPart(const std::string &text) {
+  size_t end = text.find("encryption.keySafe = ");
+  return end == std::string::npos ? "<no key safe>" : text.substr(0, end);
+}
+
+// Only the comments that began the file when it was first encrypted stay in the
+// clear; a comment of the encrypted part stays inside it however often the file
+// is rewritten, also once it has become the first line of the encrypted part.
+TEST_F(EncryptedDictTest, CommentsOfTheEncryptedPartStayEncrypted) {
+  struct Case {
+    const char *what;
+    const char *plain;     // the file before it was encrypted
+    const char *unset;     // unset after the first unlock
+    const char *clear;     // what every rewrite keeps in the clear
+    const char *contents;  // the whole file once written in the clear again
+  };
+  const Case cases[] = {
+      {"a comment after the first entry",
+       "# public header comment\na = \"1\"\n# secret comment\nb = \"2\"\n", "a",
+       "# public header comment\n", "# public header comment\n# secret comment\nb = \"2\"\n"},
+      {"no comment in the clear",
+       "a = \"1\"\n# secret comment\nb = \"2\"\n", "a", "",
+       "# secret comment\nb = \"2\"\n"},
+      {"an encrypted part left with only a comment",
+       "# public\n# also public\na = \"1\"\n# secret\n", "a", "# public\n# also public\n",
+       "# public\n# also public\n# secret\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Path("plain.rux"), c.plain);
+    Dictionary *d = Load(Path("plain.rux"));
+    ASSERT_TRUE(Dictionary_Rekey(d, keys_));
+    ASSERT_TRUE(Dictionary_Write(d, Path("enc.rux").c_str()));
+    EXPECT_EQ(ClearPart(ReadFile(Path("enc.rux"))), c.clear) << "first encryption";
+    for (int rewrite = 1; rewrite <= 3; rewrite++) {
+      SCOPED_TRACE("rewrite " + std::to_string(rewrite));
+      d = New();
+      ASSERT_TRUE(Dictionary_LoadAndUnlock(d, Path("enc.rux").c_str(), keys_, nullptr, 0));
+      if (rewrite == 1) {
+        Dictionary_Unset(d, c.unset);
+      }
+      ASSERT_TRUE(Dictionary_Write(d, Path("enc.rux").c_str()));
+      std::string text = ReadFile(Path("enc.rux"));
+      EXPECT_EQ(ClearPart(text), c.clear);
+      EXPECT_EQ(text.find("secret"), std::string::npos);
+    }
+    d = New();
+    ASSERT_TRUE(Dictionary_LoadAndUnlock(d, Path("enc.rux").c_str(), keys_, nullptr, 0));
+    ASSERT_TRUE(Dictionary_Rekey(d, nullptr));
+    ASSERT_TRUE(Dictionary_Write(d, Path("back.rux").c_str()));
+    EXPECT_EQ(ReadFile(Path("back.rux")), c.contents) << "every line is kept, in its place";
+  }
+}
+
+// The entries and comments of the clear part are kept by unlocking, so that a
+// caller that only changes a secret writes the same clear part back.
+TEST_F(EncryptedDictTest, UnlockingKeepsTheClearPart) {
+  std::string first = MakeEncryptedFile();
+  Msg_Reset(FALSE);
+  Dictionary *d = Load(Path("enc.rux"));
+  ASSERT_TRUE(Dictionary_Unlock(d, nullptr, "pw", 0));
+  EXPECT_STREQ(Msg_GetMessagesAndReset(), "") << "the clear copy of config.version is no duplicate";
+  EXPECT_EQ(Get(d, "config.version"), "8");
+  EXPECT_EQ(Get(d, "displayName"), "dev box");
+  ASSERT_TRUE(Dictionary_Write(d, Path("same.rux").c_str()));
+  std::string same = ReadFile(Path("same.rux"));
+  size_t dataAt = first.find("encryption.data");
+  EXPECT_EQ(same.substr(0, dataAt), first.substr(0, dataAt))
+      << "the same comment, entries and key safe";
+
+  // A name kept in both parts takes the encrypted copy's value, which the MAC
+  // vouches for, not one edited in the clear.
+  std::string edited = first;
+  edited.replace(edited.find("config.version = \"8\""), 20, "config.version = \"6\"");
+  WriteFile(Path("edited.rux"), edited);
+  Dictionary *e = New();
+  ASSERT_TRUE(Dictionary_LoadAndUnlock(e, Path("edited.rux").c_str(), keys_, nullptr, 0));
+  EXPECT_EQ(Get(e, "config.version"), "8");
+
+  // Values of the clear part change in the clear.
+  Dictionary_SetStringFmt(d, "9", "config.version");
+  Dictionary_SetStringFmt(d, "build box", "displayName");
+  Dictionary_SetStringFmt(d, "changed", "secret");
+  ASSERT_TRUE(Dictionary_Write(d, Path("changed.rux").c_str()));
+  std::string changed = ReadFile(Path("changed.rux"));
+  EXPECT_EQ(ClearPart(changed),
+            "# made by the test\nconfig.version = \"9\"\ndisplayName = \"build box\"\n");
+  EXPECT_EQ(changed.find("changed"), std::string::npos);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round == 0 ? "unlocked" : "unlocked and written again");
+    Dictionary *back = New();
+    ASSERT_TRUE(
+        Dictionary_LoadAndUnlock(back, Path("changed.rux").c_str(), keys_, nullptr, 0));
+    EXPECT_STREQ(Msg_GetMessagesAndReset(), "");
+    EXPECT_EQ(Get(back, "config.version"), "9");
+    EXPECT_EQ(Get(back, "displayName"), "build box");
+    EXPECT_EQ(Get(back, "secret"), "changed");
+    EXPECT_EQ(Get(back, "name"), "dev box");
+    ASSERT_TRUE(Dictionary_Write(back, Path("changed.rux").c_str()));
+    EXPECT_EQ(ReadFile(Path("changed.rux")).substr(0, changed.find("encryption.data")),
+              changed.substr(0, changed.find("encryption.data")));
+  }
 }
 
 // The decrypted text and the text that is encrypted are wiped before their

@@ -48,6 +48,7 @@ struct DictionaryLine {
   char *text;               // without its end of line; owned
   size_t length;            // bytes of text (a comment may hold NUL bytes)
   DictionaryEntry *entry;   // the entry this line defines, or NULL
+  Bool sealed;              // read from the encrypted part: never written in the clear
   DictionaryLine *next;
 };
 
@@ -78,6 +79,9 @@ enum DictionaryAddResult {
 // syntax errors against dict->fileName and dict->lineNum.
 DictionaryAddResult DictionaryAddLoadedLine(Dictionary *dict, char *text, size_t length,
                                             char *name, char *value, int level);
+
+// A new kept line at the end, without an entry; the text is taken over.
+DictionaryLine *DictionaryAppendLine(Dictionary *dict, char *text, size_t length);
 
 // A new entry at the end of the entry list, not modified, without a line. The
 // value is copied (strings duplicated).

@@ -327,14 +327,17 @@ EncFileResult EncFileOpenKeyed(EncFile *f, const char *path, uint32 access,
   if (h.ivSize != ivSize || h.macSize != macSize) {
     return ENCFILE_ERROR_BAD_MAC;
   }
-  // A block too small or too large is damage, not a foreign layout. Block 0's data
-  // holds the whole header, so a block smaller than the header is damage too
-  // (writing the header back would overrun it).
-  if (h.dataSize < ENCFILE_HEADER_SIZE || h.dataSize > 262144 || h.reserved > 4096) {
+  // A block too small or too large is damage, not a foreign layout.
+  if (h.dataSize < 16 || h.dataSize > 262144 || h.reserved > 4096) {
     return ENCFILE_ERROR_CORRUPT;
   }
   if (h.dataSize % ivSize != 0) {
     return ENCFILE_ERROR_BAD_MAC;
+  }
+  // Block 0's data holds the whole header, so a block smaller than the header is
+  // damage too (writing the header back would overrun it).
+  if (h.dataSize < ENCFILE_HEADER_SIZE) {
+    return ENCFILE_ERROR_CORRUPT;
   }
   f->blockSize = (uint64)h.dataSize + h.ivSize + h.macSize + h.reserved;
   uint64 wholeBlocks = (uint64)fileSize / f->blockSize;

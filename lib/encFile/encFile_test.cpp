@@ -220,6 +220,10 @@ TEST_F(EncFileTest, OpeningChecksKeyAndHeader) {
       {"version 2", 4, 2, ENCFILE_ERROR_BAD_VERSION},
       {"data size 8", 8, 8, ENCFILE_ERROR_CORRUPT},
       {"data size 16, smaller than the header", 8, 16, ENCFILE_ERROR_CORRUPT},
+      // Not a whole number of cipher blocks: refused as a foreign layout before
+      // its size against the header's is considered.
+      {"data size 24, not a block multiple and smaller than the header", 8, 24,
+       ENCFILE_ERROR_BAD_MAC},
       {"data size not a block multiple", 8, 4060, ENCFILE_ERROR_BAD_MAC},
       {"IV size 8", 12, 8, ENCFILE_ERROR_BAD_MAC},
       {"reserved 5000", 20, 5000, ENCFILE_ERROR_CORRUPT},

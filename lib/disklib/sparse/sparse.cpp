@@ -163,7 +163,7 @@ DiskLibError OpenFail(const char *what, const char *name, DiskLibError err, cons
 }
 
 DiskLibError SparseExtentOpen(uint32 flags, uint32, const char *fileSpec, const char *dir,
-                              size_t ownerSize, uint64 start, uint64, DataKey *key,
+                              size_t ownerSize, uint64 start, uint64 sectors, DataKey *key,
                               DiskExtent **out) {
   const char *spec = fileSpec != NULL ? fileSpec : "";
   const char *q1 = strchr(spec, '"');
@@ -253,6 +253,7 @@ DiskLibError SparseExtentOpen(uint32 flags, uint32, const char *fileSpec, const 
   se->allocEnd = size / DISKLIB_SECTOR_SIZE;
   se->start = start;
   if (DISKLIB_SUCCEEDED(err) && (flags & DISKLIB_OPEN_INFO_ONLY)) {
+    se->descSectors = sectors;
     *out = &se->hdr;
     return DISKLIBERR_SUCCESS;
   }
@@ -293,6 +294,10 @@ DiskLibError SparseExtentOpen(uint32 flags, uint32, const char *fileSpec, const 
       reason = "Disk needs repair.";
     }
   }
+  // Only the disk's own check holds the header against the descriptor: a header
+  // for fewer sectors does not stop the open (only what lies past it fails, and
+  // whole-disk copies refuse such a disk).
+  se->descSectors = sectors;
   if (DISKLIB_SUCCEEDED(err) && Sparse_IsHosted(se) && !readOnly) {
     se->header->uncleanShutdown = 1;
     DiskLibError herr = SparseUtil_WriteHeader(se);

@@ -1,10 +1,12 @@
 // Check and repair of hosted sparse extents. The check compares the header with
-// the file, both directories with their laid-out values, and every grain table
-// entry with its redundant copy and with the file's size; it finds grains that
-// several entries share and grains no entry references, and plans a repair for
-// each finding. What an interrupted grain allocation leaves behind is repaired
-// too but does not count as damage. A finding the repair cannot handle marks the
-// extent unrepairable: a damaged file never stops the program.
+// the file (its two table areas must lie apart from each other and from the
+// descriptor area, before the first grain), both directories with their laid-out
+// values, and every grain table entry with its redundant copy and with the
+// file's size; it finds grains that several entries share and grains no entry
+// references, and plans a repair for each finding. What an interrupted grain
+// allocation leaves behind is repaired too but does not count as damage. A
+// finding the repair cannot handle marks the extent unrepairable: a damaged file
+// never stops the program.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -346,6 +348,14 @@ struct Checker {
       Log(SPARSECHK_LOG "[%s] Invalid capacity: %lld\n", se->path, (long long)h->capacity);
       r->badCapacity = 1;
       Flag(TRUE, TRUE, TRUE, TRUE);
+    } else if (se->descSectors > h->capacity) {
+      // The disk would offer sectors the extent cannot hold. Which of the two
+      // numbers is wrong cannot be told, so nothing is repaired.
+      Log(SPARSECHK_LOG "[%s] Capacity %lld is smaller than the %lld sectors the descriptor "
+                        "gives the extent\n",
+          se->path, (long long)h->capacity, (long long)se->descSectors);
+      r->badCapacity = 1;
+      Flag(TRUE, TRUE, TRUE, TRUE);
     }
     Bool grainOk = h->grainSize >= 8 && (h->grainSize & (h->grainSize - 1)) == 0;
     if (!grainOk) {
@@ -379,19 +389,41 @@ struct Checker {
     SparseGeometry geo;
     Sparse_Geometry(se, &geo);
     uint64 area = geo.gdSectors + (uint64)geo.numGDEs * geo.gtSectors;
+    // Each table area, as large as the header's numbers make it, must end before
+    // the other one begins and before the first grain: a capacity or table size
+    // that grew by damage gives more tables than were laid out, and the repair
+    // would write the last of them over the other directory or over a grain.
     struct {
       uint64 offset;
+      uint64 other;
       uint8 *flag;
       const char *text;
     } offsets[] = {
-        {h->rgdOffset, &r->badRgdOffset, SPARSECHK_LOG "[%s] Invalid rgdOffset %lld\n"},
-        {h->gdOffset, &r->badGdOffset, SPARSECHK_LOG "[%s] Invalid gdOffset %lld\n"},
+        {h->rgdOffset, h->gdOffset, &r->badRgdOffset,
+         SPARSECHK_LOG "[%s] Invalid rgdOffset %lld\n"},
+        {h->gdOffset, h->rgdOffset, &r->badGdOffset,
+         SPARSECHK_LOG "[%s] Invalid gdOffset %lld\n"},
     };
     for (auto &o : offsets) {
-      if (o.offset < 1 || o.offset >= allocEnd || o.offset + area >= allocEnd) {
+      if (o.offset < 1 || o.offset >= allocEnd || o.offset + area >= allocEnd ||
+          o.offset + area > h->overHead || (o.offset <= o.other && o.other < o.offset + area)) {
         Log(o.text, se->path, (long long)o.offset);
         *o.flag = 1;
         Flag(TRUE, TRUE, TRUE, TRUE);
+      }
+    }
+    // Nor may a table area lie inside the descriptor area, which is written
+    // whole whenever the descriptor changes.
+    if (h->descriptorSize != 0 && !r->badDescriptor) {
+      uint64 descEnd = h->descriptorOffset + h->descriptorSize;
+      for (auto &o : offsets) {
+        if (!*o.flag && o.offset < descEnd && h->descriptorOffset < o.offset + area) {
+          Log(SPARSECHK_LOG "[%s] Invalid descriptor offset (%lld) or size (%lld)\n", se->path,
+              (long long)h->descriptorOffset, (long long)h->descriptorSize);
+          r->badDescriptor = 1;
+          Flag(TRUE, TRUE, TRUE, FALSE);
+          break;
+        }
       }
     }
   }

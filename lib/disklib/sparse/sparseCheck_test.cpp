@@ -1,6 +1,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -435,6 +436,203 @@ TEST_F(SparseCheckTest, OutsizedAndDamagedFilesNeverStopTheProgram) {
   EXPECT_EQ(DiskLib_Repair(wild.c_str(), nullptr, info), 0u);
   DiskLib_FreeCheckInfo(info);
   EXPECT_TRUE(Holds(wild, model, GRAINS * GRAIN));
+}
+
+// A single-file growable disk of 2048 sectors in grains of 8 with 16 entries per
+// table, four runs of 8 sectors written: its tables are small enough that one
+// more of them runs into the next area.
+class SparseLayoutTest : public SparseCheckTest {
+ protected:
+  static const uint64 SECTORS = 2048;
+
+  std::string MakeSmallDisk(const std::string &name, Model *model) {
+    DiskLib_GetSettings()->defaultGTEsPerGT = 16;
+    std::string disk = Path(name);
+    EXPECT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, SECTORS,
+                     DISKLIB_ADAPTER_LSILOGIC, FALSE, 8),
+              0u);
+    DiskHandle *h = nullptr;
+    EXPECT_EQ(DiskLib_Open(disk.c_str(), 0, nullptr, &h), 0u);
+    for (uint64 start : {0u, 520u, 1280u, 2040u}) {
+      std::vector<uint8> data(8 * 512);
+      Fill(&data, start);
+      EXPECT_EQ(DiskLib_Write(h, start, 8, data.data(), nullptr, nullptr), 0u);
+      model->Write(start, data);
+    }
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+    return disk;
+  }
+
+  // What every sector that can be read holds, through a read-only open.
+  static std::map<uint64, std::string> Readable(const std::string &disk) {
+    std::map<uint64, std::string> out;
+    DiskHandle *h = nullptr;
+    if (DiskLib_Open(disk.c_str(), DISKLIB_OPEN_READONLY, nullptr, &h) != 0) {
+      return out;
+    }
+    std::vector<uint8> buf(8 * 512);
+    for (uint64 s = 0; s < SECTORS; s += 8) {
+      if (DiskLib_Read(h, s, 8, buf.data(), nullptr, nullptr) == 0) {
+        for (uint64 k = 0; k < 8; k++) {
+          out[s + k].assign((const char *)buf.data() + k * 512, 512);
+        }
+        continue;
+      }
+      for (uint64 k = 0; k < 8; k++) {
+        if (DiskLib_Read(h, s + k, 1, buf.data(), nullptr, nullptr) == 0) {
+          out[s + k].assign((const char *)buf.data(), 512);
+        }
+      }
+    }
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+    return out;
+  }
+};
+
+// One byte of the capacity, 2048 to 2049, asks for a seventeenth table in each
+// area; laid out from the redundant directory, that table is the primary
+// directory itself, and zeroing it as a table lost every grain. The check now
+// refuses the layout, and nothing is written.
+TEST_F(SparseLayoutTest, ACapacityThatNeedsOneMoreTableIsNotRepaired) {
+  Model model;
+  std::string disk = MakeSmallDisk("d.qdsk", &model);
+  SparseExtentHeader h = Header(disk);
+  ASSERT_EQ(+h.capacity, 2048u);
+  h.capacity = 2049;
+  PutHeader(disk, h);
+  const std::string damaged = Read(disk);
+  ASSERT_TRUE(Holds(disk, model, SECTORS)) << "every sector still reads back";
+
+  DiskLibError err;
+  DiskLibCheckInfo *info = Check(disk, &err);
+  ASSERT_EQ(err, 0u);
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(info->needsRepair);
+  EXPECT_TRUE(info->unrepairable);
+  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Repair(disk.c_str(), nullptr, info)),
+            (uint32)DISKLIBERR_INVAL);
+  DiskLib_FreeCheckInfo(info);
+  EXPECT_TRUE(Read(disk) == damaged) << "the repair wrote nothing";
+  EXPECT_TRUE(Holds(disk, model, SECTORS));
+}
+
+// Damage to one field of the header: either the repair is refused and the file
+// stays as it was, or it answers success, a second check finds nothing and every
+// sector that could be read before reads the same.
+TEST_F(SparseLayoutTest, ARepairOfOneDamagedHeaderFieldKeepsWhatWasReadable) {
+  struct Case {
+    const char *what;
+    std::function<void(SparseExtentHeader *)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"capacity 2049", [](SparseExtentHeader *h) { h->capacity = 2049; }},
+      {"capacity 2176", [](SparseExtentHeader *h) { h->capacity = 2176; }},
+      {"capacity 4096", [](SparseExtentHeader *h) { h->capacity = 4096; }},
+      {"8 entries per table", [](SparseExtentHeader *h) { h->numGTEsPerGT = 8; }},
+      {"32 entries per table", [](SparseExtentHeader *h) { h->numGTEsPerGT = 32; }},
+      {"grain size 16", [](SparseExtentHeader *h) { h->grainSize = 16; }},
+      {"first grain a grain earlier", [](SparseExtentHeader *h) { h->overHead -= 8; }},
+      {"first grain a grain later", [](SparseExtentHeader *h) { h->overHead += 8; }},
+      {"redundant directory on the primary one",
+       [](SparseExtentHeader *h) { h->rgdOffset = h->gdOffset; }},
+      {"primary directory on the redundant one",
+       [](SparseExtentHeader *h) { h->gdOffset = h->rgdOffset; }},
+      {"primary directory a sector early", [](SparseExtentHeader *h) { h->gdOffset -= 1; }},
+      {"descriptor area over the redundant tables",
+       [](SparseExtentHeader *h) { h->descriptorSize += 10; }},
+      {"redundancy flag cleared",
+       [](SparseExtentHeader *h) { h->flags &= ~(uint32)SPARSEFLAG_USE_REDUNDANT; }},
+  };
+  int repaired = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Model model;
+    std::string disk = MakeSmallDisk("h" + std::to_string(&c - cases.data()) + ".qdsk", &model);
+    SparseExtentHeader h = Header(disk);
+    c.damage(&h);
+    PutHeader(disk, h);
+    const std::string damaged = Read(disk);
+    const std::map<uint64, std::string> before = Readable(disk);
+    DiskLibError err;
+    DiskLibCheckInfo *info = Check(disk, &err);
+    ASSERT_EQ(err, 0u);
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->needsRepair);
+    DiskLibError repair = DiskLib_Repair(disk.c_str(), nullptr, info);
+    DiskLib_FreeCheckInfo(info);
+    if (repair != DISKLIBERR_SUCCESS) {
+      EXPECT_EQ(DISKLIB_ERRCODE(repair), (uint32)DISKLIBERR_INVAL);
+      EXPECT_TRUE(Read(disk) == damaged) << "a refused repair writes nothing";
+      continue;
+    }
+    repaired++;
+    info = Check(disk, &err);
+    ASSERT_EQ(err, 0u);
+    ASSERT_NE(info, nullptr);
+    EXPECT_FALSE(info->needsRepair) << "a repaired disk checks clean";
+    DiskLib_FreeCheckInfo(info);
+    const std::map<uint64, std::string> after = Readable(disk);
+    size_t changed = 0;
+    uint64 first = 0;
+    for (const auto &sector : before) {
+      auto it = after.find(sector.first);
+      if ((it == after.end() || it->second != sector.second) && changed++ == 0) {
+        first = sector.first;
+      }
+    }
+    EXPECT_EQ(changed, 0u) << "sectors that read differently, the first " << first;
+  }
+  EXPECT_GT(repaired, 0) << "some of these damages have a repair";
+}
+
+// A descriptor that gives the extent more sectors than its header holds opens
+// with the larger capacity, and reads past the header fail. The check finds it;
+// which of the two numbers is wrong cannot be told, so it is not repaired.
+TEST_F(SparseLayoutTest, ADescriptorLargerThanTheHeaderIsFoundAndNotRepaired) {
+  struct Case {
+    const char *what;
+    const char *extentLine;
+    uint64 capacity;
+    Bool found;
+  };
+  const Case cases[] = {
+      {"as made", "RW 2048 SPARSE", 2048, FALSE},
+      {"600 sectors more", "RW 2648 SPARSE", 2648, TRUE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Model model;
+    std::string disk = MakeSmallDisk("e" + std::to_string(&c - cases) + ".qdsk", &model);
+    std::string bytes = Read(disk);
+    size_t at = bytes.find("RW 2048 SPARSE");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, strlen(c.extentLine), c.extentLine);
+    Write(disk, bytes);
+    ASSERT_TRUE(Holds(disk, model, SECTORS));
+    DiskHandle *h = nullptr;
+    ASSERT_EQ(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_READONLY, nullptr, &h), 0u);
+    DiskLibInfo *diskInfo = nullptr;
+    ASSERT_EQ(DiskLib_GetInfo(h, &diskInfo), 0u);
+    EXPECT_EQ(diskInfo->capacity, c.capacity);
+    DiskLib_FreeInfo(diskInfo);
+    std::vector<uint8> buf(512);
+    EXPECT_TRUE(DISKLIB_FAILED(DiskLib_Read(h, 2100, 1, buf.data(), nullptr, nullptr)));
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+
+    DiskLibError err;
+    DiskLibCheckInfo *info = Check(disk, &err);
+    ASSERT_EQ(err, 0u);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->needsRepair, (bool)c.found);
+    EXPECT_EQ(info->unrepairable, (bool)c.found);
+    EXPECT_EQ(info->repairPlan != nullptr, (bool)c.found);
+    DiskLibError repair = DiskLib_Repair(disk.c_str(), nullptr, info);
+    DiskLib_FreeCheckInfo(info);
+    EXPECT_EQ(DISKLIB_ERRCODE(repair),
+              c.found ? (uint32)DISKLIBERR_INVAL : (uint32)DISKLIBERR_SUCCESS);
+    EXPECT_TRUE(Read(disk) == bytes) << "nothing was written";
+    EXPECT_TRUE(Holds(disk, model, SECTORS));
+  }
 }
 
 } // namespace

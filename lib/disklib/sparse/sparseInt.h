@@ -223,6 +223,8 @@ struct SparseExtent {
   AIOMgrHandle *aio;
   uint64 allocEnd; // the file size in sectors; grains and tables are appended here
   uint64 start;
+  uint64 descSectors; // what the descriptor gives the extent; 0 for a direct open and
+                      // during the open's own check
   GrainMetadata *gm;
   SparseExtentHeader *header;
   LegacySparseHeader *legacy;
