@@ -1,5 +1,6 @@
 # Front door: `make run` builds and starts the newest program, `make test`
-# builds everything with the sanitizers and runs the whole suite.
+# builds everything with the sanitizers and runs the whole suite, `make format`
+# rewrites the sources in the house style (.clang-format).
 
 # Debian packages every build and test needs.
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
@@ -7,15 +8,23 @@ PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
             python3-cryptography libgtk2.0-dev fdisk libpam0g-dev \
             libsigc++-2.0-dev python3
 
+# Debian packages only `make format` needs.
+FORMAT_PACKAGES := clang-format
+
+# The folders whose .cpp and .h files `make format` rewrites in place.
+FORMAT_DIRS = $(wildcard lib apps bench fuzz)
+
 JOBS    ?= $(shell nproc)
 TESTDIR ?= build/test
 RUNDIR  ?= build/run
 
-.PHONY: run test deps build-test build-run clean
+.PHONY: run test deps format-deps format build-test build-run clean
 
-deps:
+# Installs the Debian packages of $(1) that are missing when run as root, and
+# otherwise names them and fails.
+define install-packages
 	@missing=""; \
-	for p in $(PACKAGES); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -28,6 +37,13 @@ deps:
 	    exit 1; \
 	  fi; \
 	fi
+endef
+
+deps:
+	$(call install-packages,$(PACKAGES))
+
+format-deps:
+	$(call install-packages,$(FORMAT_PACKAGES))
 
 build-test: deps
 	cmake -S . -B $(TESTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -51,6 +67,10 @@ run: build-run
 	else \
 	  echo "Built the libraries in $(RUNDIR); no program is built yet."; \
 	fi
+
+format: format-deps
+	find $(FORMAT_DIRS) \( -name '*.cpp' -o -name '*.h' \) -print0 | \
+	  xargs -0 -r clang-format -i --style=file
 
 clean:
 	rm -rf build

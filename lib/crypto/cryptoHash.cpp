@@ -1,6 +1,5 @@
-// Digests, keyed hashes and password-to-key derivation. The SHA-1, HMAC and PBKDF2
-// arithmetic is libcrypto's; the records, sizes and the truncated 128-bit forms
-// are ours.
+// Digests and keyed hashes, and SHA-1 in three steps. The SHA-1 and HMAC
+// arithmetic is libcrypto's; the sizes and the truncated 128-bit forms are ours.
 #define OPENSSL_SUPPRESS_DEPRECATED 1 // SHA1_Transform drives the SHA1Context steps
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -24,39 +23,6 @@ struct CryptoKeyedHashCtx {
 };
 
 namespace {
-
-CryptoHash hashRegistry[] = {
-    {"SHA-1", 64, 20},
-    {"SHA-1-128", 64, 16},
-};
-
-CryptoKeyedHash keyedHashRegistry[] = {
-    {"HMAC-SHA-1", 20},
-    {"HMAC-SHA-1-128", 16},
-};
-
-CryptoError Pbkdf2HmacSha1(int32 rounds, const uint8 *password, uint32 passwordSize,
-                           const uint8 *salt, uint32 saltSize, uint8 *out, uint32 outSize) {
-  if (rounds < 1) {
-    Log("PBKDF2: at least one round required (%d requested)\n", rounds);
-    return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  if (passwordSize > INT32_MAX || saltSize > INT32_MAX || outSize > INT32_MAX) {
-    return CRYPTO_ERROR_BAD_BUFFER_SIZE;
-  }
-  static const uint8 empty[1] = {0};
-  if (PKCS5_PBKDF2_HMAC_SHA1((const char *)(password != nullptr ? password : empty),
-                             (int)passwordSize, salt != nullptr ? salt : empty, (int)saltSize,
-                             rounds, (int)outSize, out) != 1) {
-    Crypto_Wipe(out, outSize);
-    return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  return CRYPTO_ERROR_SUCCESS;
-}
-
-CryptoPass2Key pass2KeyRegistry[] = {
-    {"PBKDF2-HMAC-SHA-1", Pbkdf2HmacSha1},
-};
 
 // An HMAC context with its digest chosen once; every keyed hash starts as a
 // copy of it, which skips the parameter parsing and digest lookup per start.
@@ -90,18 +56,6 @@ CryptoError CheckOutputSize(const char *what, uint32 expected, const uint8 *out,
   return CRYPTO_ERROR_BAD_BUFFER_SIZE;
 }
 
-template <typename Record>
-CryptoError FindRecord(Record *registry, size_t count, const char *name, Record **record) {
-  *record = nullptr;
-  for (size_t i = 0; i < count; i++) {
-    if (name != nullptr && strcmp(registry[i].name, name) == 0) {
-      *record = &registry[i];
-      return CRYPTO_ERROR_SUCCESS;
-    }
-  }
-  return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
-}
-
 void Sha1Block(SHA1Context *ctx, const uint8 *block) {
   SHA_CTX c;
   memset(&c, 0, sizeof c);
@@ -120,42 +74,6 @@ void Sha1Block(SHA1Context *ctx, const uint8 *block) {
 }
 
 } // namespace
-
-CryptoError CryptoHash_FromString(const char *name, CryptoHash **hash) {
-  return FindRecord(hashRegistry, ARRAYSIZE(hashRegistry), name, hash);
-}
-
-const char *CryptoHash_GetName(const CryptoHash *hash) {
-  return hash->name;
-}
-
-uint32 CryptoHash_GetBlockSize(const CryptoHash *hash) {
-  return hash->blockSize;
-}
-
-uint32 CryptoHash_GetOutputSize(const CryptoHash *hash) {
-  return hash->outputSize;
-}
-
-CryptoError CryptoKeyedHash_FromString(const char *name, CryptoKeyedHash **keyedHash) {
-  return FindRecord(keyedHashRegistry, ARRAYSIZE(keyedHashRegistry), name, keyedHash);
-}
-
-const char *CryptoKeyedHash_GetName(const CryptoKeyedHash *keyedHash) {
-  return keyedHash->name;
-}
-
-uint32 CryptoKeyedHash_GetOutputSize(const CryptoKeyedHash *keyedHash) {
-  return keyedHash->outputSize;
-}
-
-CryptoError CryptoPass2Key_FromString(const char *name, CryptoPass2Key **pass2Key) {
-  return FindRecord(pass2KeyRegistry, ARRAYSIZE(pass2KeyRegistry), name, pass2Key);
-}
-
-const char *CryptoPass2Key_GetName(const CryptoPass2Key *pass2Key) {
-  return pass2Key->name;
-}
 
 CryptoHashCtx *CryptoHashCtx_Create(CryptoHash *hash) {
   CryptoHashCtx *ctx = (CryptoHashCtx *)calloc(1, sizeof *ctx);
@@ -255,75 +173,6 @@ CryptoError CryptoKeyedHash_Compute(CryptoKeyedHash *keyedHash, const uint8 *key
   }
   CryptoKeyedHashCtx_Update(ctx, data, size);
   return CryptoKeyedHashCtx_Final(ctx, out, outSize);
-}
-
-CryptoError CryptoPass2Key_Compute(CryptoPass2Key *pass2Key, CryptoCipher *cipher,
-                                   int32 rounds, const uint8 *password, uint32 passwordSize,
-                                   uint8 **salt, uint32 *saltSize, uint8 **keyData,
-                                   uint32 *keyDataSize) {
-  *keyData = nullptr;
-  *keyDataSize = 0;
-  uint8 *madeSalt = nullptr;
-  if (*salt == nullptr) {
-    madeSalt = (uint8 *)malloc(8);
-    if (madeSalt == nullptr) {
-      return CRYPTO_ERROR_NOMEM;
-    }
-    CryptoError err = CryptoRandom_GetBytes(madeSalt, 8);
-    if (err != CRYPTO_ERROR_SUCCESS) {
-      free(madeSalt);
-      return err;
-    }
-    *salt = madeSalt;
-    *saltSize = 8;
-  }
-  CryptoError err = CRYPTO_ERROR_SUCCESS;
-  uint32 size = CryptoCipher_GetKeySize(cipher);
-  uint8 *out = nullptr;
-  if (rounds < 1) {
-    Log("CryptoPass2Key_Compute: at least one round required (%d requested)\n", rounds);
-    err = CRYPTO_ERROR_OPERATION_FAILED;
-  } else if (rounds > CRYPTO_PASS2KEY_MAX_ROUNDS) {
-    Log("CryptoPass2Key_Compute: too many rounds (%d requested)\n", rounds);
-    err = CRYPTO_ERROR_OPERATION_FAILED;
-  } else if ((out = (uint8 *)malloc(size == 0 ? 1 : size)) == nullptr) {
-    err = CRYPTO_ERROR_NOMEM;
-  } else {
-    err = pass2Key->derive(rounds, password, passwordSize, *salt, *saltSize, out, size);
-  }
-  if (err != CRYPTO_ERROR_SUCCESS) {
-    if (out != nullptr) {
-      Crypto_Wipe(out, size);
-      free(out);
-    }
-    if (madeSalt != nullptr) {
-      Crypto_Wipe(madeSalt, 8);
-      free(madeSalt);
-      *salt = nullptr;
-      *saltSize = 0;
-    }
-    return err;
-  }
-  *keyData = out;
-  *keyDataSize = size;
-  return CRYPTO_ERROR_SUCCESS;
-}
-
-CryptoError CryptoPass2Key_MakeKey(CryptoPass2Key *pass2Key, CryptoCipher *cipher,
-                                   int32 rounds, const uint8 *password, uint32 passwordSize,
-                                   uint8 **salt, uint32 *saltSize, CryptoKey **key) {
-  *key = nullptr;
-  uint8 *keyData;
-  uint32 keyDataSize;
-  CryptoError err = CryptoPass2Key_Compute(pass2Key, cipher, rounds, password, passwordSize,
-                                           salt, saltSize, &keyData, &keyDataSize);
-  if (err != CRYPTO_ERROR_SUCCESS) {
-    return err;
-  }
-  err = CryptoKey_Create(cipher, keyData, keyDataSize, key);
-  Crypto_Wipe(keyData, keyDataSize);
-  free(keyData);
-  return err;
 }
 
 void SHA1_Init(SHA1Context *ctx) {

@@ -1,6 +1,6 @@
-// The registry records and the key object, shared by the files of the crypto
-// library and its tests. Records are static and read-only; only a key's reference
-// count ever changes after creation.
+// The registry records, the key object and the helpers that the files of the
+// crypto library share, for those files and their tests. Records are static and
+// read-only; only a key's reference count ever changes after creation.
 #pragma once
 
 #include <atomic>
@@ -64,3 +64,32 @@ struct CryptoPass2Key {
   CryptoError (*derive)(int32 rounds, const uint8 *password, uint32 passwordSize,
                         const uint8 *salt, uint32 saltSize, uint8 *out, uint32 outSize);
 };
+
+inline Bool CryptoKeyIsPublic(const CryptoKey *key) {
+  return key->cipher->type == CRYPTO_CIPHER_PUBLIC_KEY;
+}
+
+// Wipes and frees a buffer that held key bytes or plaintext; NULL is fine.
+void CryptoWipeFree(uint8 *buf, uint32 size);
+
+// The counter block of counter mode: the block index as a 64-bit little-endian
+// number followed by zeros.
+void CryptoCounterBlock(uint8 *block, uint32 blockSize, uint64 index);
+
+// The operations of the AES records (cryptoAes.cpp).
+CryptoError CryptoAesPrepareKey(CryptoKey *key);
+CryptoError CryptoAesGenerateKey(CryptoCipher *cipher, uint8 **keyData, uint32 *keyDataSize);
+void CryptoAesFreeKey(CryptoKey *key);
+CryptoError CryptoAesEncryptBlock(CryptoKey *key, const uint8 *in, uint8 *out);
+CryptoError CryptoAesDecryptBlock(CryptoKey *key, const uint8 *in, uint8 *out);
+CryptoError CryptoAesCBCEncrypt(CryptoKey *key, uint8 *iv, const uint8 *in, uint8 *out,
+                                uint32 size);
+CryptoError CryptoAesCBCDecrypt(CryptoKey *key, uint8 *iv, const uint8 *in, uint8 *out,
+                                uint32 size);
+CryptoError CryptoAesCTRCrypt(CryptoKey *key, uint64 offset, const uint8 *in, uint8 *out,
+                              uint32 size);
+
+// The derive operation of the "PBKDF2-HMAC-SHA-1" record (cryptoPass2Key.cpp).
+CryptoError CryptoPbkdf2HmacSha1(int32 rounds, const uint8 *password, uint32 passwordSize,
+                                 const uint8 *salt, uint32 saltSize, uint8 *out,
+                                 uint32 outSize);

@@ -6,67 +6,47 @@
 // vmdbLayout::rpc::Mgr, which holds each invoked one until it completes.
 #pragma once
 
-#include <sigc++/sigc++.h>
-
 #include <string>
 
-#include "apps/lib/vmdbLayout/proxyContext.h"
+#include "apps/lib/vmdbLayout/statusOp.h"
 
 namespace vmdbLayout {
 namespace rpc {
 
-class Mgr;
-
-class CmdImpl : public vmdb::Object {
+class CmdImpl : public StatusOpImpl<CmdImpl> {
  public:
   ~CmdImpl() override;
 
   // A name relative to the operation's in node ("softOption/"); writes join
   // the command's transaction until Invoke. -16 when the operation has no in
   // node.
-  vmdb::ProxyContext In(const std::string &name);
+  using StatusOpImpl::In;
   // A name relative to the operation's out node; read it in the done handler
   // (the slot is gone afterwards). -16 when the operation has no out node.
-  vmdb::ProxyContext Out(const std::string &name);
+  using StatusOpImpl::Out;
   // Commits the operation name and the inputs; once.
   void Invoke();
-  bool AllowCancel();
+  using StatusOpImpl::AllowCancel;
   // Asks the handler to cancel; before Invoke it joins the inputs' commit.
-  void Cancel();
-
-  sigc::signal<void, const vmdb::Ref<CmdImpl> &, int> progressSignal;
-  sigc::signal<void, const vmdb::Ref<CmdImpl> &> doneSignal;
-  sigc::signal<void, const vmdb::Error &> errorSignal;
+  using StatusOpImpl::Cancel;
+  // progressSignal (command, percentage), doneSignal (command) and errorSignal
+  // come with StatusOpImpl.
 
  private:
   friend class Mgr;
+  friend class StatusOpImpl<CmdImpl>;
+
+  static const StatusOpForm kForm;
 
   CmdImpl(const vmdb::Ref<vmdb::Context> &mgrCtx, const std::string &arrayPath,
           const std::string &op);
 
-  void OnVmdbStatus();
-  void OnError(const vmdb::Error &error);
-  void Completed();
-
-  vmdb::Ref<vmdb::Context> inCtx;
-  vmdb::Ref<vmdb::Context> outCtx;
-  std::string path;
-  bool hasIn;
-  bool hasOut;
-  sigc::signal<void, const vmdb::Ref<CmdImpl> &> invokedSignal;
-  sigc::signal<void, const vmdb::Ref<CmdImpl> &> completedSignal;
+  void OnUnknownStatus();
 };
 
-// The client's handle: one counted reference.
-class Cmd : public vmdb::Ref<CmdImpl> {
+class Cmd : public StatusOpHandle<CmdImpl> {
  public:
-  Cmd() {}
-  explicit Cmd(const vmdb::Ref<CmdImpl> &impl) : vmdb::Ref<CmdImpl>(impl) {}
-
-  vmdb::ProxyContext In(const std::string &name) const { return (*this)->In(name); }
-  vmdb::ProxyContext In(const char *name) const { return (*this)->In(name); }
-  vmdb::ProxyContext Out(const std::string &name) const { return (*this)->Out(name); }
-  vmdb::ProxyContext Out(const char *name) const { return (*this)->Out(name); }
+  using StatusOpHandle::StatusOpHandle;
 };
 
 } // namespace rpc

@@ -126,6 +126,7 @@ TEST_F(CmdTest, ErrorStatuses) {
     slots.clear();
     server->calls.clear();
   }
+  EXPECT_EQ(NewLog("vmdbLayout::rpc::CmdImpl::OnVmdbStatus: status unset").size(), 1u);
 }
 
 TEST_F(CmdTest, OperationWithoutInOrOut) {

@@ -100,6 +100,7 @@ TEST_F(JobTest, Outcomes) {
     EXPECT_FALSE(server->ctx->IsSet(started.back()));
     EXPECT_EQ(job->GetRefCount(), 1);
   }
+  EXPECT_EQ(NewLog("vmdbLayout::rpc::JobImpl::OnVmdbStatus: status unset").size(), 1u);
 }
 
 TEST_F(JobTest, CancelIsCommittedAtOnce) {
