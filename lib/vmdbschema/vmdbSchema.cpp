@@ -125,10 +125,15 @@ void VmdbDeclCtx_SetSubtreeFlags(VmdbDeclCtx *ctx, uint32 flags) {
   std::vector<std::string> keys;
   VmdbDb_ForEach(ctx->db, top, TRUE, VmdbSchemaCollectKey, &keys);
   std::vector<uint32> words;
+  Bool alike = TRUE;
   for (const std::string &key : keys) {
     words.push_back(VmdbSchemaSubtreeWord(ctx->db, key.c_str(), flags));
+    alike = alike && words.back() == flags;
   }
   VmdbDecl_SetFlags(ctx->db, ctx->path, ctx->name, flags);
+  if (alike) {
+    return;
+  }
   // A node sorts before everything below it: each node gets its own word in
   // its turn, and what lies below it gets theirs in their later turns.
   for (size_t i = 0; i < keys.size(); i++) {

@@ -69,10 +69,11 @@ void VmdbDeclCtx_Xref(VmdbDeclCtx *ctx, const char *file, int line, const char *
 // node), each copy reading through to its original while unset.
 void VmdbDeclCtx_Alias(VmdbDeclCtx *ctx, const char *file, int line, const char *name,
                        const char *target);
-// Gives the node declared last and everything below it the flag word, except
-// that an alias copy whose original peers may not read gets the word without
-// the read bit: peers may then write it but never read it. Does nothing while
-// the status is negative or no node was declared since the last leave or move.
+// Gives the node named by name below the current path (the node just declared)
+// and everything below it the flag word, except that an alias copy whose
+// original peers may not read gets the word without the read bit: peers may
+// then write it but never read it. Does nothing while the status is negative
+// or after a leave or move step, when no node is named.
 void VmdbDeclCtx_SetSubtreeFlags(VmdbDeclCtx *ctx, uint32 flags);
 // Descends into name, or into the node declared last when name is NULL; the
 // new level starts with the flag word of the level above. More than 255
