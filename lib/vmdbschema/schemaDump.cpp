@@ -1,0 +1,132 @@
+// The sets of builders the schema dump declares, and the dump's lines.
+#include "lib/vmdbschema/schemaDump.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/vmdbschema/vmdbSchema.h"
+
+namespace {
+
+struct VmdbSchemaDumpBuilder {
+  const char *name;
+  VmdbSchemaBuilder builder;
+  Bool needsStateValue; // runs at a state X/ whose X/val is declared
+};
+
+const VmdbSchemaDumpBuilder kShared[] = {
+    {"VmdbSchema_DeclCmdStatus", VmdbSchema_DeclCmdStatus, FALSE},
+    {"VmdbSchema_DeclReqQueue", VmdbSchema_DeclReqQueue, TRUE},
+    {"VmdbSchema_DeclReqStatus", VmdbSchema_DeclReqStatus, FALSE},
+    {"VmdbSchema_DeclMsg", VmdbSchema_DeclMsg, FALSE},
+    {"VmdbSchema_DeclMsgEvent", VmdbSchema_DeclMsgEvent, FALSE},
+    {"VmdbSchema_DeclPerfStats", VmdbSchema_DeclPerfStats, FALSE},
+    {"VmdbSchema_DeclGuestStats", VmdbSchema_DeclGuestStats, FALSE},
+    {"VmdbSchema_DeclVMCfgAll", VmdbSchema_DeclVMCfgAll, FALSE},
+};
+
+// A state value for the request queue to copy: one readable value and one that
+// peers may not see.
+const VmdbSchemaRow kStateValueRows[] = {
+    VMDB_ROW("val", NODE, VMDB_INH, NULL),
+    VMDB_ROW("val/n", INT, VMDB_INH, "0"),
+    VMDB_ROW("val/key", STR, 0, NULL),
+};
+const VmdbSchemaTable kStateValue = VMDB_SCHEMA_TABLE(kStateValueRows, VMDB_INH);
+
+// "/B/F/" for both words, the builder at it, then the probe of its word.
+void VmdbSchemaDumpRun(VmdbDeclCtx *ctx, const VmdbSchemaDumpBuilder &b) {
+  static const char *const kWords[] = {"1", "7"};
+  for (const char *word : kWords) {
+    VMDB_DECL_NODE(ctx, b.name, VMDB_SCHEMA_NODE, NULL);
+    VMDB_DECL_ENTER(ctx);
+    VmdbDeclCtx_SetLevelFlags(ctx, (uint32)(word[0] - '0'));
+    VMDB_DECL_NODE(ctx, word, VMDB_SCHEMA_NODE, NULL);
+    VMDB_DECL_ENTER(ctx);
+    if (b.needsStateValue) {
+      VmdbSchema_RunTable(ctx, &kStateValue);
+    }
+    VmdbDeclCtx_Include(ctx, b.builder);
+    VMDB_DECL_NODE(ctx, "probe", VMDB_SCHEMA_NODE, NULL);
+    VMDB_DECL_LEAVE(ctx);
+    VMDB_DECL_LEAVE(ctx);
+  }
+}
+
+const char *VmdbSchemaDumpTypeName(int32 type) {
+  static const char *const kNames[] = {"NODE", "STR", "INT", "BOOL", "ENUM", "XREF", "ONEOF", "BIN"};
+  return type >= 0 && type < (int32)(sizeof kNames / sizeof kNames[0]) ? kNames[type] : "?";
+}
+
+Bool VmdbSchemaDumpSkipped(const char *path) {
+  return strcmp(path, "/") == 0 || strncmp(path, "/db/", 4) == 0 ||
+         strncmp(path, "/rmtDb/", 7) == 0;
+}
+
+int VmdbSchemaDumpCollect(void *data, const char *, const char *key, const void *) {
+  if (!VmdbSchemaDumpSkipped(key)) {
+    ((std::vector<std::string> *)data)->push_back(key);
+  }
+  return 0;
+}
+
+std::string VmdbSchemaDumpLine(VmdbDb *db, const std::string &path) {
+  VmdbSchemaInfo info;
+  if (Vmdb_GetSchema(db, path.c_str(), &info) != VMDB_S_OK) {
+    return path + "\t?\t\t\t\t\t";
+  }
+  char link[VMDB_MAX_PATH];
+  char base[VMDB_MAX_PATH];
+  Bool copy = VmdbSchema_AliasTarget(path.c_str(), &info, link) == VMDB_S_OK;
+  Bool aliasRoot = copy &&
+                   VmdbPath_Join(path.c_str(), info.aliasBase != NULL ? info.aliasBase : "",
+                                 base) == VMDB_S_OK &&
+                   path == base;
+  std::string words;
+  for (int32 i = 0; i < info.enumCount; i++) {
+    words += (i > 0 ? "," : "") + std::string(info.enumWords[i]);
+  }
+  char target[VMDB_MAX_PATH] = "";
+  if (info.type == VMDB_SCHEMA_XREF && info.xrefTarget != NULL &&
+      VmdbPath_Join(path.c_str(), info.xrefTarget, target) < 0) {
+    target[0] = '\0';
+  }
+  std::string line = path + "\t" + (aliasRoot ? "ALIAS" : VmdbSchemaDumpTypeName(info.type)) +
+                     "\t" + std::to_string(info.flags) + "\t" +
+                     (info.defaultValue != NULL ? info.defaultValue : "") + "\t" + words + "\t" +
+                     target + "\t" + (copy ? link : "");
+  Vmdb_FreeSchemaInfo(db, &info);
+  return line;
+}
+
+} // namespace
+
+VmdbResult VmdbSchemaDump_Declare(VmdbDb *db, const char *option) {
+  if (option == NULL || strcmp(option, "--shared") != 0) {
+    return VMDB_E_INVALID_ARG;
+  }
+  VmdbDeclCtx ctx;
+  VmdbDeclCtx_Init(&ctx, db, "/");
+  for (const VmdbSchemaDumpBuilder &b : kShared) {
+    VmdbSchemaDumpRun(&ctx, b);
+  }
+  return VmdbDeclCtx_Finish(&ctx);
+}
+
+int32 VmdbSchemaDump_Write(VmdbDb *db, FILE *out) {
+  std::vector<std::string> paths;
+  VmdbDb_ForEach(db, "/", TRUE, VmdbSchemaDumpCollect, &paths);
+  std::vector<std::string> lines;
+  for (const std::string &p : paths) {
+    lines.push_back(VmdbSchemaDumpLine(db, p));
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string &l : lines) {
+    if (fprintf(out, "%s\n", l.c_str()) < 0) {
+      return -1;
+    }
+  }
+  return fflush(out) == 0 ? (int32)lines.size() : -1;
+}
