@@ -7,15 +7,22 @@ PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
             python3-cryptography libgtk2.0-dev fdisk libpam0g-dev \
             libsigc++-2.0-dev
 
+# Debian packages only `make fuzz` needs: clang and its libFuzzer runtime.
+FUZZ_PACKAGES := clang clang-14 libclang-rt-14-dev
+
 JOBS    ?= $(shell nproc)
 TESTDIR ?= build/test
 RUNDIR  ?= build/run
+FUZZDIR ?= build/fuzz
+# Seconds each harness runs under `make fuzz`, and how many run at once.
+FUZZ_SECONDS ?= 180
+FUZZ_JOBS    ?= 4
 
-.PHONY: run test deps build-test build-run clean
+.PHONY: run test deps fuzz-deps build-test build-run build-fuzz fuzz corpus clean
 
-deps:
+deps fuzz-deps:
 	@missing=""; \
-	for p in $(PACKAGES); do \
+	for p in $(if $(filter fuzz-deps,$@),$(FUZZ_PACKAGES),$(PACKAGES)); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -38,6 +45,20 @@ test: build-test
 	cd $(TESTDIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Fuzzing: every harness of fuzz/ as a libFuzzer program built by clang, run
+# FUZZ_SECONDS each; new faults land in fuzz/crashes/<module>/.
+build-fuzz: deps fuzz-deps
+	cmake -S . -B $(FUZZDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQORVEX_FUZZ=ON
+	cmake --build $(FUZZDIR) -j $(JOBS) --target fuzzers
+
+fuzz: build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh $(FUZZDIR)
+
+# Writes the seed corpus again with our own writers (then review and commit it).
+corpus: build-test
+	$(TESTDIR)/fuzz/makeCorpus fuzz/corpus
 
 build-run: deps
 	cmake -S . -B $(RUNDIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
