@@ -12,10 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzzDisk.h"
 #include "fuzz/fuzzHooks.h"
 #include "fuzz/fuzzKeys.h"
 #include "fuzz/fuzzUtil.h"
+#include "lib/crypto/cryptoAttrList.h"
 #include "lib/dict/dictionary.h"
+#include "lib/disklib/descriptor.h"
+#include "lib/disklib/diskLib.h"
+#include "lib/keyLocator/keyLocator.h"
+#include "lib/misc/codeSet.h"
+#include "lib/partition/partition.h"
 
 namespace {
 
@@ -81,9 +88,302 @@ void MakeDictionary(Seeds &seeds) {
   Dictionary_Free(dict);
 }
 
+
+void MakeCodeSet(Seeds &seeds) {
+  const char *texts[] = {"plain ascii", "gr\xc3\xbc\xc3\x9f dich \xe2\x82\xac \xf0\x9f\x92\xbe",
+                         "nul\0inside"};
+  int n = 0;
+  for (const char *t : texts) {
+    size_t length = n == 2 ? 10 : strlen(t);
+    std::string utf8(t, length);
+    seeds.Add("utf8-" + std::to_string(n), utf8);
+    char *out = nullptr;
+    size_t outLength = 0;
+    FUZZ_CHECK(CodeSet_Utf8ToUtf16le(utf8.data(), utf8.size(), &out, &outLength));
+    seeds.Add("utf16le-" + std::to_string(n), std::string(out, outLength));
+    free(out);
+    n++;
+  }
+}
+
+// The seed maker's password (the attribute-list harness tries it).
+const char seedPassword[] = "fuzz";
+
+void MakeCryptoAttrList(Seeds &seeds) {
+  char *text = nullptr;
+  uint32 length = 0;
+  FUZZ_CHECK(CryptoKey_Export(fuzz::UserKey(), nullptr, &text, &length) == 0);
+  seeds.Add("key", std::string(text, length));
+  free(text);
+  FUZZ_CHECK(CryptoKey_Export(fuzz::UserKey(), seedPassword, &text, &length) == 0);
+  seeds.Add("key-password", std::string(text, length));
+  free(text);
+  const uint8 secret[] = "some wrapped bytes";
+  FUZZ_CHECK(Crypto_PasswordWrapData(seedPassword, sizeof seedPassword - 1, secret,
+                                     sizeof secret, &text, &length) == 0);
+  seeds.Add("wrapped", std::string(text, length));
+  free(text);
+  CryptoAttrList *list = nullptr;
+  FUZZ_CHECK(CryptoAttrList_Create(&list) == 0);
+  CryptoAttrList_Set(list, "name", "value with : and = and %");
+  CryptoAttrList_SetUInt(list, "rounds", 42);
+  CryptoAttrList_SetBase64(list, "key", secret, sizeof secret);
+  FUZZ_CHECK(CryptoAttrList_ToText(list, TRUE, &text, &length) == 0);
+  seeds.Add("lines", std::string(text, length));
+  free(text);
+  CryptoAttrList_Free(list);
+}
+
+void MakeKeyLocator(Seeds &seeds) {
+  std::vector<std::pair<std::string, KeyLocator *>> made;
+  KeyLocator *l = nullptr;
+  FUZZ_CHECK(KeyLocator_CreatePhrase(&l) == 0);
+  made.emplace_back("phrase", l);
+  FUZZ_CHECK(KeyLocator_CreateRawKey(fuzz::UserKey(), &l) == 0);
+  made.emplace_back("rawkey", l);
+  FUZZ_CHECK(KeyLocator_CreateLdap("ldap.example", "cn=keys", 389, TRUE, "key-one", &l) == 0);
+  made.emplace_back("ldap", l);
+  FUZZ_CHECK(KeyLocator_CreateRole(KEYLOCATOR_ROLE_ADMIN_IDENT, &l) == 0);
+  made.emplace_back("role", l);
+  FUZZ_CHECK(KeyLocator_CreateScript("/usr/bin/key-helper", (const uint8 *)"arg", 3, &l) == 0);
+  made.emplace_back("script", l);
+  KeyLocator *list = nullptr;
+  FUZZ_CHECK(KeyLocator_CreateList(&list) == 0);
+  KeyLocator *phrase = nullptr, *pair = nullptr;
+  FUZZ_CHECK(KeyLocator_CreatePhrase(&phrase) == 0);
+  FUZZ_CHECK(KeyLocator_CreatePair(phrase, fuzz::UserKey(), (const uint8 *)"data", 4, &pair) ==
+             0);
+  KeyLocator_Destroy(phrase);
+  KeyLocator *null = nullptr;
+  FUZZ_CHECK(KeyLocator_CreateNull(&null) == 0);
+  FUZZ_CHECK(KeyLocator_ListAddLast(list, pair));
+  FUZZ_CHECK(KeyLocator_ListAddLast(list, null));
+  made.emplace_back("list", list);
+  for (auto &m : made) {
+    char *url = nullptr;
+    FUZZ_CHECK(KeyLocator_ToUrl(m.second, &url) == 0);
+    seeds.Add(m.first, url);
+    free(url);
+    KeyLocator_Destroy(m.second);
+  }
+}
+
+void MakeKeySafe(Seeds &seeds) {
+  CryptoKey *dataKey = nullptr;
+  KeySafe *safe = nullptr;
+  char *text = nullptr;
+  uint32 length = 0;
+  FUZZ_CHECK(KeySafe_SealKey(fuzz::UserKeys(), &dataKey, &safe, &text, &length) == 0);
+  seeds.Add("sealed-key", std::string(text, length));
+  free(text);
+  CryptoKey_Release(dataKey);
+  KeySafe_Destroy(safe);
+  FUZZ_CHECK(KeySafe_Seal(fuzz::UserKeys(), (const uint8 *)"sealed bytes", 12, &safe) == 0);
+  FUZZ_CHECK(KeySafe_ToText(safe, &text, &length) == 0);
+  seeds.Add("sealed-bytes", std::string(text, length));
+  free(text);
+  KeySafe_Destroy(safe);
+  FUZZ_CHECK(KeySafeUserKeyList_Export(fuzz::UserKeys(), &text, &length) == 0);
+  seeds.Add("user-keys", std::string(text, length));
+  free(text);
+}
+
+DiskLibError CreateDisk(const std::string &path, uint32 createType, uint64 capacity,
+                        uint64 grain) {
+  DiskLibCreateParam p = {};
+  p.adapterType = createType == DISKLIB_CREATETYPE_LEGACYSPARSE ? DISKLIB_ADAPTER_IDE
+                                                                 : DISKLIB_ADAPTER_LSILOGIC;
+  p.createType = createType;
+  p.fileName = const_cast<char *>(path.c_str());
+  p.capacity = capacity;
+  p.grainSize = grain;
+  p.allocate = DiskLib_TypeIsFlat(createType);
+  return DiskLib_Create(&p, nullptr, nullptr);
+}
+
+// Writes a few sectors with a pattern.
+void WriteSectors(const std::string &path, uint64 first, uint64 count) {
+  DiskHandle *h = nullptr;
+  FUZZ_CHECK(DiskLib_Open(path.c_str(), 0, nullptr, &h) == 0);
+  std::vector<uint8> buf(count * 512);
+  for (size_t i = 0; i < buf.size(); i++) {
+    buf[i] = (uint8)(i * 7 + first);
+  }
+  FUZZ_CHECK(DiskLib_Write(h, first, count, buf.data(), nullptr, nullptr) == 0);
+  FUZZ_CHECK(DiskLib_Close(h) == 0);
+}
+
+void MakeDescriptor(Seeds &seeds) {
+  FUZZ_CHECK(DiskLib_Init());
+  fuzz::Scratch dir;
+  // A split sparse disk and a flat disk keep their descriptors in files of their own.
+  std::string split = dir.Path("split.qdsk");
+  FUZZ_CHECK(CreateDisk(split, DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, 4096, 128) == 0);
+  seeds.AddFile("split.qdsk", split);
+  std::string flat = dir.Path("flat.qdsk");
+  FUZZ_CHECK(CreateDisk(flat, DISKLIB_CREATETYPE_MONOLITHICFLAT, 2048, 128) == 0);
+  DiskHandle *h = nullptr;
+  FUZZ_CHECK(DiskLib_Open(flat.c_str(), 0, nullptr, &h) == 0);
+  FUZZ_CHECK(DiskLib_DBSet(h, "uuid", "60 00 c2 9a 12 34 56 78-9a bc de f0 12 34 56 78") == 0);
+  FUZZ_CHECK(DiskLib_DBSet(h, "geometry.cylinders", "1") == 0);
+  FUZZ_CHECK(DiskLib_Close(h) == 0);
+  seeds.AddFile("flat.qdsk", flat);
+  DiskLib_Exit();
+}
+
+void MakeSparse(Seeds &seeds) {
+  FUZZ_CHECK(DiskLib_Init());
+  fuzz::Scratch dir;
+  std::string empty = dir.Path("empty.qdsk");
+  FUZZ_CHECK(CreateDisk(empty, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2048, 8) == 0);
+  seeds.AddFile("monolithic-empty.qdsk", empty);
+  std::string written = dir.Path("written.qdsk");
+  FUZZ_CHECK(CreateDisk(written, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2048, 8) == 0);
+  WriteSectors(written, 0, 8);
+  WriteSectors(written, 100, 20);
+  WriteSectors(written, 2040, 8);
+  seeds.AddFile("monolithic-written.qdsk", written);
+  std::string legacy = dir.Path("legacy.qdsk");
+  FUZZ_CHECK(CreateDisk(legacy, DISKLIB_CREATETYPE_LEGACYSPARSE, 2048, 0) == 0);
+  WriteSectors(legacy, 0, 4);
+  WriteSectors(legacy, 1000, 4);
+  seeds.AddFile("legacy.qdsk", legacy);
+  for (const std::string &disk : {empty, written, legacy}) {
+    FUZZ_CHECK(fuzz::DiskReadAll(disk));
+  }
+  DiskLib_Exit();
+}
+
+// Virtual PC images are only read here, so their seeds are laid out by hand
+// from the format: a fixed image (data, then the footer) and a dynamic one
+// (footer copy, header, block table, blocks each led by its bitmap, footer).
+void PutBE32(std::string *b, size_t at, uint32 v) {
+  for (int i = 0; i < 4; i++) {
+    (*b)[at + i] = (char)(v >> (24 - 8 * i));
+  }
+}
+void PutBE64(std::string *b, size_t at, uint64 v) {
+  PutBE32(b, at, (uint32)(v >> 32));
+  PutBE32(b, at + 4, (uint32)v);
+}
+std::string VpcFooter(uint64 bytes, uint32 type) {
+  std::string f(512, '\0');
+  memcpy(&f[0], "conectix", 8);
+  PutBE64(&f, 16, type == 2 ? ~0ull : 512);
+  PutBE64(&f, 40, bytes);
+  PutBE64(&f, 48, bytes);
+  PutBE32(&f, 60, type);
+  return f;
+}
+
+void MakeVpc(Seeds &seeds) {
+  std::string fixed(16 * 512, '\0');
+  for (size_t i = 0; i < fixed.size(); i++) {
+    fixed[i] = (char)(i * 13);
+  }
+  seeds.Add("fixed.vhd", fixed + VpcFooter(fixed.size(), 2));
+
+  const uint32 blockSectors = 8, entries = 4;
+  std::string img = VpcFooter((uint64)blockSectors * entries * 512, 3);
+  img.resize(3 * 512, '\0');
+  memcpy(&img[512], "cxsparse", 8);
+  PutBE64(&img, 512 + 8, ~0ull);
+  PutBE64(&img, 512 + 16, 2 * 512);
+  PutBE32(&img, 512 + 28, entries);
+  PutBE32(&img, 512 + 32, blockSectors * 512);
+  for (uint32 b = 0; b < entries; b++) {
+    uint32 entry = 0xFFFFFFFFu;
+    if (b % 2 == 0) {
+      entry = (uint32)(img.size() / 512);
+      std::string bitmap(512, '\0');
+      bitmap[0] = (char)0xA5;
+      img += bitmap + std::string((size_t)blockSectors * 512, (char)('a' + b));
+    }
+    PutBE32(&img, 2 * 512 + 4 * b, entry);
+  }
+  img += VpcFooter((uint64)blockSectors * entries * 512, 3);
+  seeds.Add("dynamic.vhd", img);
+  // The harness must get past the headers of both.
+  FUZZ_CHECK(DiskLib_Init());
+  fuzz::Scratch dir;
+  FUZZ_CHECK(fuzz::DiskReadAll(dir.Write("fixed.vhd", (fixed + VpcFooter(fixed.size(), 2)).data(),
+                                         fixed.size() + 512)));
+  FUZZ_CHECK(fuzz::DiskReadAll(dir.Write("dynamic.vhd", img.data(), img.size())));
+  DiskLib_Exit();
+}
+
+// No writer of ours makes partition tables, so these are laid out by hand as
+// the harness reads them: records of a sector number and its 512 bytes.
+void PartitionSetEntry(std::string *sector, int slot, uint8 status, uint8 type, uint32 start,
+                       uint32 size) {
+  size_t at = 446 + 16 * slot;
+  (*sector)[at] = (char)status;
+  (*sector)[at + 1] = 1;
+  (*sector)[at + 2] = 1;
+  (*sector)[at + 4] = (char)type;
+  (*sector)[at + 5] = (char)254;
+  (*sector)[at + 6] = (char)63;
+  (*sector)[at + 7] = (char)255;
+  for (int i = 0; i < 4; i++) {
+    (*sector)[at + 8 + i] = (char)(start >> (8 * i));
+    (*sector)[at + 12 + i] = (char)(size >> (8 * i));
+  }
+  (*sector)[510] = 0x55;
+  (*sector)[511] = (char)0xAA;
+}
+std::string PartitionRecord(uint32 lba, const std::string &sector) {
+  std::string r(4, '\0');
+  for (int i = 0; i < 4; i++) {
+    r[i] = (char)(lba >> (8 * i));
+  }
+  return r + sector;
+}
+
+void MakePartition(Seeds &seeds) {
+  std::string mbr(512, '\0'), ebr1(512, '\0'), ebr2(512, '\0');
+  PartitionSetEntry(&mbr, 0, 0x80, 0x83, 63, 1000);
+  PartitionSetEntry(&mbr, 1, 0, 0x0F, 2000, 4000);
+  PartitionSetEntry(&mbr, 2, 0, 0xA5, 8000, 2000);
+  PartitionSetEntry(&ebr1, 0, 0, 0x83, 63, 900);
+  PartitionSetEntry(&ebr1, 1, 0, 0x05, 1000, 1500);
+  PartitionSetEntry(&ebr2, 0, 0, 0x82, 63, 1000);
+  seeds.Add("extended", PartitionRecord(0, mbr) + PartitionRecord(2000, ebr1) +
+                            PartitionRecord(3000, ebr2));
+  // A BSD slice with its label in the slice's second sector.
+  std::string label(512, '\0');
+  const uint32 magic = 0x82564557;
+  for (int i = 0; i < 4; i++) {
+    label[i] = (char)(magic >> (8 * i));
+    label[132 + i] = (char)(magic >> (8 * i));
+  }
+  label[138] = 3; // partitions
+  for (int p = 0; p < 3; p++) {
+    size_t at = 148 + 16 * p;
+    uint32 size = 500, offset = 8000 + 16 + 600 * p;
+    for (int i = 0; i < 4; i++) {
+      label[at + i] = (char)(size >> (8 * i));
+      label[at + 4 + i] = (char)(offset >> (8 * i));
+    }
+    label[at + 12] = 7;
+  }
+  seeds.Add("bsd", PartitionRecord(0, mbr) + PartitionRecord(8001, label));
+  std::string empty(512, '\0');
+  empty[510] = 0x55;
+  empty[511] = (char)0xAA;
+  seeds.Add("empty", PartitionRecord(0, empty));
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
+      {"codeSet", MakeCodeSet},
+      {"cryptoAttrList", MakeCryptoAttrList},
+      {"descriptor", MakeDescriptor},
       {"dictionary", MakeDictionary},
+      {"keyLocator", MakeKeyLocator},
+      {"keySafe", MakeKeySafe},
+      {"partition", MakePartition},
+      {"sparse", MakeSparse},
+      {"vpc", MakeVpc},
   };
   return makers;
 }
