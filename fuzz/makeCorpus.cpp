@@ -23,6 +23,7 @@
 #include "lib/keyLocator/keyLocator.h"
 #include "lib/misc/codeSet.h"
 #include "lib/partition/partition.h"
+#include "lib/vmdb/vmdbPipeBuf.h"
 
 namespace {
 
@@ -373,6 +374,65 @@ void MakePartition(Seeds &seeds) {
   seeds.Add("empty", PartitionRecord(0, empty));
 }
 
+// Messages as the pipe writer sends them: every message of items, ended, and
+// the bytes the peer receives (deflated when compressed).
+std::string PipeBytes(const std::vector<std::vector<std::string>> &messages, Bool compressed) {
+  VmdbPipeBuf *out = VmdbPipeBuf_Alloc(VMDB_PIPEBUF_WRITE, compressed);
+  FUZZ_CHECK(out != nullptr);
+  for (const auto &items : messages) {
+    for (const std::string &item : items) {
+      FUZZ_CHECK(VmdbPipeBuf_WriteStr(out, item.c_str()) == 0);
+    }
+    FUZZ_CHECK(VmdbPipeBuf_EndMessage(out) == 0);
+  }
+  std::string bytes(VmdbPipeBuf_GetReadPtr(out), VmdbPipeBuf_GetReadLen(out));
+  VmdbPipeBuf_Free(out);
+  return bytes;
+}
+
+void MakeVmdbPipeBuf(Seeds &seeds) {
+  const std::vector<std::vector<std::string>> messages = {
+      {"VERSION", "\n", "1", "2", "\n", "\n"},
+      {"a long item " + std::string(300, 'x'), "", "short"},
+      {"last"}};
+  // The first byte: bit 0 compressed, the rest how the bytes arrive in pieces.
+  seeds.Add("plain", std::string(1, '\x10') + PipeBytes(messages, FALSE));
+  seeds.Add("plain-bytewise", std::string(1, '\x00') + PipeBytes(messages, FALSE));
+  seeds.Add("compressed", std::string(1, '\x21') + PipeBytes(messages, TRUE));
+}
+
+// The sections of the worked examples, as a peer sends them.
+void MakeVmdbCnxProto(Seeds &seeds) {
+  const std::string NL = "\n";
+  const std::vector<std::string> version = {"VERSION", NL, "1", "2", NL, NL};
+  const std::vector<std::string> status = {"STATUS", "0", NL, NL};
+  const std::vector<std::string> schema = {"SCHEMA", "/a/", NL, "0", "0", "", "1", "0", "", "",
+                                           "",       "",    "0", NL, "0", "0", "b/", "1", "1",
+                                           "x",      "",    "", "", "0", NL, NL};
+  const std::vector<std::string> tuples = {"TUPLES", "/a/", NL, "1", "0", "b/", "3", "x",
+                                           NL,       "1",   "1", "c/", "a", "yz", NL, NL};
+  const std::vector<std::string> publish = {"PUBLISH", NL, NL};
+  const std::vector<std::string> end = {"END", "/a/", NL, NL, NL};
+  const std::vector<std::string> subscribe = {"SUBSCRIBE", NL, "/a/", NL, NL};
+  // The first byte: bit 0 publisher; for a subscriber bits 1-2 the sections it
+  // accepts, bit 3 to go on to a mount's after the handshake.
+  seeds.Add("subscriber-handshake",
+            std::string(1, '\x08') + PipeBytes({version, status, schema, tuples, publish, end}, FALSE));
+  seeds.Add("subscriber-mount", std::string(1, '\x02') + PipeBytes({schema, tuples, end}, FALSE));
+  seeds.Add("publisher", std::string(1, '\x01') +
+                             PipeBytes({version, subscribe, tuples, schema, end}, FALSE));
+}
+
+// No writer makes query texts; these are the forms the language has.
+void MakeVmdbQuery(Seeds &seeds) {
+  seeds.Add("select", "SELECT FROM $/vm/# WHERE $cfg/ = \"a.rux\" and $n/ > 6");
+  seeds.Add("exists", "SELECT FROM $/vm/# WHERE EXISTS $dev/# WHERE $type/ = \"disk\"");
+  seeds.Add("nested",
+            "SELECT FROM $/vm/# WHERE not ($n/ < 6 or ($cfg/ != $../#1/cfg/ and $n/ = 12))");
+  seeds.Add("search", "/vm/#\nEXISTS $dev/# WHERE $type/ = $../../cfg/");
+  seeds.Add("climb", "/vm/##\nEXISTS $../#/ WHERE EXISTS $../#/ WHERE $n/ > 1");
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
       {"codeSet", MakeCodeSet},
@@ -383,6 +443,9 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"keySafe", MakeKeySafe},
       {"partition", MakePartition},
       {"sparse", MakeSparse},
+      {"vmdbCnxProto", MakeVmdbCnxProto},
+      {"vmdbPipeBuf", MakeVmdbPipeBuf},
+      {"vmdbQuery", MakeVmdbQuery},
       {"vpc", MakeVpc},
   };
   return makers;
