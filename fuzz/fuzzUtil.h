@@ -40,11 +40,14 @@ class Scratch {
   // Writes the bytes to name in the folder; the full path.
   std::string Write(const std::string &name, const void *data, size_t size) const {
     std::string path = Path(name);
+    WriteAt(path, data, size);
+    return path;
+  }
+  static void WriteAt(const std::string &path, const void *data, size_t size) {
     FILE *f = fopen(path.c_str(), "wb");
     FUZZ_CHECK(f != nullptr);
     FUZZ_CHECK(size == 0 || fwrite(data, 1, size, f) == size);
     FUZZ_CHECK(fclose(f) == 0);
-    return path;
   }
 
  private:

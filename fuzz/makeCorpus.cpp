@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <climits>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fuzz/fuzzDisk.h"
@@ -23,7 +26,16 @@
 #include "lib/keyLocator/keyLocator.h"
 #include "lib/misc/codeSet.h"
 #include "lib/partition/partition.h"
+#include "lib/encFile/encFile.h"
+#include "lib/file/fileLock.h"
+#include "lib/snapshot/dumper.h"
+#include "lib/snapshot/snapshot.h"
+#include "lib/snapshot/snapshotInt.h"
+#include "lib/user/preference.h"
+#include "lib/user/preferenceInt.h"
 #include "lib/vmdb/vmdbPipeBuf.h"
+#include "lib/vmdbsecure/accessSchemaTestInt.h"
+#include "lib/vmdbsecure/vmdbStdSecPolicy.h"
 
 namespace {
 
@@ -433,15 +445,230 @@ void MakeVmdbQuery(Seeds &seeds) {
   seeds.Add("climb", "/vm/##\nEXISTS $../#/ WHERE EXISTS $../#/ WHERE $n/ > 1");
 }
 
+// A VM whose snapshot dictionary the snapshot writer rewrites: two snapshots
+// with disks, then renamed, given a description and a recently-used list.
+void MakeSnapshot(Seeds &seeds) {
+  fuzz::Scratch dir;
+  char real[PATH_MAX];
+  FUZZ_CHECK(realpath(dir.Dir().c_str(), real) != nullptr);
+  std::string base = real;
+  const std::string rux = "config.version = \"8\"\n"
+                          "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"cur.qdsk\"\n"
+                          "ide0:1.present = \"TRUE\"\nide0:1.fileName = \"base.qdsk\"\n";
+  const std::string vmsd = "snapshot.lastUID = \"7\"\nsnapshot.current = \"7\"\n"
+                           "snapshot.numSnapshots = \"2\"\n"
+                           "snapshot0.uid = \"3\"\nsnapshot0.filename = \"s3.vmsn\"\n"
+                           "snapshot0.numDisks = \"2\"\n"
+                           "snapshot0.disk0.fileName = \"base.qdsk\"\n"
+                           "snapshot0.disk0.node = \"ide0:0\"\n"
+                           "snapshot0.disk1.fileName = \"old.qdsk\"\n"
+                           "snapshot0.disk1.node = \"ide0:1\"\n"
+                           "snapshot1.uid = \"7\"\nsnapshot1.parent = \"3\"\n"
+                           "snapshot1.filename = \"s7.vmsn\"\n";
+  fuzz::Scratch::WriteAt(base + "/vm.rux", rux.data(), rux.size());
+  fuzz::Scratch::WriteAt(base + "/vm.vmsd", vmsd.data(), vmsd.size());
+  for (const char *f : {"cur.qdsk", "base.qdsk", "old.qdsk", "s3.vmsn", "s7.vmsn"}) {
+    fuzz::Scratch::WriteAt(base + "/" + f, "", 0);
+  }
+  std::string config = base + "/vm.rux";
+  FUZZ_CHECK(Snapshot_IsSuccess(Snapshot_SetInfo(config.c_str(), 3, "Before the update",
+                                                 "with \"quotes\" | bars\nand two lines")));
+  seeds.AddFile("two.vmsd", base + "/vm.vmsd");
+  int mru[] = {7, 3};
+  FUZZ_CHECK(Snapshot_IsSuccess(Snapshot_SetMRU(config.c_str(), 2, mru)));
+  FUZZ_CHECK(Snapshot_IsSuccess(Snapshot_SetInfo(config.c_str(), 7, "After", nullptr)));
+  seeds.AddFile("mru.vmsd", base + "/vm.vmsd");
+}
+
+// Checkpoints of both layouts with the items the snapshot code reads.
+void MakeCheckpoint(Seeds &seeds) {
+  fuzz::Scratch dir;
+  for (bool v8 : {false, true}) {
+    std::string path = dir.Path(v8 ? "v8.vmsn" : "v7.vmsn");
+    Dumper *d = Dumper_Alloc();
+    FUZZ_CHECK(Dumper_BeginSave(d, 4, path.c_str(), v8, 0, nullptr));
+    FUZZ_CHECK(Dumper_BeginGroup(d, "Snapshot"));
+    int32 version = 3;
+    FUZZ_CHECK(SnapshotCheckpointIntItem(d, TRUE, "version", &version));
+    void *cfg = (void *)"config.version = \"8\"\n";
+    uint64 cfgLength = 21;
+    FUZZ_CHECK(SnapshotCheckpointFileItem(d, TRUE, "cfgFile", &cfg, &cfgLength, 10));
+    std::string nvram(600, 'n');
+    void *nv = &nvram[0];
+    uint64 nvLength = nvram.size();
+    FUZZ_CHECK(SnapshotCheckpointFileItem(d, TRUE, "nvramFile", &nv, &nvLength, 0));
+    FUZZ_CHECK(Dumper_EndGroup(d));
+    FUZZ_CHECK(Dumper_BeginGroup(d, "cpu"));
+    uint32 regs[4] = {1, 2, 3, 4};
+    FUZZ_CHECK(Dumper_WriteItem(d, "Memory", 0, -1, regs, 8));
+    FUZZ_CHECK(Dumper_WriteItem(d, "Memory", 1, 2, regs, 4));
+    FUZZ_CHECK(Dumper_EndGroup(d));
+    FUZZ_CHECK(Dumper_EndSave(d, 2));
+    Dumper_Free(d);
+    seeds.AddFile(v8 ? "v8.vmsn" : "v7.vmsn", path);
+  }
+  // One that was never finished.
+  std::string path = dir.Path("partial.vmss");
+  Dumper *d = Dumper_Alloc();
+  FUZZ_CHECK(Dumper_BeginSave(d, 4, path.c_str(), TRUE, 0, nullptr));
+  FUZZ_CHECK(Dumper_BeginGroup(d, "Snapshot"));
+  int32 version = 3;
+  FUZZ_CHECK(SnapshotCheckpointIntItem(d, TRUE, "version", &version));
+  FUZZ_CHECK(Dumper_EndGroup(d));
+  FUZZ_CHECK(Dumper_PartialSave(d, 1));
+  Dumper_Free(d);
+  seeds.AddFile("partial.vmss", path);
+}
+
+void MakeSecPolicy(Seeds &seeds) {
+  fuzz::Scratch dir;
+  const char *texts[] = {
+      "users = joe\nadmins = root\nadmins = /vm/\nallow = \"users admins R\"\n",
+      "# host policy\ng = /host/\nusers = joe\nusers = ann\nallow = \"users g W\"\n"
+      "allow = \"admins g N\"\n"};
+  int n = 0;
+  for (const char *text : texts) {
+    VmdbDb *db = nullptr;
+    FUZZ_CHECK(Vmdb_AllocDb(&db) == VMDB_S_OK);
+    FUZZ_CHECK(accessSchemaTest::Declare(db) == VMDB_S_OK);
+    VmdbCtx *admin = nullptr;
+    FUZZ_CHECK(Vmdb_AllocCtx(db, &admin) == VMDB_S_OK);
+    Vmdb_SetCtxParam(admin, VMDB_P_PRIVILEGED, 1);
+    std::string in = dir.Write("in", text, strlen(text));
+    FUZZ_CHECK(VmdbStdSecPolicyFile_Load(admin, in.c_str(), "/access/") == VMDB_S_OK);
+    std::string out = dir.Path("policy" + std::to_string(n));
+    FUZZ_CHECK(VmdbStdSecPolicyFile_Write(admin, "/access/", out.c_str()) == VMDB_S_OK);
+    seeds.AddFile("policy" + std::to_string(n), out);
+    Vmdb_FreeCtx(admin);
+    Vmdb_FreeDb(db);
+    n++;
+  }
+}
+
+// Lock files as the lock module writes them (this process's lines), in the
+// harness's layout: a mode byte, the write lock, a NUL, the read lock.
+void MakeLockFile(Seeds &seeds) {
+  fuzz::Scratch dir;
+  std::string locked = dir.Write("vm.rux", "x", 1);
+  FUZZ_CHECK(FileLock_Lock(locked.c_str(), TRUE) == 1);
+  std::string readLock = qtest::ReadFile(locked + ".READLOCK");
+  FUZZ_CHECK(FileLock_Unlock(locked.c_str(), TRUE) == 1);
+  FUZZ_CHECK(FileLock_Lock(locked.c_str(), FALSE) == 1);
+  std::string writeLock = qtest::ReadFile(locked + ".WRITELOCK");
+  FUZZ_CHECK(FileLock_Unlock(locked.c_str(), FALSE) == 1);
+  FUZZ_CHECK(!readLock.empty() && !writeLock.empty());
+  seeds.Add("readers", std::string(1, '\x06') + std::string(1, '\0') + readLock + readLock);
+  seeds.Add("writer", std::string(1, '\x01') + writeLock);
+  seeds.Add("both-redo", std::string(1, '\x0b') + writeLock + std::string(1, '\0') + readLock);
+}
+
+void MakeMsgCatalog(Seeds &seeds) {
+  fuzz::Scratch dir;
+  Dictionary *dict = Dictionary_Create();
+  const char *entries[][2] = {
+      {"msg.fuzz.plain", "Einfacher Text"},
+      {"msg.fuzz.format", "Datei \"%s\", Zeile %d, %u von %lld Bytes (%.1f%%)"},
+      {"msg.fuzz.pointer", "Bei %p %c %x"},
+      {"msg.fuzz.append", "Angef\xc3\xbcgt %s und %d\n"},
+  };
+  for (auto &e : entries) {
+    const char *value = e[1];
+    Dictionary_Set(dict, &value, DICT_STRING, e[0]);
+  }
+  std::string path = dir.Path("de.vmsg");
+  FUZZ_CHECK(Dictionary_Write(dict, path.c_str()));
+  seeds.AddFile("de.vmsg", path);
+  Dictionary_Free(dict);
+}
+
+// The four layers the harness reads, joined by NUL bytes: the user's
+// preferences as Preference_Exit saves them, the other layers as dictionaries.
+void MakePreference(Seeds &seeds) {
+  fuzz::Scratch dir;
+  for (const char *d : {"/home", "/home/.qorvex", "/etc", "/lib"}) {
+    FUZZ_CHECK(mkdir((dir.Dir() + d).c_str(), 0755) == 0);
+  }
+  std::string host = "libdir = \"" + dir.Dir() + "/lib\"\n";
+  dir.Write("etc/config", host.data(), host.size());
+  const char *home = getenv("HOME");
+  std::string oldHome = home != nullptr ? home : "";
+  setenv("HOME", (dir.Dir() + "/home").c_str(), 1);
+  PreferenceInt_SetHostFile(dir.Path("etc/config").c_str());
+  FUZZ_CHECK(Preference_Alloc());
+  FUZZ_CHECK(Preference_Init());
+  Preference_SetString("a saved \"value\" | here", "fuzz.string");
+  Preference_SetBool(TRUE, "hint.fuzz");
+  Preference_SetInt(42, "fuzz.int");
+  Preference_SetTriState(-1, "fuzz.tristate");
+  Preference_Exit();
+  std::string user = qtest::ReadFile(dir.Path("home/.qorvex/preferences"));
+  FUZZ_CHECK(!user.empty());
+  PreferenceInt_SetHostFile(NULL);
+  setenv("HOME", oldHome.c_str(), 1);
+
+  auto written = [&](const char *text) {
+    Dictionary *d = Dictionary_Create();
+    FUZZ_CHECK(Dictionary_LoadFromString(d, text, 0, FALSE));
+    std::string path = dir.Path("layer");
+    FUZZ_CHECK(Dictionary_Write(d, path.c_str()));
+    Dictionary_Free(d);
+    return qtest::ReadFile(path);
+  };
+  std::string settings = written("fuzz.int = \"7\"\n");
+  std::string config = written("fuzz.path = \"~/disks/$USER\"\nfuzz.string = \"u-config\"\n");
+  std::string site = written("fuzz.tristate = \"auto\"\n");
+  const std::string NUL(1, '\0');
+  seeds.Add("layers", settings + NUL + user + NUL + config + NUL + site);
+  seeds.Add("user-only", NUL + user);
+
+  // The user's file encrypted for the harnesses' key.
+  Dictionary *d = Dictionary_Create();
+  std::string path = dir.Write("plain", user.data(), user.size());
+  FUZZ_CHECK(Dictionary_Load(d, path.c_str(), 0));
+  FUZZ_CHECK(Dictionary_Rekey(d, fuzz::UserKeys()));
+  FUZZ_CHECK(Dictionary_Write(d, path.c_str()));
+  Dictionary_Free(d);
+  seeds.Add("user-encrypted", NUL + qtest::ReadFile(path));
+}
+
+void MakeEncFile(Seeds &seeds) {
+  fuzz::Scratch dir;
+  struct Sample {
+    const char *name;
+    size_t size;
+  };
+  for (const Sample &s : {Sample{"small.enc", 100}, Sample{"blocks.enc", 9000}}) {
+    std::string path = dir.Path(s.name);
+    EncFile *f = nullptr;
+    FUZZ_CHECK(EncFile_Open(&f, path.c_str(), AccessRead | AccessWrite, CreateNew,
+                            fuzz::UserKey()) == 0);
+    std::string bytes(s.size, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) {
+      bytes[i] = (char)(i * 31);
+    }
+    size_t written = 0;
+    FUZZ_CHECK(EncFile_Write(f, bytes.data(), bytes.size(), &written) == 0);
+    FUZZ_CHECK(EncFile_Close(f) == 0);
+    seeds.AddFile(s.name, path);
+  }
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
+      {"checkpoint", MakeCheckpoint},
       {"codeSet", MakeCodeSet},
       {"cryptoAttrList", MakeCryptoAttrList},
       {"descriptor", MakeDescriptor},
       {"dictionary", MakeDictionary},
+      {"encFile", MakeEncFile},
       {"keyLocator", MakeKeyLocator},
       {"keySafe", MakeKeySafe},
+      {"lockFile", MakeLockFile},
+      {"msgCatalog", MakeMsgCatalog},
       {"partition", MakePartition},
+      {"preference", MakePreference},
+      {"secPolicy", MakeSecPolicy},
+      {"snapshot", MakeSnapshot},
       {"sparse", MakeSparse},
       {"vmdbCnxProto", MakeVmdbCnxProto},
       {"vmdbPipeBuf", MakeVmdbPipeBuf},
