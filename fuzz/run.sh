@@ -1,13 +1,16 @@
 #!/bin/sh
-# Runs every harness of a fuzz build for FUZZ_SECONDS each, FUZZ_JOBS at a time.
-# New inputs go to a work corpus in the build folder (the committed seeds are
-# only read); crashes, hangs and leaks go to fuzz/crashes/<module>/.
+# Runs every harness of a fuzz build for FUZZ_SECONDS each, FUZZ_JOBS at a time;
+# FUZZ_FLAGS adds libFuzzer flags (say "-fork=1 -ignore_crashes=1" to go on past
+# a first finding). New inputs go to a work corpus in the build folder (the
+# committed seeds are only read); crashes, hangs and leaks go to
+# fuzz/crashes/<module>/.
 #   fuzz/run.sh <fuzz build folder> [module...]
 set -u
 build=$1
 shift
 seconds=${FUZZ_SECONDS:-180}
 jobs=${FUZZ_JOBS:-4}
+flags=${FUZZ_FLAGS:-}
 root=$(cd "$(dirname "$0")" && pwd)
 # Scratch files of the harnesses live in memory when the machine has it.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ]; then
@@ -26,7 +29,7 @@ run_one() {
   mkdir -p "$root/crashes/$m" "$build/fuzz/work/$m"
   log="$build/fuzz/work/$m.log"
   "$build/fuzz/${m}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$root/crashes/$m/" \
+    -print_final_stats=1 -artifact_prefix="$root/crashes/$m/" $flags \
     "$build/fuzz/work/$m" "$root/corpus/$m" >"$log" 2>&1
   rc=$?
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
@@ -39,7 +42,7 @@ run_one() {
 }
 
 failed=0
-export build seconds root
+export build seconds root flags
 for m in $modules; do
   echo "$m"
 done | {
