@@ -18,10 +18,6 @@ static std::string DictionaryFuzzContents(Dictionary *dict) {
   return out;
 }
 
-static std::string DictionaryFuzzReadFile(const std::string &path) {
-  return qtest::ReadFile(path);
-}
-
 // Loads path and opens it with the harnesses' key when it is encrypted.
 static Bool DictionaryFuzzLoad(Dictionary *dict, const std::string &path) {
   if (!Dictionary_Load(dict, path.c_str(), 0)) {
@@ -55,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!Dictionary_IsEncrypted(first)) {
       std::string out2 = dir.Path("out2.cfg");
       FUZZ_CHECK(Dictionary_Write(second, out2.c_str()));
-      FUZZ_CHECK(DictionaryFuzzReadFile(out2) == DictionaryFuzzReadFile(out1));
+      FUZZ_CHECK(qtest::ReadFile(out2) == qtest::ReadFile(out1));
     }
     Dictionary_Free(second);
   }

@@ -3,6 +3,7 @@
 // Every complete message is read item by item; nothing faults, nothing grows
 // past the buffer's limit, and the items written again by a write buffer read
 // back the same.
+#include <algorithm>
 #include <string>
 #include <vector>
 

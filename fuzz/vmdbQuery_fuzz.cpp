@@ -3,6 +3,7 @@
 // small database within the step limit and restores the current path. The
 // first line of the input is the search path, the rest the filter; the whole
 // input is also parsed as one query text.
+#include <algorithm>
 #include <string>
 
 #include "fuzz/fuzzUtil.h"
@@ -35,7 +36,7 @@ static VmdbCtx *VmdbQueryFuzzCtx() {
   return script->ctx("main");
 }
 
-static void VmdbQueryFuzzRun(VmdbQuery *q, VmdbCtx *ctx, size_t textLength) {
+static void VmdbQueryFuzzRun(VmdbQuery *q, VmdbCtx *ctx) {
   VmdbQueryError err;
   err.kind = VMDB_QUERY_ERR_NONE;
   if (VmdbQuery_Execute(q, ctx, &err) < 0) {
@@ -49,7 +50,6 @@ static void VmdbQueryFuzzRun(VmdbQuery *q, VmdbCtx *ctx, size_t textLength) {
   char cur[VMDB_MAX_PATH];
   Vmdb_GetCurrentPath(ctx, cur);
   FUZZ_CHECK(std::string(cur) == "/vm/#3/dev/");
-  (void)textLength;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(q != nullptr);
   VmdbQueryError err;
   if (VmdbQuery_Parse(q, text.c_str(), &err) == 0) {
-    VmdbQueryFuzzRun(q, ctx, text.size());
+    VmdbQueryFuzzRun(q, ctx);
   } else {
     FUZZ_CHECK(err.offset >= 0 && (size_t)err.offset <= text.size());
   }
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   q = VmdbQuery_Alloc();
   FUZZ_CHECK(q != nullptr);
   if (VmdbQuery_ParseSearch(q, path.c_str(), filter.c_str(), &err) == 0) {
-    VmdbQueryFuzzRun(q, ctx, filter.size());
+    VmdbQueryFuzzRun(q, ctx);
   } else {
     FUZZ_CHECK(err.offset >= 0 && (size_t)err.offset <= std::max(path.size(), filter.size()));
   }
