@@ -4,11 +4,13 @@
 // of process-wide state after each input.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "lib/testing/tempDir.h"
 #include "lib/user/msg.h"
@@ -18,20 +20,43 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 namespace fuzz {
 
-// A harness may only stop on a fault of the code it drives; a fault of its own
-// (no temporary folder) ends the run loudly instead of passing for a finding.
+// The folders of the Scratch objects alive now, so that a failed check can
+// remove them before the process ends.
+inline std::vector<std::string> &LiveScratch() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+inline void RemoveLiveScratch() {
+  for (const std::string &dir : LiveScratch()) {
+    qtest::RemoveTree(dir);
+  }
+  LiveScratch().clear();
+}
+
+// A failed promise of the code a harness drives (a round trip that differs, a
+// repair that did not repair) ends the process as a finding, after removing
+// the input's files. A sanitizer's finding ends it at once and may leave them.
 #define FUZZ_CHECK(cond)                                                       \
   do {                                                                         \
     if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: harness check failed: %s\n", __FILE__, __LINE__, \
               #cond);                                                          \
+      fuzz::RemoveLiveScratch();                                               \
       abort();                                                                 \
     }                                                                          \
   } while (0)
 
 class Scratch {
  public:
-  Scratch() { FUZZ_CHECK(dir_.Make(Base() + "/qorvexFuzzXXXXXX")); }
+  Scratch() {
+    FUZZ_CHECK(dir_.Make(Base() + "/qorvexFuzzXXXXXX"));
+    LiveScratch().push_back(dir_.Dir());
+  }
+  ~Scratch() {
+    std::vector<std::string> &live = LiveScratch();
+    live.erase(std::remove(live.begin(), live.end(), dir_.Dir()), live.end());
+  }
   Scratch(const Scratch &) = delete;
   Scratch &operator=(const Scratch &) = delete;
 

@@ -10,6 +10,21 @@
 #include "fuzz/fuzzUtil.h"
 #include "lib/file/fileLock.h"
 
+// At most 20 lines of at most 80 bytes: kept again, they fit an unlock's limit.
+static bool LockFileFuzzFewReaders(const std::string &list) {
+  int lines = 0;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find('\n', start);
+    end = end == std::string::npos ? list.size() : end;
+    if (end - start > 80 || ++lines > 20) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t mode = fuzz::TakeByte(&data, &size);
   std::string rest = fuzz::Bytes(data, size);
@@ -31,7 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   Bool readOnly = (mode & 4) != 0;
   if (FileLock_Lock(locked.c_str(), readOnly) == 1) {
-    FUZZ_CHECK(FileLock_Unlock(locked.c_str(), readOnly) == 1);
+    // A lock taken is released, unless the other readers' lines, written
+    // again, pass the 1,998 characters an unlock may keep.
+    if (LockFileFuzzFewReaders(readLock)) {
+      FUZZ_CHECK(FileLock_Unlock(locked.c_str(), readOnly) == 1);
+    } else {
+      FileLock_Unlock(locked.c_str(), readOnly);
+    }
   }
   FileLock_Lock(locked.c_str(), !readOnly);
   FileLock_Unlock(locked.c_str(), !readOnly);
