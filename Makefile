@@ -14,11 +14,19 @@ FORMAT_PACKAGES := clang-format
 # The folders whose .cpp and .h files `make format` rewrites in place.
 FORMAT_DIRS = $(wildcard lib apps bench fuzz)
 
+# Debian packages only `make fuzz` needs: clang and its libFuzzer runtime.
+FUZZ_PACKAGES := clang clang-14 libclang-rt-14-dev
+
 JOBS    ?= $(shell nproc)
 TESTDIR ?= build/test
 RUNDIR  ?= build/run
+FUZZDIR ?= build/fuzz
+# Seconds each harness runs under `make fuzz`, and how many run at once.
+FUZZ_SECONDS ?= 180
+FUZZ_JOBS    ?= 4
 
-.PHONY: run test deps format-deps format build-test build-run clean
+.PHONY: run test deps format-deps format fuzz-deps build-test build-run build-fuzz fuzz corpus \
+        clean
 
 # Installs the Debian packages of $(1) that are missing when run as root, and
 # otherwise names them and fails.
@@ -45,6 +53,9 @@ deps:
 format-deps:
 	$(call install-packages,$(FORMAT_PACKAGES))
 
+fuzz-deps:
+	$(call install-packages,$(FUZZ_PACKAGES))
+
 build-test: deps
 	cmake -S . -B $(TESTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DQORVEX_SANITIZE=ON -DQORVEX_WERROR=ON
@@ -54,6 +65,20 @@ test: build-test
 	cd $(TESTDIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Fuzzing: every harness of fuzz/ as a libFuzzer program built by clang, run
+# FUZZ_SECONDS each; new faults land in fuzz/crashes/<module>/.
+build-fuzz: deps fuzz-deps
+	cmake -S . -B $(FUZZDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQORVEX_FUZZ=ON
+	cmake --build $(FUZZDIR) -j $(JOBS) --target fuzzers
+
+fuzz: build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh $(FUZZDIR)
+
+# Writes the seed corpus again with our own writers (then review and commit it).
+corpus: build-test
+	$(TESTDIR)/fuzz/makeCorpus fuzz/corpus
 
 build-run: deps
 	cmake -S . -B $(RUNDIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

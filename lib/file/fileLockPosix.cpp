@@ -456,6 +456,11 @@ int LockRead(const std::string &locked, const Identity &me, Bool remote) {
       return -1;
     }
   }
+  // A list whose last line lost its newline (cut short, or written elsewhere)
+  // would swallow ours into that line, and the lock could never be released.
+  if (!list.empty() && list.back() != '\n') {
+    list += '\n';
+  }
   // A read lock without its line would let a writer in, so a failed write of
   // the line fails the lock.
   list += LockLine(me);

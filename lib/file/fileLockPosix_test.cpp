@@ -139,6 +139,35 @@ TEST_F(FileLockTest, UnlockDropsOnlyThisProcessesOwnLine) {
   EXPECT_EQ(Entries(), std::set<std::string>{"disk.qdsk"});
 }
 
+// A reader list whose last line has no newline: the next reader's line starts a
+// line of its own, so its unlock finds it and the other reader stays listed.
+TEST_F(FileLockTest, AReaderListWithoutItsLastNewlineKeepsEachLine) {
+  testChild::Child a = LockingChild(path_, TRUE);
+  std::string result;
+  ASSERT_TRUE(a.ReadLine(&result));
+  ASSERT_EQ(result, "1");
+  struct Case {
+    const char *what;
+    std::string list;
+    std::string kept; // the list after this process's lock and unlock
+  };
+  std::string other = LockLine(a.pid);
+  other.pop_back();
+  const Case cases[] = {
+      {"a live reader", other, LockLine(a.pid)},
+      {"a reader of another host", other + " elsewhere", other + " elsewhere\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path_ + ".READLOCK", c.list);
+    ASSERT_EQ(FileLock_Lock(path_.c_str(), TRUE), 1);
+    EXPECT_EQ(ReadFile(path_ + ".READLOCK"), c.list + "\n" + LockLine(getpid()));
+    EXPECT_EQ(FileLock_Unlock(path_.c_str(), TRUE), 1);
+    EXPECT_EQ(ReadFile(path_ + ".READLOCK"), c.kept);
+  }
+  a.Kill(SIGKILL);
+}
+
 TEST_F(FileLockTest, StaleAndCorruptLockFilesAreRemoved) {
   struct Case {
     const char *suffix;

@@ -38,8 +38,8 @@ std::string Decode(char esc, const std::string &in) {
 
 TEST(Escape, EncodesMarkedBytesAsUpperCaseHex) {
   int table[256] = {};
-  table['|'] = 1;
-  table['\n'] = 1;
+  table[(unsigned char)'|'] = 1;
+  table[(unsigned char)'\n'] = 1;
   table[0] = 1;
   table[0xFE] = 1;
   struct Case { std::string in; std::string out; };

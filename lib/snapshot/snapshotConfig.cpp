@@ -763,9 +763,34 @@ static SnapshotError SnapshotConfigInfoFlush(SnapshotConfigInfo *info) {
   return err;
 }
 
+// A snapshot without a file is not written. When the current snapshot, or the
+// parent of one that is written, is such a snapshot, the written dictionary
+// would name a uid it no longer holds and could not be read again.
+static SnapshotError SnapshotWriteCheckNodeFn(SnapshotNode *node, void *data) {
+  SnapshotConfigInfo *info = (SnapshotConfigInfo *)data;
+  SnapshotNode *parent = node->parent;
+  if (node != info->root && node->fileName != NULL && parent != NULL && parent != info->root &&
+      parent->fileName == NULL) {
+    Log("SNAPSHOT: snapshot %d of '%s' has no file but snapshot %d depends on it.\n",
+        parent->uid, info->vmsdPath, node->uid);
+    return Snapshot_MakeError(SNAPSHOT_CONFIG, 0);
+  }
+  return Snapshot_MakeError(SNAPSHOT_SUCCESS, 0);
+}
+
 SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info) {
   SnapshotConfigSource *c = &info->config;
   SnapshotConfigSource *v = &info->vmsd;
+
+  if (info->current != NULL && info->current != info->root && info->current->fileName == NULL) {
+    Log("SNAPSHOT: the current snapshot %d of '%s' has no file.\n", info->current->uid,
+        info->vmsdPath);
+    return Snapshot_MakeError(SNAPSHOT_CONFIG, 0);
+  }
+  SnapshotError check = SnapshotNode_Walk(info->root, SnapshotWriteCheckNodeFn, info);
+  if (!Snapshot_IsSuccess(check)) {
+    return check;
+  }
 
   char *version = SnapshotConfigGetString(c, "1", "config.version");
   if (version == NULL || atoi(version) < 8) {

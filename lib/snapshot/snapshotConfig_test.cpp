@@ -169,6 +169,56 @@ TEST_F(SnapshotConfig, AFailedWriteIsReportedAndKeepsTheOldFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"old.vmsd", "vm.rux", "vm.vmsd"}));
 }
 
+// A snapshot record without its file is not written back; a write that would
+// then leave the current snapshot or a child's parent unnamed is refused and
+// keeps the old dictionary, any other drops just that record.
+TEST_F(SnapshotConfig, AWriteNeverLeavesADictionaryItCannotRead) {
+  const std::string head = "snapshot.lastUID = \"7\"\nsnapshot.numSnapshots = \"2\"\n"
+                           "snapshot0.uid = \"3\"\nsnapshot1.uid = \"7\"\n";
+  struct Case {
+    const char *what;
+    std::string vmsd;
+    uint32 code;
+    const char *shape; // uids after the write, in walk order
+  };
+  const Case cases[] = {
+      {"the current snapshot has no file",
+       head + "snapshot.current = \"7\"\nsnapshot0.filename = \"s3.vmsn\"\n"
+              "snapshot1.parent = \"3\"\n",
+       SNAPSHOT_CONFIG, nullptr},
+      {"a child's parent has no file",
+       head + "snapshot.current = \"7\"\nsnapshot1.filename = \"s7.vmsn\"\n"
+              "snapshot1.parent = \"3\"\n",
+       SNAPSHOT_CONFIG, nullptr},
+      {"a leaf that is not current has no file",
+       head + "snapshot.current = \"3\"\nsnapshot0.filename = \"s3.vmsn\"\n"
+              "snapshot1.parent = \"3\"\n",
+       SNAPSHOT_SUCCESS, "0 3"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string config = MakeVm(Rux({}), c.vmsd);
+    SnapshotConfigInfo *info = nullptr;
+    ASSERT_EQ(ReadInfo(config, SNAPSHOT_LOCK_NONE, &info).code, 0u);
+    info->lastUID = 8;
+    EXPECT_EQ(SnapshotConfigInfoWrite(info).code, c.code);
+    SnapshotConfigInfoFree(info);
+    if (c.shape == nullptr) {
+      EXPECT_EQ(Read("vm.vmsd"), c.vmsd);
+      continue;
+    }
+    ASSERT_EQ(ReadInfo(config, SNAPSHOT_LOCK_NONE, &info).code, 0u);
+    std::vector<int> uids;
+    SnapshotNode_Walk(info->root, RecordUid, &uids);
+    std::string shape;
+    for (int uid : uids) {
+      shape += (shape.empty() ? "" : " ") + std::to_string(uid);
+    }
+    EXPECT_EQ(shape, c.shape);
+    SnapshotConfigInfoFree(info);
+  }
+}
+
 TEST_F(SnapshotConfig, WriterNumbersTheTreeInWalkOrder) {
   std::string config = MakeVm(Rux({}), "", {"d1.qdsk"});
   SnapshotConfigInfo *info = nullptr;

@@ -497,7 +497,12 @@ VmdbResult EvalSelect(VmdbCtx *ctx, const std::string &from, const Node *cond,
     }
     r = Vmdb_GetNextSibling(ctx, cur.c_str(), elem);
   }
-  return restore(r < 0 ? r : VMDB_S_OK);
+  if (r < 0) {
+    // The walk itself failed (a path too long to name an element, say).
+    err->Set(VMDB_QUERY_ERR_FROM, from);
+    return restore(r);
+  }
+  return restore(VMDB_S_OK);
 }
 
 VmdbResult ReadOperand(VmdbCtx *ctx, const std::string &path, std::string *value,

@@ -143,6 +143,35 @@ TEST_F(QueryTest, EvaluationErrorsNameThePath) {
   VmdbQuery_Free(q);
 }
 
+// An array whose elements cannot be walked (its last component does not fit a
+// path buffer) fails the evaluation with the walk's code, and the error names
+// the array.
+TEST_F(QueryTest, AnArrayThatCannotBeWalkedIsNamed) {
+  const std::string longName(VMDB_MAX_PATH + 10, 'd');
+  struct Case {
+    std::string query;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"SELECT FROM $/vm/# WHERE EXISTS $dev/" + longName + " WHERE $type/ = \"disk\"",
+       "dev/" + longName},
+      {"SELECT FROM $/vm/" + longName + " WHERE $n/ = 1", "/vm/" + longName},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    VmdbQuery *q = VmdbQuery_Alloc();
+    VmdbQueryError err;
+    ASSERT_EQ(VmdbQuery_Parse(q, c.query.c_str(), &err), 0);
+    EXPECT_LT(VmdbQuery_Execute(q, ctx_, &err), 0);
+    EXPECT_EQ(err.kind, VMDB_QUERY_ERR_FROM);
+    EXPECT_EQ(std::string(err.path), c.path.substr(0, VMDB_MAX_PATH - 1));
+    char cur[VMDB_MAX_PATH];
+    Vmdb_GetCurrentPath(ctx_, cur);
+    EXPECT_STREQ(cur, "/vm/#3/dev/");
+    VmdbQuery_Free(q);
+  }
+}
+
 // The search path and the filter of a query command stay apart: the filter can
 // neither end the condition early nor name another array to search.
 TEST_F(QueryTest, SearchPathAndFilterParseApart) {

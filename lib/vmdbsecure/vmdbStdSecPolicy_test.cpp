@@ -64,7 +64,7 @@ class StdSecPolicyTest : public ::testing::Test {
     return path;
   }
 
-  VmdbResult Setup(const std::string &fileText) {
+  VmdbResult SetupPolicy(const std::string &fileText) {
     return VmdbStdSecPolicy_SetupFromFile(db_, "root", WriteFile("policy", fileText).c_str(),
                                           poll_.poll(), &policy_);
   }
@@ -153,7 +153,7 @@ TEST_F(StdSecPolicyTest, PolicyFilesGiveTheirRights) {
     SCOPED_TRACE(std::string(c.file) + " | " + c.user + " " + c.op + " " + c.path);
     TearDown();
     SetUp();
-    ASSERT_EQ(Setup(c.file), VMDB_S_OK);
+    ASSERT_EQ(SetupPolicy(c.file), VMDB_S_OK);
     ASSERT_NE(policy_, nullptr);
     EXPECT_EQ(Try(c.user, c.op, c.path) == 0, c.allowed);
   }
@@ -174,7 +174,7 @@ class WarningCapture {
 };
 
 TEST_F(StdSecPolicyTest, DeniedWriteIsLoggedAndSentToTheSystemLog) {
-  ASSERT_EQ(Setup("admins = root\nadmins = /vm/\n"), VMDB_S_OK);
+  ASSERT_EQ(SetupPolicy("admins = root\nadmins = /vm/\n"), VMDB_S_OK);
   WarningCapture warnings;
   EXPECT_EQ(Try("joe", "write", "/vm/#1/x"), VMDB_E_ACCESS_DENIED);
   // A user whose name is a format stays text in both places.
@@ -211,7 +211,7 @@ TEST_F(StdSecPolicyTest, PathOutsideEverySubPolicyIsDeniedWithoutSystemLog) {
 }
 
 TEST_F(StdSecPolicyTest, EditingTheTreeReloadsThePolicy) {
-  ASSERT_EQ(Setup("admins = root\nadmins = /vm/\n"), VMDB_S_OK);
+  ASSERT_EQ(SetupPolicy("admins = root\nadmins = /vm/\n"), VMDB_S_OK);
   ASSERT_EQ(Try("joe", "write", "/vm/#1/x"), VMDB_E_ACCESS_DENIED);
 
   // joe joins the admins: the cookies from before no longer hold.
@@ -267,7 +267,7 @@ TEST_F(StdSecPolicyTest, BadPolicyFilesAreReportedAndNotAttached) {
 }
 
 TEST_F(StdSecPolicyTest, WrittenPolicyFileReadsBackTheSameRules) {
-  ASSERT_EQ(Setup("admins = root\nadmins = /vm/\nusers = joe\nallow = \"users admins R\"\n"),
+  ASSERT_EQ(SetupPolicy("admins = root\nadmins = /vm/\nusers = joe\nallow = \"users admins R\"\n"),
             VMDB_S_OK);
   std::string out = tmp_.Path("written");
   ASSERT_EQ(VmdbStdSecPolicyFile_Write(admin_, "/access/", out.c_str()), VMDB_S_OK);

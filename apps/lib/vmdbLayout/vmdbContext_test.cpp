@@ -153,7 +153,8 @@ TEST(VmdbRef, CountsFollowTheReferences) {
     EXPECT_EQ(deaths, 1);
     EXPECT_EQ(first->GetRefCount(), 2);
     vmdb::Ref<Counted> none;
-    none = none;
+    vmdb::Ref<Counted> &alias = none; // self-assignment through a reference
+    none = alias;
     EXPECT_EQ(none.Get(), nullptr);
   }
   EXPECT_EQ(deaths, 2);

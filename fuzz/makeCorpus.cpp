@@ -1,0 +1,707 @@
+// The seed maker: writes the seed corpus of every harness with our own writers
+// (dictionaries, disk creation, key safe export, the pipe writer, ...), so that
+// the seeds are what our programs really write. Each module's folder is emptied
+// and written again.
+//   makeCorpus <corpus folder> [module...]
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <climits>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fuzz/fuzzDisk.h"
+#include "fuzz/fuzzHooks.h"
+#include "fuzz/fuzzKeys.h"
+#include "fuzz/fuzzUtil.h"
+#include "lib/crypto/cryptoAttrList.h"
+#include "lib/dict/dictionary.h"
+#include "lib/disklib/descriptor.h"
+#include "lib/disklib/diskLib.h"
+#include "lib/keyLocator/keyLocator.h"
+#include "lib/misc/codeSet.h"
+#include "lib/partition/partition.h"
+#include "lib/encFile/encFile.h"
+#include "lib/file/fileLock.h"
+#include "lib/snapshot/dumper.h"
+#include "lib/snapshot/snapshot.h"
+#include "lib/snapshot/snapshotInt.h"
+#include "lib/preference/preferenceLayers.h"
+#include "lib/preference/preferenceLayersInt.h"
+#include "lib/vmdb/vmdbPipeBuf.h"
+#include "lib/vmdbsecure/accessSchemaTestInt.h"
+#include "lib/vmdbsecure/vmdbStdSecPolicy.h"
+
+namespace {
+
+// Where one module's seeds go.
+class Seeds {
+ public:
+  explicit Seeds(const std::string &dir) : dir_(dir) {}
+  void Add(const std::string &name, const std::string &bytes) {
+    std::string path = dir_ + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    FUZZ_CHECK(f != nullptr);
+    FUZZ_CHECK(bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+    FUZZ_CHECK(fclose(f) == 0);
+  }
+  void AddFile(const std::string &name, const std::string &path) {
+    FUZZ_CHECK(qtest::Exists(path));
+    Add(name, qtest::ReadFile(path));
+  }
+
+ private:
+  std::string dir_;
+};
+
+// A dictionary of the kinds of values our programs keep.
+Dictionary *SampleDictionary() {
+  Dictionary *dict = Dictionary_Create();
+  FUZZ_CHECK(Dictionary_LoadFromString(dict,
+      "config.version = \"8\"\n"
+      "memsize = \"1024\"\n"
+      "ide0:0.present = \"TRUE\"\n"
+      "ide0:0.fileName = \"disk |22quoted|22.vmdk\"\n"
+      "ratio = \"2.5\"\n"
+      "tristate = \"default\"\n", 0, FALSE));
+  // Quotes, bars and a line break, escaped by the writer.
+  const char *name = "Build | host \"one\"\nsecond line";
+  Dictionary_Set(dict, &name, DICT_STRING, "displayName");
+  return dict;
+}
+
+void MakeDictionary(Seeds &seeds) {
+  fuzz::Scratch dir;
+  Dictionary *dict = SampleDictionary();
+  FUZZ_CHECK(Dictionary_Write(dict, dir.Path("plain.cfg").c_str()));
+  seeds.AddFile("plain.cfg", dir.Path("plain.cfg"));
+
+  // Kept comments, blank lines and carriage returns are written back as read.
+  Dictionary *kept = Dictionary_Create();
+  std::string text = "# a comment\r\n\r\n  a = \"1\"  # trailing\r\nb=2\n\nc = \"x|0Ay\"\n";
+  std::string in = dir.Write("kept.in", text.data(), text.size());
+  FUZZ_CHECK(Dictionary_Load(kept, in.c_str(), 0));
+  Dictionary_SetIntFmt(kept, 7, "b");
+  Dictionary_SetStringFmt(kept, "new", "added.%d", 1);
+  FUZZ_CHECK(Dictionary_Write(kept, dir.Path("kept.cfg").c_str()));
+  seeds.AddFile("kept.cfg", dir.Path("kept.cfg"));
+  Dictionary_Free(kept);
+
+  // Encrypted, with a plain entry, for the harnesses' key.
+  const char *note = "in the clear";
+  Dictionary_Set(dict, &note, DICT_STRING | DICT_PLAIN, "plain.note");
+  FUZZ_CHECK(Dictionary_Rekey(dict, fuzz::UserKeys()));
+  FUZZ_CHECK(Dictionary_Write(dict, dir.Path("encrypted.cfg").c_str()));
+  seeds.AddFile("encrypted.cfg", dir.Path("encrypted.cfg"));
+  Dictionary_Free(dict);
+}
+
+
+void MakeCodeSet(Seeds &seeds) {
+  const char *texts[] = {"plain ascii", "gr\xc3\xbc\xc3\x9f dich \xe2\x82\xac \xf0\x9f\x92\xbe",
+                         "nul\0inside"};
+  int n = 0;
+  for (const char *t : texts) {
+    size_t length = n == 2 ? 10 : strlen(t);
+    std::string utf8(t, length);
+    seeds.Add("utf8-" + std::to_string(n), utf8);
+    char *out = nullptr;
+    size_t outLength = 0;
+    FUZZ_CHECK(CodeSet_Utf8ToUtf16le(utf8.data(), utf8.size(), &out, &outLength));
+    seeds.Add("utf16le-" + std::to_string(n), std::string(out, outLength));
+    free(out);
+    n++;
+  }
+}
+
+// The seed maker's password (the attribute-list harness tries it).
+const char seedPassword[] = "fuzz";
+
+void MakeCryptoAttrList(Seeds &seeds) {
+  char *text = nullptr;
+  uint32 length = 0;
+  FUZZ_CHECK(CryptoKey_Export(fuzz::UserKey(), nullptr, &text, &length) == 0);
+  seeds.Add("key", std::string(text, length));
+  free(text);
+  FUZZ_CHECK(CryptoKey_Export(fuzz::UserKey(), seedPassword, &text, &length) == 0);
+  seeds.Add("key-password", std::string(text, length));
+  free(text);
+  const uint8 secret[] = "some wrapped bytes";
+  FUZZ_CHECK(Crypto_PasswordWrapData(seedPassword, sizeof seedPassword - 1, secret,
+                                     sizeof secret, &text, &length) == 0);
+  seeds.Add("wrapped", std::string(text, length));
+  free(text);
+  CryptoAttrList *list = nullptr;
+  FUZZ_CHECK(CryptoAttrList_Create(&list) == 0);
+  CryptoAttrList_Set(list, "name", "value with : and = and %");
+  CryptoAttrList_SetUInt(list, "rounds", 42);
+  CryptoAttrList_SetBase64(list, "key", secret, sizeof secret);
+  FUZZ_CHECK(CryptoAttrList_ToText(list, TRUE, &text, &length) == 0);
+  seeds.Add("lines", std::string(text, length));
+  free(text);
+  CryptoAttrList_Free(list);
+}
+
+void MakeKeyLocator(Seeds &seeds) {
+  std::vector<std::pair<std::string, KeyLocator *>> made;
+  KeyLocator *l = nullptr;
+  FUZZ_CHECK(KeyLocator_CreatePhrase(&l) == 0);
+  made.emplace_back("phrase", l);
+  FUZZ_CHECK(KeyLocator_CreateRawKey(fuzz::UserKey(), &l) == 0);
+  made.emplace_back("rawkey", l);
+  FUZZ_CHECK(KeyLocator_CreateLdap("ldap.example", "cn=keys", 389, TRUE, "key-one", &l) == 0);
+  made.emplace_back("ldap", l);
+  FUZZ_CHECK(KeyLocator_CreateRole(KEYLOCATOR_ROLE_ADMIN_IDENT, &l) == 0);
+  made.emplace_back("role", l);
+  FUZZ_CHECK(KeyLocator_CreateScript("/usr/bin/key-helper", (const uint8 *)"arg", 3, &l) == 0);
+  made.emplace_back("script", l);
+  KeyLocator *list = nullptr;
+  FUZZ_CHECK(KeyLocator_CreateList(&list) == 0);
+  KeyLocator *phrase = nullptr, *pair = nullptr;
+  FUZZ_CHECK(KeyLocator_CreatePhrase(&phrase) == 0);
+  FUZZ_CHECK(KeyLocator_CreatePair(phrase, fuzz::UserKey(), (const uint8 *)"data", 4, &pair) ==
+             0);
+  KeyLocator_Destroy(phrase);
+  KeyLocator *null = nullptr;
+  FUZZ_CHECK(KeyLocator_CreateNull(&null) == 0);
+  FUZZ_CHECK(KeyLocator_ListAddLast(list, pair));
+  FUZZ_CHECK(KeyLocator_ListAddLast(list, null));
+  made.emplace_back("list", list);
+  for (auto &m : made) {
+    char *url = nullptr;
+    FUZZ_CHECK(KeyLocator_ToUrl(m.second, &url) == 0);
+    seeds.Add(m.first, url);
+    free(url);
+    KeyLocator_Destroy(m.second);
+  }
+}
+
+void MakeKeySafe(Seeds &seeds) {
+  CryptoKey *dataKey = nullptr;
+  KeySafe *safe = nullptr;
+  char *text = nullptr;
+  uint32 length = 0;
+  FUZZ_CHECK(KeySafe_SealKey(fuzz::UserKeys(), &dataKey, &safe, &text, &length) == 0);
+  seeds.Add("sealed-key", std::string(text, length));
+  free(text);
+  CryptoKey_Release(dataKey);
+  KeySafe_Destroy(safe);
+  FUZZ_CHECK(KeySafe_Seal(fuzz::UserKeys(), (const uint8 *)"sealed bytes", 12, &safe) == 0);
+  FUZZ_CHECK(KeySafe_ToText(safe, &text, &length) == 0);
+  seeds.Add("sealed-bytes", std::string(text, length));
+  free(text);
+  KeySafe_Destroy(safe);
+  FUZZ_CHECK(KeySafeUserKeyList_Export(fuzz::UserKeys(), &text, &length) == 0);
+  seeds.Add("user-keys", std::string(text, length));
+  free(text);
+}
+
+DiskLibError CreateDisk(const std::string &path, uint32 createType, uint64 capacity,
+                        uint64 grain) {
+  DiskLibCreateParam p = {};
+  p.adapterType = createType == DISKLIB_CREATETYPE_LEGACYSPARSE ? DISKLIB_ADAPTER_IDE
+                                                                 : DISKLIB_ADAPTER_LSILOGIC;
+  p.createType = createType;
+  p.fileName = const_cast<char *>(path.c_str());
+  p.capacity = capacity;
+  p.grainSize = grain;
+  p.allocate = DiskLib_TypeIsFlat(createType);
+  return DiskLib_Create(&p, nullptr, nullptr);
+}
+
+// Writes a few sectors with a pattern.
+void WriteSectors(const std::string &path, uint64 first, uint64 count) {
+  DiskHandle *h = nullptr;
+  FUZZ_CHECK(DiskLib_Open(path.c_str(), 0, nullptr, &h) == 0);
+  std::vector<uint8> buf(count * 512);
+  for (size_t i = 0; i < buf.size(); i++) {
+    buf[i] = (uint8)(i * 7 + first);
+  }
+  FUZZ_CHECK(DiskLib_Write(h, first, count, buf.data(), nullptr, nullptr) == 0);
+  FUZZ_CHECK(DiskLib_Close(h) == 0);
+}
+
+void MakeDescriptor(Seeds &seeds) {
+  FUZZ_CHECK(DiskLib_Init());
+  fuzz::Scratch dir;
+  // A split sparse disk and a flat disk keep their descriptors in files of their own.
+  std::string split = dir.Path("split.qdsk");
+  FUZZ_CHECK(CreateDisk(split, DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, 4096, 128) == 0);
+  seeds.AddFile("split.qdsk", split);
+  std::string flat = dir.Path("flat.qdsk");
+  FUZZ_CHECK(CreateDisk(flat, DISKLIB_CREATETYPE_MONOLITHICFLAT, 2048, 128) == 0);
+  DiskHandle *h = nullptr;
+  FUZZ_CHECK(DiskLib_Open(flat.c_str(), 0, nullptr, &h) == 0);
+  FUZZ_CHECK(DiskLib_DBSet(h, "uuid", "60 00 c2 9a 12 34 56 78-9a bc de f0 12 34 56 78") == 0);
+  FUZZ_CHECK(DiskLib_DBSet(h, "geometry.cylinders", "1") == 0);
+  FUZZ_CHECK(DiskLib_Close(h) == 0);
+  seeds.AddFile("flat.qdsk", flat);
+  DiskLib_Exit();
+}
+
+void MakeSparse(Seeds &seeds) {
+  FUZZ_CHECK(DiskLib_Init());
+  fuzz::Scratch dir;
+  std::string empty = dir.Path("empty.qdsk");
+  FUZZ_CHECK(CreateDisk(empty, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2048, 8) == 0);
+  seeds.AddFile("monolithic-empty.qdsk", empty);
+  std::string written = dir.Path("written.qdsk");
+  FUZZ_CHECK(CreateDisk(written, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2048, 8) == 0);
+  WriteSectors(written, 0, 8);
+  WriteSectors(written, 100, 20);
+  WriteSectors(written, 2040, 8);
+  seeds.AddFile("monolithic-written.qdsk", written);
+  std::string legacy = dir.Path("legacy.qdsk");
+  FUZZ_CHECK(CreateDisk(legacy, DISKLIB_CREATETYPE_LEGACYSPARSE, 2048, 0) == 0);
+  WriteSectors(legacy, 0, 4);
+  WriteSectors(legacy, 1000, 4);
+  seeds.AddFile("legacy.qdsk", legacy);
+  for (const std::string &disk : {empty, written, legacy}) {
+    FUZZ_CHECK(fuzz::DiskReadAll(disk));
+  }
+  DiskLib_Exit();
+}
+
+// Virtual PC images are only read here, so their seeds are laid out by hand
+// from the format: a fixed image (data, then the footer) and a dynamic one
+// (footer copy, header, block table, blocks each led by its bitmap, footer).
+void PutBE32(std::string *b, size_t at, uint32 v) {
+  for (int i = 0; i < 4; i++) {
+    (*b)[at + i] = (char)(v >> (24 - 8 * i));
+  }
+}
+void PutBE64(std::string *b, size_t at, uint64 v) {
+  PutBE32(b, at, (uint32)(v >> 32));
+  PutBE32(b, at + 4, (uint32)v);
+}
+std::string VpcFooter(uint64 bytes, uint32 type) {
+  std::string f(512, '\0');
+  memcpy(&f[0], "conectix", 8);
+  PutBE64(&f, 16, type == 2 ? ~0ull : 512);
+  PutBE64(&f, 40, bytes);
+  PutBE64(&f, 48, bytes);
+  PutBE32(&f, 60, type);
+  return f;
+}
+
+void MakeVpc(Seeds &seeds) {
+  std::string fixed(16 * 512, '\0');
+  for (size_t i = 0; i < fixed.size(); i++) {
+    fixed[i] = (char)(i * 13);
+  }
+  seeds.Add("fixed.vhd", fixed + VpcFooter(fixed.size(), 2));
+
+  const uint32 blockSectors = 8, entries = 4;
+  std::string img = VpcFooter((uint64)blockSectors * entries * 512, 3);
+  img.resize(3 * 512, '\0');
+  memcpy(&img[512], "cxsparse", 8);
+  PutBE64(&img, 512 + 8, ~0ull);
+  PutBE64(&img, 512 + 16, 2 * 512);
+  PutBE32(&img, 512 + 28, entries);
+  PutBE32(&img, 512 + 32, blockSectors * 512);
+  for (uint32 b = 0; b < entries; b++) {
+    uint32 entry = 0xFFFFFFFFu;
+    if (b % 2 == 0) {
+      entry = (uint32)(img.size() / 512);
+      std::string bitmap(512, '\0');
+      bitmap[0] = (char)0xA5;
+      img += bitmap + std::string((size_t)blockSectors * 512, (char)('a' + b));
+    }
+    PutBE32(&img, 2 * 512 + 4 * b, entry);
+  }
+  img += VpcFooter((uint64)blockSectors * entries * 512, 3);
+  seeds.Add("dynamic.vhd", img);
+  // The harness must get past the headers of both.
+  FUZZ_CHECK(DiskLib_Init());
+  fuzz::Scratch dir;
+  FUZZ_CHECK(fuzz::DiskReadAll(dir.Write("fixed.vhd", (fixed + VpcFooter(fixed.size(), 2)).data(),
+                                         fixed.size() + 512)));
+  FUZZ_CHECK(fuzz::DiskReadAll(dir.Write("dynamic.vhd", img.data(), img.size())));
+  DiskLib_Exit();
+}
+
+// No writer of ours makes partition tables, so these are laid out by hand as
+// the harness reads them: records of a sector number and its 512 bytes.
+void PartitionSetEntry(std::string *sector, int slot, uint8 status, uint8 type, uint32 start,
+                       uint32 size) {
+  size_t at = 446 + 16 * slot;
+  (*sector)[at] = (char)status;
+  (*sector)[at + 1] = 1;
+  (*sector)[at + 2] = 1;
+  (*sector)[at + 4] = (char)type;
+  (*sector)[at + 5] = (char)254;
+  (*sector)[at + 6] = (char)63;
+  (*sector)[at + 7] = (char)255;
+  for (int i = 0; i < 4; i++) {
+    (*sector)[at + 8 + i] = (char)(start >> (8 * i));
+    (*sector)[at + 12 + i] = (char)(size >> (8 * i));
+  }
+  (*sector)[510] = 0x55;
+  (*sector)[511] = (char)0xAA;
+}
+std::string PartitionRecord(uint32 lba, const std::string &sector) {
+  std::string r(4, '\0');
+  for (int i = 0; i < 4; i++) {
+    r[i] = (char)(lba >> (8 * i));
+  }
+  return r + sector;
+}
+
+void MakePartition(Seeds &seeds) {
+  std::string mbr(512, '\0'), ebr1(512, '\0'), ebr2(512, '\0');
+  PartitionSetEntry(&mbr, 0, 0x80, 0x83, 63, 1000);
+  PartitionSetEntry(&mbr, 1, 0, 0x0F, 2000, 4000);
+  PartitionSetEntry(&mbr, 2, 0, 0xA5, 8000, 2000);
+  PartitionSetEntry(&ebr1, 0, 0, 0x83, 63, 900);
+  PartitionSetEntry(&ebr1, 1, 0, 0x05, 1000, 1500);
+  PartitionSetEntry(&ebr2, 0, 0, 0x82, 63, 1000);
+  seeds.Add("extended", PartitionRecord(0, mbr) + PartitionRecord(2000, ebr1) +
+                            PartitionRecord(3000, ebr2));
+  // A BSD slice with its label in the slice's second sector.
+  std::string label(512, '\0');
+  const uint32 magic = 0x82564557;
+  for (int i = 0; i < 4; i++) {
+    label[i] = (char)(magic >> (8 * i));
+    label[132 + i] = (char)(magic >> (8 * i));
+  }
+  label[138] = 3; // partitions
+  for (int p = 0; p < 3; p++) {
+    size_t at = 148 + 16 * p;
+    uint32 size = 500, offset = 8000 + 16 + 600 * p;
+    for (int i = 0; i < 4; i++) {
+      label[at + i] = (char)(size >> (8 * i));
+      label[at + 4 + i] = (char)(offset >> (8 * i));
+    }
+    label[at + 12] = 7;
+  }
+  seeds.Add("bsd", PartitionRecord(0, mbr) + PartitionRecord(8001, label));
+  std::string empty(512, '\0');
+  empty[510] = 0x55;
+  empty[511] = (char)0xAA;
+  seeds.Add("empty", PartitionRecord(0, empty));
+}
+
+// Messages as the pipe writer sends them: every message of items, ended, and
+// the bytes the peer receives (deflated when compressed).
+std::string PipeBytes(const std::vector<std::vector<std::string>> &messages, Bool compressed) {
+  VmdbPipeBuf *out = VmdbPipeBuf_Alloc(VMDB_PIPEBUF_WRITE, compressed);
+  FUZZ_CHECK(out != nullptr);
+  for (const auto &items : messages) {
+    for (const std::string &item : items) {
+      FUZZ_CHECK(VmdbPipeBuf_WriteStr(out, item.c_str()) == 0);
+    }
+    FUZZ_CHECK(VmdbPipeBuf_EndMessage(out) == 0);
+  }
+  std::string bytes(VmdbPipeBuf_GetReadPtr(out), VmdbPipeBuf_GetReadLen(out));
+  VmdbPipeBuf_Free(out);
+  return bytes;
+}
+
+void MakeVmdbPipeBuf(Seeds &seeds) {
+  const std::vector<std::vector<std::string>> messages = {
+      {"VERSION", "\n", "1", "2", "\n", "\n"},
+      {"a long item " + std::string(300, 'x'), "", "short"},
+      {"last"}};
+  // The first byte: bit 0 compressed, the rest how the bytes arrive in pieces.
+  seeds.Add("plain", std::string(1, '\x10') + PipeBytes(messages, FALSE));
+  seeds.Add("plain-bytewise", std::string(1, '\x00') + PipeBytes(messages, FALSE));
+  seeds.Add("compressed", std::string(1, '\x21') + PipeBytes(messages, TRUE));
+}
+
+// The sections of the worked examples, as a peer sends them.
+void MakeVmdbCnxProto(Seeds &seeds) {
+  const std::string NL = "\n";
+  const std::vector<std::string> version = {"VERSION", NL, "1", "2", NL, NL};
+  const std::vector<std::string> status = {"STATUS", "0", NL, NL};
+  const std::vector<std::string> schema = {"SCHEMA", "/a/", NL, "0", "0", "", "1", "0", "", "",
+                                           "",       "",    "0", NL, "0", "0", "b/", "1", "1",
+                                           "x",      "",    "", "", "0", NL, NL};
+  const std::vector<std::string> tuples = {"TUPLES", "/a/", NL, "1", "0", "b/", "3", "x",
+                                           NL,       "1",   "1", "c/", "a", "yz", NL, NL};
+  const std::vector<std::string> publish = {"PUBLISH", NL, NL};
+  const std::vector<std::string> end = {"END", "/a/", NL, NL, NL};
+  const std::vector<std::string> subscribe = {"SUBSCRIBE", NL, "/a/", NL, NL};
+  // The first byte: bit 0 publisher; for a subscriber bits 1-2 the sections it
+  // accepts, bit 3 to go on to a mount's after the handshake.
+  seeds.Add("subscriber-handshake",
+            std::string(1, '\x08') + PipeBytes({version, status, schema, tuples, publish, end}, FALSE));
+  seeds.Add("subscriber-mount", std::string(1, '\x02') + PipeBytes({schema, tuples, end}, FALSE));
+  seeds.Add("publisher", std::string(1, '\x01') +
+                             PipeBytes({version, subscribe, tuples, schema, end}, FALSE));
+}
+
+// No writer makes query texts; these are the forms the language has.
+void MakeVmdbQuery(Seeds &seeds) {
+  seeds.Add("select", "SELECT FROM $/vm/# WHERE $cfg/ = \"a.rux\" and $n/ > 6");
+  seeds.Add("exists", "SELECT FROM $/vm/# WHERE EXISTS $dev/# WHERE $type/ = \"disk\"");
+  seeds.Add("nested",
+            "SELECT FROM $/vm/# WHERE not ($n/ < 6 or ($cfg/ != $../#1/cfg/ and $n/ = 12))");
+  seeds.Add("search", "/vm/#\nEXISTS $dev/# WHERE $type/ = $../../cfg/");
+  seeds.Add("climb", "/vm/##\nEXISTS $../#/ WHERE EXISTS $../#/ WHERE $n/ > 1");
+}
+
+// A VM whose snapshot dictionary the snapshot writer rewrites: two snapshots
+// with disks, then renamed, given a description and a recently-used list.
+void MakeSnapshot(Seeds &seeds) {
+  fuzz::Scratch dir;
+  char real[PATH_MAX];
+  FUZZ_CHECK(realpath(dir.Dir().c_str(), real) != nullptr);
+  std::string base = real;
+  const std::string rux = "config.version = \"8\"\n"
+                          "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"cur.qdsk\"\n"
+                          "ide0:1.present = \"TRUE\"\nide0:1.fileName = \"base.qdsk\"\n";
+  const std::string vmsd = "snapshot.lastUID = \"7\"\nsnapshot.current = \"7\"\n"
+                           "snapshot.numSnapshots = \"2\"\n"
+                           "snapshot0.uid = \"3\"\nsnapshot0.filename = \"s3.vmsn\"\n"
+                           "snapshot0.numDisks = \"2\"\n"
+                           "snapshot0.disk0.fileName = \"base.qdsk\"\n"
+                           "snapshot0.disk0.node = \"ide0:0\"\n"
+                           "snapshot0.disk1.fileName = \"old.qdsk\"\n"
+                           "snapshot0.disk1.node = \"ide0:1\"\n"
+                           "snapshot1.uid = \"7\"\nsnapshot1.parent = \"3\"\n"
+                           "snapshot1.filename = \"s7.vmsn\"\n";
+  fuzz::Scratch::WriteAt(base + "/vm.rux", rux.data(), rux.size());
+  fuzz::Scratch::WriteAt(base + "/vm.vmsd", vmsd.data(), vmsd.size());
+  for (const char *f : {"cur.qdsk", "base.qdsk", "old.qdsk", "s3.vmsn", "s7.vmsn"}) {
+    fuzz::Scratch::WriteAt(base + "/" + f, "", 0);
+  }
+  std::string config = base + "/vm.rux";
+  FUZZ_CHECK(Snapshot_IsSuccess(Snapshot_SetInfo(config.c_str(), 3, "Before the update",
+                                                 "with \"quotes\" | bars\nand two lines")));
+  seeds.AddFile("two.vmsd", base + "/vm.vmsd");
+  int mru[] = {7, 3};
+  FUZZ_CHECK(Snapshot_IsSuccess(Snapshot_SetMRU(config.c_str(), 2, mru)));
+  FUZZ_CHECK(Snapshot_IsSuccess(Snapshot_SetInfo(config.c_str(), 7, "After", nullptr)));
+  seeds.AddFile("mru.vmsd", base + "/vm.vmsd");
+}
+
+// Checkpoints of both layouts with the items the snapshot code reads.
+void MakeCheckpoint(Seeds &seeds) {
+  fuzz::Scratch dir;
+  for (bool v8 : {false, true}) {
+    std::string path = dir.Path(v8 ? "v8.vmsn" : "v7.vmsn");
+    Dumper *d = Dumper_Alloc();
+    FUZZ_CHECK(Dumper_BeginSave(d, 4, path.c_str(), v8, 0, nullptr));
+    FUZZ_CHECK(Dumper_BeginGroup(d, "Snapshot"));
+    int32 version = 3;
+    FUZZ_CHECK(SnapshotCheckpointIntItem(d, TRUE, "version", &version));
+    void *cfg = (void *)"config.version = \"8\"\n";
+    uint64 cfgLength = 21;
+    FUZZ_CHECK(SnapshotCheckpointFileItem(d, TRUE, "cfgFile", &cfg, &cfgLength, 10));
+    std::string nvram(600, 'n');
+    void *nv = &nvram[0];
+    uint64 nvLength = nvram.size();
+    FUZZ_CHECK(SnapshotCheckpointFileItem(d, TRUE, "nvramFile", &nv, &nvLength, 0));
+    FUZZ_CHECK(Dumper_EndGroup(d));
+    FUZZ_CHECK(Dumper_BeginGroup(d, "cpu"));
+    uint32 regs[4] = {1, 2, 3, 4};
+    FUZZ_CHECK(Dumper_WriteItem(d, "Memory", 0, -1, regs, 8));
+    FUZZ_CHECK(Dumper_WriteItem(d, "Memory", 1, 2, regs, 4));
+    FUZZ_CHECK(Dumper_EndGroup(d));
+    FUZZ_CHECK(Dumper_EndSave(d, 2));
+    Dumper_Free(d);
+    seeds.AddFile(v8 ? "v8.vmsn" : "v7.vmsn", path);
+  }
+  // One that was never finished.
+  std::string path = dir.Path("partial.vmss");
+  Dumper *d = Dumper_Alloc();
+  FUZZ_CHECK(Dumper_BeginSave(d, 4, path.c_str(), TRUE, 0, nullptr));
+  FUZZ_CHECK(Dumper_BeginGroup(d, "Snapshot"));
+  int32 version = 3;
+  FUZZ_CHECK(SnapshotCheckpointIntItem(d, TRUE, "version", &version));
+  FUZZ_CHECK(Dumper_EndGroup(d));
+  FUZZ_CHECK(Dumper_PartialSave(d, 1));
+  Dumper_Free(d);
+  seeds.AddFile("partial.vmss", path);
+}
+
+void MakeSecPolicy(Seeds &seeds) {
+  fuzz::Scratch dir;
+  const char *texts[] = {
+      "users = joe\nadmins = root\nadmins = /vm/\nallow = \"users admins R\"\n",
+      "# host policy\ng = /host/\nusers = joe\nusers = ann\nallow = \"users g W\"\n"
+      "allow = \"admins g N\"\n"};
+  int n = 0;
+  for (const char *text : texts) {
+    VmdbDb *db = nullptr;
+    FUZZ_CHECK(Vmdb_AllocDb(&db) == VMDB_S_OK);
+    FUZZ_CHECK(accessSchemaTest::Declare(db) == VMDB_S_OK);
+    VmdbCtx *admin = nullptr;
+    FUZZ_CHECK(Vmdb_AllocCtx(db, &admin) == VMDB_S_OK);
+    Vmdb_SetCtxParam(admin, VMDB_P_PRIVILEGED, 1);
+    std::string in = dir.Write("in", text, strlen(text));
+    FUZZ_CHECK(VmdbStdSecPolicyFile_Load(admin, in.c_str(), "/access/") == VMDB_S_OK);
+    std::string out = dir.Path("policy" + std::to_string(n));
+    FUZZ_CHECK(VmdbStdSecPolicyFile_Write(admin, "/access/", out.c_str()) == VMDB_S_OK);
+    seeds.AddFile("policy" + std::to_string(n), out);
+    Vmdb_FreeCtx(admin);
+    Vmdb_FreeDb(db);
+    n++;
+  }
+}
+
+// Lock files as the lock module writes them (this process's lines), in the
+// harness's layout: a mode byte, the write lock, a NUL, the read lock.
+void MakeLockFile(Seeds &seeds) {
+  fuzz::Scratch dir;
+  std::string locked = dir.Write("vm.rux", "x", 1);
+  FUZZ_CHECK(FileLock_Lock(locked.c_str(), TRUE) == 1);
+  std::string readLock = qtest::ReadFile(locked + ".READLOCK");
+  FUZZ_CHECK(FileLock_Unlock(locked.c_str(), TRUE) == 1);
+  FUZZ_CHECK(FileLock_Lock(locked.c_str(), FALSE) == 1);
+  std::string writeLock = qtest::ReadFile(locked + ".WRITELOCK");
+  FUZZ_CHECK(FileLock_Unlock(locked.c_str(), FALSE) == 1);
+  FUZZ_CHECK(!readLock.empty() && !writeLock.empty());
+  seeds.Add("readers", std::string(1, '\x06') + std::string(1, '\0') + readLock + readLock);
+  seeds.Add("writer", std::string(1, '\x01') + writeLock);
+  seeds.Add("both-redo", std::string(1, '\x0b') + writeLock + std::string(1, '\0') + readLock);
+}
+
+void MakeMsgCatalog(Seeds &seeds) {
+  fuzz::Scratch dir;
+  Dictionary *dict = Dictionary_Create();
+  const char *entries[][2] = {
+      {"msg.fuzz.plain", "Einfacher Text"},
+      {"msg.fuzz.format", "Datei \"%s\", Zeile %d, %u von %lld Bytes (%.1f%%)"},
+      {"msg.fuzz.pointer", "Bei %p %c %x"},
+      {"msg.fuzz.append", "Angef\xc3\xbcgt %s und %d\n"},
+  };
+  for (auto &e : entries) {
+    const char *value = e[1];
+    Dictionary_Set(dict, &value, DICT_STRING, e[0]);
+  }
+  std::string path = dir.Path("de.vmsg");
+  FUZZ_CHECK(Dictionary_Write(dict, path.c_str()));
+  seeds.AddFile("de.vmsg", path);
+  Dictionary_Free(dict);
+}
+
+// The four layers the harness reads, joined by NUL bytes: the user's
+// preferences as Preference_Exit saves them, the other layers as dictionaries.
+void MakePreference(Seeds &seeds) {
+  fuzz::Scratch dir;
+  for (const char *d : {"/home", "/home/.qorvex", "/etc", "/lib"}) {
+    FUZZ_CHECK(mkdir((dir.Dir() + d).c_str(), 0755) == 0);
+  }
+  std::string host = "libdir = \"" + dir.Dir() + "/lib\"\n";
+  dir.Write("etc/config", host.data(), host.size());
+  const char *home = getenv("HOME");
+  std::string oldHome = home != nullptr ? home : "";
+  setenv("HOME", (dir.Dir() + "/home").c_str(), 1);
+  PreferenceInt_SetHostFile(dir.Path("etc/config").c_str());
+  FUZZ_CHECK(Preference_Alloc());
+  FUZZ_CHECK(Preference_Init());
+  Preference_SetString("a saved \"value\" | here", "fuzz.string");
+  Preference_SetBool(TRUE, "hint.fuzz");
+  Preference_SetInt(42, "fuzz.int");
+  Preference_SetTriState(-1, "fuzz.tristate");
+  Preference_Exit();
+  std::string user = qtest::ReadFile(dir.Path("home/.qorvex/preferences"));
+  FUZZ_CHECK(!user.empty());
+  PreferenceInt_SetHostFile(NULL);
+  setenv("HOME", oldHome.c_str(), 1);
+
+  auto written = [&](const char *text) {
+    Dictionary *d = Dictionary_Create();
+    FUZZ_CHECK(Dictionary_LoadFromString(d, text, 0, FALSE));
+    std::string path = dir.Path("layer");
+    FUZZ_CHECK(Dictionary_Write(d, path.c_str()));
+    Dictionary_Free(d);
+    return qtest::ReadFile(path);
+  };
+  std::string settings = written("fuzz.int = \"7\"\n");
+  std::string config = written("fuzz.path = \"~/disks/$USER\"\nfuzz.string = \"u-config\"\n");
+  std::string site = written("fuzz.tristate = \"auto\"\n");
+  const std::string NUL(1, '\0');
+  seeds.Add("layers", settings + NUL + user + NUL + config + NUL + site);
+  seeds.Add("user-only", NUL + user);
+
+  // The user's file encrypted for the harnesses' key.
+  Dictionary *d = Dictionary_Create();
+  std::string path = dir.Write("plain", user.data(), user.size());
+  FUZZ_CHECK(Dictionary_Load(d, path.c_str(), 0));
+  FUZZ_CHECK(Dictionary_Rekey(d, fuzz::UserKeys()));
+  FUZZ_CHECK(Dictionary_Write(d, path.c_str()));
+  Dictionary_Free(d);
+  seeds.Add("user-encrypted", NUL + qtest::ReadFile(path));
+}
+
+void MakeEncFile(Seeds &seeds) {
+  fuzz::Scratch dir;
+  struct Sample {
+    const char *name;
+    size_t size;
+  };
+  for (const Sample &s : {Sample{"small.enc", 100}, Sample{"blocks.enc", 9000}}) {
+    std::string path = dir.Path(s.name);
+    EncFile *f = nullptr;
+    FUZZ_CHECK(EncFile_Open(&f, path.c_str(), AccessRead | AccessWrite, CreateNew,
+                            fuzz::UserKey()) == 0);
+    std::string bytes(s.size, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) {
+      bytes[i] = (char)(i * 31);
+    }
+    size_t written = 0;
+    FUZZ_CHECK(EncFile_Write(f, bytes.data(), bytes.size(), &written) == 0);
+    FUZZ_CHECK(EncFile_Close(f) == 0);
+    seeds.AddFile(s.name, path);
+  }
+}
+
+const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
+  static const std::map<std::string, std::function<void(Seeds &)>> makers = {
+      {"checkpoint", MakeCheckpoint},
+      {"codeSet", MakeCodeSet},
+      {"cryptoAttrList", MakeCryptoAttrList},
+      {"descriptor", MakeDescriptor},
+      {"dictionary", MakeDictionary},
+      {"encFile", MakeEncFile},
+      {"keyLocator", MakeKeyLocator},
+      {"keySafe", MakeKeySafe},
+      {"lockFile", MakeLockFile},
+      {"msgCatalog", MakeMsgCatalog},
+      {"partition", MakePartition},
+      {"preference", MakePreference},
+      {"secPolicy", MakeSecPolicy},
+      {"snapshot", MakeSnapshot},
+      {"sparse", MakeSparse},
+      {"vmdbCnxProto", MakeVmdbCnxProto},
+      {"vmdbPipeBuf", MakeVmdbPipeBuf},
+      {"vmdbQuery", MakeVmdbQuery},
+      {"vpc", MakeVpc},
+  };
+  return makers;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  FuzzHooks_Install();
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s <corpus folder> [module...]\n", argv[0]);
+    return 2;
+  }
+  std::string root = argv[1];
+  std::vector<std::string> wanted(argv + 2, argv + argc);
+  int made = 0;
+  for (const auto &maker : Makers()) {
+    if (!wanted.empty() &&
+        std::find(wanted.begin(), wanted.end(), maker.first) == wanted.end()) {
+      continue;
+    }
+    std::string dir = root + "/" + maker.first;
+    qtest::RemoveTree(dir);
+    std::filesystem::create_directories(dir);
+    Seeds seeds(dir);
+    maker.second(seeds);
+    fuzz::EndInput();
+    printf("%s\n", dir.c_str());
+    made++;
+  }
+  return made > 0 ? 0 : 1;
+}
