@@ -108,6 +108,7 @@ struct DiskLibState {
   DiskLibSettings settings = diskLibDefaultSettings;
   const void *zeroBuffer = NULL;
   char lastFailedFile[4096] = "";
+  char lastFailedReason[256] = "";
   uint32 ioId = 0;
   uint32 completed = 0;
 };
@@ -929,7 +930,17 @@ void DiskLib_DumpCreateParam(const DiskLibCreateParam *p) {
 }
 
 void DiskLib_SetLastFailedFile(const char *path) {
+  DiskLib_SetLastFailure(path, "");
+}
+
+void DiskLib_SetLastFailure(const char *path, const char *reason) {
   Str_Format(diskLib.lastFailedFile, sizeof diskLib.lastFailedFile, "%s", path ? path : "");
+  Str_Format(diskLib.lastFailedReason, sizeof diskLib.lastFailedReason, "%s",
+             reason ? reason : "");
+}
+
+const char *DiskLib_GetLastFailedReason(void) {
+  return diskLib.lastFailedReason;
 }
 
 const char *DiskLib_GetLastFailedFile(void) {

@@ -461,5 +461,10 @@ DiskLibError DiskLib_GetFragmentation(DiskHandle *handle, uint32 *percent);
 
 void DiskLib_SetLastFailedFile(const char *path);
 const char *DiskLib_GetLastFailedFile(void);
+// The file of the last refused or failed file step with why it failed, for the
+// caller to tell the user which file was at fault. The reason is "" when the
+// failure gave none; DiskLib_SetLastFailedFile clears it.
+void DiskLib_SetLastFailure(const char *path, const char *reason);
+const char *DiskLib_GetLastFailedReason(void);
 DiskLibError DiskLib_FlushAllMetadata(void);
 void DiskLib_ProgressAdd(DiskLibProgress *progress, uint64 bytes);

@@ -134,6 +134,12 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 flags, size_t ownerSize,
   if (stat(fileName, &st) == 0 && S_ISCHR(st.st_mode)) {
     reason = " Target fileName is a character device.";
     err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  } else if (stat(fileName, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    // A FIFO would block the first read (and leave its lock files behind);
+    // nothing else holds a disk either. Refused before anything opens it.
+    reason = " Target fileName is not a regular file.";
+    err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    DiskLib_SetLastFailure(fileName, "Not a regular file");
   } else {
     err = Descriptor_Open(fileName, flags, keys, keySet, &nodes, &key, &desc);
   }
