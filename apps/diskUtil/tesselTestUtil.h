@@ -187,6 +187,35 @@ inline ToolRun RunTool(const std::vector<std::string> &args, const std::string &
   return run;
 }
 
+// Runs another program, found on the PATH, with a time limit: its exit status,
+// or -1 when it could not be started or did not end by itself. Its output goes
+// to *out when asked for, else nowhere.
+inline int RunProgram(const std::vector<std::string> &args, std::string *out = nullptr) {
+  FILE *log = tmpfile();
+  if (log == nullptr) {
+    return -1;
+  }
+  std::vector<std::string> argv = args;
+  std::vector<char *> argp = Pointers(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fileno(log), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fileno(log), STDERR_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    fclose(log);
+    return -1;
+  }
+  int status = WaitStatus(pid, WaitUntil_NowMs() + kRunLimitMs);
+  std::string text = ReadAll(log);
+  if (out != nullptr) {
+    *out = text;
+  }
+  return status;
+}
+
 // Runs the program on a pseudo-terminal. onOutput sees everything read so far
 // and may act on the child (send it a signal); output is what the terminal got.
 inline ToolRun RunToolOnPty(const std::vector<std::string> &args, const std::string &cwd,

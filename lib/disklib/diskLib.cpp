@@ -13,6 +13,7 @@
 #include "lib/diskgeo/geometry.h"
 #include "lib/disklib/dataCache.h"
 #include "lib/disklib/dataKey.h"
+#include "lib/disklib/ddb.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibInt.h"
@@ -398,6 +399,17 @@ Bool DiskLib_IsOpenHandle(const DiskHandle *handle) {
   return found;
 }
 
+// The geometry of a Virtual PC disk is worked out at every open. A disk opened
+// read-only (the source of a convert) keeps the values in memory only: its files
+// are never written.
+static DiskLibError DiskLibSetVpcKey(DiskHandle *h, const char *key, const char *value) {
+  if ((h->openFlags & DISKLIB_OPEN_READONLY) == 0) {
+    return DiskLib_DBSet(h, key, value);
+  }
+  DDB_Set(h->chain->links->link->desc->ddb, key, value);
+  return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError DiskLib_Open(const char *fileName, uint32 flags, KeySafeUserKeyList *userKeys,
                           DiskHandle **out) {
   if (!DiskLib_IsInitialized()) {
@@ -468,11 +480,11 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 flags, KeySafeUserKeyList
             if (Geometry_Compute(a, chain->capacity, &g)) {
               char num[16];
               snprintf(num, sizeof num, "%u", g.cylinders);
-              err = DiskLib_DBSet(h, "geometry.cylinders", num);
+              err = DiskLibSetVpcKey(h, "geometry.cylinders", num);
               snprintf(num, sizeof num, "%u", g.heads);
-              if (DISKLIB_SUCCEEDED(err)) err = DiskLib_DBSet(h, "geometry.heads", num);
+              if (DISKLIB_SUCCEEDED(err)) err = DiskLibSetVpcKey(h, "geometry.heads", num);
               snprintf(num, sizeof num, "%u", g.sectors);
-              if (DISKLIB_SUCCEEDED(err)) err = DiskLib_DBSet(h, "geometry.sectors", num);
+              if (DISKLIB_SUCCEEDED(err)) err = DiskLibSetVpcKey(h, "geometry.sectors", num);
             } else {
               Log(LIB_LOG " Cannot compute geometry of VPC disk -- bad capacity?\n");
             }
@@ -480,11 +492,11 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 flags, KeySafeUserKeyList
                 Partition_GuessGeometry(sector0, chain->capacity, &g) == 0) {
               char num[16];
               snprintf(num, sizeof num, "%u", g.cylinders);
-              err = DiskLib_DBSet(h, "geometry.biosCylinders", num);
+              err = DiskLibSetVpcKey(h, "geometry.biosCylinders", num);
               snprintf(num, sizeof num, "%u", g.heads);
-              if (DISKLIB_SUCCEEDED(err)) err = DiskLib_DBSet(h, "geometry.biosHeads", num);
+              if (DISKLIB_SUCCEEDED(err)) err = DiskLibSetVpcKey(h, "geometry.biosHeads", num);
               snprintf(num, sizeof num, "%u", g.sectors);
-              if (DISKLIB_SUCCEEDED(err)) err = DiskLib_DBSet(h, "geometry.biosSectors", num);
+              if (DISKLIB_SUCCEEDED(err)) err = DiskLibSetVpcKey(h, "geometry.biosSectors", num);
             } else if (DISKLIB_SUCCEEDED(err)) {
               Log(LIB_LOG " Cannot guess geometry of VPC disk -- not partitioned?\n");
             }
