@@ -96,7 +96,7 @@ DiskFacts ReadDisk(const std::string &path) {
 
 // Points the first grain of a monolithic sparse file far past the file's end,
 // in its grain table and in the redundant one.
-void BreakFirstGrain(const std::string &path) {
+void BreakFirstGrain(const std::string &path, uint32 entry = 0x7FFFFF00) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   auto word = [&](uint64 at, int bytes) {
     uint64 v = 0;
@@ -106,9 +106,8 @@ void BreakFirstGrain(const std::string &path) {
   };
   for (uint64 dirAt : {word(48, 8), word(56, 8)}) { // the redundant and the main directory
     uint64 table = word(dirAt * 512, 4);
-    uint32 far = 0x7FFFFF00;
     f.seekp((std::streamoff)(table * 512));
-    f.write(reinterpret_cast<const char *>(&far), 4);
+    f.write(reinterpret_cast<const char *>(&entry), 4);
   }
   ASSERT_TRUE(f.good());
 }
@@ -359,6 +358,22 @@ TEST_F(Tessel, BadInputLosesNothing) {
        {"-r", "s.qdsk", "-t", "2", "out.qdsk"}, "Failed to convert disk: "},
       {"a disk whose grain table points past its end is not converted", broken,
        {"-r", "g.qdsk", "-t", "3", "out.qdsk"}, "Failed to convert disk: "},
+      {"a disk whose grain table points into its header is not converted",
+       [&] {
+         MakeDisk("h.qdsk", "0", "100Mb");
+         ASSERT_EQ(tessel::WriteSpots(Disk("h.qdsk"), {{0, 8}}), 0u);
+         BreakFirstGrain(Disk("h.qdsk"), 4);
+       },
+       {"-r", "h.qdsk", "-t", "0", "out.qdsk"},
+       "Failed to convert disk: The specified virtual disk needs repair (14).\n"},
+      {"a disk whose grain table points into its header is not expanded",
+       [&] {
+         MakeDisk("h.qdsk", "0", "100Mb");
+         ASSERT_EQ(tessel::WriteSpots(Disk("h.qdsk"), {{0, 8}}), 0u);
+         BreakFirstGrain(Disk("h.qdsk"), 4);
+       },
+       {"-x", "200Mb", "h.qdsk"},
+       "Failed to open the disk 'h.qdsk' : The specified virtual disk needs repair (14).\n"},
       {"a disk whose grain table points past its end is not defragmented", broken,
        {"-d", "g.qdsk"}, "Failed to defragment: "},
       {"a disk whose grain table points past its end is not expanded", broken,

@@ -168,6 +168,34 @@ DiskLibError DiskLibCloneChain(DiskHandle *source, DiskHandle *dest, CloneProgre
   return w.status;
 }
 
+// A link opened for writing was checked when it was opened; one opened read-only
+// (every parent, and the source of a convert) was not when its header called it
+// clean. A copy of a damaged link would carry the damage (grain tables pointing
+// into the header copy header bytes as data), so it needs repair first, as it
+// does for every operation that opens it for writing.
+DiskLibError DiskLibCheckReadOnlyLinks(DiskHandle *source) {
+  for (DiskChainNode *node = source->chain->links; node != NULL; node = node->next) {
+    DiskLink *link = node->link;
+    if ((link->openFlags & DISKLIB_OPEN_READONLY) == 0) {
+      continue;
+    }
+    DiskLibCheckInfo check = {};
+    void *plan = NULL;
+    DiskLibError err = DiskLinkCheck(link, &check, &plan);
+    Bool damaged = plan != NULL || check.needsRepair;
+    DiskLinkFreeCheckResult(plan);
+    if (DISKLIB_FAILED(err)) {
+      return err;
+    }
+    if (damaged) {
+      Log(LIB_LOG " '%s' needs repair; it is not copied.\n", link->desc->fileName);
+      DiskLib_SetLastFailure(link->desc->fileName, "");
+      return DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0);
+    }
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
 std::string Joined(const std::string &dir, const std::string &base) {
   return dir.empty() ? base : dir + "/" + base;
 }
@@ -531,6 +559,11 @@ DiskLibError DiskLib_CloneEx(DiskHandle *source, DiskLibCreateParam *param,
   DiskLib_FreeInfo(info);
   if (partial) {
     err = DiskLib_MakeError(DISKLIBERR_PARTIALCHAIN, 0);
+    Log(LIB_LOG " Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
+    return err;
+  }
+  err = DiskLibCheckReadOnlyLinks(source);
+  if (DISKLIB_FAILED(err)) {
     Log(LIB_LOG " Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
     return err;
   }
