@@ -15,6 +15,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "lib/diskgeo/geometry.h"
@@ -369,6 +370,7 @@ DiskLibError DiskLibRename(const char *oldName, const char *newName, KeySafeUser
     if (!mayReplace && lstat(plan.to[i].c_str(), &st) == 0 &&
         !File_IsSameFile(plan.from[i].c_str(), plan.to[i].c_str())) {
       Log(LIB_LOG " '%s' already exists.\n", plan.to[i].c_str());
+      DiskLib_SetLastFailedFile(plan.to[i].c_str());
       err = DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
     }
   }
@@ -433,9 +435,13 @@ DiskLibError DiskLibGrowByCopy(DiskHandle *h, const char *fileName, uint64 newCa
                                KeySafeUserKeyList *keys, DiskLibProgressCB progress,
                                void *progressData) {
   DiskLibSettings *settings = DiskLib_GetSettings();
-  std::string temp = std::string(fileName) + (settings->tmpShrinkDefragExtension != NULL
-                                                  ? settings->tmpShrinkDefragExtension
-                                                  : ".dfgshkgrw-tmp");
+  // The copy carries this process's id: two grows never share one, and one left
+  // by a process that died is known as such (DiskLib_RemoveLeftovers).
+  std::string temp = OwnedString(DiskLib_TempName(fileName));
+  // Made new, exclusively: a file of this name can only be a dead process's.
+  if (File_UnlinkIfExists(temp.c_str()) != 0) {
+    Log(LIB_LOG " Failed to unlink '%s' : %d\n", temp.c_str(), errno);
+  }
   int64 freeBytes = File_GetFreeSpace(temp.c_str());
   uint64 need = spaceUsed + settings->createSpaceSafetyMargin * DISKLIB_SECTOR_SIZE;
   if (freeBytes < 0 || (uint64)freeBytes < need) {
@@ -736,10 +742,36 @@ DiskLibError DiskLib_Grow(const char *fileName, KeySafeUserKeyList *userKeys, ui
       check.numExtents = (uint32)extents.size();
       check.extents = extents.data();
       err = DiskLib_CheckSpace(&check);
+      Bool replace = info->createType == DISKLIB_CREATETYPE_MONOLITHICFLAT;
+      char *journal = NULL;
       if (DISKLIB_SUCCEEDED(err)) {
-        Bool replace = info->createType == DISKLIB_CREATETYPE_MONOLITHICFLAT;
+        // Until the descriptor names them, the new files and the longer file
+        // are undone by the next operation when this process dies.
+        std::vector<const char *> added, grown;
+        std::vector<uint64> oldBytes;
+        for (const DiskLibExtentCreateParam &e : extents) {
+          if (DiskLink_ExtentMakesFile(&e)) {
+            added.push_back(e.backingFile);
+          } else {
+            grown.push_back(e.backingFile);
+            int64 size = File_GetSizeByName(e.backingFile);
+            oldBytes.push_back(size > 0 ? (uint64)size : 0);
+          }
+        }
+        added.push_back(NULL);
+        grown.push_back(NULL);
+        err = DiskLib_WriteGrowJournal(descName.c_str(), added.data(), grown.data(),
+                                       oldBytes.data(), &journal);
+      }
+      if (DISKLIB_SUCCEEDED(err)) {
         err = Chain_Ops(h->chain)->grow(h->chain, extents.data(), (uint32)extents.size(),
                                         replace, progress, progressData);
+      }
+      if (journal != NULL) {
+        if (unlink(journal) != 0) {
+          Log(LIB_LOG " Failed to unlink '%s' : %d\n", journal, errno);
+        }
+        free(journal);
       }
     }
     if (DISKLIB_FAILED(err)) {

@@ -599,7 +599,8 @@ Bool Extent_NameIsSafe(const char *name, const char *dir, Bool confined, const c
     }
   }
   if (*reason != NULL) {
-    DiskLib_SetLastFailure(full.c_str(), *reason);
+    DiskLib_SetLastFailure(full.compare(0, 2, "./") == 0 ? full.c_str() + 2 : full.c_str(),
+                           *reason);
     return FALSE;
   }
   if (openPath != NULL) {

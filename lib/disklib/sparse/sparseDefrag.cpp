@@ -330,10 +330,11 @@ void DescribeOld(SparseExtent *se, const std::string &newPath, DiskLibExtentCrea
 
 DiskLibError MakeCopy(SparseExtent *se, CopyJob *job) {
   DiskLibSettings *settings = DiskLib_GetSettings();
-  const char *ext = settings->tmpShrinkDefragExtension != NULL
-                        ? settings->tmpShrinkDefragExtension
-                        : ".dfgshkgrw-tmp";
-  std::string newPath = std::string(se->path) + ext;
+  // The copy carries this process's id, so that two operations never share one
+  // and one left by a process that died is known as such.
+  char *temp = DiskLib_TempName(se->path);
+  std::string newPath = temp;
+  free(temp);
   uint64 oldSize = 0;
   AIOMgrError aerr = AIOMgr_GetSize(se->aio, &oldSize);
   if (AIOMGR_FAILED(aerr)) {
@@ -352,7 +353,9 @@ DiskLibError MakeCopy(SparseExtent *se, CopyJob *job) {
     if (dir.back() != '/') {
       dir += "/";
     }
-    newPath = dir + base + ext;
+    temp = DiskLib_TempName((dir + base).c_str());
+    newPath = temp;
+    free(temp);
     free(base);
     freeBytes = File_GetFreeSpace(newPath.c_str());
     if (freeBytes < 0 || (uint64)freeBytes < oldSize) {
