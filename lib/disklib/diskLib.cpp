@@ -979,7 +979,7 @@ void DiskLib_ProgressAdd(DiskLibProgress *p, uint64 bytes) {
   uint64 before = p->done / p->step;
   p->done += added;
   if (added >= p->step || p->done / p->step > before || p->done == p->total) {
-    if (p->callback != NULL && !p->callback(p->data, p->done, p->total)) {
+    if (p->callback != NULL && !p->callback(p->data, p->done, p->total) && !p->committed) {
       p->cancelled = TRUE;
     }
   }

@@ -275,6 +275,9 @@ struct DiskLibProgress {
   Bool (*callback)(void *data, uint64 done, uint64 total); // FALSE cancels
   void *data;
   Bool cancelled;
+  // Set once the operation has made a change it cannot take back: from then on
+  // an answer of FALSE no longer cancels, the operation runs to its end.
+  Bool committed;
 };
 
 // A list of (file, sectors needed) pairs gathered before a create.

@@ -251,6 +251,13 @@ void CopyDone(void *data, DiskLibError status) {
     CopyFinish(job, status);
     return;
   }
+  // A cancel that came while the last grains were written still counts: until the
+  // rename below nothing has changed.
+  if (job->progress != NULL && job->progress->cancelled) {
+    RemoveNew(job->newPath);
+    CopyFinish(job, DiskLib_MakeError(DISKLIBERR_CANCELLED, 0));
+    return;
+  }
   // One rename puts the finished copy in the old file's place; until it happens
   // the old name shows the old file, which stays open and usable.
   if (!File_Replace(oldPath.c_str(), job->newPath.c_str())) {
@@ -260,6 +267,11 @@ void CopyDone(void *data, DiskLibError status) {
     RemoveNew(job->newPath);
     CopyFinish(job, status);
     return;
+  }
+  // The disk has changed for good: the rest of the operation (the other extents
+  // of a split disk) is no longer cancelled.
+  if (job->progress != NULL) {
+    job->progress->committed = TRUE;
   }
   // The old handle (on the replaced file) goes first: it holds the file's lock.
   AIOMgr_Close(oldSe->aio);
