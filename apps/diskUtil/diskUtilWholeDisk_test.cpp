@@ -190,7 +190,9 @@ TEST_F(TesselWholeDisk, AnExpandThatCannotBeDoneChangesNothing) {
     ToolRun r = Tool({"-x", size, "d.qdsk"});
     EXPECT_EQ(r.status, 1);
     if (std::string(size) == "100Mb") {
-      EXPECT_EQ(r.out, "Failed to expand the disk 'd.qdsk': " + inval + " (1).\n");
+      EXPECT_EQ(r.out, "Failed to expand the disk 'd.qdsk': " + inval +
+                           " (1).\nThe new capacity must be larger than the disk's current "
+                           "capacity (100 Mb).\n");
     }
     EXPECT_EQ(tessel::Snapshot(disks_), before);
   }
