@@ -2,11 +2,27 @@
 # builds everything with the sanitizers and runs the whole suite, `make format`
 # rewrites the sources in the house style (.clang-format).
 
-# Debian packages every build and test needs.
-PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
-            libbenchmark-dev zlib1g-dev libssl-dev xvfb xauth \
-            python3-cryptography libgtk2.0-dev fdisk libpam0g-dev \
-            libsigc++-2.0-dev python3 tzdata
+# Debian packages every build and test needs (one a line, sorted).
+PACKAGES := \
+  cmake \
+  fdisk \
+  g++ \
+  libbenchmark-dev \
+  libgmock-dev \
+  libgtest-dev \
+  libgtk2.0-dev \
+  libpam0g-dev \
+  libsigc++-2.0-dev \
+  libssl-dev \
+  ninja-build \
+  pkg-config \
+  python3 \
+  python3-cryptography \
+  qemu-utils \
+  tzdata \
+  xauth \
+  xvfb \
+  zlib1g-dev
 
 # Debian packages only `make format` needs.
 FORMAT_PACKAGES := clang-format

@@ -6,13 +6,20 @@
 // removes what a create or convert had written, and leaves a disk being grown
 // or defragmented as it was), files that a failed create or convert left
 // behind are removed, and the run ends with status 1. An operation without
-// progress (rename) finishes first. Outside an operation the signal ends the
+// progress (rename) finishes first. An operation that has made a change it
+// cannot take back runs to its end, and one that has finished reports its
+// success whenever the signal came. Outside an operation the signal ends the
 // run at once, as there is nothing to finish.
+//
+// Every operation that changes a disk owns it (DiskLibOwner) from before its
+// first change until its last rename: a second operation on the same disk, in
+// this or any program, is refused at once.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <poll.h>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -22,6 +29,7 @@
 #include "lib/file/file.h"
 #include "lib/file/pathUtil.h"
 #include "lib/misc/panic.h"
+#include "lib/misc/waitUntil.h"
 #include "lib/preference/preferenceLayers.h"
 #include "lib/string/str.h"
 #include "lib/user/commonState.h"
@@ -50,6 +58,8 @@ struct DiskUtilOptions {
 };
 
 int lastPercent = -1;
+// A progress line has been printed without its line break.
+Bool progressOpen = FALSE;
 
 // SIGINT while an operation runs is only noted here; see the top of the file.
 volatile sig_atomic_t deferSignals = 0;
@@ -75,7 +85,37 @@ DiskLibError Inval(void) {
 }
 
 void PrintError(const char *fmt, const char *name, DiskLibError err) {
+  DiskUtilEndProgress();
   printf(fmt, name, DiskLib_Err2String(err), (int)err);
+}
+
+// The hold point of a test run: QORVEX_TESSEL_TEST_HOLD holds "<point> <n>
+// <notifyFd> <resumeFd>".
+struct TestHold {
+  std::string point;
+  uint64 count = 0;
+  int notifyFd = -1;
+  int resumeFd = -1;
+  Bool done = FALSE;
+};
+
+TestHold *TheTestHold(void) {
+  static TestHold hold;
+  static Bool read = FALSE;
+  if (!read) {
+    read = TRUE;
+    const char *spec = getenv(DISKUTIL_TEST_HOLD_VAR);
+    char point[64];
+    unsigned long long count = 0;
+    if (spec == NULL ||
+        sscanf(spec, "%63s %llu %d %d", point, &count, &hold.notifyFd, &hold.resumeFd) != 4) {
+      hold.done = TRUE;
+    } else {
+      hold.point = point;
+      hold.count = count;
+    }
+  }
+  return &hold;
 }
 
 // The text of a signal note, written with nothing but write(2) so that the
@@ -112,6 +152,7 @@ void DiskUtilSignalHandler(int sig) {
 void AnnounceSignal(void) {
   if (pendingSignal != 0 && !signalAnnounced) {
     signalAnnounced = TRUE;
+    progressOpen = FALSE; // the note starts on a line of its own
     fflush(stdout);
     WriteSignalNote((int)pendingSignal);
     Log("Received signal %d; stopping the operation.\n", (int)pendingSignal);
@@ -126,6 +167,87 @@ void SetString(char **slot, const char *value) {
 }
 
 } // namespace
+
+void DiskUtilTestHold(const char *point, uint64 count) {
+  TestHold *hold = TheTestHold();
+  if (hold->done || hold->point != point || count < hold->count) {
+    return;
+  }
+  hold->done = TRUE;
+  fflush(stdout);
+  char byte = 'h';
+  if (write(hold->notifyFd, &byte, 1) != 1 ||
+      WaitUntil_Fd(hold->resumeFd, POLLIN, 60000, NULL) != 1 ||
+      read(hold->resumeFd, &byte, 1) != 1) {
+    Log("Test hold at '%s' ended without its resume.\n", point);
+  }
+}
+
+namespace {
+
+std::string diskUtilHint;
+
+Bool IsLockFailure(DiskLibError err) {
+  DiskLibError lock = DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_LOCK_FAILED);
+  return err == lock || strcmp(DiskLib_Err2String(err), DiskLib_Err2String(lock)) == 0;
+}
+
+Bool Exists(const std::string &path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+} // namespace
+
+void DiskUtilSetHint(const std::string &text) {
+  diskUtilHint = text;
+}
+
+void DiskUtilExplain(DiskLibError err) {
+  DiskUtilEndProgress();
+  if (!diskUtilHint.empty()) {
+    printf("%s\n", diskUtilHint.c_str());
+    return;
+  }
+  std::string file = DiskLib_GetLastFailedFile();
+  std::string reason = DiskLib_GetLastFailedReason();
+  if (file.empty()) {
+    return;
+  }
+  // The name as the disk gives it (a link is not resolved), with its folder.
+  char *cwd = File_IsFullPath(file.c_str()) ? NULL : File_Cwd(NULL);
+  if (cwd != NULL) {
+    file = std::string(cwd) + "/" + file;
+    free(cwd);
+  }
+  if (IsLockFailure(err)) {
+    char *dir = NULL;
+    File_GetPathName(file.c_str(), &dir, NULL);
+    std::string folder = dir != NULL && dir[0] != '\0' ? dir : ".";
+    free(dir);
+    if (reason == "in use by another program" || Exists(file + ".WRITELOCK") ||
+        Exists(file + ".READLOCK")) {
+      printf("The file '%s' is in use by another program.\n", file.c_str());
+    } else if (!File_IsWritableDir(folder.c_str())) {
+      printf("The file '%s' cannot be locked: its folder '%s' cannot be written.\n",
+             file.c_str(), folder.c_str());
+    } else {
+      printf("The file '%s' cannot be locked.\n", file.c_str());
+    }
+  } else if (DISKLIB_ERRCODE(err) == DISKLIBERR_FILEEXISTS) {
+    printf("The file '%s' already exists.\n", file.c_str());
+  } else if (DISKLIB_ERRCODE(err) == DISKLIBERR_NEEDSREPAIR) {
+    printf("The file '%s' needs repair.\n", file.c_str());
+  } else if (!reason.empty()) {
+    printf("'%s': %s.\n", file.c_str(), reason.c_str());
+  }
+}
+
+void DiskUtilEndProgress(void) {
+  if (progressOpen) {
+    printf("\n");
+    progressOpen = FALSE;
+  }
+}
 
 void DiskUtilUsage(void) {
   const char *prog = DISKUTIL_PROGRAM_NAME;
@@ -225,6 +347,8 @@ Bool DiskUtilProgress(void *data, uint64 done, uint64 total) {
     printf("\r  %s: %d%% done.%s", (const char *)data, percent, percent == 100 ? "\n" : "");
     fflush(stdout);
     lastPercent = percent;
+    progressOpen = percent != 100;
+    DiskUtilTestHold((const char *)data, (uint64)percent);
   }
   return TRUE;
 }
@@ -384,6 +508,7 @@ DiskLibError DiskUtilCreateOrConvert(const char *source, const char *target, con
 
   const char *verb = src != NULL ? "convert" : "create";
   DiskLibError err = src != NULL ? DiskUtilCloneDisk(src, &params) : DiskUtilCreate(&params);
+  DiskUtilEndProgress();
   if (DISKLIB_FAILED(err)) {
     printf("Failed to %s disk: %s (%d).\n", verb, DiskLib_Err2String(err), (int)err);
   } else {
@@ -413,7 +538,35 @@ DiskLibError DiskUtilCreateOrConvert(const char *source, const char *target, con
  * Expand, defragment, rename.
  */
 
+// Takes the disk for this run (see the top of the file). FALSE when another
+// program is using it; the caller prints its failure line.
+static DiskLibError DiskUtilOwn(const char *diskName, DiskLibOwner **owner) {
+  *owner = DiskLib_NewOwner();
+  DiskLibError err = DiskLib_OwnDisk(*owner, diskName);
+  if (DISKLIB_SUCCEEDED(err)) {
+    DiskLib_RemoveLeftovers(*owner);
+    DiskUtilTestHold("owned", 0);
+  }
+  return err;
+}
+
+static DiskLibError DiskUtilExpandOwned(const char *diskName, uint64 capacity);
+
 DiskLibError DiskUtilExpand(const char *diskName, uint64 capacity) {
+  DiskLibOwner *owner = NULL;
+  DiskLibError err = DiskUtilOwn(diskName, &owner);
+  if (DISKLIB_FAILED(err)) {
+    // The same lines as an open that meets the lock of another program.
+    PrintError("Failed to open the disk '%s' : %s (%d).\n", diskName, err);
+    PrintError("Failed to open disk '%s' : %s (%d).\n", diskName, err);
+  } else {
+    err = DiskUtilExpandOwned(diskName, capacity);
+  }
+  DiskLib_FreeOwner(owner);
+  return err;
+}
+
+static DiskLibError DiskUtilExpandOwned(const char *diskName, uint64 capacity) {
   DiskHandle *h = NULL;
   DiskLibError err = DiskUtilOpenDisk(diskName, DISKUTIL_OPEN_RW, &h);
   if (DISKLIB_FAILED(err)) {
@@ -426,6 +579,12 @@ DiskLibError DiskUtilExpand(const char *diskName, uint64 capacity) {
     DiskLib_Close(h);
     return err;
   }
+  uint64 current = 0;
+  DiskLibInfo *info = NULL;
+  if (DISKLIB_SUCCEEDED(DiskLib_GetInfo(h, &info))) {
+    current = info->capacity;
+  }
+  DiskLib_FreeInfo(info);
   char *adapter = NULL;
   err = DiskLib_DBGet(h, "adapterType", &adapter);
   DiskLib_Close(h);
@@ -459,9 +618,17 @@ DiskLibError DiskUtilExpand(const char *diskName, uint64 capacity) {
   err = DiskUtilGrowDisk(fullPath, capacity);
   if (DISKLIB_FAILED(err)) {
     PrintError("Failed to expand the disk '%s': %s (%d).\n", diskName, err);
+    if (DISKLIB_ERRCODE(err) == DISKLIBERR_INVAL && capacity <= current) {
+      char *size = DiskLib_FormatSize(current * DISKLIB_SECTOR_SIZE);
+      DiskUtilSetHint(std::string("The new capacity must be larger than the disk's current "
+                                  "capacity (") +
+                      size + ").");
+      free(size);
+    }
     free(fullPath);
     return err;
   }
+  DiskUtilEndProgress();
   err = DiskLib_Open(fullPath, DISKUTIL_OPEN_RW, NULL, &h);
   if (DISKLIB_FAILED(err)) {
     PrintError("Failed to open grown disk '%s' : %s (%d).\n", fullPath, err);
@@ -504,19 +671,28 @@ DiskLibError DiskUtilDefragment(const char *diskName) {
   }
   char *fullPath = File_FullPath(diskName);
   DiskHandle *h = NULL;
-  DiskLibError err = fullPath != NULL ? DiskLib_Open(fullPath, DISKUTIL_OPEN_RW, NULL, &h)
-                                      : Inval();
+  DiskLibOwner *owner = NULL;
+  DiskLibError err = fullPath != NULL ? DiskUtilOwn(fullPath, &owner) : Inval();
+  if (DISKLIB_SUCCEEDED(err)) {
+    err = DiskLib_Open(fullPath, DISKUTIL_OPEN_RW, NULL, &h);
+  }
   free(fullPath);
   if (DISKLIB_SUCCEEDED(err)) {
     err = DiskUtilDefragmentDisk(h);
   }
+  if (h != NULL) {
+    // The disk is closed (its last file renamed) before the run lets go of it.
+    DiskLibError cerr = DiskLib_Close(h);
+    if (DISKLIB_SUCCEEDED(err)) {
+      err = cerr;
+    }
+  }
+  DiskLib_FreeOwner(owner);
+  DiskUtilEndProgress();
   if (DISKLIB_FAILED(err)) {
     printf("Failed to defragment: %s (%d).\n", DiskLib_Err2String(err), (int)err);
   } else {
     printf("Defragmentation completed successfully.\n");
-  }
-  if (h != NULL) {
-    DiskLib_Close(h);
   }
   return err;
 }
@@ -542,7 +718,16 @@ DiskLibError DiskUtilRename(const char *source, const char *destination) {
   if (!DiskUtilCheckSnapshotUse(source, TRUE)) {
     return Inval();
   }
-  DiskLibError err = DiskUtilRenameDisk(source, destination);
+  // The disk and the names it will have are this run's until it is done.
+  DiskLibOwner *owner = NULL;
+  DiskLibError err = DiskUtilOwn(source, &owner);
+  if (DISKLIB_SUCCEEDED(err)) {
+    err = DiskUtilOwnRenameTarget(owner, source, destination);
+  }
+  if (DISKLIB_SUCCEEDED(err)) {
+    err = DiskUtilRenameDisk(source, destination);
+  }
+  DiskLib_FreeOwner(owner);
   if (DISKLIB_SUCCEEDED(err)) {
     printf("Renaming completed successfully.\n");
   } else {
@@ -668,6 +853,7 @@ void DiskUtilMain(int argc, char **argv) {
   }
 
   deferSignals = 1;
+  DiskLib_SetLastFailedFile("");
   DiskLibError err;
   if (opt.create || opt.convert) {
     err = DiskUtilCreateOrConvert(opt.source, opt.diskName, opt.typeText, opt.adapterType,
@@ -683,8 +869,18 @@ void DiskUtilMain(int argc, char **argv) {
     DiskUtilUsage();
   }
   fflush(stdout);
-  Bool interrupted = pendingSignal != 0;
-  AnnounceSignal();
+  DiskUtilTestHold("done", 0);
+  // A signal noted after the operation finished changes nothing: what it did
+  // stands, and so does its answer.
+  Bool interrupted = pendingSignal != 0 && DISKLIB_FAILED(err);
+  if (interrupted) {
+    AnnounceSignal();
+  } else if (pendingSignal != 0) {
+    Log("Received signal %d once the operation had finished; it stands.\n", (int)pendingSignal);
+  }
+  if (DISKLIB_FAILED(err)) {
+    DiskUtilExplain(err);
+  }
 
   free(opt.source);
   free(opt.typeText);

@@ -78,6 +78,9 @@ DiskLibError DiskUtilCloneDisk(DiskHandle *source, DiskLibCreateParam *params);
 DiskLibError DiskUtilGrowDisk(const char *fullPath, uint64 capacity);
 DiskLibError DiskUtilDefragmentDisk(DiskHandle *handle);
 DiskLibError DiskUtilRenameDisk(const char *source, const char *destination);
+// Takes the names a rename of source would give its files for this run.
+DiskLibError DiskUtilOwnRenameTarget(DiskLibOwner *owner, const char *source,
+                                     const char *destination);
 
 // The hook the IPC layer's message-queue wait calls after each poll pass.
 void DiskUtilNoOp(void);

@@ -190,7 +190,9 @@ TEST_F(TesselWholeDisk, AnExpandThatCannotBeDoneChangesNothing) {
     ToolRun r = Tool({"-x", size, "d.qdsk"});
     EXPECT_EQ(r.status, 1);
     if (std::string(size) == "100Mb") {
-      EXPECT_EQ(r.out, "Failed to expand the disk 'd.qdsk': " + inval + " (1).\n");
+      EXPECT_EQ(r.out, "Failed to expand the disk 'd.qdsk': " + inval +
+                           " (1).\nThe new capacity must be larger than the disk's current "
+                           "capacity (100 Mb).\n");
     }
     EXPECT_EQ(tessel::Snapshot(disks_), before);
   }
@@ -362,6 +364,55 @@ TEST_F(TesselWholeDisk, TheGuardTakesBackWhatTheCreateMadeAndNothingElse) {
     EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Create(&p, nullptr, nullptr)), (uint32)DISKLIBERR_FILEEXISTS);
     second.RemoveNew();
     EXPECT_TRUE(tessel::Snapshot(disks_) == taken);
+  }
+}
+
+// Virtual PC images as another tool makes them convert into disks that read
+// exactly as that tool reads the image.
+TEST_F(TesselWholeDisk, VirtualPcImagesConvert) {
+  std::string out;
+  ASSERT_EQ(tessel::RunProgram({"qemu-img", "--version"}, &out), 0)
+      << "qemu-img (Debian qemu-utils) is needed for this test: " << out;
+  // A raw image with data at the start, in the middle (across a 2 MB block
+  // boundary) and at the end; the rest stays zero.
+  const uint64 sectors = 20480; // 10 MB
+  std::string raw(sectors * DISKLIB_SECTOR_SIZE, '\0');
+  for (const Spot &s : std::vector<Spot>{{0, 8}, {4090, 12}, {sectors - 9, 9}}) {
+    raw.replace(s.start * DISKLIB_SECTOR_SIZE, s.count * DISKLIB_SECTOR_SIZE,
+                tessel::SpotBytes(s.start, s.count));
+  }
+  tessel::WriteFile(Disk("data.raw"), raw);
+  for (const char *subformat : {"dynamic", "fixed"}) {
+    for (const char *id : {"0", "2"}) {
+      SCOPED_TRACE(std::string(subformat) + " to -t " + id);
+      std::string vhd = Disk(std::string(subformat) + ".vhd");
+      std::string back = Disk(std::string(subformat) + ".back.raw");
+      std::filesystem::remove(vhd);
+      std::filesystem::remove(back);
+      ASSERT_EQ(tessel::RunProgram({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o",
+                                    std::string("subformat=") + subformat, Disk("data.raw"), vhd},
+                                   &out),
+                0)
+          << out;
+      ASSERT_EQ(tessel::RunProgram({"qemu-img", "convert", "-f", "vpc", "-O", "raw", vhd, back},
+                                   &out),
+                0)
+          << out;
+      std::string want = tessel::ReadFile(back);
+      ASSERT_GT(want.size(), 0u);
+      auto before = tessel::ReadFile(vhd);
+      std::string to = std::string("v") + subformat + id + ".qdsk";
+      ToolRun r = Tool({"-r", std::filesystem::path(vhd).filename().string(), "-t", id, to});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find("Virtual disk conversion successful.\n"), std::string::npos) << r.out;
+      // The image itself is only read.
+      EXPECT_TRUE(tessel::ReadFile(vhd) == before);
+      DiskView d(Disk(to));
+      ASSERT_TRUE(d.Opened());
+      ASSERT_EQ(d.Capacity() * DISKLIB_SECTOR_SIZE, (uint64)want.size());
+      EXPECT_TRUE(d.Read(0, d.Capacity()) == want);
+      EXPECT_NE(d.Geometry(), "//");
+    }
   }
 }
 

@@ -1,8 +1,10 @@
 // qorvex-tessel from the outside: its command line, capacities, the disks it
 // creates (looked at through the disk library), the log file, and that bad input
 // changes nothing.
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "apps/diskUtil/tesselTestUtil.h"
@@ -96,7 +98,7 @@ DiskFacts ReadDisk(const std::string &path) {
 
 // Points the first grain of a monolithic sparse file far past the file's end,
 // in its grain table and in the redundant one.
-void BreakFirstGrain(const std::string &path) {
+void BreakFirstGrain(const std::string &path, uint32 entry = 0x7FFFFF00) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   auto word = [&](uint64 at, int bytes) {
     uint64 v = 0;
@@ -106,9 +108,8 @@ void BreakFirstGrain(const std::string &path) {
   };
   for (uint64 dirAt : {word(48, 8), word(56, 8)}) { // the redundant and the main directory
     uint64 table = word(dirAt * 512, 4);
-    uint32 far = 0x7FFFFF00;
     f.seekp((std::streamoff)(table * 512));
-    f.write(reinterpret_cast<const char *>(&far), 4);
+    f.write(reinterpret_cast<const char *>(&entry), 4);
   }
   ASSERT_TRUE(f.good());
 }
@@ -359,6 +360,22 @@ TEST_F(Tessel, BadInputLosesNothing) {
        {"-r", "s.qdsk", "-t", "2", "out.qdsk"}, "Failed to convert disk: "},
       {"a disk whose grain table points past its end is not converted", broken,
        {"-r", "g.qdsk", "-t", "3", "out.qdsk"}, "Failed to convert disk: "},
+      {"a disk whose grain table points into its header is not converted",
+       [&] {
+         MakeDisk("h.qdsk", "0", "100Mb");
+         ASSERT_EQ(tessel::WriteSpots(Disk("h.qdsk"), {{0, 8}}), 0u);
+         BreakFirstGrain(Disk("h.qdsk"), 4);
+       },
+       {"-r", "h.qdsk", "-t", "0", "out.qdsk"},
+       "Failed to convert disk: The specified virtual disk needs repair (14).\n"},
+      {"a disk whose grain table points into its header is not expanded",
+       [&] {
+         MakeDisk("h.qdsk", "0", "100Mb");
+         ASSERT_EQ(tessel::WriteSpots(Disk("h.qdsk"), {{0, 8}}), 0u);
+         BreakFirstGrain(Disk("h.qdsk"), 4);
+       },
+       {"-x", "200Mb", "h.qdsk"},
+       "Failed to open the disk 'h.qdsk' : The specified virtual disk needs repair (14).\n"},
       {"a disk whose grain table points past its end is not defragmented", broken,
        {"-d", "g.qdsk"}, "Failed to defragment: "},
       {"a disk whose grain table points past its end is not expanded", broken,
@@ -401,7 +418,9 @@ TEST_F(Tessel, RefusedWholeDiskOperationsChangeNothing) {
   const Case cases[] = {
       {{"-x", "99Mb", "d.qdsk"}, kRange},
       {{"-x", "951Gb", "d.qdsk"}, kRange},
-      {{"-x", "100Mb", "d.qdsk"}, "Failed to expand the disk 'd.qdsk': " + inval + " (1).\n"},
+      {{"-x", "100Mb", "d.qdsk"},
+       "Failed to expand the disk 'd.qdsk': " + inval +
+           " (1).\nThe new capacity must be larger than the disk's current capacity (100 Mb).\n"},
       {{"-n", "d.qdsk", "sub/"}, invalidDest("sub/")},
       {{"-n", "d.qdsk", "sub"}, invalidDest("sub")},
       {{"-n", "d.qdsk", "none/e.qdsk"}, invalidDest("none/e.qdsk")},
@@ -438,6 +457,100 @@ TEST_F(Tessel, ExpandIgnoresTheAdapterOption) {
   DiskFacts f = ReadDisk(Disk("d.qdsk"));
   EXPECT_EQ(f.capacity, 409600u);
   EXPECT_EQ(f.adapter, "ide");
+}
+
+// A disk that is a FIFO, or whose extent leads out of its folder through a
+// link, is refused at once by every operation, which names the file and says
+// why; the file a link points to is neither read nor changed.
+TEST_F(Tessel, NoFifoAndNoLinkOutOfTheFolderIsFollowed) {
+  const std::string outside = root_.File("outside.bin");
+  tessel::WriteFile(outside, std::string(1 << 20, 'o'));
+  ASSERT_EQ(mkfifo(Disk("p.qdsk").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("../outside.bin", Disk("ext.bin").c_str()), 0);
+  tessel::WriteFile(Disk("l.qdsk"), "# Disk DescriptorFile\nversion=1\nCID=fffffffe\n"
+                                    "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
+                                    "RW 2048 FLAT \"ext.bin\" 0\n"
+                                    "ddb.adapterType = \"ide\"\n"
+                                    "ddb.geometry.cylinders = \"2\"\n"
+                                    "ddb.geometry.heads = \"16\"\n"
+                                    "ddb.geometry.sectors = \"63\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+    std::string why;
+  };
+  const std::string fifo = "'" + Disk("p.qdsk") + "': not a regular file.\n";
+  const std::string link =
+      "'" + Disk("ext.bin") + "': Backing file leads outside the disk's folder.\n";
+  const std::string notDisk = "The file specified is not a virtual disk (15).\n";
+  const Case cases[] = {
+      {{"-r", "p.qdsk", "-t", "0", "o.qdsk"}, "Failed to open the disk 'p.qdsk' : " + notDisk, fifo},
+      {{"-x", "200Mb", "p.qdsk"}, "Failed to open disk 'p.qdsk' : " + notDisk, fifo},
+      {{"-d", "p.qdsk"}, "Failed to defragment: " + notDisk, fifo},
+      {{"-n", "p.qdsk", "q.qdsk"}, "Failed to rename: " + notDisk, fifo},
+      {{"-r", "l.qdsk", "-t", "0", "o.qdsk"}, "Failed to open the disk 'l.qdsk' : " + notDisk, link},
+      {{"-x", "200Mb", "l.qdsk"}, "Failed to open disk 'l.qdsk' : " + notDisk, link},
+      {{"-d", "l.qdsk"}, "Failed to defragment: " + notDisk, link},
+  };
+  auto before = tessel::Snapshot(disks_);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-q");
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    // The operation's own line, then the one that names the file.
+    EXPECT_NE(r.out.find(c.line + c.why), std::string::npos) << r.out << "\n" << c.line + c.why;
+    EXPECT_EQ(tessel::List(disks_), std::vector<std::string>({"ext.bin", "l.qdsk", "p.qdsk"}));
+    EXPECT_TRUE(tessel::Snapshot(disks_) == before);
+    EXPECT_EQ(std::filesystem::file_size(outside), 1u << 20);
+  }
+}
+
+// What a failure's own line leaves out comes on the next line: which file and
+// why. A failure never continues a progress line.
+TEST_F(Tessel, AFailureNamesItsFileOnALineOfItsOwn) {
+  MakeDisk("s.qdsk", "1", "100Mb");
+  tessel::WriteFile(Disk("s-s002.qdsk"), "precious");
+  MakeDisk("f.qdsk", "2", "100Mb");
+  tessel::WriteFile(Disk("out-flat.qdsk"), "precious");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string exists = "The file already exists (39).\n";
+  const Case cases[] = {
+      {{"-x", "300Mb", "s.qdsk"}, "Failed to expand the disk 's.qdsk': " + exists +
+                                      "The file '" + Disk("s-s002.qdsk") + "' already exists.\n"},
+      {{"-r", "f.qdsk", "-t", "2", "out.qdsk"},
+       "Creating monolithic preallocated disk 'out.qdsk'\nFailed to convert disk: " + exists +
+           "The file '" + Disk("out-flat.qdsk") + "' already exists.\n"},
+      {{"-n", "f.qdsk", "out.qdsk"},
+       "Failed to rename: " + exists + "The file '" + Disk("out-flat.qdsk") +
+           "' already exists.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    auto before = tessel::Snapshot(disks_);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-q");
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(tessel::WithoutProgress(r.out), c.out);
+    EXPECT_TRUE(tessel::Snapshot(disks_) == before);
+  }
+
+  // A source that cannot be read further fails a convert half-way: the failure
+  // starts a line of its own after the progress line it interrupts.
+  tessel::HeldRun run({"-q", "-r", "f.qdsk", "-t", "0", "g.qdsk"}, disks_, home_, "Convert", 30);
+  ASSERT_TRUE(run.Held()) << run.Finish().out;
+  std::filesystem::resize_file(Disk("f-flat.qdsk"), 1 << 20);
+  run.Resume();
+  ToolRun r = run.Finish();
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("% done.\nFailed to convert disk: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("done.Failed"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(Disk("g.qdsk")));
 }
 
 } // namespace

@@ -187,6 +187,140 @@ inline ToolRun RunTool(const std::vector<std::string> &args, const std::string &
   return run;
 }
 
+// A run of the program that stops at a hold point of its own (a progress label
+// with a percentage, "convert-link" with a count, "done"; see diskUtilInt.h), so
+// that a test acts on it at a known moment: Held() waits until it stands there,
+// then the test resumes it, signals it or kills it, and Finish() collects it.
+// Every wait has the run's time limit; a run still going at the end is killed.
+class HeldRun {
+public:
+  HeldRun(const std::vector<std::string> &args, const std::string &cwd, const std::string &home,
+          const std::string &point, uint64 count)
+      : deadline_(WaitUntil_NowMs() + kRunLimitMs) {
+    out_ = tmpfile();
+    err_ = tmpfile();
+    if (out_ == nullptr || err_ == nullptr || pipe2(notify_, O_CLOEXEC) != 0 ||
+        pipe2(resume_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "cannot set up a held run: " << strerror(errno);
+      return;
+    }
+    std::vector<std::string> argv = {ToolPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = ToolEnvironment(home);
+    env.push_back("QORVEX_TESSEL_TEST_HOLD=" + point + " " + std::to_string(count) + " " +
+                  std::to_string(kNotifyFd) + " " + std::to_string(kResumeFd));
+    std::vector<char *> argp = Pointers(argv), envp = Pointers(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fileno(out_), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fileno(err_), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, notify_[1], kNotifyFd);
+    posix_spawn_file_actions_adddup2(&actions, resume_[0], kResumeFd);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    fflush(stdout);
+    int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn: " << strerror(rc);
+      pid_ = -1;
+    }
+    close(notify_[1]);
+    close(resume_[0]);
+    notify_[1] = resume_[0] = -1;
+  }
+  ~HeldRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      WaitStatus(pid_, WaitUntil_NowMs() + 5000);
+    }
+    for (int fd : {notify_[0], resume_[1]}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+    if (out_ != nullptr) {
+      fclose(out_);
+    }
+    if (err_ != nullptr) {
+      fclose(err_);
+    }
+  }
+  HeldRun(const HeldRun &) = delete;
+  HeldRun &operator=(const HeldRun &) = delete;
+
+  // True once the run stands at its hold point.
+  bool Held() {
+    char byte;
+    return pid_ > 0 &&
+           WaitUntil_Fd(notify_[0], POLLIN, WaitUntil_RemainingMs(deadline_), nullptr) == 1 &&
+           read(notify_[0], &byte, 1) == 1;
+  }
+  void Resume() {
+    char byte = 'r';
+    EXPECT_EQ(write(resume_[1], &byte, 1), 1);
+  }
+  void Signal(int sig) {
+    if (pid_ > 0) {
+      kill(pid_, sig);
+    }
+  }
+  // Kills the run where it stands, as a crash would end it.
+  void Crash() {
+    Signal(SIGKILL);
+    Finish();
+  }
+  ToolRun Finish() {
+    ToolRun run;
+    if (pid_ > 0) {
+      run.status = WaitStatus(pid_, deadline_);
+      pid_ = -1;
+    }
+    run.out = out_ != nullptr ? ReadAll(out_) : "";
+    run.err = err_ != nullptr ? ReadAll(err_) : "";
+    out_ = err_ = nullptr;
+    return run;
+  }
+
+private:
+  static const int kNotifyFd = 100;
+  static const int kResumeFd = 101;
+  int64 deadline_;
+  pid_t pid_ = -1;
+  FILE *out_ = nullptr;
+  FILE *err_ = nullptr;
+  int notify_[2] = {-1, -1};
+  int resume_[2] = {-1, -1};
+};
+
+// Runs another program, found on the PATH, with a time limit: its exit status,
+// or -1 when it could not be started or did not end by itself. Its output goes
+// to *out when asked for, else nowhere.
+inline int RunProgram(const std::vector<std::string> &args, std::string *out = nullptr) {
+  FILE *log = tmpfile();
+  if (log == nullptr) {
+    return -1;
+  }
+  std::vector<std::string> argv = args;
+  std::vector<char *> argp = Pointers(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fileno(log), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fileno(log), STDERR_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    fclose(log);
+    return -1;
+  }
+  int status = WaitStatus(pid, WaitUntil_NowMs() + kRunLimitMs);
+  std::string text = ReadAll(log);
+  if (out != nullptr) {
+    *out = text;
+  }
+  return status;
+}
+
 // Runs the program on a pseudo-terminal. onOutput sees everything read so far
 // and may act on the child (send it a signal); output is what the terminal got.
 inline ToolRun RunToolOnPty(const std::vector<std::string> &args, const std::string &cwd,

@@ -81,6 +81,7 @@ DiskLibError DescriptorOpenExtents(DiskDescriptor *desc, uint32 openFlags,
   FileIOResult fres = FileIO_Lock(&desc->lock, desc->fileName, access);
   if (fres != FILEIO_SUCCESS) {
     Log(DSCPTR_LOG " Couldn't lock descriptor file: %d.\n", (int)fres);
+    DiskLib_SetLastFailedFile(desc->fileName);
     return DiskLib_MakeError(DISKLIBERR_FILEIO, fres);
   }
   desc->lock.flags = access;
@@ -261,6 +262,7 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 openFlags, uin
   AIOMgrHandle *aio = NULL;
   AIOMgrError aerr = AIOMgr_Open(&aio, fileName, access, OpenExisting, "Simple");
   if (AIOMGR_FAILED(aerr)) {
+    DiskLib_SetLastFailedFile(fileName);
     if (AIOMGR_KIND(aerr) == AIOMGR_KIND_FILEIO &&
         AIOMGR_FILEIO(aerr) == FILEIO_FILE_NOT_FOUND) {
       return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
@@ -351,6 +353,10 @@ DiskLibError Descriptor_Open(const char *fileName, uint32 openFlags,
                              KeySafeUserKeyList *keyArg, DataKeySet *keySet,
                              ExtentNode **extentNodes, DataKey **dataKey,
                              DiskDescriptor **descOut) {
+  if ((openFlags & DISKLIB_OPEN_LOCK) && DiskLib_IsOwnedFile(fileName)) {
+    // An operation of this process owns the disk and holds its locks already.
+    openFlags &= ~(uint32)DISKLIB_OPEN_LOCK;
+  }
   DiskDescriptor *desc = static_cast<DiskDescriptor *>(Util_SafeCalloc(1, sizeof *desc));
   desc->fileName = Util_SafeStrdup(fileName);
   desc->ddb = DDB_New();

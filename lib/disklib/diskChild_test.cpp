@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,6 +18,24 @@
 #include "lib/file/fileIOInt.h"
 
 namespace {
+
+// Whether a temporary copy of disk (of any process: its name holds the process
+// id) lies beside it.
+Bool HasTemporary(const std::string &disk) {
+  std::string dir = disk.substr(0, disk.rfind('/'));
+  std::string base = disk.substr(disk.rfind('/') + 1);
+  char **names = nullptr;
+  int n = File_ListDirectory(dir.c_str(), &names);
+  Bool found = FALSE;
+  for (int i = 0; i < n; i++) {
+    std::string name = names[i];
+    found |= name.compare(0, base.size(), base) == 0 &&
+             name.find(".dfgshkgrw-tmp") != std::string::npos;
+    free(names[i]);
+  }
+  free(names);
+  return found;
+}
 
 using sparseTest::Fill;
 using sparseTest::Model;
@@ -220,7 +239,7 @@ TEST_F(ChildTest, DefragmentPutsGrainsInGuestOrder) {
   DiskLib_Close(h);
   ASSERT_EQ(stat(disk.c_str(), &st2), 0);
   EXPECT_NE(st1.st_ino, st2.st_ino); // a new file renamed into place
-  EXPECT_FALSE(File_Exists((disk + ".dfgshkgrw-tmp").c_str()));
+  EXPECT_FALSE(HasTemporary(disk));
 
   std::vector<uint32> gt = FirstTable(disk);
   uint32 last = 0;
@@ -412,12 +431,12 @@ TEST_F(ChildTest, AFailedCopyLeavesTheOldFileAndNoTemporaryOne) {
   DiskLibError defrag = DiskLib_Defragment(h, nullptr, nullptr);
   EXPECT_TRUE(Shows(h, model));
   DiskLib_Close(h);
-  EXPECT_FALSE(File_Exists((disk + ".dfgshkgrw-tmp").c_str()));
+  EXPECT_FALSE(HasTemporary(disk));
   DiskLibError grow = DiskLib_Grow(disk.c_str(), nullptr, 2 * CAPACITY, nullptr, nullptr);
   FileIO_SetSysCalls(nullptr);
   EXPECT_TRUE(DISKLIB_FAILED(defrag));
   EXPECT_TRUE(DISKLIB_FAILED(grow));
-  EXPECT_FALSE(File_Exists((disk + ".dfgshkgrw-tmp").c_str()));
+  EXPECT_FALSE(HasTemporary(disk));
   h = Open(disk, DISKLIB_OPEN_READONLY);
   DiskLibInfo *info = nullptr;
   ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
@@ -463,7 +482,7 @@ TEST_F(ChildTest, ACancelledCopyLeavesTheOldFileAndNoTemporaryOne) {
       DiskLib_Close(h);
     }
     EXPECT_EQ(DISKLIB_ERRCODE(err), (uint32)DISKLIBERR_CANCELLED);
-    EXPECT_FALSE(File_Exists((disk + ".dfgshkgrw-tmp").c_str()));
+    EXPECT_FALSE(HasTemporary(disk));
     EXPECT_EQ(Read(disk), before);
   }
 }

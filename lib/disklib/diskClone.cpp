@@ -15,6 +15,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "lib/diskgeo/geometry.h"
@@ -166,6 +167,34 @@ DiskLibError DiskLibCloneChain(DiskHandle *source, DiskHandle *dest, CloneProgre
     Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
   }
   return w.status;
+}
+
+// A link opened for writing was checked when it was opened; one opened read-only
+// (every parent, and the source of a convert) was not when its header called it
+// clean. A copy of a damaged link would carry the damage (grain tables pointing
+// into the header copy header bytes as data), so it needs repair first, as it
+// does for every operation that opens it for writing.
+DiskLibError DiskLibCheckReadOnlyLinks(DiskHandle *source) {
+  for (DiskChainNode *node = source->chain->links; node != NULL; node = node->next) {
+    DiskLink *link = node->link;
+    if ((link->openFlags & DISKLIB_OPEN_READONLY) == 0) {
+      continue;
+    }
+    DiskLibCheckInfo check = {};
+    void *plan = NULL;
+    DiskLibError err = DiskLinkCheck(link, &check, &plan);
+    Bool damaged = plan != NULL || check.needsRepair;
+    DiskLinkFreeCheckResult(plan);
+    if (DISKLIB_FAILED(err)) {
+      return err;
+    }
+    if (damaged) {
+      Log(LIB_LOG " '%s' needs repair; it is not copied.\n", link->desc->fileName);
+      DiskLib_SetLastFailure(link->desc->fileName, "");
+      return DiskLib_MakeError(DISKLIBERR_NEEDSREPAIR, 0);
+    }
+  }
+  return DISKLIBERR_SUCCESS;
 }
 
 std::string Joined(const std::string &dir, const std::string &base) {
@@ -341,6 +370,7 @@ DiskLibError DiskLibRename(const char *oldName, const char *newName, KeySafeUser
     if (!mayReplace && lstat(plan.to[i].c_str(), &st) == 0 &&
         !File_IsSameFile(plan.from[i].c_str(), plan.to[i].c_str())) {
       Log(LIB_LOG " '%s' already exists.\n", plan.to[i].c_str());
+      DiskLib_SetLastFailedFile(plan.to[i].c_str());
       err = DiskLib_MakeError(DISKLIBERR_FILEEXISTS, 0);
     }
   }
@@ -405,9 +435,13 @@ DiskLibError DiskLibGrowByCopy(DiskHandle *h, const char *fileName, uint64 newCa
                                KeySafeUserKeyList *keys, DiskLibProgressCB progress,
                                void *progressData) {
   DiskLibSettings *settings = DiskLib_GetSettings();
-  std::string temp = std::string(fileName) + (settings->tmpShrinkDefragExtension != NULL
-                                                  ? settings->tmpShrinkDefragExtension
-                                                  : ".dfgshkgrw-tmp");
+  // The copy carries this process's id: two grows never share one, and one left
+  // by a process that died is known as such (DiskLib_RemoveLeftovers).
+  std::string temp = OwnedString(DiskLib_TempName(fileName));
+  // Made new, exclusively: a file of this name can only be a dead process's.
+  if (File_UnlinkIfExists(temp.c_str()) != 0) {
+    Log(LIB_LOG " Failed to unlink '%s' : %d\n", temp.c_str(), errno);
+  }
   int64 freeBytes = File_GetFreeSpace(temp.c_str());
   uint64 need = spaceUsed + settings->createSpaceSafetyMargin * DISKLIB_SECTOR_SIZE;
   if (freeBytes < 0 || (uint64)freeBytes < need) {
@@ -531,6 +565,11 @@ DiskLibError DiskLib_CloneEx(DiskHandle *source, DiskLibCreateParam *param,
   DiskLib_FreeInfo(info);
   if (partial) {
     err = DiskLib_MakeError(DISKLIBERR_PARTIALCHAIN, 0);
+    Log(LIB_LOG " Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
+    return err;
+  }
+  err = DiskLibCheckReadOnlyLinks(source);
+  if (DISKLIB_FAILED(err)) {
     Log(LIB_LOG " Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
     return err;
   }
@@ -703,10 +742,36 @@ DiskLibError DiskLib_Grow(const char *fileName, KeySafeUserKeyList *userKeys, ui
       check.numExtents = (uint32)extents.size();
       check.extents = extents.data();
       err = DiskLib_CheckSpace(&check);
+      Bool replace = info->createType == DISKLIB_CREATETYPE_MONOLITHICFLAT;
+      char *journal = NULL;
       if (DISKLIB_SUCCEEDED(err)) {
-        Bool replace = info->createType == DISKLIB_CREATETYPE_MONOLITHICFLAT;
+        // Until the descriptor names them, the new files and the longer file
+        // are undone by the next operation when this process dies.
+        std::vector<const char *> added, grown;
+        std::vector<uint64> oldBytes;
+        for (const DiskLibExtentCreateParam &e : extents) {
+          if (DiskLink_ExtentMakesFile(&e)) {
+            added.push_back(e.backingFile);
+          } else {
+            grown.push_back(e.backingFile);
+            int64 size = File_GetSizeByName(e.backingFile);
+            oldBytes.push_back(size > 0 ? (uint64)size : 0);
+          }
+        }
+        added.push_back(NULL);
+        grown.push_back(NULL);
+        err = DiskLib_WriteGrowJournal(descName.c_str(), added.data(), grown.data(),
+                                       oldBytes.data(), &journal);
+      }
+      if (DISKLIB_SUCCEEDED(err)) {
         err = Chain_Ops(h->chain)->grow(h->chain, extents.data(), (uint32)extents.size(),
                                         replace, progress, progressData);
+      }
+      if (journal != NULL) {
+        if (unlink(journal) != 0) {
+          Log(LIB_LOG " Failed to unlink '%s' : %d\n", journal, errno);
+        }
+        free(journal);
       }
     }
     if (DISKLIB_FAILED(err)) {

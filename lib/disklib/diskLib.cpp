@@ -13,6 +13,7 @@
 #include "lib/diskgeo/geometry.h"
 #include "lib/disklib/dataCache.h"
 #include "lib/disklib/dataKey.h"
+#include "lib/disklib/ddb.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibInt.h"
@@ -108,6 +109,7 @@ struct DiskLibState {
   DiskLibSettings settings = diskLibDefaultSettings;
   const void *zeroBuffer = NULL;
   char lastFailedFile[4096] = "";
+  char lastFailedReason[256] = "";
   uint32 ioId = 0;
   uint32 completed = 0;
 };
@@ -397,6 +399,17 @@ Bool DiskLib_IsOpenHandle(const DiskHandle *handle) {
   return found;
 }
 
+// The geometry of a Virtual PC disk is worked out at every open. A disk opened
+// read-only (the source of a convert) keeps the values in memory only: its files
+// are never written.
+static DiskLibError DiskLibSetVpcKey(DiskHandle *h, const char *key, const char *value) {
+  if ((h->openFlags & DISKLIB_OPEN_READONLY) == 0) {
+    return DiskLib_DBSet(h, key, value);
+  }
+  DDB_Set(h->chain->links->link->desc->ddb, key, value);
+  return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError DiskLib_Open(const char *fileName, uint32 flags, KeySafeUserKeyList *userKeys,
                           DiskHandle **out) {
   if (!DiskLib_IsInitialized()) {
@@ -467,11 +480,11 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 flags, KeySafeUserKeyList
             if (Geometry_Compute(a, chain->capacity, &g)) {
               char num[16];
               snprintf(num, sizeof num, "%u", g.cylinders);
-              err = DiskLib_DBSet(h, "geometry.cylinders", num);
+              err = DiskLibSetVpcKey(h, "geometry.cylinders", num);
               snprintf(num, sizeof num, "%u", g.heads);
-              if (DISKLIB_SUCCEEDED(err)) err = DiskLib_DBSet(h, "geometry.heads", num);
+              if (DISKLIB_SUCCEEDED(err)) err = DiskLibSetVpcKey(h, "geometry.heads", num);
               snprintf(num, sizeof num, "%u", g.sectors);
-              if (DISKLIB_SUCCEEDED(err)) err = DiskLib_DBSet(h, "geometry.sectors", num);
+              if (DISKLIB_SUCCEEDED(err)) err = DiskLibSetVpcKey(h, "geometry.sectors", num);
             } else {
               Log(LIB_LOG " Cannot compute geometry of VPC disk -- bad capacity?\n");
             }
@@ -479,11 +492,11 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 flags, KeySafeUserKeyList
                 Partition_GuessGeometry(sector0, chain->capacity, &g) == 0) {
               char num[16];
               snprintf(num, sizeof num, "%u", g.cylinders);
-              err = DiskLib_DBSet(h, "geometry.biosCylinders", num);
+              err = DiskLibSetVpcKey(h, "geometry.biosCylinders", num);
               snprintf(num, sizeof num, "%u", g.heads);
-              if (DISKLIB_SUCCEEDED(err)) err = DiskLib_DBSet(h, "geometry.biosHeads", num);
+              if (DISKLIB_SUCCEEDED(err)) err = DiskLibSetVpcKey(h, "geometry.biosHeads", num);
               snprintf(num, sizeof num, "%u", g.sectors);
-              if (DISKLIB_SUCCEEDED(err)) err = DiskLib_DBSet(h, "geometry.biosSectors", num);
+              if (DISKLIB_SUCCEEDED(err)) err = DiskLibSetVpcKey(h, "geometry.biosSectors", num);
             } else if (DISKLIB_SUCCEEDED(err)) {
               Log(LIB_LOG " Cannot guess geometry of VPC disk -- not partitioned?\n");
             }
@@ -929,7 +942,17 @@ void DiskLib_DumpCreateParam(const DiskLibCreateParam *p) {
 }
 
 void DiskLib_SetLastFailedFile(const char *path) {
+  DiskLib_SetLastFailure(path, "");
+}
+
+void DiskLib_SetLastFailure(const char *path, const char *reason) {
   Str_Format(diskLib.lastFailedFile, sizeof diskLib.lastFailedFile, "%s", path ? path : "");
+  Str_Format(diskLib.lastFailedReason, sizeof diskLib.lastFailedReason, "%s",
+             reason ? reason : "");
+}
+
+const char *DiskLib_GetLastFailedReason(void) {
+  return diskLib.lastFailedReason;
 }
 
 const char *DiskLib_GetLastFailedFile(void) {
@@ -956,7 +979,7 @@ void DiskLib_ProgressAdd(DiskLibProgress *p, uint64 bytes) {
   uint64 before = p->done / p->step;
   p->done += added;
   if (added >= p->step || p->done / p->step > before || p->done == p->total) {
-    if (p->callback != NULL && !p->callback(p->data, p->done, p->total)) {
+    if (p->callback != NULL && !p->callback(p->data, p->done, p->total) && !p->committed) {
       p->cancelled = TRUE;
     }
   }

@@ -275,6 +275,9 @@ struct DiskLibProgress {
   Bool (*callback)(void *data, uint64 done, uint64 total); // FALSE cancels
   void *data;
   Bool cancelled;
+  // Set once the operation has made a change it cannot take back: from then on
+  // an answer of FALSE no longer cancels, the operation runs to its end.
+  Bool committed;
 };
 
 // A list of (file, sectors needed) pairs gathered before a create.
@@ -459,7 +462,45 @@ DiskLibError DiskLib_Rekey(DiskHandle *handle, KeySafeUserKeyList *userKeys);
 DiskLibError DiskLib_ReencryptDescriptor(DiskHandle *handle, KeySafeUserKeyList *userKeys);
 DiskLibError DiskLib_GetFragmentation(DiskHandle *handle, uint32 *percent);
 
+// ----- Owning a disk for one operation -----
+// An operation that changes a disk owns it from before its first change until
+// its last rename is done: it holds the write lock (lock files) of the disk's
+// descriptor and of every extent file, so that another program that opens the
+// disk, or another operation on it, is refused at once. The library's own opens
+// of owned files take no lock of their own meanwhile.
+//
+// Temporary files of the operations carry their process id in their name (see
+// DiskLib_TempName): the copies of grow and defragment, the folder in which a
+// convert makes a new disk under its final base names, and the journal of a grow
+// that adds or lengthens extent files. DiskLib_RemoveLeftovers takes back what
+// such a file of a process that no longer runs stands for: copies go; a new disk
+// goes with its folder unless its descriptor was linked to its final name (the
+// disk was complete); a grow's new files go and a lengthened file is cut back
+// unless the descriptor names them.
+struct DiskLibOwner;
+DiskLibOwner *DiskLib_NewOwner(void);
+// Takes the write lock of the disk fileName: of its descriptor first, then of
+// every extent file of its top link. A disk that does not open (or does not exist
+// yet) gets the lock of its descriptor name only; its operation's own open then
+// reports what is wrong. FILEIO with the FileIO lock failure when a file is in
+// use by another program or cannot be locked; the last failure names the file.
+DiskLibError DiskLib_OwnDisk(DiskLibOwner *owner, const char *fileName);
+// Takes the write lock of every file a create with param would make.
+DiskLibError DiskLib_OwnNewDisk(DiskLibOwner *owner, const DiskLibCreateParam *param);
+// Removes the temporary files of dead processes beside the owned files.
+void DiskLib_RemoveLeftovers(DiskLibOwner *owner);
+// Releases every lock and frees the owner; NULL is fine.
+void DiskLib_FreeOwner(DiskLibOwner *owner);
+// The temporary name of this process for path: path, ".", the process id and
+// the setting tmpShrinkDefragExtension (a new string).
+char *DiskLib_TempName(const char *path);
+
 void DiskLib_SetLastFailedFile(const char *path);
 const char *DiskLib_GetLastFailedFile(void);
+// The file of the last refused or failed file step with why it failed, for the
+// caller to tell the user which file was at fault. The reason is "" when the
+// failure gave none; DiskLib_SetLastFailedFile clears it.
+void DiskLib_SetLastFailure(const char *path, const char *reason);
+const char *DiskLib_GetLastFailedReason(void);
 DiskLibError DiskLib_FlushAllMetadata(void);
 void DiskLib_ProgressAdd(DiskLibProgress *progress, uint64 bytes);

@@ -56,3 +56,13 @@ IOVector *DiskLib_NewZeroWrite(uint64 start, uint64 sectors);
 // The folder of a path ("" when it has none) and its last component.
 std::string DiskLibDirOf(const std::string &path);
 std::string DiskLibBaseOf(const std::string &path);
+// Whether an owner of this process holds path (see DiskLibOwner): the library's
+// opens of such a file take no lock of their own.
+Bool DiskLib_IsOwnedFile(const char *path);
+// Writes the journal of a grow of the disk descriptor beside it, synced, before
+// the grow changes a file: the files it will add and those it will lengthen with
+// their lengths now (NULL-terminated lists). *journal gets its name; the grow
+// removes it when done.
+DiskLibError DiskLib_WriteGrowJournal(const char *descriptor, const char *const *newFiles,
+                                      const char *const *grownFiles, const uint64 *oldBytes,
+                                      char **journal);

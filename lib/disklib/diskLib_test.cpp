@@ -208,6 +208,14 @@ TEST_F(DiskTest, ExtentNamesStayInTheDisksFolder) {
   MakeExtentFile("inside.dat", 8);
   ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
   ASSERT_EQ(symlink("/dev/null", Path("devlink").c_str()), 0);
+  // Links that lead out of the folder, one that stays in it, and files that are
+  // no regular files at all.
+  ASSERT_EQ(symlink("../../etc/passwd", Path("passwd.bin").c_str()), 0);
+  ASSERT_EQ(symlink("/etc/passwd", Path("abspasswd.bin").c_str()), 0);
+  ASSERT_EQ(symlink("/etc", Path("etc").c_str()), 0);
+  ASSERT_EQ(symlink("inside.dat", Path("inlink.dat").c_str()), 0);
+  ASSERT_EQ(symlink("sub/s-s001.qdsk", Path("sparselink.qdsk").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("fifo.dat").c_str(), 0600), 0);
   std::string outside = Path("inside.dat");
   // A sparse extent file of the library's own, in the disk's folder.
   std::string split = Path("sub/s.qdsk");
@@ -228,7 +236,19 @@ TEST_F(DiskTest, ExtentNamesStayInTheDisksFolder) {
       {"absolute sparse", Path("sub/s-s001.qdsk"), DISKLIBERR_INVALIDDISK, "SPARSE"},
       {"dot dot sparse", "sub/../sub/s-s001.qdsk", DISKLIBERR_INVALIDDISK, "SPARSE"},
       {"a device as sparse", "devlink", DISKLIBERR_INVALIDDISK, "SPARSE"},
+      {"a link out of the folder", "passwd.bin", DISKLIBERR_INVALIDDISK},
+      {"an absolute link", "abspasswd.bin", DISKLIBERR_INVALIDDISK},
+      {"through a linked folder", "etc/passwd", DISKLIBERR_INVALIDDISK},
+      {"a link out of the folder as sparse", "passwd.bin", DISKLIBERR_INVALIDDISK, "SPARSE"},
+      {"a link that stays in the folder", "inlink.dat", DISKLIBERR_SUCCESS},
+      {"a sparse link that stays in the folder", "sparselink.qdsk", DISKLIBERR_SUCCESS,
+       "SPARSE"},
+      {"a FIFO", "fifo.dat", DISKLIBERR_INVALIDDISK},
+      {"a FIFO as sparse", "fifo.dat", DISKLIBERR_INVALIDDISK, "SPARSE"},
+      {"a folder", "sub", DISKLIBERR_INVALIDDISK},
   };
+  struct stat passwd;
+  ASSERT_EQ(stat("/etc/passwd", &passwd), 0);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string desc = Path("d.qdsk");
@@ -236,15 +256,50 @@ TEST_F(DiskTest, ExtentNamesStayInTheDisksFolder) {
     Write(desc, std::string("version=1\nCID=1\nparentCID=ffffffff\ncreateType=\"") +
                     (flat ? "monolithicFlat" : "twoGbMaxExtentSparse") + "\"\nRW " +
                     (flat ? "8 FLAT \"" : "4096 SPARSE \"") + c.extent + (flat ? "\" 0\n" : "\"\n"));
-    DiskHandle *h = nullptr;
-    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Open(desc.c_str(), 0, nullptr, &h)), c.code);
-    if (h != nullptr) {
-      DiskLib_Close(h);
+    for (uint32 flags : {0u, (uint32)DISKLIB_OPEN_READONLY}) {
+      SCOPED_TRACE(flags);
+      DiskHandle *h = nullptr;
+      EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Open(desc.c_str(), flags, nullptr, &h)), c.code);
+      if (h != nullptr) {
+        DiskLib_Close(h);
+      }
+    }
+    if (c.code != DISKLIBERR_SUCCESS) {
+      // The refusal names the file and says why.
+      EXPECT_NE(std::string(DiskLib_GetLastFailedFile()).find(c.extent), std::string::npos)
+          << DiskLib_GetLastFailedFile();
+      EXPECT_STRNE(DiskLib_GetLastFailedReason(), "");
     }
   }
+  struct stat after;
+  ASSERT_EQ(stat("/etc/passwd", &after), 0);
+  EXPECT_EQ(after.st_size, passwd.st_size);
+  EXPECT_EQ(after.st_mtime, passwd.st_mtime);
   // A character device is no disk at all.
   DiskHandle *h = nullptr;
   EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Open("/dev/null", 0, nullptr, &h)), (uint32)DISKLIBERR_INVAL);
+}
+
+// A FIFO, a socket or a folder given as the disk itself is refused before
+// anything opens it: a FIFO would block the first read for ever.
+TEST_F(DiskTest, OnlyRegularFilesOpenAsDisks) {
+  ASSERT_EQ(mkfifo(Path("fifo.qdsk").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(Path("folder.qdsk").c_str(), 0700), 0);
+  for (const char *name : {"fifo.qdsk", "folder.qdsk"}) {
+    for (uint32 flags : {(uint32)DISKLIB_OPEN_LOCK | DISKLIB_OPEN_READONLY | DISKLIB_OPEN_BUFFERED,
+                         (uint32)DISKLIB_OPEN_LOCK, (uint32)DISKLIB_OPEN_INFO_ONLY}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(flags));
+      DiskHandle *h = nullptr;
+      EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Open(Path(name).c_str(), flags, nullptr, &h)),
+                (uint32)DISKLIBERR_INVALIDDISK);
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(DiskLib_GetLastFailedFile(), Path(name));
+      // No lock file stays behind.
+      for (const char *lock : {".READLOCK", ".WRITELOCK", ".MULTILOCK"}) {
+        EXPECT_NE(access(Path(std::string(name) + lock).c_str(), F_OK), 0) << lock;
+      }
+    }
+  }
 }
 
 class ChainTest : public DiskTest {

@@ -134,6 +134,12 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 flags, size_t ownerSize,
   if (stat(fileName, &st) == 0 && S_ISCHR(st.st_mode)) {
     reason = " Target fileName is a character device.";
     err = DiskLib_MakeError(DISKLIBERR_INVAL, 0);
+  } else if (stat(fileName, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    // A FIFO would block the first read (and leave its lock files behind);
+    // nothing else holds a disk either. Refused before anything opens it.
+    reason = " Target fileName is not a regular file.";
+    err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
+    DiskLib_SetLastFailure(fileName, "not a regular file");
   } else {
     err = Descriptor_Open(fileName, flags, keys, keySet, &nodes, &key, &desc);
   }
@@ -462,11 +468,13 @@ DiskLibError DiskLinkCreate(const DiskLibCreateParam *param,
     const DiskLibExtentCreateParam *e = &param->extents[i];
     if (DiskLink_ExtentMakesFile(e) && File_Exists(e->backingFile)) {
       Log(LINK_LOG " File '%s' already exists.\n", e->backingFile);
+      DiskLib_SetLastFailedFile(e->backingFile);
       return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_OPEN_ERROR_EXIST);
     }
   }
   if (param->descriptorFile != NULL && File_Exists(param->descriptorFile)) {
     Log(LINK_LOG " File '%s' already exists.\n", param->descriptorFile);
+    DiskLib_SetLastFailedFile(param->descriptorFile);
     return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_OPEN_ERROR_EXIST);
   }
   if (param->cryptoParams != NULL) {
@@ -512,6 +520,7 @@ DiskLibError DiskLinkGrow(DiskLink *link, const DiskLibExtentCreateParam *extent
   for (uint32 i = 0; i < count; i++) {
     if (DiskLink_ExtentMakesFile(&extents[i]) && File_Exists(extents[i].backingFile)) {
       Log(LINK_LOG " '%s' already exists. Aborting the process.\n", extents[i].backingFile);
+      DiskLib_SetLastFailedFile(extents[i].backingFile);
       return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_OPEN_ERROR_EXIST);
     }
   }

@@ -271,10 +271,17 @@ const ExtentOps *Extent_OpsForType(uint32 type);
 char *Extent_NameForDir(const char *path, const char *dir);
 
 // Checks a file name taken from a descriptor before an extent opens it. Disks
-// that are not device-backed keep their extents beside the descriptor: such a
-// name must be relative, hold no ".." component and name no device node. On
-// failure *reason gets a constant text.
-Bool Extent_NameIsSafe(const char *name, const char *dir, Bool confined, const char **reason);
+// that are not device-backed (confined) keep their extents beside the
+// descriptor: such a name must be relative, hold no ".." component and, with
+// every symbolic link followed, name a regular file inside the descriptor's
+// folder. Other disks may name devices, but never a FIFO, a socket or a folder,
+// whose open would block or mean nothing. A name that does not exist passes (its
+// open then fails). On success *openPath, when asked for, gets the path to open
+// (a new string): for a confined extent whose name is a link, the link's target,
+// so that the open can refuse links (AccessNoFollow). On failure *reason gets a
+// constant text, and the path and reason become the library's last failure.
+Bool Extent_NameIsSafe(const char *name, const char *dir, Bool confined, const char **reason,
+                       char **openPath = NULL);
 
 // An internal open flag: set by the descriptor layer for disks that are not
 // device-backed, so that their extents may not leave the descriptor's folder.

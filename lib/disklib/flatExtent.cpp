@@ -3,6 +3,7 @@
 // zeros), the "quarn" tables that refuse cluster file-system extents, and the
 // default operations the simple back ends share.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,9 +84,13 @@ DiskLibError FlatExtentOpen(uint32 flags, uint32, const char *fileSpec, const ch
                     "Failed to parse backing file offset");
   }
   const char *reason = NULL;
-  if (!Extent_NameIsSafe(name.c_str(), dir, (flags & DISKLIB_OPEN_CONFINED) != 0, &reason)) {
+  Bool confined = (flags & DISKLIB_OPEN_CONFINED) != 0;
+  char *target = NULL;
+  if (!Extent_NameIsSafe(name.c_str(), dir, confined, &reason, &target)) {
     return FlatFail(name.c_str(), "open", DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0), reason);
   }
+  std::string openPath = target;
+  free(target);
   std::string full = name;
   if (dir != NULL && dir[0] != '\0' && !File_IsFullPath(name.c_str())) {
     full = std::string(dir) + "/" + name;
@@ -106,14 +111,18 @@ DiskLibError FlatExtentOpen(uint32 flags, uint32, const char *fileSpec, const ch
   if (settings->locking && (flags & DISKLIB_OPEN_LOCK) && !isDevice) {
     access |= AccessLock;
   }
+  if (confined) {
+    access |= AccessNoFollow;
+  }
   AIOMgrHandle *aio = NULL;
-  AIOMgrError aerr = AIOMgr_Open(&aio, full.c_str(), access, OpenExisting, backend);
+  AIOMgrError aerr = AIOMgr_Open(&aio, openPath.c_str(), access, OpenExisting, backend);
   Bool unbuffered = TRUE;
   if (AIOMGR_FAILED(aerr) && strcasecmp(backend, settings->defaultSimpleAioMgr) != 0 &&
       !(AIOMGR_KIND(aerr) == AIOMGR_KIND_FILEIO &&
         AIOMGR_FILEIO(aerr) == FILEIO_LOCK_FAILED)) {
     Log(FLAT_LOG " Opening unbuffered failed; trying Simple\n");
-    aerr = AIOMgr_Open(&aio, full.c_str(), access, OpenExisting, settings->defaultSimpleAioMgr);
+    aerr = AIOMgr_Open(&aio, openPath.c_str(), access, OpenExisting,
+                       settings->defaultSimpleAioMgr);
     unbuffered = FALSE;
   } else if (strcasecmp(backend, settings->defaultSimpleAioMgr) == 0) {
     unbuffered = FALSE;
@@ -531,36 +540,71 @@ char *Extent_NameForDir(const char *path, const char *dir) {
   return name;
 }
 
-Bool Extent_NameIsSafe(const char *name, const char *dir, Bool confined, const char **reason) {
-  if (!confined) {
-    return TRUE;
-  }
-  if (name == NULL || name[0] == '\0') {
-    *reason = "Empty backing file name";
-    return FALSE;
-  }
-  if (File_IsFullPath(name)) {
-    *reason = "Backing file name is an absolute path";
-    return FALSE;
-  }
-  std::string n = name;
-  size_t pos = 0;
-  while (pos <= n.size()) {
-    size_t slash = n.find('/', pos);
-    if (slash == std::string::npos) {
-      slash = n.size();
-    }
-    if (n.compare(pos, slash - pos, "..") == 0 && slash - pos == 2) {
-      *reason = "Backing file name leaves the disk's folder";
-      return FALSE;
-    }
-    pos = slash + 1;
-  }
-  std::string full = dir != NULL && dir[0] != '\0' ? std::string(dir) + "/" + n : n;
+Bool Extent_NameIsSafe(const char *name, const char *dir, Bool confined, const char **reason,
+                       char **openPath) {
+  std::string n = name != NULL ? name : "";
+  std::string full = dir != NULL && dir[0] != '\0' && !File_IsFullPath(n.c_str())
+                         ? std::string(dir) + "/" + n
+                         : n;
+  *reason = NULL;
+  std::string target = full;
   struct stat st;
-  if (stat(full.c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) {
-    *reason = "Backing file is a device";
+  Bool exists = stat(full.c_str(), &st) == 0;
+  if (!confined) {
+    // Devices are what such disks are made of; a FIFO or a socket would only
+    // block the open.
+    if (exists && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+      *reason = "Backing file is not a regular file or a device";
+    }
+  } else if (n.empty()) {
+    *reason = "Empty backing file name";
+  } else if (File_IsFullPath(n.c_str())) {
+    *reason = "Backing file name is an absolute path";
+  } else {
+    size_t pos = 0;
+    while (pos <= n.size() && *reason == NULL) {
+      size_t slash = n.find('/', pos);
+      if (slash == std::string::npos) {
+        slash = n.size();
+      }
+      if (n.compare(pos, slash - pos, "..") == 0 && slash - pos == 2) {
+        *reason = "Backing file name leaves the disk's folder";
+      }
+      pos = slash + 1;
+    }
+    if (*reason == NULL && exists) {
+      char resolved[PATH_MAX];
+      char folder[PATH_MAX];
+      const char *d = dir != NULL && dir[0] != '\0' ? dir : ".";
+      if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+        *reason = "Backing file is a device";
+      } else if (!S_ISREG(st.st_mode)) {
+        *reason = "Backing file is not a regular file";
+      } else if (realpath(full.c_str(), resolved) == NULL || realpath(d, folder) == NULL) {
+        *reason = "Backing file cannot be resolved";
+      } else {
+        // Links are followed to the end: the file itself must lie in the folder.
+        std::string inside = std::string(folder) + (folder[1] != '\0' ? "/" : "");
+        if (strncmp(resolved, inside.c_str(), inside.size()) != 0) {
+          *reason = "Backing file leads outside the disk's folder";
+        } else {
+          // A name that is a link is opened through its target, so that the
+          // open itself may refuse links; any other name is opened as it is.
+          struct stat lst;
+          if (lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            target = resolved;
+          }
+        }
+      }
+    }
+  }
+  if (*reason != NULL) {
+    DiskLib_SetLastFailure(full.compare(0, 2, "./") == 0 ? full.c_str() + 2 : full.c_str(),
+                           *reason);
     return FALSE;
+  }
+  if (openPath != NULL) {
+    *openPath = Util_SafeStrdup(target.c_str());
   }
   return TRUE;
 }

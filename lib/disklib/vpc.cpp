@@ -134,10 +134,14 @@ DiskLibError OpenFile(const char *log, uint32 flags, const char *fileSpec, const
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
   }
   std::string name(q1 + 1, q2 - q1 - 1);
-  if (!Extent_NameIsSafe(name.c_str(), dir, (flags & DISKLIB_OPEN_CONFINED) != 0, reason)) {
+  Bool confined = (flags & DISKLIB_OPEN_CONFINED) != 0;
+  char *target = NULL;
+  if (!Extent_NameIsSafe(name.c_str(), dir, confined, reason, &target)) {
     f->path = name;
     return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
   }
+  std::string openPath = target;
+  free(target);
   f->path = name;
   if (dir != NULL && dir[0] != '\0' && !File_IsFullPath(name.c_str())) {
     f->path = std::string(dir) + "/" + name;
@@ -148,13 +152,16 @@ DiskLibError OpenFile(const char *log, uint32 flags, const char *fileSpec, const
   if (settings->locking && (flags & DISKLIB_OPEN_LOCK)) {
     access |= AccessLock;
   }
+  if (confined) {
+    access |= AccessNoFollow;
+  }
   Bool simple = (flags & DISKLIB_OPEN_BUFFERED) != 0;
-  AIOMgrError aerr = AIOMgr_Open(&f->aio, f->path.c_str(), access, OpenExisting,
+  AIOMgrError aerr = AIOMgr_Open(&f->aio, openPath.c_str(), access, OpenExisting,
                                  simple ? settings->defaultSimpleAioMgr
                                         : settings->defaultUnbufAioMgr);
   if (AIOMGR_FAILED(aerr) && !simple) {
     Log("%s Opening unbuffered failed; trying Simple\n", log);
-    aerr = AIOMgr_Open(&f->aio, f->path.c_str(), access, OpenExisting,
+    aerr = AIOMgr_Open(&f->aio, openPath.c_str(), access, OpenExisting,
                        settings->defaultSimpleAioMgr);
   }
   if (AIOMGR_FAILED(aerr)) {

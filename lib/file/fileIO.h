@@ -31,6 +31,7 @@ enum FileIOAccess : uint32 {
   AccessPrivileged = 0x0100,
   AccessExclusive = 0x0600, // both bits together add O_EXCL
   AccessMultiWriter = 0x2000,
+  AccessNoFollow = 0x4000, // the name itself must not be a symbolic link (O_NOFOLLOW)
 };
 
 enum FileIOOpenAction {

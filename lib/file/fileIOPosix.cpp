@@ -162,6 +162,9 @@ FileIOResult FileIO_Open(FileIODescriptor *file, const char *path, uint32 access
   if (access & AccessMultiWriter) {
     flags |= FILEIO_OPEN_MULTIWRITER;
   }
+  if (access & AccessNoFollow) {
+    flags |= O_NOFOLLOW;
+  }
   switch (action) {
   case OpenExisting:
     break;

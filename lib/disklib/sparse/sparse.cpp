@@ -174,9 +174,13 @@ DiskLibError SparseExtentOpen(uint32 flags, uint32, const char *fileSpec, const 
   }
   std::string name(q1 + 1, q2 - q1 - 1);
   const char *why = NULL;
-  if (!Extent_NameIsSafe(name.c_str(), dir, (flags & DISKLIB_OPEN_CONFINED) != 0, &why)) {
+  Bool confined = (flags & DISKLIB_OPEN_CONFINED) != 0;
+  char *target = NULL;
+  if (!Extent_NameIsSafe(name.c_str(), dir, confined, &why, &target)) {
     return OpenFail("open", name.c_str(), DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0), why);
   }
+  std::string openPath = target;
+  free(target);
   std::string path = name;
   if (dir != NULL && dir[0] != '\0' && !File_IsFullPath(name.c_str())) {
     path = std::string(dir) + "/" + name;
@@ -193,14 +197,18 @@ DiskLibError SparseExtentOpen(uint32 flags, uint32, const char *fileSpec, const 
   if ((flags & DISKLIB_OPEN_LOCK) && settings->locking) {
     access |= AccessLock;
   }
+  if (confined) {
+    access |= AccessNoFollow;
+  }
   Bool simple = (flags & DISKLIB_OPEN_BUFFERED) != 0;
   AIOMgrHandle *aio = NULL;
-  AIOMgrError aerr = AIOMgr_Open(&aio, path.c_str(), access, OpenExisting,
+  AIOMgrError aerr = AIOMgr_Open(&aio, openPath.c_str(), access, OpenExisting,
                                  simple ? settings->defaultSimpleAioMgr
                                         : settings->defaultUnbufAioMgr);
   if (AIOMGR_FAILED(aerr) && !simple) {
     Warning(SPARSE_LOG "Opening unbuffered failed; trying Simple\n");
-    aerr = AIOMgr_Open(&aio, path.c_str(), access, OpenExisting, settings->defaultSimpleAioMgr);
+    aerr = AIOMgr_Open(&aio, openPath.c_str(), access, OpenExisting,
+                       settings->defaultSimpleAioMgr);
   }
   if (AIOMGR_FAILED(aerr)) {
     DiskLib_SetLastFailedFile(path.c_str());

@@ -251,6 +251,13 @@ void CopyDone(void *data, DiskLibError status) {
     CopyFinish(job, status);
     return;
   }
+  // A cancel that came while the last grains were written still counts: until the
+  // rename below nothing has changed.
+  if (job->progress != NULL && job->progress->cancelled) {
+    RemoveNew(job->newPath);
+    CopyFinish(job, DiskLib_MakeError(DISKLIBERR_CANCELLED, 0));
+    return;
+  }
   // One rename puts the finished copy in the old file's place; until it happens
   // the old name shows the old file, which stays open and usable.
   if (!File_Replace(oldPath.c_str(), job->newPath.c_str())) {
@@ -260,6 +267,11 @@ void CopyDone(void *data, DiskLibError status) {
     RemoveNew(job->newPath);
     CopyFinish(job, status);
     return;
+  }
+  // The disk has changed for good: the rest of the operation (the other extents
+  // of a split disk) is no longer cancelled.
+  if (job->progress != NULL) {
+    job->progress->committed = TRUE;
   }
   // The old handle (on the replaced file) goes first: it holds the file's lock.
   AIOMgr_Close(oldSe->aio);
@@ -330,10 +342,11 @@ void DescribeOld(SparseExtent *se, const std::string &newPath, DiskLibExtentCrea
 
 DiskLibError MakeCopy(SparseExtent *se, CopyJob *job) {
   DiskLibSettings *settings = DiskLib_GetSettings();
-  const char *ext = settings->tmpShrinkDefragExtension != NULL
-                        ? settings->tmpShrinkDefragExtension
-                        : ".dfgshkgrw-tmp";
-  std::string newPath = std::string(se->path) + ext;
+  // The copy carries this process's id, so that two operations never share one
+  // and one left by a process that died is known as such.
+  char *temp = DiskLib_TempName(se->path);
+  std::string newPath = temp;
+  free(temp);
   uint64 oldSize = 0;
   AIOMgrError aerr = AIOMgr_GetSize(se->aio, &oldSize);
   if (AIOMGR_FAILED(aerr)) {
@@ -352,7 +365,9 @@ DiskLibError MakeCopy(SparseExtent *se, CopyJob *job) {
     if (dir.back() != '/') {
       dir += "/";
     }
-    newPath = dir + base + ext;
+    temp = DiskLib_TempName((dir + base).c_str());
+    newPath = temp;
+    free(temp);
     free(base);
     freeBytes = File_GetFreeSpace(newPath.c_str());
     if (freeBytes < 0 || (uint64)freeBytes < oldSize) {
