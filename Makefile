@@ -5,7 +5,7 @@
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
             libbenchmark-dev zlib1g-dev libssl-dev xvfb xauth \
             python3-cryptography libgtk2.0-dev fdisk libpam0g-dev \
-            libsigc++-2.0-dev python3
+            libsigc++-2.0-dev python3 tinyproxy
 
 JOBS    ?= $(shell nproc)
 TESTDIR ?= build/test
