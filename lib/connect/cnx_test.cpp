@@ -513,4 +513,120 @@ TEST_F(CnxDaemonTest, TicketsReconnect) {
   }
 }
 
+TEST_F(CnxDaemonTest, HandsOutANonBlockingCloseOnExecSocket) {
+  ASSERT_TRUE(StartAuthd("password pw\nservice server-vmdb echo\n"));
+  SSLSock *sock = nullptr;
+  ASSERT_EQ(Cnx_ConnectSocket("127.0.0.1", authd_.Port(), "u", "pw", NULL, NULL, &sock), 0);
+  ASSERT_NE(sock, nullptr);
+  int fd = SSLSock_GetFd(sock);
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_FALSE(SSLSock_UsesTLS(sock));
+  EXPECT_EQ(SSLSock_Close(sock), 0);
+  EXPECT_EQ(Cnx_ConnectSocket("127.0.0.1", authd_.Port(), "u", "pw", NULL, NULL, nullptr),
+            CNX_ERR_ARGS);
+  EXPECT_EQ(Cnx_ConnectSocket("127.0.0.1", authd_.Port(), "u", "wrong", NULL, NULL, &sock),
+            CNX_ERR_ACCESS);
+  EXPECT_EQ(sock, nullptr);
+}
+
+// With "SSL" in the banner everything after it runs in one TLS connection, and
+// a server that cannot show the right certificate gets nothing in clear text.
+TEST_F(CnxDaemonTest, RunsInTLSWhenTheBannerSaysSSL) {
+  qtest::TestCertFiles trusted, stranger;
+  ASSERT_TRUE(qtest::MakeTestCertificates(places_.Dir() + "/", {"DNS:localhost"}, &trusted));
+  ASSERT_TRUE(qtest::MakeTestCertificates(places_.Dir() + "/x-", {"DNS:localhost"}, &stranger));
+  qtest::ScopedEnv trust("SSL_CERT_FILE", trusted.caCert.c_str());
+  struct Case {
+    const char *name;
+    const qtest::TestCertFiles *served;
+    const char *host;
+    CnxError error;
+  };
+  const Case cases[] = {
+      {"trusted", &trusted, "localhost", CNX_ERR_NONE},
+      {"untrusted certificate", &stranger, "localhost", CNX_ERR_CONNECT},
+      {"wrong host name", &trusted, "127.0.0.1", CNX_ERR_CONNECT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Mark();
+    ASSERT_TRUE(StartAuthd("banner 220 Qorvex Authentication Daemon Version 1.10 SSL\n"
+                           "cert " + c.served->serverCert + " " + c.served->serverKey + "\n"
+                           "password pw\nservice server-vmdb echo\n"));
+    SSLSock *sock = nullptr;
+    EXPECT_EQ(Cnx_ConnectSocket(c.host, authd_.Port(), "erin", "pw", NULL, NULL, &sock), c.error);
+    std::string record = authd_.Record();
+    if (c.error == CNX_ERR_NONE) {
+      ASSERT_NE(sock, nullptr);
+      EXPECT_TRUE(SSLSock_UsesTLS(sock));
+      EXPECT_NE(record.find("tls\n< USER erin\n"), std::string::npos) << record;
+      // The service runs in the same TLS connection.
+      ASSERT_EQ(SSLSock_Write(sock, "through", 7), 7);
+      char buf[16];
+      std::string got;
+      while (got.size() < 7 && (SSLSock_Pending(sock) > 0 ||
+                                WaitUntil_Fd(SSLSock_GetFd(sock), POLLIN, 10000, nullptr) == 1)) {
+        ssize_t n = SSLSock_Read(sock, buf, sizeof buf);
+        if (n > 0) {
+          got.append(buf, (size_t)n);
+        } else if (n == 0 || errno != EAGAIN) {
+          break;
+        }
+      }
+      EXPECT_EQ(got, "through");
+      SSLSock_Close(sock);
+    } else {
+      EXPECT_EQ(sock, nullptr);
+      EXPECT_EQ(record.find("< "), std::string::npos) << record; // not a line in clear text
+      EXPECT_NE(log_.Text().find("Cannot establish an SSL connection to " + std::string(c.host) +
+                                 ": certificate verify failed"),
+                std::string::npos)
+          << log_.Text();
+    }
+    authd_.Stop();
+  }
+}
+
+TEST_F(CnxDaemonTest, TunnelsThroughAnHTTPProxy) {
+  ASSERT_TRUE(StartAuthd("password pw\n"));
+  cnxTest::TinyProxy proxy;
+  if (!proxy.Start(places_.Dir(), authd_.Port())) {
+    GTEST_SKIP() << "tinyproxy is not installed (make deps installs it)";
+  }
+  cnxTest::TinyProxy strict;
+  ASSERT_TRUE(strict.Start(places_.Dir() + "", authd_.Port() + 1)) << "a second tinyproxy";
+  struct Case {
+    const char *name;
+    int proxyPort;
+    const char *noProxy;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"through the tunnel", proxy.Port(), nullptr, true, ""},
+      {"bypassed", 1, "nothing.example, 0.0.1", true, ""},
+      {"refused by the proxy", strict.Port(), "", false,
+       "Failed to connect to proxy 127.0.0.1:" + std::to_string(strict.Port()) +
+           ".  Error 403: Access violation."},
+      {"no proxy there", 1, nullptr, false, "Could not establish a connection to the proxy."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CnxParams *p = Tcp("frank", "pw");
+    CnxParams_SetGlobal(p, "server-vmdb");
+    CnxParams_SetProxy(p, "127.0.0.1", c.proxyPort, c.noProxy);
+    CnxConnection *cnx;
+    EXPECT_EQ(Connect(p, &cnx), c.ok) << Cnx_GetErrorText(cnx);
+    if (!c.ok) {
+      EXPECT_EQ(cnx->error, CNX_ERR_PROXY);
+      EXPECT_EQ(std::string(Cnx_GetErrorText(cnx) != nullptr ? Cnx_GetErrorText(cnx) : ""),
+                c.text);
+    }
+    Cnx_FreeConnection(cnx);
+    Cnx_FreeParams(p);
+  }
+  EXPECT_NE(authd_.Record().find("< USER frank"), std::string::npos);
+}
+
 } // namespace
