@@ -135,6 +135,22 @@ class Authd {
   }
   int Port() const { return port_; }
   std::string Record() const { return qtest::ReadFile(recordPath_); }
+  // Waits until the stand-in has finished with every connection before: it
+  // serves one at a time, so its banner on a new one says so.
+  bool Sync() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t)port_);
+    std::string banner;
+    bool ok = fd >= 0 && connect(fd, (struct sockaddr *)&addr, sizeof addr) == 0 &&
+              testChild::ReadLine(fd, &banner, 10000);
+    if (fd >= 0) {
+      close(fd);
+    }
+    return ok;
+  }
   const std::string &RecordPath() const { return recordPath_; }
   void Stop() { process_.Stop(); }
 

@@ -556,6 +556,9 @@ TEST_F(CnxDaemonTest, RunsInTLSWhenTheBannerSaysSSL) {
                            "password pw\nservice server-vmdb echo\n"));
     SSLSock *sock = nullptr;
     EXPECT_EQ(Cnx_ConnectSocket(c.host, authd_.Port(), "erin", "pw", NULL, NULL, &sock), c.error);
+    if (c.error != CNX_ERR_NONE) {
+      ASSERT_TRUE(authd_.Sync());
+    }
     std::string record = authd_.Record();
     if (c.error == CNX_ERR_NONE) {
       ASSERT_NE(sock, nullptr);
