@@ -36,11 +36,11 @@
 
 static const CnxPlaces cnxDefaultPlaces = {
     "/var/run/qorvex", "/var/log/qorvex/authd_", "/usr/sbin/qorvex-authd",
-    600 * 1000,        // a daemon line
-    30 * 1000,         // host look-up
-    30 * 1000,         // TCP connect
-    60 * 1000,         // a proxy line
-    60 * 1000,         // TLS handshake
+    600 * 1000, // a daemon line
+    30 * 1000,  // host look-up
+    30 * 1000,  // TCP connect
+    60 * 1000,  // a proxy line
+    60 * 1000,  // TLS handshake
 };
 static const CnxPlaces *cnxPlaces = &cnxDefaultPlaces;
 
@@ -749,6 +749,29 @@ static Bool CnxLogin(CnxParams *params, CnxConnection *cnx) {
   }
 }
 
+// Closes the connection for a refusal that CONNECT and START share; stripped is
+// the reply text without its codes.
+static void CnxFailVmReply(CnxConnection *cnx, int code, const char *stripped) {
+  switch (code) {
+  case 550:
+    CnxCloseForError(cnx, CNX_ERR_ACCESS, "%s", stripped);
+    break;
+  case 551:
+    CnxCloseForError(cnx, CNX_ERR_CONFIG, "%s", stripped);
+    break;
+  case 553:
+    CnxCloseForError(cnx, CNX_ERR_CONFIG, "Virtual machine config file does not exist.");
+    break;
+  case 552:
+    CnxCloseForError(cnx, CNX_ERR_LOCALCONSOLE,
+                     "Check to see if it is running in a Local Console.");
+    break;
+  default:
+    CnxCloseForError(cnx, CNX_ERR_PROTOCOL, "%s", stripped);
+    break;
+  }
+}
+
 // "T,H,P" after "630 Ticket ": kept in the connection, or error 11.
 static Bool CnxParseTicket(CnxConnection *cnx, const char *text) {
   const char *c1 = strchr(text, ',');
@@ -843,24 +866,11 @@ static Bool CnxServiceCommand(CnxParams *params, CnxConnection *cnx) {
       CnxCloseForError(cnx, CNX_ERR_PROTOCOL, "Malformed ticket in reply from qorvex-authd.");
       Util_Zero(reply, sizeof reply);
       return FALSE;
-    case 550:
-      CnxCloseForError(cnx, CNX_ERR_ACCESS, "%s", stripped);
-      return FALSE;
-    case 551:
-      CnxCloseForError(cnx, CNX_ERR_CONFIG, "%s", stripped);
-      return FALSE;
-    case 553:
-      CnxCloseForError(cnx, CNX_ERR_CONFIG, "Virtual machine config file does not exist.");
-      return FALSE;
-    case 552:
-      CnxCloseForError(cnx, CNX_ERR_LOCALCONSOLE,
-                       "Check to see if it is running in a Local Console.");
-      return FALSE;
     case 513:
       CnxCloseForError(cnx, CNX_ERR_VERSION, "Error creating ticket.");
       return FALSE;
     default:
-      CnxCloseForError(cnx, CNX_ERR_PROTOCOL, "%s", stripped);
+      CnxFailVmReply(cnx, code, stripped);
       return FALSE;
     }
     break;
@@ -1016,30 +1026,15 @@ static Bool CnxStartReply(CnxConnection *cnx) {
     return FALSE;
   }
   CnxStripReply(reply, stripped, sizeof stripped);
-  switch (code) {
-  case 200:
-    if (strncmp(reply, "200 Start ", 10) == 0) {
-      return TRUE;
-    }
-    CnxCloseForError(cnx, CNX_ERR_PROTOCOL, "%s", reply);
-    return FALSE;
-  case 550:
-    CnxCloseForError(cnx, CNX_ERR_ACCESS, "%s", stripped);
-    return FALSE;
-  case 551:
-    CnxCloseForError(cnx, CNX_ERR_CONFIG, "%s", stripped);
-    return FALSE;
-  case 553:
-    CnxCloseForError(cnx, CNX_ERR_CONFIG, "Virtual machine config file does not exist.");
-    return FALSE;
-  case 552:
-    CnxCloseForError(cnx, CNX_ERR_LOCALCONSOLE,
-                     "Check to see if it is running in a Local Console.");
-    return FALSE;
-  default:
-    CnxCloseForError(cnx, CNX_ERR_PROTOCOL, "%s", stripped);
-    return FALSE;
+  if (code == 200 && strncmp(reply, "200 Start ", 10) == 0) {
+    return TRUE;
   }
+  if (code == 200) {
+    CnxCloseForError(cnx, CNX_ERR_PROTOCOL, "%s", reply);
+  } else {
+    CnxFailVmReply(cnx, code, stripped);
+  }
+  return FALSE;
 }
 
 Bool Cnx_StartVM(CnxParams *params, Bool wait, CnxConnection *cnx) {

@@ -58,9 +58,9 @@ enum {
   CNX_SERVICE_CONNECT = 2, // a VM's configuration and a service
   CNX_SERVICE_RAW = 3,     // no banner, no login, no command
   CNX_SERVICE_KELDA = 4,
-  CNX_SERVICE_BANNER = 5,  // the banner only
+  CNX_SERVICE_BANNER = 5, // the banner only
   CNX_SERVICE_PROXY = 6,
-  CNX_SERVICE_RAW2 = 7,    // as CNX_SERVICE_RAW
+  CNX_SERVICE_RAW2 = 7, // as CNX_SERVICE_RAW
 };
 
 // How to reach a daemon and what to ask it for. Made zero-filled by

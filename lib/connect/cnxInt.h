@@ -36,14 +36,14 @@ struct CnxConnection {
 
 // The system folders and the time limits, all in one place.
 struct CnxPlaces {
-  const char *runDir;     // "/var/run/qorvex"
-  const char *lockPrefix; // "/var/log/qorvex/authd_"
+  const char *runDir;       // "/var/run/qorvex"
+  const char *lockPrefix;   // "/var/log/qorvex/authd_"
   const char *authdDefault; // "/usr/sbin/qorvex-authd"
-  int lineMs;             // 600 s without a byte of a daemon line
-  int lookupMs;           // host name look-up
-  int connectMs;          // TCP connect
-  int proxyLineMs;        // a line of the proxy's reply
-  int handshakeMs;        // the TLS handshake
+  int lineMs;               // 600 s without a byte of a daemon line
+  int lookupMs;             // host name look-up
+  int connectMs;            // TCP connect
+  int proxyLineMs;          // a line of the proxy's reply
+  int handshakeMs;          // the TLS handshake
 };
 
 // NULL restores the defaults; the strings must outlive their use.
@@ -57,8 +57,7 @@ void CnxInt_ResetAuthdCache(void);
 
 // Closing for an error: releases the wrapper, closes the working fd and, with a
 // text (printf-style), records code and text.
-void CnxCloseForError(CnxConnection *cnx, CnxError code, const char *fmt, ...)
-    PRINTF_DECL(3, 4);
+void CnxCloseForError(CnxConnection *cnx, CnxError code, const char *fmt, ...) PRINTF_DECL(3, 4);
 void CnxSetError(CnxConnection *cnx, CnxError code, const char *fmt, ...) PRINTF_DECL(3, 4);
 
 // One line of at most size - 1 bytes with its CR LF, read within limitMs of its

@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
-#include <sys/stat.h>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "lib/connect/cnxInt.h"
@@ -194,8 +194,8 @@ class TinyProxy {
                                  "Allow 127.0.0.1\nConnectPort " +
                                  std::to_string(allowedPort) + "\nLogLevel Info\n");
       std::string line;
-      if (process_.Start({Program(), "-d", "-c", conf}) &&
-          process_.WaitFor("INFO", &line) && WaitListening()) {
+      if (process_.Start({Program(), "-d", "-c", conf}) && process_.WaitFor("INFO", &line) &&
+          WaitListening()) {
         return true;
       }
       process_.Stop();

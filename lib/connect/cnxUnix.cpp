@@ -282,8 +282,8 @@ int CnxUnix_PassFd(int sock, int fd, const char *origin, Bool ssl, Bool proxy, c
   }
   free(user);
   if (record.size() > CNX_PASS_RECORD_MAX) {
-    Log("CnxUnix_PassFd: the connection data (%u bytes) exceed %d bytes\n",
-        (unsigned)record.size(), CNX_PASS_RECORD_MAX);
+    Log("CnxUnix_PassFd: the connection data (%u bytes) exceed %d bytes\n", (unsigned)record.size(),
+        CNX_PASS_RECORD_MAX);
     return -1;
   }
   if (!FdUtil_WriteAll(sock, record.data(), record.size(), NULL, CNX_PASS_WAIT_MS)) {
@@ -328,9 +328,8 @@ void Cnx_SetAuthdPath(const char *path) {
 
 Bool Cnx_FindAuthd(char *buf, size_t size) {
   if (cnxAuthdCache.empty()) {
-    char *candidate = cnxAuthdExplicit.empty()
-                          ? Preference_GetPathName(NULL, "authd.fullpath")
-                          : Util_SafeStrdup(cnxAuthdExplicit.c_str());
+    char *candidate = cnxAuthdExplicit.empty() ? Preference_GetPathName(NULL, "authd.fullpath")
+                                               : Util_SafeStrdup(cnxAuthdExplicit.c_str());
     if (candidate != NULL && strlen(candidate) < size &&
         FileIO_Access(candidate, FILEIO_ACCESS_EXEC) == FILEIO_SUCCESS) {
       cnxAuthdCache = candidate;
@@ -444,8 +443,8 @@ Bool Cnx_HandOffToServerd(CnxParams *params, CnxConnection *cnx) {
   std::string name = std::string(params->service != NULL ? params->service : "") + "-fd";
   int sock = CnxUnix_ConnectWaitPid(serverd, name.c_str(), 20);
   std::string folder;
-  if (sock >= 0 && (CnxUnixLinkTarget(serverd, &folder) != 0 ||
-                    !CnxUnixServerdTrusted(sock, folder))) {
+  if (sock >= 0 &&
+      (CnxUnixLinkTarget(serverd, &folder) != 0 || !CnxUnixServerdTrusted(sock, folder))) {
     close(sock);
     sock = -1;
   }

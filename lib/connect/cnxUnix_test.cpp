@@ -37,11 +37,11 @@ TEST(CnxUnixNames, EscapeEveryByteButLettersAndDigits) {
     escapedFile += buf;
   }
   const Case cases[] = {
-      {"vm 1.rux", "vm%201%2erux"},           // absent: escaped as given
+      {"vm 1.rux", "vm%201%2erux"}, // absent: escaped as given
       {"qorvex-serverd", "qorvex%2dserverd"},
-      {file, escapedFile},                     // present: its canonical form
+      {file, escapedFile}, // present: its canonical form
       {places.Dir() + "/./a vm.rux", escapedFile},
-      {std::string(1366, '.'), ""},            // 4098 bytes escaped: refused, not cut
+      {std::string(1366, '.'), ""}, // 4098 bytes escaped: refused, not cut
       {std::string(1400, 'x'), std::string(1400, 'x')},
   };
   for (const Case &c : cases) {
@@ -70,8 +70,8 @@ TEST(CnxUnixLock, TakesAndReleasesTheConfigLock) {
   struct stat st;
   EXPECT_EQ(stat((places.Dir() + "/log/authd_vm%201%2erux.WRITELOCK").c_str(), &st), 0);
   // Another process cannot have it meanwhile.
-  testChild::Child other = testChild::Child::Start(
-      [](int, int) { return VMAuthdLockConfig("vm 1.rux", 0) ? 1 : 0; });
+  testChild::Child other =
+      testChild::Child::Start([](int, int) { return VMAuthdLockConfig("vm 1.rux", 0) ? 1 : 0; });
   EXPECT_EQ(other.Finish(), 0);
   EXPECT_TRUE(VMAuthdUnlockConfig("vm 1.rux"));
   EXPECT_FALSE(VMAuthdUnlockConfig("vm 1.rux"));
@@ -182,6 +182,58 @@ TEST_F(LocalDaemonTest, StartsTheDaemonAsAnOrphanAndTalksToIt) {
         << record;
     EXPECT_EQ(record.find("< USER") != std::string::npos, c.user != nullptr) << record;
   }
+}
+
+TEST_F(LocalDaemonTest, StartsAVM) {
+  setenv("QORVEX_TEST_AUTHD_SCRIPT", script_.c_str(), 1);
+  setenv("QORVEX_TEST_AUTHD_RECORD", record_.c_str(), 1);
+  struct Case {
+    const char *reply;
+    Bool wait;
+    bool ok;
+    CnxError error;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"200 Start done", TRUE, true, CNX_ERR_NONE, nullptr},
+      {"200 Start later", FALSE, true, CNX_ERR_NONE, nullptr},
+      {"200 Odd", TRUE, false, CNX_ERR_PROTOCOL, "200 Odd"},
+      {"550 Not yours", TRUE, false, CNX_ERR_ACCESS, "Not yours"},
+      {"551 Broken config", FALSE, false, CNX_ERR_CONFIG, "Broken config"},
+      {"552 Elsewhere", TRUE, false, CNX_ERR_LOCALCONSOLE,
+       "Check to see if it is running in a Local Console."},
+      {"513 No ticket here", TRUE, false, CNX_ERR_PROTOCOL, "No ticket here"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reply);
+    qtest::WriteFile(script_,
+                     std::string("key q0rV3xAd\npassword pw\nreply START ") + c.reply + "\n");
+    qtest::WriteFile(record_, "");
+    CnxParams *p = Cnx_AllocParams();
+    CnxParams_SetLocal(p, "dave", "pw");
+    CnxParams_SetConnect(p, "/vms/c.rux", "rux-vmdb", TRUE, FALSE);
+    CnxConnection *cnx = Cnx_AllocConnection();
+    Bool ok = Cnx_StartVM(p, c.wait, cnx);
+    if (!c.wait) {
+      ASSERT_TRUE(ok);
+      ok = Cnx_FinishStart(cnx, nullptr);
+    }
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(cnx->error, c.error);
+    if (c.text != nullptr) {
+      EXPECT_STREQ(Cnx_GetErrorText(cnx), c.text);
+    }
+    Cnx_FreeConnection(cnx);
+    Cnx_FreeParams(p);
+    EXPECT_NE(qtest::ReadFile(record_).find("< START /vms/c.rux\n"), std::string::npos);
+  }
+  CnxParams *p = Cnx_BuildParams("localhost", 0, "u", "pw", "/vms/c.rux", NULL);
+  CnxConnection *cnx = Cnx_AllocConnection();
+  EXPECT_FALSE(Cnx_StartVM(p, TRUE, cnx));
+  EXPECT_EQ(cnx->error, CNX_ERR_ACCESS);
+  EXPECT_STREQ(Cnx_GetErrorText(cnx), "Starting a VM on remote machine is not supported");
+  Cnx_FreeConnection(cnx);
+  Cnx_FreeParams(p);
 }
 
 TEST_F(LocalDaemonTest, RefusesWhatCannotRun) {

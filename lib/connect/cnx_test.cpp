@@ -79,7 +79,8 @@ TEST(CnxReply, ReadsLinesAndCodes) {
        "Buffer overrun while reading from network connection"},
       {"1023-byte line", "220 " + std::string(1017, 'x') + "\r\n", 220, nullptr, CNX_ERR_NONE,
        nullptr},
-      {"short line", "22\r\n", 0, "", CNX_ERR_MALFORMED, "Badly formed response from qorvex-authd: '22'"},
+      {"short line", "22\r\n", 0, "", CNX_ERR_MALFORMED,
+       "Badly formed response from qorvex-authd: '22'"},
       {"no blank after the code", "220x\r\n", 0, "", CNX_ERR_MALFORMED,
        "Badly formed response from qorvex-authd: '220x'"},
       {"end of stream", "220-more", 0, "", CNX_ERR_IO, "Connection terminated by server"},
@@ -168,8 +169,8 @@ TEST(CnxScramble, EncodesWithoutPaddingAndDecodesBack) {
     free(back);
     free(text);
   }
-  EXPECT_EQ(CnxUnscramblePassword("abc", kKey), nullptr);   // not a multiple of 4
-  EXPECT_EQ(CnxUnscramblePassword("ab*d", kKey), nullptr);  // outside the alphabet
+  EXPECT_EQ(CnxUnscramblePassword("abc", kKey), nullptr);  // not a multiple of 4
+  EXPECT_EQ(CnxUnscramblePassword("ab*d", kKey), nullptr); // outside the alphabet
 }
 
 TEST(CnxScramble, KeyIsASetting) {
@@ -199,9 +200,9 @@ TEST(CnxProxy, NoProxyList) {
       {"", "host.example.com", true},
       {"example.com", "host.example.com", false},
       {"other.org,,example.com", "host.example.com", false}, // the empty entry is skipped
-      {" ,  EXAMPLE.Com ", "host.example.com", false},        // blanks and case do not count
+      {" ,  EXAMPLE.Com ", "host.example.com", false},       // blanks and case do not count
       {"ost.example.com", "host.example.com", false},
-      {"xhost.example.com", "host.example.com", true},        // longer than the host
+      {"xhost.example.com", "host.example.com", true}, // longer than the host
       {"example.org", "host.example.com", true},
       {",", "h", true},
   };
@@ -478,8 +479,7 @@ TEST_F(CnxDaemonTest, TicketsReconnect) {
       {"overflowing port", "reply CONNECT 630 Ticket Tk7-secret,h,99999999999999999999\n", false,
        "Malformed ticket in reply from qorvex-authd.", 1},
       {"tickets for ever", ticket, false,
-       "qorvex-authd sent more than 4 tickets in a row; giving up.",
-       CNX_MAX_TICKET_RECONNECTS + 1},
+       "qorvex-authd sent more than 4 tickets in a row; giving up.", CNX_MAX_TICKET_RECONNECTS + 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,7 +552,9 @@ TEST_F(CnxDaemonTest, RunsInTLSWhenTheBannerSaysSSL) {
     SCOPED_TRACE(c.name);
     log_.Mark();
     ASSERT_TRUE(StartAuthd("banner 220 Qorvex Authentication Daemon Version 1.10 SSL\n"
-                           "cert " + c.served->serverCert + " " + c.served->serverKey + "\n"
+                           "cert " +
+                           c.served->serverCert + " " + c.served->serverKey +
+                           "\n"
                            "password pw\nservice server-vmdb echo\n"));
     SSLSock *sock = nullptr;
     EXPECT_EQ(Cnx_ConnectSocket(c.host, authd_.Port(), "erin", "pw", NULL, NULL, &sock), c.error);
@@ -623,8 +625,7 @@ TEST_F(CnxDaemonTest, TunnelsThroughAnHTTPProxy) {
     EXPECT_EQ(Connect(p, &cnx), c.ok) << Cnx_GetErrorText(cnx);
     if (!c.ok) {
       EXPECT_EQ(cnx->error, CNX_ERR_PROXY);
-      EXPECT_EQ(std::string(Cnx_GetErrorText(cnx) != nullptr ? Cnx_GetErrorText(cnx) : ""),
-                c.text);
+      EXPECT_EQ(std::string(Cnx_GetErrorText(cnx) != nullptr ? Cnx_GetErrorText(cnx) : ""), c.text);
     }
     Cnx_FreeConnection(cnx);
     Cnx_FreeParams(p);

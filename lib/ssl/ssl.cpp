@@ -28,9 +28,9 @@
 struct SSLSock {
   int fd;
   Bool closeFd;
-  SSL *ssl;     // set once TLS runs
-  Bool broken;  // a handshake failed: no more I/O
-  Bool eof;     // the descriptor gave end of stream (for TLS's own checks)
+  SSL *ssl;    // set once TLS runs
+  Bool broken; // a handshake failed: no more I/O
+  Bool eof;    // the descriptor gave end of stream (for TLS's own checks)
   char error[256];
 };
 
@@ -242,8 +242,7 @@ static void SSLSockHandshakeError(SSLSock *sock, int result) {
   int e = SSL_get_error(sock->ssl, result);
   long verify = SSL_get_verify_result(sock->ssl);
   if (verify != X509_V_OK) {
-    SSLSockSetError(sock, "certificate verify failed: %s",
-                    X509_verify_cert_error_string(verify));
+    SSLSockSetError(sock, "certificate verify failed: %s", X509_verify_cert_error_string(verify));
   } else if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
     SSLSockSetError(sock, "%s",
                     savedErrno != 0 ? strerror(savedErrno) : "the peer closed the connection");

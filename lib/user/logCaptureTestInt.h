@@ -20,8 +20,8 @@ class LogCapture {
       return false;
     }
     path_ = dir_.Dir() + "/test.log";
-    if (!Log_InitEx(strdup(path_.c_str()), nullptr, "test", "logCapture", "1", TRUE, FALSE, 0,
-                    0, 0, FALSE, 0)) {
+    if (!Log_InitEx(strdup(path_.c_str()), nullptr, "test", "logCapture", "1", TRUE, FALSE, 0, 0, 0,
+                    FALSE, 0)) {
       return false;
     }
     Log_DisableThrottling();

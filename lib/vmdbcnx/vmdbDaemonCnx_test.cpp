@@ -37,11 +37,13 @@ class DaemonCnxTest : public testing::Test {
   }
 
   bool StartDaemon(const qtest::TestCertFiles &served) {
-    return authd_.Start(places_.Dir(),
-                        "banner 220 Qorvex Authentication Daemon Version 1.10 SSL\n"
-                        "cert " + served.serverCert + " " + served.serverKey + "\n"
-                        "key q0rV3xAd\npassword pw\n"
-                        "service server-vmdb unix:" + socket_ + "\n");
+    return authd_.Start(places_.Dir(), "banner 220 Qorvex Authentication Daemon Version 1.10 SSL\n"
+                                       "cert " +
+                                           served.serverCert + " " + served.serverKey +
+                                           "\n"
+                                           "key q0rV3xAd\npassword pw\n"
+                                           "service server-vmdb unix:" +
+                                           socket_ + "\n");
   }
 
   cnxTest::ScopedPlaces places_;
@@ -71,9 +73,8 @@ TEST_F(DaemonCnxTest, MirrorsAPublisherThroughTLS) {
 
   // A change at the publisher comes through the same TLS connection.
   EXPECT_EQ(peer_.Ask("set /vm/#1/name/ beta"), "0");
-  EXPECT_TRUE(VmdbTestRunUntil(&loop_, [&] {
-    return VmdbTestRead(ctx_, "/rmtDb/#1/name/") == "beta";
-  }));
+  EXPECT_TRUE(
+      VmdbTestRunUntil(&loop_, [&] { return VmdbTestRead(ctx_, "/rmtDb/#1/name/") == "beta"; }));
   std::string record = authd_.Record();
   EXPECT_NE(record.find("tls\n< USER grace\n"), std::string::npos) << record;
   EXPECT_NE(record.find("service server-vmdb"), std::string::npos) << record;

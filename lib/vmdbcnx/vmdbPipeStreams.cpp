@@ -242,8 +242,7 @@ VmdbPipe *VmdbStreamAlloc(UPtr stream, int mode, SSLSock *sock) {
   p->in = VmdbPipeBuf_Alloc(VMDB_PIPEBUF_READ, FALSE);
   p->out = VmdbPipeBuf_Alloc(VMDB_PIPEBUF_WRITE, FALSE);
   Ovl_Init();
-  if (p->in == NULL || p->out == NULL ||
-      Ovl_Open(stream, mode, &p->ovl) != OVL_STATUS_SUCCESS) {
+  if (p->in == NULL || p->out == NULL || Ovl_Open(stream, mode, &p->ovl) != OVL_STATUS_SUCCESS) {
     Ovl_Exit();
     VmdbPipeBuf_Free(p->in);
     VmdbPipeBuf_Free(p->out);
