@@ -19,6 +19,7 @@ PACKAGES := \
   python3 \
   python3-cryptography \
   qemu-utils \
+  tinyproxy \
   tzdata \
   xauth \
   xvfb \

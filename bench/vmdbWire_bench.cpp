@@ -3,7 +3,9 @@
 // message over a socketpair, and the subscriber declares and stores all of it.
 // Counters give the bytes on the wire and the largest pipe buffers. The baseline
 // sends the same number of bytes over a plain socketpair (64 KB writes, 4 KB
-// reads, as the pipe does).
+// reads, as the pipe does). The transfer runs over a plain socketpair (tls:0)
+// and over the same socketpair carrying TLS (tls:1), its handshake made before
+// the timing starts.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include "lib/ssl/ssl.h"
+#include "lib/ssl/sslTestInt.h"
+#include "lib/testing/tempDir.h"
 #include "lib/vmdb/vmdbCnxProto.h"
 #include "lib/vmdbcnx/vmdbPipeStreams.h"
 #include "lib/vmdb/vmdbScriptInt.h"
@@ -47,7 +51,9 @@ struct End {
   VmdbPipe *stream = nullptr;
   VmdbTestPoll poll;
 
-  End(VmdbDb *database, int mode, int fd) : db(database) {
+  End(VmdbDb *database, int mode, int fd) : End(database, mode, SSLSock_New(fd, TRUE)) {}
+
+  End(VmdbDb *database, int mode, SSLSock *sock) : db(database) {
     Vmdb_AllocCtx(db, &ctx);
     cnx = (VmdbCnx *)VmdbAlloc(db, sizeof *cnx);
     cnx->mode = mode;
@@ -55,7 +61,7 @@ struct End {
     cnx->allocator = db->allocator;
     cnx->ctx = ctx;
     cnx->tag = VmdbDupText(db, "1_");
-    stream = VmdbPipe_AllocOnStreams(SSLSock_New(fd, TRUE), TRUE);
+    stream = VmdbPipe_AllocOnStreams(sock, TRUE);
     cnx->pipe = VmdbPipeOnPoll_Alloc(stream, poll.poll());
     cnx->pipe->addRef(cnx->pipe);
   }
@@ -168,6 +174,33 @@ const char *Transfer(End *pub, End *sub) {
   return ok ? nullptr : "subscriber failed";
 }
 
+// A socketpair as two wrappers, carrying TLS when asked (a test authority's
+// certificate, made once, serves "localhost"); FALSE when TLS did not start.
+bool MakePair(bool tls, SSLSock **pubSock, SSLSock **subSock) {
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  *pubSock = SSLSock_New(fds[0], TRUE);
+  *subSock = SSLSock_New(fds[1], TRUE);
+  if (!tls) {
+    return true;
+  }
+  static qtest::TempDir dir;
+  static qtest::TestCertFiles certs;
+  if (dir.Dir().empty()) {
+    if (!dir.Make("/tmp/vmdbWireBenchXXXXXX") ||
+        !qtest::MakeTestCertificates(dir.Dir() + "/", {"DNS:localhost"}, &certs)) {
+      return false;
+    }
+    setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
+    SSLWrap_SetCertPaths(certs.serverCert.c_str(), certs.serverKey.c_str());
+  }
+  bool accepted = false;
+  std::thread server([&] { accepted = SSLSock_Accept(*pubSock, 10000); });
+  bool connected = SSLSock_Connect(*subSock, "localhost", 10000);
+  server.join();
+  return accepted && connected;
+}
+
 void BM_SubscriptionTransfer(benchmark::State &state) {
   vmdbCnxHooks = &kHooks;
   VmdbDb *pubDb = Publisher();
@@ -177,13 +210,18 @@ void BM_SubscriptionTransfer(benchmark::State &state) {
   int stored = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    int fds[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    SSLSock *pubSock, *subSock;
+    if (!MakePair(state.range(0) != 0, &pubSock, &subSock)) {
+      SSLSock_Close(pubSock);
+      SSLSock_Close(subSock);
+      state.SkipWithError("TLS did not start");
+      break;
+    }
     VmdbDb *subDb;
     Vmdb_AllocDb(&subDb);
     {
-      End pub(pubDb, VMDB_CNX_PUB, fds[0]);
-      End sub(subDb, VMDB_CNX_SUB, fds[1]);
+      End pub(pubDb, VMDB_CNX_PUB, pubSock);
+      End sub(subDb, VMDB_CNX_SUB, subSock);
       PrepareSubscriber(subDb, &sub);
       state.ResumeTiming();
 
@@ -213,7 +251,12 @@ void BM_SubscriptionTransfer(benchmark::State &state) {
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
   vmdbCnxHooks = nullptr;
 }
-BENCHMARK(BM_SubscriptionTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SubscriptionTransfer)
+    ->ArgName("tls")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The subscription's size on the wire, measured by one transfer.
 int64_t WireBytes() {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "lib/ssl/ssl.h"
@@ -93,7 +94,16 @@ static OvlStatus OvlDo(OvlHandle *h, int channel, void *buf, size_t length, size
                                       : SSLSock_Write(sock, buf, length);
     } else {
       int fd = (int)h->stream;
-      n = channel == OVL_CHANNEL_READ ? read(fd, buf, length) : write(fd, buf, length);
+      if (channel == OVL_CHANNEL_READ) {
+        n = read(fd, buf, length);
+      } else {
+        // A socket whose peer has gone fails the write instead of raising
+        // SIGPIPE, which would end the process.
+        n = send(fd, buf, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) {
+          n = write(fd, buf, length);
+        }
+      }
     }
   } while (n < 0 && errno == EINTR);
   if (n < 0) {

@@ -1,4 +1,5 @@
-// The socket stream pipe. One read is kept going on the socket in chunks of
+// The socket stream pipe, on a socket wrapper (plain or TLS) or on a plain
+// descriptor. One read is kept going on the socket in chunks of
 // 4096 bytes; a flush ends the message and sends the write buffer until it is
 // gone, then resets the buffer. While a write is pending the buffer's bytes are
 // the runtime's, so no item may be added until the pipe is writable again.
@@ -22,6 +23,7 @@ const int kChunksPerStep = 64;
 struct VmdbStreamPipe {
   VmdbPipe ops; // first: the interface the connection holds
   OvlHandle *ovl;
+  SSLSock *sock; // the wrapper of a wrapper pipe, NULL on a plain descriptor
   VmdbPipeBuf *in;
   VmdbPipeBuf *out;
   uint32 status;
@@ -86,7 +88,9 @@ VmdbResult VmdbStreamProcess(VmdbPipe *pipe) {
       return r;
     }
   }
-  for (int i = 0; i < kChunksPerStep; i++) {
+  // Bytes that TLS decrypted already cannot wake a poll on the descriptor: they
+  // are read in this step whatever the chunk limit.
+  for (int i = 0; i < kChunksPerStep || (p->sock != NULL && SSLSock_Pending(p->sock) > 0); i++) {
     size_t got = 0;
     OvlStatus s = p->reading ? Ovl_Finish(p->ovl, OVL_CHANNEL_READ, &got)
                              : Ovl_Start(p->ovl, OVL_CHANNEL_READ, p->chunk, kChunk, &got);
@@ -228,40 +232,24 @@ int VmdbStreamGetFd(VmdbPipe *pipe, int direction) {
   return fd;
 }
 
-} // namespace
-
-VmdbPipe *VmdbPipe_AllocOnStreams(SSLSock *sock, Bool closeStream) {
-  if (sock == NULL) {
-    return NULL;
-  }
+// A pipe on stream, opened in the runtime's mode; NULL (the stream left as it
+// was) when memory or the runtime fails.
+VmdbPipe *VmdbStreamAlloc(UPtr stream, int mode, SSLSock *sock) {
   VmdbStreamPipe *p = (VmdbStreamPipe *)calloc(1, sizeof *p);
   if (p == NULL) {
     return NULL;
   }
   p->in = VmdbPipeBuf_Alloc(VMDB_PIPEBUF_READ, FALSE);
   p->out = VmdbPipeBuf_Alloc(VMDB_PIPEBUF_WRITE, FALSE);
-  if (p->in == NULL || p->out == NULL) {
-    VmdbPipeBuf_Free(p->in);
-    VmdbPipeBuf_Free(p->out);
-    free(p);
-    return NULL;
-  }
-  int fd = SSLSock_GetFd(sock);
-  FdUtil_SetNonBlocking(fd);
-  // Closing the pipe closes the wrapper it runs on: the caller's own when it was
-  // handed over, else one of ours that leaves the descriptor open.
-  SSLSock *stream = closeStream ? sock : SSLSock_New(fd, FALSE);
   Ovl_Init();
-  if (Ovl_Open((UPtr)stream, OVL_MODE_SSL, &p->ovl) != OVL_STATUS_SUCCESS) {
+  if (p->in == NULL || p->out == NULL || Ovl_Open(stream, mode, &p->ovl) != OVL_STATUS_SUCCESS) {
     Ovl_Exit();
-    if (!closeStream) {
-      SSLSock_Close(stream);
-    }
     VmdbPipeBuf_Free(p->in);
     VmdbPipeBuf_Free(p->out);
     free(p);
     return NULL;
   }
+  p->sock = sock;
   p->ops.addRef = VmdbStreamAddRef;
   p->ops.release = VmdbStreamRelease;
   p->ops.writeStr = VmdbStreamWriteStr;
@@ -276,6 +264,38 @@ VmdbPipe *VmdbPipe_AllocOnStreams(SSLSock *sock, Bool closeStream) {
   p->ops.refCount = 1;
   p->status = VMDB_PIPE_WRITABLE;
   return &p->ops;
+}
+
+} // namespace
+
+VmdbPipe *VmdbPipe_AllocOnStreams(SSLSock *sock, Bool closeStream) {
+  if (sock == NULL) {
+    return NULL;
+  }
+  // A TLS connection lives in its one wrapper: a second wrapper on the
+  // descriptor would read the encrypted bytes.
+  if (!closeStream && SSLSock_UsesTLS(sock)) {
+    Warning("vmdbPipe_Streams: %s\n", "a TLS stream must be handed over to the pipe");
+    return NULL;
+  }
+  int fd = SSLSock_GetFd(sock);
+  FdUtil_SetNonBlocking(fd);
+  // Closing the pipe closes the wrapper it runs on: the caller's own when it was
+  // handed over, else one of ours that leaves the descriptor open.
+  SSLSock *stream = closeStream ? sock : SSLSock_New(fd, FALSE);
+  VmdbPipe *pipe = VmdbStreamAlloc((UPtr)stream, OVL_MODE_SSL, stream);
+  if (pipe == NULL && !closeStream) {
+    SSLSock_Close(stream);
+  }
+  return pipe;
+}
+
+VmdbPipe *VmdbPipe_AllocOnFd(int fd) {
+  if (fd < 0) {
+    return NULL;
+  }
+  FdUtil_SetNonBlocking(fd);
+  return VmdbStreamAlloc((UPtr)fd, OVL_MODE_FD, NULL);
 }
 
 Bool VmdbPipe_GetStreamsStats(VmdbPipe *pipe, VmdbPipeStreamsStats *stats) {

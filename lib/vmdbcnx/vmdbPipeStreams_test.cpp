@@ -6,11 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "lib/misc/waitUntil.h"
 #include "lib/runtime/fdUtil.h"
 #include "lib/ssl/ssl.h"
+#include "lib/ssl/sslTestInt.h"
+#include "lib/testing/scopedEnv.h"
+#include "lib/testing/tempDir.h"
+#include "lib/user/logCaptureTestInt.h"
 
 namespace {
 
@@ -178,6 +184,184 @@ TEST(StreamPipeOwnership, ClosesTheWrapperOnlyWhenHandedOver) {
     }
     close(fds[1]);
   }
+}
+
+// The cases every kind of stream must show alike: a socket wrapper, a plain
+// descriptor and a wrapper carrying TLS. The peer end is a wrapper the test
+// drives (in TLS too when the pipe's stream is).
+enum StreamKind { kWrapper, kDescriptor, kTLS };
+
+const char *KindName(StreamKind kind) {
+  return kind == kWrapper ? "wrapper" : kind == kDescriptor ? "descriptor" : "TLS";
+}
+
+class StreamKindsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log_.Start());
+    ASSERT_TRUE(dir_.Make("/tmp/pipeKindsXXXXXX"));
+    ASSERT_TRUE(qtest::MakeTestCertificates(dir_.Dir() + "/", {"DNS:localhost"}, &certs_));
+    env_.reset(new qtest::ScopedEnv("SSL_CERT_FILE", certs_.caCert.c_str()));
+    SSLWrap_SetCertPaths(certs_.serverCert.c_str(), certs_.serverKey.c_str());
+  }
+  void TearDown() override {
+    Drop();
+    SSLWrap_FreeCertPaths();
+  }
+
+  // A pipe of the kind and its peer; first, when given, is sent by the peer
+  // inside the handshake's wake, and read up to its first "\n" by this side
+  // before the pipe takes the stream (as a daemon's last reply line is).
+  void Make(StreamKind kind, int sndBuf = 0, const std::string &first = "") {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (sndBuf > 0) {
+      setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndBuf, sizeof sndBuf);
+    }
+    peer_ = SSLSock_New(fds[1], TRUE);
+    SSLSock *mine = SSLSock_New(fds[0], TRUE);
+    if (kind == kTLS) {
+      bool accepted = false;
+      std::thread server([&] { accepted = SSLSock_Accept(peer_, 10000); });
+      ASSERT_TRUE(SSLSock_Connect(mine, "localhost", 10000)) << SSLSock_GetErrorText(mine);
+      server.join();
+      ASSERT_TRUE(accepted);
+    }
+    if (!first.empty()) {
+      ASSERT_EQ(SSLSock_Write(peer_, first.data(), first.size()), (ssize_t)first.size());
+      char c = 0;
+      while (c != '\n') {
+        ASSERT_TRUE(SSLSock_Pending(mine) > 0 || FdUtil_WaitReadable(fds[0], 5000));
+        ASSERT_EQ(SSLSock_Read(mine, &c, 1), 1);
+      }
+    }
+    if (kind == kDescriptor) {
+      SSLSock_SetCloseFd(mine, FALSE);
+      SSLSock_Close(mine);
+      pipe_ = VmdbPipe_AllocOnFd(fds[0]);
+    } else {
+      pipe_ = VmdbPipe_AllocOnStreams(mine, TRUE);
+    }
+    ASSERT_NE(pipe_, nullptr);
+    pipeFd_ = fds[0];
+  }
+
+  void Drop() {
+    if (pipe_ != nullptr) {
+      pipe_->release(pipe_);
+      pipe_ = nullptr;
+    }
+    SSLSock_Close(peer_);
+    peer_ = nullptr;
+  }
+
+  void PeerWrite(const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ASSERT_TRUE(FdUtil_WaitWritable(SSLSock_GetFd(peer_), 5000));
+      ssize_t n = SSLSock_Write(peer_, bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0);
+      done += (size_t)n;
+    }
+  }
+
+  qtest::LogCapture log_;
+  qtest::TempDir dir_;
+  qtest::TestCertFiles certs_;
+  std::unique_ptr<qtest::ScopedEnv> env_;
+  VmdbPipe *pipe_ = nullptr;
+  SSLSock *peer_ = nullptr;
+  int pipeFd_ = -1;
+};
+
+TEST_F(StreamKindsTest, FlushesAndWritesWhileSending) {
+  for (StreamKind kind : {kWrapper, kDescriptor, kTLS}) {
+    SCOPED_TRACE(KindName(kind));
+    Make(kind, 4096);
+    EXPECT_EQ(pipe_->flush(pipe_, VMDB_PIPE_NO_WAIT), 0); // nothing written: nothing sent
+    EXPECT_EQ(pipe_->flush(pipe_, VMDB_PIPE_WAIT_MESSAGE), 0);
+    std::string big(1 << 20, 'x');
+    EXPECT_EQ(pipe_->writeStr(pipe_, big.c_str()), 0);
+    EXPECT_EQ(pipe_->flush(pipe_, VMDB_PIPE_NO_WAIT), 0);
+    ASSERT_EQ(pipe_->status(pipe_) & VMDB_PIPE_WRITABLE, 0u); // the peer reads nothing yet
+    EXPECT_EQ(pipe_->writeStr(pipe_, "more"), VMDB_E_PIPE_WOULD_BLOCK);
+    Drop();
+  }
+}
+
+TEST_F(StreamKindsTest, PeerCloseLogsTheEndThenBreaks) {
+  for (StreamKind kind : {kWrapper, kDescriptor, kTLS}) {
+    SCOPED_TRACE(KindName(kind));
+    Make(kind);
+    log_.Mark();
+    SSLSock_Close(peer_);
+    peer_ = nullptr;
+    ASSERT_TRUE(FdUtil_WaitReadable(pipeFd_, 5000));
+    EXPECT_EQ(pipe_->process(pipe_), VMDB_E_PIPE_READ_FAILED);
+    EXPECT_NE(log_.Text().find("vmdbPipe_Streams read: OVL_STATUS_EOF"), std::string::npos)
+        << log_.Text();
+    EXPECT_EQ(pipe_->process(pipe_), VMDB_E_PIPE_BROKEN);
+    EXPECT_EQ(pipe_->status(pipe_) & VMDB_PIPE_BROKEN, (uint32)VMDB_PIPE_BROKEN);
+    Drop();
+  }
+}
+
+TEST_F(StreamKindsTest, WritingToAGonePeerFails) {
+  for (StreamKind kind : {kWrapper, kDescriptor, kTLS}) {
+    SCOPED_TRACE(KindName(kind));
+    Make(kind);
+    shutdown(SSLSock_GetFd(peer_), SHUT_RDWR); // gone, without a word
+    EXPECT_EQ(pipe_->writeStr(pipe_, "x"), 0);
+    EXPECT_EQ(pipe_->flush(pipe_, VMDB_PIPE_NO_WAIT), VMDB_E_PIPE_WRITE_FAILED);
+    EXPECT_EQ(pipe_->process(pipe_), VMDB_E_PIPE_BROKEN);
+    Drop();
+  }
+}
+
+TEST_F(StreamKindsTest, WaitOnASilentPeerTimesOut) {
+  for (StreamKind kind : {kWrapper, kDescriptor, kTLS}) {
+    SCOPED_TRACE(KindName(kind));
+    Make(kind);
+    int64 start = WaitUntil_NowMs();
+    EXPECT_EQ(pipe_->timedWait(pipe_, VMDB_PIPE_WAIT_MESSAGE, 1000), VMDB_E_TIMEOUT);
+    int64 spent = WaitUntil_NowMs() - start;
+    EXPECT_GE(spent, 900);   // about ten polls of 100 ms
+    EXPECT_LT(spent, 5000);
+    Drop();
+  }
+}
+
+// A message the peer sent right behind the last line read before the hand-over
+// may already sit inside the wrapper, where no poll on the descriptor sees it.
+TEST_F(StreamKindsTest, ReadsWhatTheWrapperHeldAtTheHandOver) {
+  for (StreamKind kind : {kWrapper, kTLS}) {
+    SCOPED_TRACE(KindName(kind));
+    Make(kind, 0, std::string("200 Connect\r\n" "2 hi\0", 18));
+    EXPECT_EQ(pipe_->timedWait(pipe_, VMDB_PIPE_WAIT_MESSAGE, 2000), 0);
+    char item[8];
+    EXPECT_EQ(pipe_->readStr(pipe_, item, sizeof item), 1);
+    EXPECT_STREQ(item, "hi");
+    // And both ways on the handed-over stream.
+    EXPECT_EQ(pipe_->writeStr(pipe_, "ok"), 0);
+    EXPECT_EQ(pipe_->flush(pipe_, VMDB_PIPE_WAIT_WRITABLE), 0);
+    char buf[16];
+    ASSERT_TRUE(FdUtil_WaitReadable(SSLSock_GetFd(peer_), 5000));
+    EXPECT_EQ(SSLSock_Read(peer_, buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), std::string("2 ok\0", 5));
+    Drop();
+  }
+}
+
+TEST(StreamPipeOwnership, RefusesToShareATLSWrapper) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  SSLSock *sock = SSLSock_New(fds[0], TRUE);
+  EXPECT_FALSE(SSLSock_Connect(sock, "", 100)); // a failed start still marks it TLS
+  EXPECT_EQ(VmdbPipe_AllocOnStreams(sock, FALSE), nullptr);
+  EXPECT_GE(fcntl(fds[0], F_GETFD), 0);
+  SSLSock_Close(sock);
+  close(fds[1]);
+  EXPECT_EQ(VmdbPipe_AllocOnFd(-1), nullptr);
 }
 
 } // namespace
