@@ -244,13 +244,16 @@ struct Checker {
   // First pass: which grains each entry and its copy reference. Every entry is
   // marked before any is classified, so that the first of several entries
   // sharing a grain is seen as sharing it too and the owner is chosen among all.
-  void MarkEntry(uint32 gte, uint32 rgte) {
+  // An extent without redundant tables reads only its own tables, and the
+  // repair zeroes whatever its copies hold: a grain that only such a stray copy
+  // names is referenced by nothing, an orphan like any other.
+  void MarkEntry(uint32 gte, uint32 rgte, Bool redundant) {
     int gs = StateOf(gte);
     int rs = StateOf(rgte);
     if (gs == ST_G || gs == ST_E) {
       Mark(gte);
     }
-    if ((rs == ST_G || rs == ST_E) && gte != rgte) {
+    if (redundant && (rs == ST_G || rs == ST_E) && gte != rgte) {
       Mark(rgte);
     }
   }
@@ -515,7 +518,7 @@ DiskLibError SparseCheck_Hosted(SparseExtent *se, DiskLibCheckInfo *info, void *
           for (uint32 j = 0; j < geo.numGTEsPerGT; j++) {
             size_t idx = (size_t)k * stride + j;
             if (pass == 0) {
-              ck.MarkEntry(gts[idx], rgts[idx]);
+              ck.MarkEntry(gts[idx], rgts[idx], redundant);
             } else {
               ck.Entry(i0 + k, j, gts[idx], rgts[idx], redundant);
             }

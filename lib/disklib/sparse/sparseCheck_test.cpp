@@ -284,6 +284,54 @@ TEST_F(SparseCheckTest, StrayRedundantEntriesAreZeroed) {
   EXPECT_TRUE(Holds(disk, model, GRAINS * GRAIN));
 }
 
+// On a disk without redundant tables, a stray copy that names a grain its own
+// entry no longer names: reads never see that grain, and zeroing the copies
+// leaves it to nothing, so the check counts it an orphan at once. Counted as
+// used, the repair answered success and left an orphan for the next check.
+TEST_F(SparseCheckTest, AGrainOnlyAStrayRedundantEntryNamesIsAnOrphan) {
+  struct Case {
+    const char *what;
+    int grain; // whose table entry is zeroed and named by its stray copy instead
+  };
+  const Case cases[] = {
+      {"a grain in the middle: the last grain fills its place", 1},
+      {"the last grain: dropped", GRAINS - 1},
+  };
+  DiskLib_GetSettings()->redundantGrainMetadata = FALSE;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Model model;
+    std::string disk = MakeDisk("o" + std::to_string(&c - cases) + ".qdsk",
+                                DISKLIB_CREATETYPE_MONOLITHICSPARSE, 8192, &model);
+    SparseExtentHeader h = Header(disk);
+    ASSERT_EQ(h.flags & SPARSEFLAG_USE_REDUNDANT, 0u);
+    Places p = PlacesOf(h, c.grain);
+    PutWord(disk, p.gte, 0);
+    PutWord(disk, p.rgte, (uint32)(h.overHead + c.grain * GRAIN));
+    model.Write(c.grain * GRAIN, std::vector<uint8>(GRAIN * 512, 0));
+    ASSERT_TRUE(Holds(disk, model, GRAINS * GRAIN + GRAIN)) << "what reads before the repair";
+    DiskLibError err;
+    DiskLibCheckInfo *info = Check(disk, &err);
+    ASSERT_EQ(err, 0u);
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->needsRepair);
+    EXPECT_FALSE(info->unrepairable);
+    EXPECT_TRUE(info->damaged);
+    uint64 before = SizeOf(disk);
+    EXPECT_EQ(DiskLib_Repair(disk.c_str(), nullptr, info), 0u);
+    DiskLib_FreeCheckInfo(info);
+    EXPECT_EQ(SizeOf(disk), before - GRAIN * 512) << "the orphan's place is given back";
+    EXPECT_EQ(Words(disk, h.rgdOffset + 1, 512), std::vector<uint32>(512, 0));
+    info = Check(disk, &err);
+    ASSERT_EQ(err, 0u);
+    ASSERT_NE(info, nullptr);
+    EXPECT_FALSE(info->needsRepair) << "a repaired disk checks clean";
+    DiskLib_FreeCheckInfo(info);
+    EXPECT_EQ(OpenCode(disk), (uint32)DISKLIBERR_SUCCESS);
+    EXPECT_TRUE(Holds(disk, model, GRAINS * GRAIN + GRAIN));
+  }
+}
+
 TEST_F(SparseCheckTest, LegacyFindingsAreFlaggedAndRepaired) {
   struct Case {
     const char *what;
