@@ -218,7 +218,7 @@ static Bool PollGtkUnregister(uint32 classSet, uint32 flags, PollerFunction f,
   return FALSE;
 }
 
-static void PollGtkLoopTimeout(Bool, Bool *, uint32, int) {
+static void PollGtkLoopTimeout(Bool, Bool *, int, int) {
   NOT_IMPLEMENTED();
 }
 

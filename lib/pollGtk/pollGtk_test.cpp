@@ -218,7 +218,7 @@ using PollGtkDeathTest = PollGtkTest;
 
 TEST_F(PollGtkDeathTest, MisuseIsFatal) {
   Bool exitFlag = FALSE;
-  EXPECT_DEATH(Poll_Loop(TRUE, &exitFlag, POLL_CS_MAIN), "NOT_IMPLEMENTED");
+  EXPECT_DEATH(Poll_Loop(TRUE, &exitFlag, 0), "NOT_IMPLEMENTED");
   Counter counter;
   EXPECT_DEATH(Poll_RegisterTimer(Count, &counter, -1, FALSE), "ASSERT");
   EXPECT_DEATH(Poll_Register(POLL_CS_MAIN, 0, Count, &counter, (PollType)7, 0),

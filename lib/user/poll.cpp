@@ -52,10 +52,10 @@ Bool Poll_UnregisterTimer(PollerFunction f, void *clientData, Bool periodic) {
                          clientData);
 }
 
-void Poll_Loop(Bool loop, Bool *exit, uint32 classSet) {
-  Poll_LoopTimeout(loop, exit, classSet, 1000000);
+void Poll_Loop(Bool loop, Bool *exit, int pollClass) {
+  Poll_LoopTimeout(loop, exit, pollClass, 1000000);
 }
 
-void Poll_LoopTimeout(Bool loop, Bool *exit, uint32 classSet, int timeoutUs) {
-  PollGetImpl()->loopTimeout(loop, exit, classSet, timeoutUs);
+void Poll_LoopTimeout(Bool loop, Bool *exit, int pollClass, int timeoutUs) {
+  PollGetImpl()->loopTimeout(loop, exit, pollClass, timeoutUs);
 }

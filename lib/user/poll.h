@@ -2,8 +2,9 @@
 // register callbacks (timers, descriptor callbacks and callbacks that run on
 // every turn of the loop), each tagged with a set of loop classes, and the loop
 // the program runs calls them. The desktop program implements the interface on
-// the GTK main loop (lib/pollGtk); the command-line tools on a console loop. The
-// implementation is installed once at start-up with Poll_InitWithImpl.
+// the GTK main loop (lib/pollGtk); the command-line tools on a console loop
+// (lib/poll). The implementation is installed once at start-up with
+// Poll_InitWithImpl.
 #pragma once
 
 #include "lib/misc/basicTypes.h"
@@ -51,7 +52,7 @@ struct PollEntry {
 struct PollImpl {
   void (*init)(void);
   void (*exit)(void);
-  void (*loopTimeout)(Bool loop, Bool *exit, uint32 classSet, int timeoutUs);
+  void (*loopTimeout)(Bool loop, Bool *exit, int pollClass, int timeoutUs);
   int (*registerCallback)(uint32 classSet, uint32 flags, PollerFunction f, void *clientData,
                           PollType type, int64 info);
   Bool (*unregisterCallback)(uint32 classSet, uint32 flags, PollerFunction f,
@@ -72,6 +73,8 @@ int Poll_Register(uint32 classSet, uint32 flags, PollerFunction f, void *clientD
 Bool Poll_Unregister(uint32 classSet, uint32 flags, PollerFunction f, void *clientData);
 int Poll_RegisterTimer(PollerFunction f, void *clientData, int64 delayUs, Bool periodic);
 Bool Poll_UnregisterTimer(PollerFunction f, void *clientData, Bool periodic);
-// Runs the loop for the class until *exit (or one turn unless loop).
-void Poll_Loop(Bool loop, Bool *exit, uint32 classSet);
-void Poll_LoopTimeout(Bool loop, Bool *exit, uint32 classSet, int timeoutUs);
+// Runs the loop for one class (a class number, 0 to 4, not a class set) until
+// *exit holds TRUE, or one turn unless loop. A turn waits at most timeoutUs for
+// its descriptors (Poll_Loop: one second).
+void Poll_Loop(Bool loop, Bool *exit, int pollClass);
+void Poll_LoopTimeout(Bool loop, Bool *exit, int pollClass, int timeoutUs);
