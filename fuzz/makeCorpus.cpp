@@ -17,6 +17,7 @@
 
 #include "fuzz/fuzzDisk.h"
 #include "fuzz/fuzzHooks.h"
+#include "fuzz/fuzzIpc.h"
 #include "fuzz/fuzzKeys.h"
 #include "fuzz/fuzzUtil.h"
 #include "lib/crypto/cryptoAttrList.h"
@@ -28,6 +29,8 @@
 #include "lib/partition/partition.h"
 #include "lib/encFile/encFile.h"
 #include "lib/file/fileLock.h"
+#include "lib/ipc/ipc.h"
+#include "lib/ipc/ruxferMessages.h"
 #include "lib/snapshot/dumper.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
@@ -435,6 +438,88 @@ void MakeVmdbCnxProto(Seeds &seeds) {
                              PipeBytes({version, subscribe, tuples, schema, end}, FALSE));
 }
 
+// What a peer sends: messages whose payloads the layer's own marshalling makes,
+// with headers laid out as the wire has them; and single payloads for the
+// harness's payload mode.
+void MakeIpc(Seeds &seeds) {
+  IPC_Init(NULL);
+  const uint8 three[3] = {7, 8, 9};
+  const char *strings[2] = {"first", ""};
+  const double doubles[2] = {0.5, -2};
+  const int64 longs[2] = {1, 1ll << 40};
+  const std::string atomicIn = fuzz::IpcPayload(
+      ">d>d>f>l>s>b", RUXferValues_Of({RUXferValue_Int(1), RUXferValue_Int(2),
+                                       RUXferValue_Double(1.5), RUXferValue_Int64(1ll << 40),
+                                       RUXferValue_String("ab"), RUXferValue_Data(three, 3)}));
+  const std::string query =
+      fuzz::IpcPayload(">s>d>d", RUXferValues_Of({RUXferValue_String("remoteMKS-temp"),
+                                                  RUXferValue_Int(11), RUXferValue_Int(6)}));
+  const std::string post = fuzz::IpcMessage(RUXFER_MSG_IPCTest_AtomicIn, 1, 6, atomicIn);
+  const std::string negotiate = fuzz::IpcMessage(RUXFER_MSG_IPC_QueryInterface, 2, 6, query);
+  const std::string calls =
+      fuzz::IpcMessage(RUXFER_MSG_IPCTest_ReturnInt, 3, 7,
+                       fuzz::IpcPayload(">d", RUXferValues_Of({RUXferValue_Int(5)}))) +
+      fuzz::IpcMessage(
+          RUXFER_MSG_IPCTest_ArrayMixed2, 4, 7,
+          fuzz::IpcPayload(">f*s>d>d>b",
+                           RUXferValues_Of({RUXferValue_Double(2), RUXferValue_Data(strings, 2),
+                                            RUXferValue_Int(4), RUXferValue_Data("zz", 2)}))) +
+      fuzz::IpcMessage(RUXFER_MSG_IPCTest_ArrayMixed1, 5, 7,
+                       fuzz::IpcPayload("*f>d*a>d>b",
+                                        RUXferValues_Of({RUXferValue_Data(doubles, 2),
+                                                         RUXferValue_Data(three, 3),
+                                                         RUXferValue_Data("b", 1)}))) +
+      fuzz::IpcMessage(RUXFER_MSG_IPCTest_ReturnString, 6, 7,
+                       fuzz::IpcPayload(">s", RUXferValues_Of({RUXferValue_String("echo")}))) +
+      fuzz::IpcMessage(RUXFER_MSG_VUIQuestionX, 7, 7,
+                       fuzz::IpcPayload("*s>d>s", RUXferValues_Of({RUXferValue_Data(strings, 2),
+                                                                   RUXferValue_String("q")}))) +
+      fuzz::IpcMessage(RUXFER_MSG_IPC_CallerID, 8, 7, "") +
+      fuzz::IpcMessage(RUXFER_MSG_IPCTest_ReturnInt | IPC_REPLY_BIT, 99, 7,
+                       fuzz::IpcPayload("<d", RUXferValues_Of({RUXferValue_Int(1)})));
+  const std::string farewell = fuzz::IpcMessage(RUXFER_MSG_IPC_Farewell, 9, 7, "");
+  // The first byte: bit 0 clear for a stream, bit 1 a version from the start,
+  // bits 2-7 how many bytes a write carries (1 + 37 n).
+  seeds.Add("stream-calls",
+            std::string(1, '\x0e') + post + negotiate + calls + farewell + farewell);
+  seeds.Add("stream-negotiate", std::string(1, '\x00') + post + negotiate + calls);
+  seeds.Add("stream-bad-magic", std::string(1, '\x06') + post + std::string("\xef\xbe\xad\xde", 4) +
+                                    std::string(IPC_HEADER_SIZE - 4, '\0'));
+  // Payloads: bit 0 set, bits 1-7 the index of the format.
+  const struct {
+    const char *format;
+    std::string payload;
+  } payloads[] = {
+      {">d>d>f>l>s>b", atomicIn},
+      {">s>d>d", query},
+      {"*f>d*a>d>b", fuzz::IpcPayload("*f>d*a>d>b", RUXferValues_Of({RUXferValue_Data(doubles, 2),
+                                                                     RUXferValue_Data(three, 3),
+                                                                     RUXferValue_Data("b", 1)}))},
+      {"&f<d&a<d<s<d",
+       fuzz::IpcPayload("&f<d&a<d<s<d",
+                        RUXferValues_Of({RUXferValue_Data(doubles, 2), RUXferValue_Data(three, 3),
+                                         RUXferValue_String("n=2"), RUXferValue_Int(11)}))},
+      {"&l<d&s<d&d<d<v",
+       fuzz::IpcPayload("&l<d&s<d&d<d<v",
+                        RUXferValues_Of({RUXferValue_Data(longs, 2), RUXferValue_Data(strings, 2),
+                                         RUXferValue_Data(NULL, 0), RUXferValue()}))},
+  };
+  const std::vector<std::string> &formats = fuzz::IpcFormats();
+  VERIFY(formats.size() <= 128);
+  for (const auto &p : payloads) {
+    size_t index = std::find(formats.begin(), formats.end(), p.format) - formats.begin();
+    VERIFY(index < formats.size());
+    std::string name = std::string("payload-") + p.format;
+    for (char &c : name) {
+      if (strchr("<>*&|$.", c) != NULL) {
+        c = '_';
+      }
+    }
+    seeds.Add(name, std::string(1, (char)(1 | (index << 1))) + p.payload);
+  }
+  IPC_Free();
+}
+
 // No writer makes query texts; these are the forms the language has.
 void MakeVmdbQuery(Seeds &seeds) {
   seeds.Add("select", "SELECT FROM $/vm/# WHERE $cfg/ = \"a.rux\" and $n/ > 6");
@@ -661,6 +746,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"descriptor", MakeDescriptor},
       {"dictionary", MakeDictionary},
       {"encFile", MakeEncFile},
+      {"ipc", MakeIpc},
       {"keyLocator", MakeKeyLocator},
       {"keySafe", MakeKeySafe},
       {"lockFile", MakeLockFile},
