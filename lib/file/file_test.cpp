@@ -1,5 +1,6 @@
 #include "lib/file/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -589,12 +590,20 @@ TEST_F(FileTest, SpaceCapacityAndDeviceAgreeWithTheSystemTools) {
   const std::string paths[] = {dir_, shm_, "/", "/proc/self"};
   for (const std::string &p : paths) {
     SCOPED_TRACE(p);
-    std::istringstream df(Shell("df -B1 --output=avail,size '" + p + "' | tail -n 1"));
-    long long avail = -1, size = -1;
-    df >> avail >> size;
+    auto dfReading = [&p](long long *avail, long long *size) {
+      std::istringstream df(Shell("df -B1 --output=avail,size '" + p + "' | tail -n 1"));
+      df >> *avail >> *size;
+    };
+    long long before = -1, after = -1, size = -1;
+    dfReading(&before, &size);
+    int64 free = File_GetFreeSpace(p.c_str());
+    dfReading(&after, &size);
     EXPECT_EQ(File_GetCapacity(p.c_str()), size);
-    // Other processes write meanwhile: free space agrees within 64 MB.
-    EXPECT_NEAR((double)File_GetFreeSpace(p.c_str()), (double)avail, 64.0 * 1024 * 1024);
+    // Other processes write meanwhile: free space lies between the readings
+    // taken before and after it, give or take 64 MB.
+    const long long slack = 64ll * 1024 * 1024;
+    EXPECT_GE(free, std::min(before, after) - slack);
+    EXPECT_LE(free, std::max(before, after) + slack);
     EXPECT_EQ(Take(File_GetMountDevice(p.c_str())),
               Shell("findmnt -n -o SOURCE --target '" + p + "' | tail -n 1"));
   }
