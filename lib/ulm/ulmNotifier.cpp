@@ -412,6 +412,19 @@ void ElementNode::NotifyReplace(NodePaths &paths, Node *newChild, int32 inserted
   Dispatch(event, newChild);
 }
 
+// The former index of a removed child whose previous sibling was previous.
+static int32 NodeRemovedIndex(Node *parent, Node *previous) {
+  if (previous == nullptr) {
+    return 0;
+  }
+  int32 n = 1;
+  for (Node *c = parent->AsElementNode()->GetFirstChild(); c != nullptr && c != previous;
+       c = c->AsElementNode()->GetNextSibling()) {
+    n++;
+  }
+  return n;
+}
+
 // The number of children of parent before stop (all of them for null).
 static int32 NodeCountBefore(Node *parent, Node *stop) {
   int32 n = 0;
@@ -468,7 +481,7 @@ void ElementNode::Dispatch(NodeEvent &event, Node *subject) {
     }
     case NODE_EVENT_REMOVE:
     case NODE_EVENT_DETACH:
-      r->number1 = NodeCountBefore(event.node, subject);
+      r->number1 = NodeRemovedIndex(event.node, subject);
       r->path = std::move(event.path);
       r->altPath = std::move(event.altPath);
       r->node = event.node;

@@ -35,9 +35,8 @@ enum {
 //   add, attach: paths of the added node after the change; node it; snapshot a
 //            copy; number1 the count.
 //   remove, detach: paths of the removed node before the change; node the
-//            former parent; no snapshot; number1 the index of the removed
-//            node's former previous sibling (the remaining children when it was
-//            the first); number2 the count.
+//            former parent; no snapshot; number1 the removed node's former
+//            index among its siblings; number2 the count.
 //   replace: paths of the old node; node the new one; snapshot a copy of it;
 //            number1 1, number2 its index among its siblings, number3 1.
 struct NodeEvent {
