@@ -5,6 +5,7 @@
 # Debian packages every build and test needs (one a line, sorted).
 PACKAGES := \
   cmake \
+  expat \
   fdisk \
   g++ \
   libbenchmark-dev \
@@ -14,6 +15,8 @@ PACKAGES := \
   libpam0g-dev \
   libsigc++-2.0-dev \
   libssl-dev \
+  libxml2-dev \
+  libxml2-utils \
   ninja-build \
   pkg-config \
   python3 \
@@ -22,6 +25,7 @@ PACKAGES := \
   tinyproxy \
   tzdata \
   xauth \
+  xmlstarlet \
   xvfb \
   zlib1g-dev
 
