@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <climits>
 #include <string>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "fuzz/fuzzIpc.h"
 #include "fuzz/fuzzKeys.h"
 #include "fuzz/fuzzUtil.h"
+#include "apps/lib/quillon/quillonFile.h"
 #include "lib/crypto/cryptoAttrList.h"
 #include "lib/dict/dictionary.h"
 #include "lib/disklib/descriptor.h"
@@ -32,6 +34,11 @@
 #include "lib/ipc/ipc.h"
 #include "lib/ipc/ruxferMessages.h"
 #include "lib/snapshot/dumper.h"
+#include "lib/ulm/ulmIO.h"
+#include "lib/ulm/ulmNode.h"
+#include "lib/ulm/ulmNodeFactory.h"
+#include "lib/ulm/ulmNodeType.h"
+#include "lib/ulm/ulmXmlLoader.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/preference/preferenceLayers.h"
@@ -738,6 +745,74 @@ void MakeEncFile(Seeds &seeds) {
   }
 }
 
+// XML texts as our writer writes what our loader reads; the first byte is the
+// harness's mode (strict, keeping line-break text; or lenient).
+void MakeXmlLoader(Seeds &seeds) {
+  struct Sample {
+    const char *name;
+    char mode;
+    const char *text;
+  };
+  const Sample samples[] = {
+      {"declaration", 0, "<?xml version='1.0'?>\n<a x='1'>t&amp;&#x3C;&#233;</a>\n"},
+      {"doctype", 0, "<!DOCTYPE a SYSTEM 'a.dtd'><a><!-- c -- d --><![CDATA[x]]]></a>"},
+      {"prefixes", 0, "<p:a q:b=\"v\"><b/>\r\n<:c></:c></p:a>"},
+      {"lenient", 1, "<a x=1 y><b>t</a>"},
+      {"team", 2, "<Quillon version=\"1\">\n<VMTeam>\n<VMList/></VMTeam></Quillon>"},
+  };
+  for (const Sample &s : samples) {
+    std::string text = s.text;
+    std::unique_ptr<ulm::IO::Reader> reader(
+        ulm::IO::NewStringReader(text.data(), (int32)text.size()));
+    std::unique_ptr<ulm::XMLParseLib::Evaluator> factory(ulm::XMLParseLib::NewNodeFactory());
+    std::unique_ptr<ulm::XMLParseLib::Loader> loader(
+        ulm::XMLParseLib::NewLoader(reader.get(), factory.get()));
+    loader->SetStrict((s.mode & 1) == 0 ? TRUE : FALSE);
+    ulm::NodeLib::Node *doc = loader->Load();
+    std::unique_ptr<ulm::IO::StringWriter> w(ulm::IO::NewStringWriter());
+    ulm::NodeLib::WriteNode(w.get(), doc, FALSE);
+    doc->Release();
+    ulm::StringLib::String out;
+    w->GetString(ulm::StringLib::COPY, out);
+    seeds.Add(s.name, std::string(1, s.mode) + std::string(out.GetChars(), (size_t)out.GetLength()));
+  }
+}
+
+// Object files of every kind, written by the object-file layer.
+void MakeQuillonFile(Seeds &seeds) {
+  fuzz::Scratch dir;
+  struct Sample {
+    const char *name;
+    int32 kind;
+    const char *object;
+  };
+  const Sample samples[] = {{"vm.ruxf", QUILLON_OBJECT_VM, "VM"},
+                            {"team.vmtm", QUILLON_OBJECT_VMTEAM, "VMTeam"},
+                            {"script.vmac", QUILLON_OBJECT_SCRIPT, "VMScript"},
+                            {"batch.vmac", QUILLON_OBJECT_BATCH, "Batch"}};
+  for (const Sample &s : samples) {
+    std::string path = dir.Path(s.name);
+    QuillonFile *f = nullptr;
+    FUZZ_CHECK(QuillonFile_Create(nullptr, path.c_str(), s.kind, &f) == QUILLON_OK);
+    ulm::NodeLib::Node *object = nullptr, *meta = nullptr, *attrs = nullptr, *list = nullptr;
+    FUZZ_CHECK(QuillonFile_AddGroup(f, nullptr, s.object, -1, &object) == QUILLON_OK);
+    FUZZ_CHECK(QuillonFile_SetString(f, object, "VMId", 0,
+                                     "52 9d 4c 3a 8e 0f 11 d2-a4 5b 00 c0 4f 8e 7a 21") ==
+               QUILLON_OK);
+    FUZZ_CHECK(QuillonFile_AddGroup(f, object, "ClientMetaData", -1, &meta) == QUILLON_OK);
+    FUZZ_CHECK(QuillonFile_AddGroup(f, meta, "clientMetaDataAttributes", -1, &attrs) ==
+               QUILLON_OK);
+    FUZZ_CHECK(QuillonFile_SetString(f, attrs, "note", 0, "a<b>&c \x01 'q' \"d\"") ==
+               QUILLON_OK);
+    FUZZ_CHECK(QuillonFile_AddGroup(f, meta, "HistoryEventList", -1, &list) == QUILLON_OK);
+    FUZZ_CHECK(QuillonFile_SetInteger(f, meta, "MaxEvents", nullptr, 0, 2) == QUILLON_OK);
+    FUZZ_CHECK(QuillonFile_SetInteger(f, object, "VMType", nullptr, 0, 1) == QUILLON_OK);
+    FUZZ_CHECK(QuillonFile_Save(f) == QUILLON_OK);
+    QuillonFile_Release(f);
+    seeds.AddFile(s.name, path);
+  }
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
       {"checkpoint", MakeCheckpoint},
@@ -753,6 +828,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"msgCatalog", MakeMsgCatalog},
       {"partition", MakePartition},
       {"preference", MakePreference},
+      {"quillonFile", MakeQuillonFile},
       {"secPolicy", MakeSecPolicy},
       {"snapshot", MakeSnapshot},
       {"sparse", MakeSparse},
@@ -760,6 +836,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"vmdbPipeBuf", MakeVmdbPipeBuf},
       {"vmdbQuery", MakeVmdbQuery},
       {"vpc", MakeVpc},
+      {"xmlLoader", MakeXmlLoader},
   };
   return makers;
 }

@@ -152,6 +152,19 @@ Node *SimpleNodeType::NewTextNode(const String &text) {
 
 // --- The kinds ------------------------------------------------------------------
 
+// prefix, ":" and the tag; the colon alone stands for a name that is nothing
+// else (":"), so that every written name reads back as a name.
+static void ElementTypeWriteName(IO::Writer *writer, const char *prefix, const char *tag) {
+  Bool hasPrefix = prefix != nullptr && prefix[0] != '\0';
+  if (hasPrefix || (prefix != nullptr && tag[0] == '\0')) {
+    if (hasPrefix) {
+      NodeTypeWriteText(writer, prefix);
+    }
+    writer->Write(":", 1);
+  }
+  NodeTypeWriteText(writer, tag);
+}
+
 void ElementType::Write(IO::Writer *writer, Node *node, Bool indent) {
   NodeWriteTree(writer, node, indent);
 }
@@ -161,13 +174,8 @@ Bool ElementType::WriteStart(IO::Writer *writer, Node *node, Bool indent) {
   if (tag == nullptr) {
     return TRUE; // a wrapper without markup: only its children
   }
-  const char *prefix = node->GetPrefix();
   writer->Write("<", 1);
-  if (prefix != nullptr && prefix[0] != '\0') {
-    NodeTypeWriteText(writer, prefix);
-    writer->Write(":", 1);
-  }
-  NodeTypeWriteText(writer, tag);
+  ElementTypeWriteName(writer, node->GetPrefix(), tag);
   if (WritesTypeAttribute()) {
     writer->Write(" xsi:type=\"", 11);
     writer->Write(GetName().GetChars(), GetName().GetLength());
@@ -188,13 +196,8 @@ void ElementType::WriteEnd(IO::Writer *writer, Node *node, Bool indent) {
   if (tag == nullptr) {
     return;
   }
-  const char *prefix = node->GetPrefix();
   writer->Write("</", 2);
-  if (prefix != nullptr && prefix[0] != '\0') {
-    NodeTypeWriteText(writer, prefix);
-    writer->Write(":", 1);
-  }
-  NodeTypeWriteText(writer, tag);
+  ElementTypeWriteName(writer, node->GetPrefix(), tag);
   NodeTypeLineFeed(writer, indent);
   writer->Write(">", 1);
 }

@@ -128,10 +128,11 @@ TEST(UlmXmlLoader, DropsLineBreakTextOnlyWhenAsked) {
             "ProcessingInstruction(xml)[version=1.0],Element(a){Element(b),TextNode( \\n)}");
 }
 
-// A reference keeps the form it was written in, so writing gives it back.
+// A reference keeps the form it was written in, and every name reads back as
+// the same name, so writing gives the text back.
 TEST(UlmXmlLoader, WritesReferencesBackAsTheyWereWritten) {
   const char *inputs[] = {"<a>&#x3C;&#60;&#x263A;&amp;&apos;&foo;</a>",
-                          "<a x=\"&lt;\">&#xe9;</a>"};
+                          "<a x=\"&lt;\">&#xe9;</a>", "<p:a><b:/><:/></p:a>"};
   for (const char *input : inputs) {
     SCOPED_TRACE(input);
     Loaded l = LoadText(input);
