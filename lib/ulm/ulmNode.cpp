@@ -8,6 +8,7 @@
 
 #include "lib/ulm/ulmNodeType.h"
 #include "lib/ulm/ulmNotifier.h"
+#include "lib/ulm/ulmStringInt.h"
 #include "lib/ulm/ulmThread.h"
 
 namespace ulm {
@@ -196,18 +197,17 @@ void ElementNode::CopyFrom(ElementNode *other) {
   valueLength = other->valueLength;
   hexReference = other->hexReference;
   if (other->attributes != nullptr) {
-    if (attributes == nullptr) {
-      attributes = StringLib::NewStringMap((int32)sizeof(char *), 20, 0.75f);
-    }
+    // The same map layout, so the copy writes its attributes in the same
+    // order; then each value becomes a copy of its own.
+    auto *map = dynamic_cast<StringLib::StringMapImpl *>(other->attributes);
+    attributes = map != nullptr ? map->Copy()
+                                : StringLib::NewStringMap((int32)sizeof(char *), 20, 0.75f);
     StringLib::_StringMapIterator *it = other->attributes->NewIterator();
     String key;
     char *v = nullptr;
     while (it->Next(key, &v)) {
       char *copy = NodeCopyText(v);
-      char *old = nullptr;
-      if (attributes->Put(key, &copy, &old)) {
-        delete[] old;
-      }
+      attributes->Put(key, &copy, nullptr);
     }
     delete it;
   }
@@ -378,7 +378,7 @@ void ElementNode::Unlink(ElementNode *child) {
   child->nextSibling = child->previousSibling = child->parent = nullptr;
 }
 
-Node *ElementNode::AppendChild(Node *child) {
+void ElementNode::LinkLast(Node *child) {
   ElementNode *c = child->AsElementNode();
   Take(c);
   c->previousSibling = lastChild;
@@ -389,21 +389,16 @@ Node *ElementNode::AppendChild(Node *child) {
   }
   c->nextSibling = nullptr;
   lastChild = child;
+}
+
+Node *ElementNode::AppendChild(Node *child) {
+  LinkLast(child);
   NotifyAdd(child, 1);
   return child;
 }
 
 Node *ElementNode::AttachChild(Node *child) {
-  ElementNode *c = child->AsElementNode();
-  Take(c);
-  c->previousSibling = lastChild;
-  if (lastChild != nullptr) {
-    lastChild->AsElementNode()->nextSibling = child;
-  } else {
-    firstChild = child;
-  }
-  c->nextSibling = nullptr;
-  lastChild = child;
+  LinkLast(child);
   NotifyAttach(child, 1);
   return child;
 }

@@ -199,6 +199,8 @@ class ElementNode : public Node {
   void FreeContents();
   // The first step of every insertion: leave the former parent.
   void Take(ElementNode *child);
+  // Takes child and links it as the last child, without an event.
+  void LinkLast(Node *child);
   // Unlinks child from this node's children.
   void Unlink(ElementNode *child);
   void ComputeChildPaths(Node *child, NodePaths &paths);

@@ -183,6 +183,16 @@ TEST(UlmNode, ClonesShareNothingWithTheirSource) {
   Tree gone(copy.document->AsElementNode()->RemoveChild(copy.document->AsElementNode()->GetLastChild()));
   EXPECT_EQ(ulmtest::XmlText(a), "<a x=\"1\" y=\"2\"><b>t</b>&#x41;<c/></a>");
 
+  // A copy writes its attributes in the order of its source, however many.
+  Tree many(Element("m"));
+  for (int i = 0; i < 40; i++) {
+    std::string n = "a" + std::to_string(i * 7919 % 97);
+    String v(COPY, n.c_str(), (int32)n.size());
+    many.document->SetAttribute(String(REFER, n.c_str(), (int32)n.size()), v);
+  }
+  Tree manyCopy(many.document->Clone());
+  EXPECT_EQ(ulmtest::XmlText(manyCopy.document), ulmtest::XmlText(many.document));
+
   EXPECT_FALSE(copy.document->AsElementNode()->HasListenerSupport());
   Tree watched(Element("w", true));
   Tree watchedCopy(watched.document->Clone());
