@@ -147,6 +147,17 @@ static QuillonErrorCode QuillonFileParent(QuillonFile *file, Node *parent, Node 
   return QuillonFileTypeIs(*out, "group") ? QUILLON_OK : QUILLON_TYPE_MISMATCH;
 }
 
+// The common start of the group and value calls: the parent, and a name and
+// index they accept (index at least lowest).
+static QuillonErrorCode QuillonFileBegin(QuillonFile *file, Node *parent, const char *name,
+                                         int32 index, int32 lowest, Node **p) {
+  QuillonErrorCode status = QuillonFileParent(file, parent, p);
+  if (status != QUILLON_OK) {
+    return status;
+  }
+  return QuillonFileIsName(name) && index >= lowest ? QUILLON_OK : QUILLON_INVALID_ARG;
+}
+
 static ElementNode *QuillonFileNewElement(const char *name) {
   return ulm::NodeLib::NewElement(name, FALSE);
 }
@@ -661,36 +672,23 @@ Bool QuillonFile_IsLocked(QuillonFile *file, Bool readOnly) {
 
 // --- Groups ------------------------------------------------------------------------------
 
+static QuillonErrorCode QuillonFileFindValue(QuillonFile *file, Node *parent, const char *name,
+                                             int32 index, const char *type, Node **out);
+
 QuillonErrorCode QuillonFile_GetGroup(QuillonFile *file, Node *parent, const char *name,
                                       int32 index, Node **out) {
-  Node *p = NULL;
-  QuillonErrorCode status = QuillonFileParent(file, parent, &p);
-  if (status != QUILLON_OK) {
-    return status;
-  }
-  if (!QuillonFileIsName(name) || index < 0 || out == NULL) {
+  if (out == NULL) {
     return QUILLON_INVALID_ARG;
   }
-  Node *group = QuillonFileFind(p, name, index);
-  if (group == NULL) {
-    return QUILLON_NOT_FOUND;
-  }
-  if (!QuillonFileTypeIs(group, "group")) {
-    return QUILLON_TYPE_MISMATCH;
-  }
-  *out = group;
-  return QUILLON_OK;
+  return QuillonFileFindValue(file, parent, name, index, "group", out);
 }
 
 QuillonErrorCode QuillonFile_AddGroup(QuillonFile *file, Node *parent, const char *name,
                                       int32 index, Node **out) {
   Node *p = NULL;
-  QuillonErrorCode status = QuillonFileParent(file, parent, &p);
+  QuillonErrorCode status = QuillonFileBegin(file, parent, name, index, -1, &p);
   if (status != QUILLON_OK) {
     return status;
-  }
-  if (!QuillonFileIsName(name) || index < -1) {
-    return QUILLON_INVALID_ARG;
   }
   ElementNode *group;
   if (index == -1) {
@@ -725,7 +723,7 @@ QuillonErrorCode QuillonFile_GetOrAddGroup(QuillonFile *file, Node *parent, cons
 
 int32 QuillonFile_CountChildren(QuillonFile *file, Node *parent, const char *name) {
   Node *p = NULL;
-  if (QuillonFileParent(file, parent, &p) != QUILLON_OK || !QuillonFileIsName(name)) {
+  if (QuillonFileBegin(file, parent, name, 0, 0, &p) != QUILLON_OK) {
     return 0;
   }
   int32 n = 0;
@@ -740,12 +738,9 @@ int32 QuillonFile_CountChildren(QuillonFile *file, Node *parent, const char *nam
 QuillonErrorCode QuillonFile_RemoveChild(QuillonFile *file, Node *parent, const char *name,
                                          int32 index) {
   Node *p = NULL;
-  QuillonErrorCode status = QuillonFileParent(file, parent, &p);
+  QuillonErrorCode status = QuillonFileBegin(file, parent, name, index, 0, &p);
   if (status != QUILLON_OK) {
     return status;
-  }
-  if (!QuillonFileIsName(name) || index < 0) {
-    return QUILLON_INVALID_ARG;
   }
   Node *element = QuillonFileFind(p, name, index);
   if (element == NULL) {
@@ -757,12 +752,9 @@ QuillonErrorCode QuillonFile_RemoveChild(QuillonFile *file, Node *parent, const 
 
 QuillonErrorCode QuillonFile_RemoveChildren(QuillonFile *file, Node *parent, const char *name) {
   Node *p = NULL;
-  QuillonErrorCode status = QuillonFileParent(file, parent, &p);
+  QuillonErrorCode status = QuillonFileBegin(file, parent, name, 0, 0, &p);
   if (status != QUILLON_OK) {
     return status;
-  }
-  if (!QuillonFileIsName(name)) {
-    return QUILLON_INVALID_ARG;
   }
   for (Node *element = QuillonFileFind(p, name, 0); element != NULL;
        element = QuillonFileFind(p, name, 0)) {
@@ -777,12 +769,9 @@ QuillonErrorCode QuillonFile_RemoveChildren(QuillonFile *file, Node *parent, con
 static QuillonErrorCode QuillonFileFindValue(QuillonFile *file, Node *parent, const char *name,
                                              int32 index, const char *type, Node **out) {
   Node *p = NULL;
-  QuillonErrorCode status = QuillonFileParent(file, parent, &p);
+  QuillonErrorCode status = QuillonFileBegin(file, parent, name, index, 0, &p);
   if (status != QUILLON_OK) {
     return status;
-  }
-  if (!QuillonFileIsName(name) || index < 0) {
-    return QUILLON_INVALID_ARG;
   }
   Node *element = QuillonFileFind(p, name, index);
   if (element == NULL) {
@@ -800,12 +789,9 @@ static QuillonErrorCode QuillonFileSetValue(QuillonFile *file, Node *parent, con
                                             int32 index, const char *type,
                                             const std::string &encoded) {
   Node *p = NULL;
-  QuillonErrorCode status = QuillonFileParent(file, parent, &p);
+  QuillonErrorCode status = QuillonFileBegin(file, parent, name, index, -1, &p);
   if (status != QUILLON_OK) {
     return status;
-  }
-  if (!QuillonFileIsName(name) || index < -1) {
-    return QUILLON_INVALID_ARG;
   }
   Node *element = index >= 0 ? QuillonFileFind(p, name, index) : NULL;
   if (element != NULL) {
