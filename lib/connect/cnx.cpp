@@ -506,7 +506,8 @@ Bool CnxReadLine(CnxConnection *cnx, char *buf, size_t size, int limitMs) {
 }
 
 // The code at the start of line and whether more lines follow; FALSE when the
-// line has no code followed by a blank or a hyphen.
+// line has no code followed by a blank or a hyphen. 0 is no code: it is what
+// CnxReadReply gives for a failure.
 static Bool CnxParseCode(const char *line, int *code, Bool *more) {
   if (strlen(line) < 4) {
     return FALSE;
@@ -514,7 +515,7 @@ static Bool CnxParseCode(const char *line, int *code, Bool *more) {
   char *end;
   errno = 0;
   long v = strtol(line, &end, 10);
-  if (end == line || errno != 0 || v < 0 || v > INT_MAX || (*end != ' ' && *end != '-')) {
+  if (end == line || errno != 0 || v <= 0 || v > INT_MAX || (*end != ' ' && *end != '-')) {
     return FALSE;
   }
   *code = (int)v;

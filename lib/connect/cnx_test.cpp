@@ -84,6 +84,11 @@ TEST(CnxReply, ReadsLinesAndCodes) {
       {"no blank after the code", "220x\r\n", 0, "", CNX_ERR_MALFORMED,
        "Badly formed response from qorvex-authd: '220x'"},
       {"end of stream", "220-more", 0, "", CNX_ERR_IO, "Connection terminated by server"},
+      // 0 is what a failed read gives: no reply may have it as its code.
+      {"code zero", "000 Hello\r\n", 0, "", CNX_ERR_MALFORMED,
+       "Badly formed response from qorvex-authd: '000 Hello'"},
+      {"code zero continued", "0-first\r\n0 last\r\n", 0, "", CNX_ERR_MALFORMED,
+       "Badly formed response from qorvex-authd: '0-first'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
