@@ -615,8 +615,7 @@ void CnxStripReply(const char *reply, char *out, size_t size) {
  * Banner, login and service
  */
 
-// Reads and checks the banner, then starts TLS when it asks for it.
-static Bool CnxBanner(CnxConnection *cnx) {
+Bool CnxBanner(CnxConnection *cnx) {
   char banner[CNX_REPLY_SIZE];
   if (CnxReadReply(cnx, banner, sizeof banner) == 0) {
     return FALSE;
@@ -708,7 +707,7 @@ static Bool CnxTransportAndBanner(CnxParams *params, CnxConnection *cnx) {
   return CnxBanner(cnx);
 }
 
-static Bool CnxLogin(CnxParams *params, CnxConnection *cnx) {
+Bool CnxLogin(CnxParams *params, CnxConnection *cnx) {
   if (params->credKind == CNX_CRED_LOCAL || params->credKind == CNX_CRED_PROXY) {
     return TRUE;
   }
@@ -800,7 +799,7 @@ static Bool CnxParseTicket(CnxConnection *cnx, const char *text) {
   return TRUE;
 }
 
-static Bool CnxServiceCommand(CnxParams *params, CnxConnection *cnx) {
+Bool CnxServiceCommand(CnxParams *params, CnxConnection *cnx) {
   char reply[CNX_REPLY_SIZE];
   char stripped[CNX_REPLY_SIZE];
   const char *service = params->service != NULL ? params->service : "";
