@@ -22,10 +22,12 @@
 #include "fuzz/fuzzKeys.h"
 #include "fuzz/fuzzUtil.h"
 #include "apps/lib/quillon/quillonFile.h"
+#include "lib/connect/cnxInt.h"
 #include "lib/crypto/cryptoAttrList.h"
 #include "lib/dict/dictionary.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskLib.h"
+#include "lib/disklib/diskLibInt.h"
 #include "lib/keyLocator/keyLocator.h"
 #include "lib/misc/codeSet.h"
 #include "lib/partition/partition.h"
@@ -41,6 +43,7 @@
 #include "lib/ulm/ulmXmlLoader.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
+#include "lib/ulm/ulmString.h"
 #include "lib/preference/preferenceLayers.h"
 #include "lib/preference/preferenceLayersInt.h"
 #include "lib/vmdb/vmdbPipeBuf.h"
@@ -813,13 +816,133 @@ void MakeQuillonFile(Seeds &seeds) {
   }
 }
 
+// No writer of ours speaks for the daemon or a proxy, so their replies are laid
+// out by hand as the stand-in daemon of lib/connect's tests sends them, each led
+// by the harness's byte (fuzz/connect_fuzz.cpp); the scrambled password is the
+// login's own writer's.
+void MakeConnect(Seeds &seeds) {
+  const std::string CRLF = "\r\n";
+  const std::string banner =
+      "220 Qorvex Authentication Daemon Version 1.10 MKSDisplayProtocol:IPC VNC " +
+      std::string("ServerDaemonProtocol:SOAP") + CRLF;
+  const std::string login = "331 Password required for alice." + CRLF +
+                            "230 User alice logged in." + CRLF;
+  auto seed = [&](const char *name, uint8 mode, const std::string &bytes) {
+    seeds.Add(name, std::string(1, (char)mode) + bytes);
+  };
+  seed("banner", 0, banner);
+  seed("banner-old", 0, "220 Qorvex Authentication Daemon Version 1.0 MKSDisplayProtocol:VNC" + CRLF);
+  seed("banner-ssl", 0, "220 Qorvex Authentication Daemon Version 1.10 SSL" + CRLF);
+  seed("global-xpas", 1 | 0x08, banner + login + "200 Connect server-vmdb" + CRLF);
+  seed("global-pass-refused", 1, banner + "331 Password required" + CRLF +
+                                     "530 Login incorrect." + CRLF);
+  seed("connect-ticket", 2 | 0x08 | 0x10,
+       banner + login + "630 Ticket Tk7-secret,127.0.0.1,902" + CRLF);
+  seed("connect-multiline", 2, banner + login + "550-Permission denied" + CRLF +
+                                   "    for /vms/a vm/a.rux" + CRLF + "550 end" + CRLF);
+  seed("kelda", 3, banner + "230 User alice logged in." + CRLF + "500 Unknown command" + CRLF);
+  seed("proxy-service", 4, banner + "200 Connect host.invalid:902" + CRLF);
+  seed("local", 1 | 0x20, banner + "200 Connect server-vmdb" + CRLF);
+  seed("proxy-tunnel", 5, "HTTP/1.1 200 Connection established" + CRLF +
+                              "Proxy-agent: tinyproxy/1.11.1" + CRLF + CRLF);
+  seed("proxy-refused", 5, "HTTP/1.0 403 Access violation" + CRLF + "Server: tinyproxy" + CRLF +
+                               CRLF);
+  seed("replies", 7 | 0x18, banner + "230-first" + CRLF + "    second" + CRLF + "230 third" +
+                                CRLF + "200 Start a.rux" + CRLF);
+  seed("replies-small", 7 | 0x08, "230-" + std::string(40, 'x') + CRLF + "230 end" + CRLF);
+  char *key = CnxScrambleKey();
+  char *scrambled = CnxScramblePassword("pa55 w0rd", key);
+  FUZZ_CHECK(scrambled != nullptr);
+  seed("xpas", 6, scrambled);
+  free(scrambled);
+  free(key);
+}
+
+// Grow journals as the grow writes them beside a disk (new extent files, a
+// lengthened flat file), with the folder written as the harness's "@", in its
+// layout: a byte choosing the disk, the journal, a NUL, the files made beside it.
+void MakeDiskOwner(Seeds &seeds) {
+  fuzz::Scratch scratch;
+  char real[PATH_MAX];
+  FUZZ_CHECK(realpath(scratch.Dir().c_str(), real) != nullptr);
+  const std::string dir = std::string(real) + "/disk";
+  FUZZ_CHECK(mkdir(dir.c_str(), 0700) == 0);
+  auto journal = [&](std::vector<std::string> added, std::vector<std::string> grown,
+                     std::vector<uint64> oldBytes) {
+    std::vector<const char *> a, g;
+    for (std::string &f : added) {
+      f = dir + "/" + f;
+      a.push_back(f.c_str());
+    }
+    for (std::string &f : grown) {
+      f = dir + "/" + f;
+      g.push_back(f.c_str());
+    }
+    a.push_back(nullptr);
+    g.push_back(nullptr);
+    char *name = nullptr;
+    FUZZ_CHECK(DiskLib_WriteGrowJournal((dir + "/vm.qdsk").c_str(), a.data(), g.data(),
+                                        oldBytes.data(), &name) == 0);
+    std::string text = qtest::ReadFile(name);
+    unlink(name);
+    free(name);
+    for (size_t at; (at = text.find(dir)) != std::string::npos;) {
+      text.replace(at, dir.size(), "@");
+    }
+    return text;
+  };
+  const std::string NUL(1, '\0');
+  // A monolithic flat disk grown in place, dead before its descriptor said so.
+  seeds.Add("flat-grown", std::string(1, '\x04') +
+                              journal({}, {"vm-flat.qdsk"}, {1024 * 512}) + NUL +
+                              "f notes.txt\n");
+  // A split flat disk given a third extent, and a split sparse one two more;
+  // files of those names lie beside them, and a convert's folder of a new disk.
+  seeds.Add("split-flat-new", std::string(1, '\x02') + journal({"vm-f003.qdsk"}, {}, {}) + NUL +
+                                  "f vm-f003.qdsk\nf other.bin\n");
+  seeds.Add("split-sparse-new", std::string(1, '\x09') +
+                                    journal({"vm-s003.qdsk", "vm-s004.qdsk"}, {}, {}) + NUL +
+                                    "f vm-s003.qdsk\nl n-flat.qdsk\ns n.qdsk\n");
+  // A convert's folder of the disk itself, beside a journal of a monolithic
+  // sparse disk.
+  seeds.Add("sparse-stage", std::string(1, '\x13') + journal({}, {}, {}) + NUL +
+                                "l vm-flat.qdsk\ns vm.qdsk\n");
+}
+
+// Numbers as the formatters print them, base64 as the encoder writes it, and
+// node paths (no writer of ours makes those: laid out by hand).
+void MakeUlmString(Seeds &seeds) {
+  using ulm::StringLib::String;
+  auto text = [](const String &s) { return std::string(s.GetChars(), (size_t)s.GetLength()); };
+  String s;
+  ulm::StringLib::FormatInt(-2147483647 - 1, s);
+  seeds.Add("int-min", text(s));
+  ulm::StringLib::FormatHex(0x7fffffffu, s);
+  seeds.Add("hex", text(s));
+  ulm::StringLib::FormatInt64(-1234567890123456789ll, s);
+  seeds.Add("int64", text(s));
+  ulm::StringLib::FormatHex64(0xfedcba9876543210ull, s);
+  seeds.Add("hex64", "0x" + text(s));
+  seeds.Add("blanks", "  +42 \t\r\n");
+  const std::string bytes = "any bytes\x01\xff";
+  int32 need = 0;
+  ulm::StringLib::Base64Encode((const uint8 *)bytes.data(), (int32)bytes.size(), nullptr, need);
+  std::string b64((size_t)need, '\0');
+  ulm::StringLib::Base64Encode((const uint8 *)bytes.data(), (int32)bytes.size(), &b64[0], need);
+  seeds.Add("base64", b64);
+  seeds.Add("path", "/config//vm[12]/device[0x1]/name");
+  seeds.Add("path-index", "vm[ 7 ]");
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
       {"checkpoint", MakeCheckpoint},
       {"codeSet", MakeCodeSet},
+      {"connect", MakeConnect},
       {"cryptoAttrList", MakeCryptoAttrList},
       {"descriptor", MakeDescriptor},
       {"dictionary", MakeDictionary},
+      {"diskOwner", MakeDiskOwner},
       {"encFile", MakeEncFile},
       {"ipc", MakeIpc},
       {"keyLocator", MakeKeyLocator},
@@ -831,6 +954,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"quillonFile", MakeQuillonFile},
       {"secPolicy", MakeSecPolicy},
       {"snapshot", MakeSnapshot},
+      {"ulmString", MakeUlmString},
       {"sparse", MakeSparse},
       {"vmdbCnxProto", MakeVmdbCnxProto},
       {"vmdbPipeBuf", MakeVmdbPipeBuf},
