@@ -279,22 +279,54 @@ class VmdbSchemaTableRun {
     }
   }
 
-  // Leaves and enters until the path is at the entry joined with parent.
+  // Leaves, moves back and enters until the path is at the entry joined with
+  // parent. Names reached by a move go back by one move step together.
   void Reach(const std::vector<std::string> &parent, int line) {
     size_t common = 0;
-    while (common < at_.size() && common < parent.size() && at_[common] == parent[common]) {
+    while (common < at_.size() && common < parent.size() && at_[common].name == parent[common]) {
       common++;
     }
     while (at_.size() > common) {
-      VmdbDeclCtx_Leave(ctx_, table_->file, line);
-      at_.pop_back();
-      words_.pop_back();
+      if (!at_.back().moved) {
+        VmdbDeclCtx_Leave(ctx_, table_->file, line);
+        at_.pop_back();
+        words_.pop_back();
+        continue;
+      }
+      std::string up;
+      while (at_.size() > common && at_.back().moved) {
+        up += up.empty() ? ".." : "/..";
+        at_.pop_back();
+      }
+      VmdbDeclCtx_Move(ctx_, table_->file, line, up.c_str());
     }
     while (at_.size() < parent.size()) {
       const std::string &name = parent[at_.size()];
       VmdbDeclCtx_Enter(ctx_, table_->file, line, name.c_str());
-      at_.push_back(name);
+      at_.push_back({name, false});
       words_.push_back(words_.back());
+    }
+  }
+
+  void Move(const VmdbSchemaRow &row, const std::vector<std::string> &place, uint32 flags) {
+    std::vector<std::string> rel = VmdbSchemaSplit(row.target);
+    for (const std::string &c : rel) {
+      if (c == "." || c == "..") {
+        rel.clear(); // a move goes down by names only
+        break;
+      }
+    }
+    if (rel.empty()) {
+      if (ctx_->status >= 0) {
+        VmdbSchemaCheck(ctx_, table_->file, row.line, VMDB_E_INVALID_ARG);
+      }
+      return;
+    }
+    Reach(place, row.line);
+    Word(flags);
+    VmdbDeclCtx_Move(ctx_, table_->file, row.line, row.target);
+    for (const std::string &c : rel) {
+      at_.push_back({c, true});
     }
   }
 
@@ -313,6 +345,10 @@ class VmdbSchemaTableRun {
           words_.back() = row.include->leaves;
         }
       }
+      return;
+    }
+    if (row.kind == VMDB_ROW_MOVE) {
+      Move(row, comps, flags);
       return;
     }
     if (comps.empty()) {
@@ -355,7 +391,13 @@ class VmdbSchemaTableRun {
   VmdbDeclCtx *ctx_;
   const VmdbSchemaTable *table_;
   uint32 entry_;
-  std::vector<std::string> at_;
+  // The names below the entry the steps have reached, each by an enter or a
+  // move; one word per level entered.
+  struct Place {
+    std::string name;
+    bool moved;
+  };
+  std::vector<Place> at_;
   std::vector<uint32> words_;
 };
 
