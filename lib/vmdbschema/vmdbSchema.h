@@ -206,6 +206,13 @@ void VmdbSchema_DeclPerfStats(VmdbDeclCtx *ctx);
 void VmdbSchema_DeclGuestStats(VmdbDeclCtx *ctx);
 // A configuration file as plain key and value texts: "all/#/key", "all/#/value".
 void VmdbSchema_DeclVMCfgAll(VmdbDeclCtx *ctx);
+// Command inputs declared once for several commands, at the "in" node (or an
+// element of a list): the arguments of a new disk, of a new VM (with a whole
+// configuration value below "cfgVal" and a disk list), and the clones to make
+// of a VM. None sets a word of its own; the VM's "password" is a secret row.
+void VmdbSchema_DeclDiskCreateArgs(VmdbDeclCtx *ctx);
+void VmdbSchema_DeclVMCreateArgs(VmdbDeclCtx *ctx);
+void VmdbSchema_DeclCloneList(VmdbDeclCtx *ctx);
 
 // The tables of the builders above, for include rows of other tables.
 extern const VmdbSchemaTable vmdbSchemaCmdStatusTable;
@@ -216,3 +223,6 @@ extern const VmdbSchemaTable vmdbSchemaMsgEventTable;
 extern const VmdbSchemaTable vmdbSchemaPerfStatsTable;
 extern const VmdbSchemaTable vmdbSchemaGuestStatsTable;
 extern const VmdbSchemaTable vmdbSchemaVMCfgAllTable;
+extern const VmdbSchemaTable vmdbSchemaDiskCreateArgsTable;
+extern const VmdbSchemaTable vmdbSchemaVMCreateArgsTable;
+extern const VmdbSchemaTable vmdbSchemaCloneListTable;
