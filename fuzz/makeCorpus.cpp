@@ -47,7 +47,7 @@
 #include "lib/preference/preferenceLayers.h"
 #include "lib/preference/preferenceLayersInt.h"
 #include "lib/vmdb/vmdbPipeBuf.h"
-#include "lib/vmdbsecure/accessSchemaTestInt.h"
+#include "lib/vmdbschema/vmSchema.h"
 #include "lib/vmdbsecure/vmdbStdSecPolicy.h"
 
 namespace {
@@ -625,7 +625,8 @@ void MakeSecPolicy(Seeds &seeds) {
   for (const char *text : texts) {
     VmdbDb *db = nullptr;
     FUZZ_CHECK(Vmdb_AllocDb(&db) == VMDB_S_OK);
-    FUZZ_CHECK(accessSchemaTest::Declare(db) == VMDB_S_OK);
+    const VmdbSchemaBuilder vmTree[] = {VmdbSchema_DeclVM};
+    FUZZ_CHECK(VmdbSchema_Run(db, "/", vmTree, 1) >= 0);
     VmdbCtx *admin = nullptr;
     FUZZ_CHECK(Vmdb_AllocCtx(db, &admin) == VMDB_S_OK);
     Vmdb_SetCtxParam(admin, VMDB_P_PRIVILEGED, 1);
