@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/vmdbschema/brixstateSchema.h"
 #include "lib/vmdbschema/vmSchema.h"
+#include "lib/vmdbschema/vmhsSchema.h"
 #include "lib/vmdbschema/vmdbSchema.h"
 
 namespace {
@@ -38,6 +40,27 @@ const VmdbSchemaDumpBuilder kShared[] = {
     {"VmdbSchema_DeclVMCfg", VmdbSchema_DeclVMCfg, FALSE},
     {"VmdbSchema_DeclSnapshotCmds", VmdbSchema_DeclSnapshotCmds, FALSE},
     {"VmdbSchema_DeclVMUserCmds", VmdbSchema_DeclVMUserCmds, FALSE},
+    {"VmdbSchema_DeclHostInfo", VmdbSchema_DeclHostInfo, FALSE},
+    {"VmdbSchema_DeclCfgLimits", VmdbSchema_DeclCfgLimits, FALSE},
+    {"VmdbSchema_DeclHostDev", VmdbSchema_DeclHostDev, FALSE},
+    {"VmdbSchema_DeclHostConfig", VmdbSchema_DeclHostConfig, FALSE},
+    {"VmdbSchema_DeclVMList", VmdbSchema_DeclVMList, FALSE},
+    {"VmdbSchema_DeclRemoteCaps", VmdbSchema_DeclRemoteCaps, FALSE},
+    {"VmdbSchema_DeclFileUtil", VmdbSchema_DeclFileUtil, FALSE},
+    {"VmdbSchema_DeclDiskUtil", VmdbSchema_DeclDiskUtil, FALSE},
+    {"VmdbSchema_DeclFloppyUtil", VmdbSchema_DeclFloppyUtil, FALSE},
+    {"VmdbSchema_DeclCdromUtil", VmdbSchema_DeclCdromUtil, FALSE},
+    {"VmdbSchema_DeclVMUtil", VmdbSchema_DeclVMUtil, FALSE},
+    {"VmdbSchema_DeclTipUtil", VmdbSchema_DeclTipUtil, FALSE},
+    {"VmdbSchema_DeclAccessUtil", VmdbSchema_DeclAccessUtil, FALSE},
+    {"VmdbSchema_DeclMemoryUtil", VmdbSchema_DeclMemoryUtil, FALSE},
+    {"VmdbSchema_DeclPrinterUtil", VmdbSchema_DeclPrinterUtil, FALSE},
+    {"VmdbSchema_DeclPackageUtil", VmdbSchema_DeclPackageUtil, FALSE},
+    {"VmdbSchema_DeclHostSetup", VmdbSchema_DeclHostSetup, FALSE},
+    {"VmdbSchema_DeclSslSettings", VmdbSchema_DeclSslSettings, FALSE},
+    {"VmdbSchema_DeclNetState", VmdbSchema_DeclNetState, FALSE},
+    {"VmdbSchema_DeclBrixNets", VmdbSchema_DeclBrixNets, FALSE},
+    {"VmdbSchema_DeclBrixNics", VmdbSchema_DeclBrixNics, FALSE},
 };
 
 // A state value for the request queue to copy: one readable value and one that
