@@ -403,7 +403,8 @@ class VmdbTestPeer {
 // "children PATH" (the absolute paths of its children, blank-separated),
 // "warnings" (the warning lines since the last such order, joined by " | "),
 // "quit"; any other order goes to the optional handler. Warnings in the child
-// are collected, not printed.
+// are collected, not printed. The optional end runs in the child before it
+// frees its database (to stop what the set-up started).
 class VmdbTestPublisher {
  public:
   typedef std::function<bool(VmdbDb *db, VmdbCtx *ctx, VmdbPoll *poll)> Setup;
@@ -411,7 +412,7 @@ class VmdbTestPublisher {
 
   // FALSE when the child did not come up; then every peer's socket is -1.
   bool Start(const Setup &setup, const std::vector<std::string> &users = {"peer"},
-             const Orders &orders = nullptr) {
+             const Orders &orders = nullptr, const std::function<void()> &end = nullptr) {
     std::vector<int> theirs;
     fds_.clear();
     for (size_t i = 0; i < users.size(); i++) {
@@ -426,7 +427,7 @@ class VmdbTestPublisher {
       for (int fd : fds_) {
         close(fd);
       }
-      return Serve(setup, users, orders, theirs, report, in);
+      return Serve(setup, users, orders, end, theirs, report, in);
     });
     for (int fd : theirs) {
       close(fd);
@@ -575,7 +576,8 @@ class VmdbTestPublisher {
   }
 
   static int Serve(const Setup &setup, const std::vector<std::string> &users, const Orders &extra,
-                   const std::vector<int> &fds, int report, int orders) {
+                   const std::function<void()> &end, const std::vector<int> &fds, int report,
+                   int orders) {
     Server server;
     Server *s = &server;
     Self() = s;
@@ -605,6 +607,9 @@ class VmdbTestPublisher {
     testChild::Report(report, "ready");
     while (!s->quit) {
       s->poll.RunOnce(10000);
+    }
+    if (end) {
+      end();
     }
     VmdbCnx_Destroy(s->db, nullptr);
     s->poll.RunUntilIdle();

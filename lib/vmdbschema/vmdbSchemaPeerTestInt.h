@@ -18,8 +18,9 @@ class VmdbSchemaPeers {
   // One subscriber database per user of the publisher's connections.
   bool Start(const VmdbTestPublisher::Setup &setup,
              const std::vector<std::string> &users = {"peer"},
-             const VmdbTestPublisher::Orders &orders = nullptr) {
-    if (!publisher_.Start(setup, users, orders)) {
+             const VmdbTestPublisher::Orders &orders = nullptr,
+             const std::function<void()> &end = nullptr) {
+    if (!publisher_.Start(setup, users, orders, end)) {
       return false;
     }
     for (size_t i = 0; i < users.size(); i++) {
