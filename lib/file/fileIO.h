@@ -106,6 +106,13 @@ FileIOResult FileIO_Preadv(const FileIODescriptor *file, const struct iovec *ent
                            int numEntries, uint64 offset, size_t totalSize);
 FileIOResult FileIO_Pwritev(const FileIODescriptor *file, const struct iovec *entries,
                             int numEntries, uint64 offset, size_t totalSize);
+// The same at an offset, with the counts and results of Readv/Writev: one
+// preadv/pwritev of the caller's entries (more only when the system moves less
+// at once), nothing gathered, the file position untouched.
+FileIOResult FileIO_ReadvAt(const FileIODescriptor *file, const struct iovec *entries,
+                            int numEntries, uint64 offset, size_t totalSize, size_t *actual);
+FileIOResult FileIO_WritevAt(const FileIODescriptor *file, const struct iovec *entries,
+                             int numEntries, uint64 offset, size_t totalSize, size_t *actual);
 FileIOResult FileIO_Pread(const FileIODescriptor *file, void *buf, size_t len, uint64 offset);
 FileIOResult FileIO_Pwrite(const FileIODescriptor *file, const void *buf, size_t len,
                            uint64 offset);
