@@ -406,6 +406,21 @@ AIOMgrError AIOMgr_Truncate(AIOMgrHandle *handle, uint64 length) {
   return handle->backend->truncate(handle, length);
 }
 
+AIOMgrError AIOMgr_Allocate(AIOMgrHandle *handle, uint64 offset, uint64 length) {
+  VERIFY(handle != NULL);
+  if (handle->backend != &aioSimple && handle->backend != &aioUnbuf &&
+      handle->backend != &aioUnbufSan) {
+    errno = EOPNOTSUPP;
+    return AIOMgrErrnoError(EOPNOTSUPP);
+  }
+  errno = 0;
+  FileIOResult res = FileIO_Allocate(&AIOPriv(handle)->fd, offset, length);
+  if (res == FILEIO_ERROR) {
+    return AIOMgrErrnoError(errno);
+  }
+  return AIOMgr_MakeError(AIOMGR_KIND_FILEIO, res);
+}
+
 AIOMgrError AIOMgr_Sync(AIOMgrHandle *handle) {
   VERIFY(handle != NULL);
   return handle->backend->sync(handle);

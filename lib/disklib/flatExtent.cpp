@@ -234,6 +234,39 @@ DiskLibError FlatSpaceNeeded(const DiskLibExtentCreateParam *p, DiskLibSpaceNeed
   return DISKLIBERR_SUCCESS;
 }
 
+// Reserves [*pos, end) of a new extent's file, moving *pos along, with the
+// progress reported in the steps the zero writes would take (at most a thousandth
+// of the whole each) and a reservation for every ten of them. A file system
+// without the call leaves *pos where it was and the caller writes zeros.
+DiskLibError FlatAllocate(AIOMgrHandle *aio, uint64 *pos, uint64 end, uint64 chunk,
+                          DiskLibProgress *progress) {
+  uint64 step = (end - *pos) / 1000 / chunk * chunk;
+  if (step < chunk) {
+    step = chunk;
+  }
+  const uint64 stepsPerCall = 10;
+  while (*pos < end) {
+    uint64 n = end - *pos < step * stepsPerCall ? end - *pos : step * stepsPerCall;
+    AIOMgrError aerr = AIOMgr_Allocate(aio, *pos, n);
+    if (AIOMGR_KIND(aerr) == AIOMGR_KIND_SYSTEM && AIOMGR_ERRNO(aerr) == EOPNOTSUPP) {
+      return DISKLIBERR_SUCCESS;
+    }
+    if (AIOMGR_FAILED(aerr)) {
+      return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
+    }
+    for (uint64 done = 0; done < n;) {
+      uint64 k = n - done < step ? n - done : step;
+      done += k;
+      *pos += k;
+      DiskLib_ProgressAdd(progress, k);
+      if (progress != NULL && progress->cancelled) {
+        return DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
+      }
+    }
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError FlatCreate(const DiskLibExtentCreateParam *p, DataKey *key, uint64 start,
                         DiskLibProgress *progress) {
   DiskLibSettings *settings = DiskLib_GetSettings();
@@ -257,8 +290,8 @@ DiskLibError FlatCreate(const DiskLibExtentCreateParam *p, DataKey *key, uint64 
     chunk = DISKLIB_SECTOR_SIZE;
   }
   Bool skip = FALSE;
+  uint64 size = 0;
   if (!p->create) {
-    uint64 size = 0;
     skip = Device_IsBlockDevice(p->backingFile) ||
            (AIOMGR_SUCCEEDED(AIOMgr_GetSize(aio, &size)) && size >= end);
     if (!skip && p->allocate) {
@@ -267,8 +300,14 @@ DiskLibError FlatCreate(const DiskLibExtentCreateParam *p, DataKey *key, uint64 
     }
   }
   DiskLibError err = DISKLIBERR_SUCCESS;
-  std::vector<uint8> zeros(chunk, 0);
-  while (!skip && pos < end) {
+  if (!skip && p->allocate && key == NULL && pos < end && pos >= size) {
+    // Plain zeros need not be written: the file system reserves the range and
+    // reads it as zeros (past the old end only: a partial last sector of a file
+    // that grows is zeroed by a write). Where it cannot, the zeros are written below.
+    err = FlatAllocate(aio, &pos, end, chunk, progress);
+  }
+  std::vector<uint8> zeros(pos < end ? chunk : 0, 0);
+  while (DISKLIB_SUCCEEDED(err) && !skip && pos < end) {
     uint64 n = end - pos < chunk ? end - pos : chunk;
     struct iovec v = {zeros.data(), (size_t)n};
     aerr = DiskLib_EncryptedRWv(key, aio, &v, 1, TRUE, pos, n, NULL, NULL,

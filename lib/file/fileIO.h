@@ -118,6 +118,10 @@ FileIOResult FileIO_Pwrite(const FileIODescriptor *file, const void *buf, size_t
                            uint64 offset);
 
 Bool FileIO_Truncate(const FileIODescriptor *file, uint64 length);
+// Reserves [offset, offset + length) on the device, growing the file when it ends
+// earlier; the range reads as zeros where the file had no data. FILEIO_ERROR with
+// errno EOPNOTSUPP when the file system cannot do it (the caller writes zeros).
+FileIOResult FileIO_Allocate(const FileIODescriptor *file, uint64 offset, uint64 length);
 // 0 on success, else -1. Flushes the file itself when "fileIO.useFsync" is set,
 // otherwise asks the system to flush every file system.
 int FileIO_Sync(const FileIODescriptor *file);

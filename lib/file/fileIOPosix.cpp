@@ -608,6 +608,24 @@ Bool FileIO_Truncate(const FileIODescriptor *file, uint64 length) {
   return ftruncate(file->fd, (off_t)length) == 0;
 }
 
+FileIOResult FileIO_Allocate(const FileIODescriptor *file, uint64 offset, uint64 length) {
+  if (length == 0) {
+    return FILEIO_SUCCESS;
+  }
+  int res;
+  do {
+    res = Positioned()->fallocate(file->fd, 0, (off_t)offset, (off_t)length);
+  } while (res != 0 && errno == EINTR);
+  if (res == 0) {
+    return FILEIO_SUCCESS;
+  }
+  if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    errno = EOPNOTSUPP;
+    return FILEIO_ERROR;
+  }
+  return WriteErrorResult(errno);
+}
+
 int FileIO_Sync(const FileIODescriptor *file) {
   static const Bool useFsync = Config_GetBool(FALSE, "fileIO.useFsync");
   if (useFsync) {

@@ -545,6 +545,34 @@ TEST_F(FileIOVectorTest, VectorsAtAnOffsetTakeOneCallAndLeaveThePosition) {
   }
 }
 
+TEST_F(FileIOVectorTest, AllocatedRangesReadAsZerosAndKeepWhatWasThere) {
+  std::string path = Path("alloc");
+  ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead | AccessWrite, CreateNew), FILEIO_SUCCESS);
+  ASSERT_EQ(FileIO_Pwrite(&fd_, "data", 4, 0), FILEIO_SUCCESS);
+  ASSERT_EQ(FileIO_Allocate(&fd_, 0, 1 << 20), FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_GetSize(&fd_), 1 << 20);
+  std::string want = "data" + std::string((1 << 20) - 4, '\0');
+  EXPECT_EQ(ReadFile(path), want);
+  struct stat st;
+  ASSERT_EQ(fstat(fd_.fd, &st), 0);
+  EXPECT_GE((int64)st.st_blocks * 512, 1 << 20) << "the blocks are reserved";
+
+  // A file system that cannot: the caller is told so and nothing changes.
+  vcalls = VectorLog();
+  vcalls.refuse = EOPNOTSUPP;
+  FileIO_SetPositionedCalls(&countingVectorCalls);
+  errno = 0;
+  EXPECT_EQ(FileIO_Allocate(&fd_, 0, 2 << 20), FILEIO_ERROR);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  vcalls.refuse = ENOSPC;
+  EXPECT_EQ(FileIO_Allocate(&fd_, 0, 2 << 20), FILEIO_WRITE_ERROR_NOSPC);
+  FileIO_SetPositionedCalls(nullptr);
+  EXPECT_EQ(vcalls.fallocates, 2);
+  EXPECT_EQ(FileIO_GetSize(&fd_), 1 << 20);
+  EXPECT_EQ(FileIO_Allocate(&fd_, 5, 0), FILEIO_SUCCESS);
+  FileIO_Close(&fd_);
+}
+
 TEST(FileIOText, ResultsCarryTheirMessages) {
   struct Case {
     int result;
