@@ -14,13 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/sparse/sparseTestDisk.h"
+#include "lib/file/fileIOInt.h"
 
 namespace {
 
@@ -197,6 +200,53 @@ TEST_F(DiskBytesTest, CreateAndConvertWriteTheSameBytesAsBefore) {
     ASSERT_NE(f, c->second.end()) << "the file is missing";
     EXPECT_EQ(f->second, e.digest);
   }
+}
+
+// Bytes that positioned writes moved into files, counted.
+uint64 writtenBytes = 0;
+ssize_t CountingPwritev(int fd, const struct iovec *iov, int n, off_t off) {
+  ssize_t done = FileIO_RealPositionedCalls()->pwritev(fd, iov, n, off);
+  writtenBytes += done > 0 ? (uint64)done : 0;
+  return done;
+}
+const FileIOPositionedCalls countingWrites = {FileIO_RealPositionedCalls()->preadv,
+                                              CountingPwritev,
+                                              FileIO_RealPositionedCalls()->fallocate};
+
+// A convert into new preallocated files writes the data and none of the zeros the
+// new files read already; a file changed after its create gets every zero.
+TEST_F(DiskBytesTest, ZerosAreNotWrittenAgainIntoNewStorage) {
+  std::string src = Path("src.qdsk");
+  ASSERT_EQ(Create(src, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY), 0u);
+  WriteData(src);
+  for (int t : {2, 3}) {
+    SCOPED_TRACE(toolTypes[t].id);
+    std::string sub = Folder(std::string("into-") + toolTypes[t].id);
+    writtenBytes = 0;
+    FileIO_SetPositionedCalls(&countingWrites);
+    Convert(src, sub + "/vm.qdsk", toolTypes[t]);
+    FileIO_SetPositionedCalls(nullptr);
+    // The data runs are 3 + 300 + 20 + 128 + 1 sectors, in whole grains where the
+    // source holds them; the 64 sectors of zeros are skipped.
+    EXPECT_GT(writtenBytes, 452u * 512);
+    EXPECT_LE(writtenBytes, 8u * 128 * 512);
+  }
+
+  std::string disk = Path("changed.qdsk");
+  std::string flat = Path("changed-flat.qdsk");
+  ASSERT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICFLAT, CAPACITY, DISKLIB_ADAPTER_LSILOGIC,
+                   TRUE),
+            0u);
+  int fd = open(flat.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "junk", 4, 1024), 4);
+  close(fd);
+  DiskHandle *h = nullptr;
+  ASSERT_EQ(DiskLib_Open(disk.c_str(), 0, nullptr, &h), 0u);
+  std::vector<uint8> zeros(512, 0);
+  EXPECT_EQ(DiskLib_Write(h, 2, 1, zeros.data(), nullptr, nullptr), 0u);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(Read(flat).substr(1024, 4), std::string(4, '\0'));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -36,6 +37,9 @@ struct FlatExtent {
   uint64 fileOffset; // in the file, sectors
   uint64 bytes;
   Bool unbuffered;
+  // Sectors of the extent from here on still read as zeros: the file was made by
+  // this process and nothing has written there since (UINT64_MAX: not known).
+  uint64 zeroFrom;
 };
 
 struct ZeroExtent {
@@ -44,6 +48,77 @@ struct ZeroExtent {
 
 // One AIO request moves at most this many sectors (well below the manager's limit).
 const uint64 FLAT_MAX_TRANSFER_SECTORS = 1ull << 21;
+
+// Files this process has just made and reserved or zero-filled, as stat saw them
+// then. The first read-write open that finds the file unchanged (same inode,
+// size and times) takes its entry and knows that every sector reads as zeros, so
+// a copy into it need not write zeros again. A few entries are kept; an entry
+// that is never opened simply ages out.
+struct FreshFile {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime;
+  struct timespec ctime;
+};
+
+std::mutex freshLock;
+std::vector<FreshFile> freshFiles;
+const size_t FRESH_FILES_KEPT = 16;
+
+Bool FreshSame(const FreshFile &f, const struct stat &st) {
+  return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size &&
+         f.mtime.tv_sec == st.st_mtim.tv_sec && f.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+         f.ctime.tv_sec == st.st_ctim.tv_sec && f.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+void FreshRemember(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(freshLock);
+  if (freshFiles.size() >= FRESH_FILES_KEPT) {
+    freshFiles.erase(freshFiles.begin());
+  }
+  freshFiles.push_back(FreshFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim});
+}
+
+Bool FreshTake(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(freshLock);
+  for (auto it = freshFiles.begin(); it != freshFiles.end(); ++it) {
+    if (it->dev == st.st_dev && it->ino == st.st_ino) {
+      Bool same = FreshSame(*it, st);
+      freshFiles.erase(it);
+      return same;
+    }
+  }
+  return FALSE;
+}
+
+// Whether every byte of the piece is zero; the shared zero buffer is known to be.
+Bool FlatPieceIsZero(const IOVector *piece) {
+  const void *zeros = DiskLib_ZeroBuffer();
+  for (uint32 i = 0; i < piece->numEntries; i++) {
+    const iovec &e = piece->entries[i];
+    const uint8 *b = static_cast<const uint8 *>(e.iov_base);
+    if (b >= static_cast<const uint8 *>(zeros) &&
+        b + e.iov_len <= static_cast<const uint8 *>(zeros) + DISKLIB_ZERO_BUFFER_SIZE) {
+      continue;
+    }
+    IOVector one;
+    one.numEntries = 1;
+    one.entries = const_cast<iovec *>(&e);
+    if (!IOVector_IsZero(&one)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
 
 FlatExtent *AsFlat(DiskExtent *e) {
   return reinterpret_cast<FlatExtent *>(e);
@@ -164,6 +239,11 @@ DiskLibError FlatExtentOpen(uint32 flags, uint32, const char *fileSpec, const ch
   f->fileOffset = (uint64)offset;
   f->bytes = bytes;
   f->unbuffered = unbuffered;
+  f->zeroFrom = UINT64_MAX;
+  if (!isDevice && key == NULL && (flags & (DISKLIB_OPEN_READONLY | DISKLIB_OPEN_INFO_ONLY)) == 0 &&
+      FreshTake(full.c_str())) {
+    f->zeroFrom = 0;
+  }
   *out = &f->hdr;
   return DISKLIBERR_SUCCESS;
 }
@@ -183,6 +263,17 @@ DiskLibError FlatExtentDoIO(DiskExtent *e, DiskChain *, IOVector *piece, IOTrack
   if (PieceHasNoData(piece)) {
     IOTracker_Complete(tracker, piece->numBytes, DISKLIBERR_SUCCESS);
     return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  }
+  if (!piece->read && f->zeroFrom != UINT64_MAX) {
+    uint64 end = piece->startSector + piece->numSectors;
+    if (piece->startSector >= f->zeroFrom && FlatPieceIsZero(piece)) {
+      // Zeros over sectors that read as zeros already: nothing to write.
+      IOTracker_Complete(tracker, piece->numBytes, DISKLIBERR_SUCCESS);
+      return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+    }
+    if (end > f->zeroFrom) {
+      f->zeroFrom = end;
+    }
   }
   while (piece->numSectors > 0) {
     IOVector *part = NULL;
@@ -326,6 +417,8 @@ DiskLibError FlatCreate(const DiskLibExtentCreateParam *p, DataKey *key, uint64 
   AIOMgr_Close(aio);
   if (DISKLIB_FAILED(err) && p->create) {
     File_Unlink(p->backingFile);
+  } else if (p->create && key == NULL && !skip) {
+    FreshRemember(p->backingFile);
   }
   return err;
 }
