@@ -8,6 +8,7 @@
 // Work that waits (for a table being read, or for an allocation of the same
 // grains) is queued and resumed from the completion that ends the wait.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -145,7 +146,7 @@ void GTReadDone(void *data, void *, uint64 bytes, AIOMgrError status) {
   delete ctx;
   if (ok) {
     GTCache_SetLoaded(cache, i, TRUE);
-    if (first->piece->read) {
+    if (first->piece->read || IsPlaceholder(first->piece)) {
       GTCache_Compress(cache, i);
     }
     ResumeRun(first);
@@ -167,12 +168,43 @@ void GTReadDone(void *data, void *, uint64 bytes, AIOMgrError status) {
 
 void StartGTRead(SparseExtent *se, uint32 gdIndex, SparseResume *r) {
   GrainMetadata *gm = se->gm;
+  Sparse_TrimTables(se);
   uint32 *table = GTCache_NewTable(&gm->gtCache, gdIndex);
   GTCache_SetLoaded(&gm->gtCache, gdIndex, FALSE);
   GTRead *ctx = new GTRead{se, gdIndex, r, gm->gtBytes};
   struct iovec v = {table, gm->gtBytes};
   AIOMgr_Queue(se->aio, &v, 1, FALSE, (uint64)gm->gd[gdIndex] * DISKLIB_SECTOR_SIZE,
                gm->gtBytes, NULL, GTReadDone, ctx);
+}
+
+// ----- The table budget -----
+
+// The tables of every open extent together, in bytes; each extent keeps at least
+// TABLE_MIN_KEPT of them however many extents share the budget.
+const uint64 TABLE_BUDGET_BYTES = 4u << 20;
+const uint32 TABLE_MIN_KEPT = 8;
+std::atomic<uint32> tableCaches{0};
+
+// Whether table i may leave the cache: no allocation in flight inside what it
+// covers, and nothing in it that the file does not hold (a dirty table is written
+// now, unless allocations are in flight: its entries may point at grains whose
+// data is not in the file yet).
+Bool SparseMayDropTable(void *data, uint32 i) {
+  SparseExtent *se = static_cast<SparseExtent *>(data);
+  GrainMetadata *gm = se->gm;
+  if (se->allocations != NULL && !se->allocations->empty()) {
+    uint64 C = (uint64)gm->numGTEsPerGT * gm->grainSize;
+    for (SparseAllocation *a : *se->allocations) {
+      if (a->start < (uint64)(i + 1) * C && (uint64)i * C < a->start + a->length) {
+        return FALSE;
+      }
+    }
+    if (gm->dirty[0].marks[i] != 0 || gm->dirty[1].marks[i] != 0) {
+      return FALSE;
+    }
+    return TRUE;
+  }
+  return Sparse_WriteTableNow(se, i);
 }
 
 // ----- In-flight allocations -----
@@ -520,6 +552,7 @@ void CreateGTDone(void *data, void *, uint64 bytes, AIOMgrError status) {
 
 void CreateGT(SparseExtent *se, uint32 gdIndex, SparseResume *r) {
   GrainMetadata *gm = se->gm;
+  Sparse_TrimTables(se);
   uint32 *table = GTCache_NewTable(&gm->gtCache, gdIndex);
   GTCache_SetLoaded(&gm->gtCache, gdIndex, TRUE);
   uint64 at = se->allocEnd;
@@ -560,6 +593,25 @@ void Sparse_FreeAllocations(SparseExtent *se) {
   }
   delete se->allocations;
   se->allocations = NULL;
+}
+
+void Sparse_CountTableCache(int delta) {
+  tableCaches += (uint32)delta;
+}
+
+uint32 Sparse_TableLimit(const GrainMetadata *gm) {
+  uint32 n = tableCaches.load();
+  uint64 each = TABLE_BUDGET_BYTES / (n > 0 ? n : 1) / (gm->gtBytes > 0 ? gm->gtBytes : 1);
+  return each > TABLE_MIN_KEPT ? (uint32)each : TABLE_MIN_KEPT;
+}
+
+void Sparse_TrimTables(SparseExtent *se) {
+  GrainMetadata *gm = se->gm;
+  uint32 limit = Sparse_TableLimit(gm);
+  if (GTCache_Resident(&gm->gtCache) >= limit) {
+    // Room for the table about to come in.
+    GTCache_Trim(&gm->gtCache, limit - 1, SparseMayDropTable, se);
+  }
 }
 
 DiskLibError Sparse_RWv(DiskExtent *extent, DiskLink *link, DiskChain *chain, IOVector *piece,
