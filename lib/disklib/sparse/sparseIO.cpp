@@ -494,7 +494,7 @@ void CopyOnWrite(SparseExtent *se, DiskChain *chain, IOVector *run, IOTracker *t
       IOTracker *t = p->first;
       CowWrite *c = p->second;
       delete p;
-      free(t);
+      IOTracker_Free(t);
       CowReadsDone(c, status);
     }
   };
