@@ -2,7 +2,8 @@
 // same loops (the physical limit): a sequential write then read of a new disk in
 // 64 KB blocks, sequential 64 KB and 1 MB reads of a disk written all over (as a
 // raw file of the same bytes is read), and 4 KB random reads over a half-filled
-// disk; the memory the grain table caches hold is reported as counters.
+// disk and over the full one; the memory the grain table caches hold is reported
+// as counters.
 // Sizes: QORVEX_SPARSE_BENCH_SEQ_MB (default 64) and QORVEX_SPARSE_BENCH_RANDOM_MB
 // (default 256) megabytes, in a temporary folder.
 #include <benchmark/benchmark.h>
@@ -256,5 +257,37 @@ void RandomRead4KRawFile(benchmark::State &state) {
   state.SetBytesProcessed((int64)state.iterations() * 4096);
 }
 BENCHMARK(RandomRead4KRawFile);
+
+void RandomRead4KFullSparse(benchmark::State &state) {
+  FullDisk &d = TheFullDisk();
+  DiskHandle *h = Open(d.sparse, DISKLIB_OPEN_READONLY);
+  std::mt19937_64 rng(42);
+  std::vector<uint8> buf(4096);
+  for (auto _ : state) {
+    uint64 s = (rng() % (d.sectors / 8)) * 8;
+    if (DiskLib_Read(h, s, 8, buf.data(), nullptr, nullptr) != 0) {
+      abort();
+    }
+  }
+  DiskLib_Close(h);
+  state.SetBytesProcessed((int64)state.iterations() * 4096);
+}
+BENCHMARK(RandomRead4KFullSparse);
+
+void RandomRead4KFullRawFile(benchmark::State &state) {
+  FullDisk &d = TheFullDisk();
+  int fd = open(d.raw.c_str(), O_RDONLY);
+  std::mt19937_64 rng(42);
+  std::vector<uint8> buf(4096);
+  for (auto _ : state) {
+    uint64 s = (rng() % (d.sectors / 8)) * 8;
+    if (pread(fd, buf.data(), buf.size(), (off_t)(s * 512)) != (ssize_t)buf.size()) {
+      abort();
+    }
+  }
+  close(fd);
+  state.SetBytesProcessed((int64)state.iterations() * 4096);
+}
+BENCHMARK(RandomRead4KFullRawFile);
 
 } // namespace
