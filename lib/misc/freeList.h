@@ -15,10 +15,12 @@ template <size_t Size, size_t Max = 64>
 class FreeList {
  public:
   static void *Get() {
-    Cache &c = Mine();
-    if (c.count > 0) {
-      return c.blocks[--c.count];
+    if (count > 0) {
+      return blocks[--count];
     }
+    // A thread's first block: its cache is emptied when the thread ends.
+    static thread_local Reaper reaper;
+    (void)reaper;
     void *p = malloc(Size);
     if (p == NULL) {
       Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
@@ -29,26 +31,28 @@ class FreeList {
     if (p == NULL) {
       return;
     }
-    Cache &c = Mine();
-    if (c.count < Max) {
-      c.blocks[c.count++] = p;
+    if (count < Max) {
+      blocks[count++] = p;
     } else {
       free(p);
     }
   }
 
  private:
-  struct Cache {
-    void *blocks[Max];
-    size_t count = 0;
-    ~Cache() {
+  // Plain thread-local data (no guard on the fast path) and, apart, the object
+  // whose destructor frees what is left at the thread's end.
+  static thread_local void *blocks[Max];
+  static thread_local size_t count;
+  struct Reaper {
+    ~Reaper() {
       while (count > 0) {
         free(blocks[--count]);
       }
     }
   };
-  static Cache &Mine() {
-    static thread_local Cache cache;
-    return cache;
-  }
 };
+
+template <size_t Size, size_t Max>
+thread_local void *FreeList<Size, Max>::blocks[Max];
+template <size_t Size, size_t Max>
+thread_local size_t FreeList<Size, Max>::count = 0;

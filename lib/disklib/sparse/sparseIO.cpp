@@ -660,6 +660,11 @@ DiskLibError Sparse_RWvInternal(SparseExtent *se, DiskLink *link, DiskChain *cha
       uint64 n = StressCut(RunLength(se, s, cov, TRUE));
       uint32 j = (uint32)((s / gm->grainSize) % gm->numGTEsPerGT);
       int presence = PresenceOf(GTCache_Entry(&gm->gtCache, i, j));
+      if (n == piece->numSectors) {
+        // The last run is the rest of the piece: it goes on as it is.
+        HandRun(se, link, chain, piece, tracker, presence, hooks, route);
+        return Async();
+      }
       IOVector *sub = SplitOff(piece, n);
       HandRun(se, link, chain, sub, tracker, presence, hooks, route);
       break;
@@ -745,6 +750,19 @@ DiskLibError Sparse_DoIO(DiskExtent *extent, DiskChain *chain, IOVector *piece,
     }
     uint32 j = (uint32)((s / g) % gm->numGTEsPerGT);
     uint32 gte = GTCache_Entry(&gm->gtCache, i, j);
+    if (gte >= 2 && n == piece->numSectors) {
+      // The rest of the piece lies in place: it is moved as it is, and is done.
+      void *ctx = IOTracker_NewAioContext(piece->numBytes, tracker);
+      uint64 bytes = piece->numBytes;
+      piece->startSector += n;
+      piece->numSectors = 0;
+      piece->numBytes = 0;
+      DiskLib_EncryptedRWv(se->key, se->aio, piece->entries, (int)piece->numEntries, !piece->read,
+                           ((uint64)gte + s % g) * DISKLIB_SECTOR_SIZE, bytes, IOTracker_AioDone,
+                           ctx, se->start + s);
+      piece->numEntries = 0;
+      break;
+    }
     IOVector *sub = SplitOff(piece, n);
     if (gte >= 2) {
       void *ctx = IOTracker_NewAioContext(sub->numBytes, tracker);
