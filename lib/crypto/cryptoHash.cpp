@@ -231,7 +231,7 @@ void CryptoKeyedHashCtx_Update(CryptoKeyedHashCtx *ctx, const uint8 *data, uint3
   }
 }
 
-CryptoError CryptoKeyedHashCtx_Final(CryptoKeyedHashCtx *ctx, uint8 *out, uint32 outSize) {
+static CryptoError CryptoKeyedHashFinish(CryptoKeyedHashCtx *ctx, uint8 *out, uint32 outSize) {
   CryptoError err = CheckOutputSize("keyedHash", ctx->keyedHash->outputSize, out, outSize);
   uint8 mac[EVP_MAX_MD_SIZE];
   size_t macSize = 0;
@@ -241,9 +241,29 @@ CryptoError CryptoKeyedHashCtx_Final(CryptoKeyedHashCtx *ctx, uint8 *out, uint32
     memcpy(out, mac, outSize);
   }
   Crypto_Wipe(mac, sizeof mac);
-  EVP_MAC_CTX_free(ctx->mac);
-  free(ctx);
   return err;
+}
+
+CryptoError CryptoKeyedHashCtx_Final(CryptoKeyedHashCtx *ctx, uint8 *out, uint32 outSize) {
+  CryptoError err = CryptoKeyedHashFinish(ctx, out, outSize);
+  CryptoKeyedHashCtx_Free(ctx);
+  return err;
+}
+
+CryptoError CryptoKeyedHashCtx_FinalRestart(CryptoKeyedHashCtx *ctx, uint8 *out, uint32 outSize) {
+  CryptoError err = CryptoKeyedHashFinish(ctx, out, outSize);
+  // No key: the one set at the start is used again (its padded blocks are kept).
+  if (EVP_MAC_init(ctx->mac, nullptr, 0, nullptr) != 1 && err == CRYPTO_ERROR_SUCCESS) {
+    err = CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  return err;
+}
+
+void CryptoKeyedHashCtx_Free(CryptoKeyedHashCtx *ctx) {
+  if (ctx != nullptr) {
+    EVP_MAC_CTX_free(ctx->mac);
+    free(ctx);
+  }
 }
 
 CryptoError CryptoKeyedHash_Compute(CryptoKeyedHash *keyedHash, const uint8 *key,
