@@ -1,7 +1,7 @@
 // Digests, keyed hashes and password-to-key derivation. The SHA-1, HMAC and PBKDF2
 // arithmetic is libcrypto's; the records, sizes and the truncated 128-bit forms
 // are ours.
-#define OPENSSL_SUPPRESS_DEPRECATED 1 // SHA1_Transform drives the SHA1Context steps
+#define OPENSSL_SUPPRESS_DEPRECATED 1 // SHA_CTX carries the SHA1Context steps
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -102,7 +102,9 @@ CryptoError FindRecord(Record *registry, size_t count, const char *name, Record 
   return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
 }
 
-void Sha1Block(SHA1Context *ctx, const uint8 *block) {
+// Runs whole 64-byte blocks through libcrypto's SHA-1 from the context's chaining
+// words, all of them in one call (its block loop takes many at once).
+void Sha1Blocks(SHA1Context *ctx, const uint8 *blocks, size_t count) {
   SHA_CTX c;
   memset(&c, 0, sizeof c);
   c.h0 = ctx->state[0];
@@ -110,7 +112,7 @@ void Sha1Block(SHA1Context *ctx, const uint8 *block) {
   c.h2 = ctx->state[2];
   c.h3 = ctx->state[3];
   c.h4 = ctx->state[4];
-  SHA1_Transform(&c, block);
+  SHA1_Update(&c, blocks, count * 64);
   ctx->state[0] = c.h0;
   ctx->state[1] = c.h1;
   ctx->state[2] = c.h2;
@@ -371,10 +373,12 @@ void SHA1_Update(SHA1Context *ctx, const void *data, size_t size) {
     if (used < 64) {
       return;
     }
-    Sha1Block(ctx, ctx->buffer);
+    Sha1Blocks(ctx, ctx->buffer, 1);
   }
-  for (; size >= 64; p += 64, size -= 64) {
-    Sha1Block(ctx, p);
+  if (size >= 64) {
+    Sha1Blocks(ctx, p, size / 64);
+    p += size / 64 * 64;
+    size %= 64;
   }
   memcpy(ctx->buffer, p, size);
 }
