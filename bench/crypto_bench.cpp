@@ -123,10 +123,12 @@ std::string TempPath(const char *name) {
 }
 
 // Sequential writes of the whole file in 64 KB pieces, then sequential reads.
-void FileRun(benchmark::State &state, CryptoKey *key, Bool write) {
+// A write makes a new file each time, unless rewrite is set: then it writes over
+// the whole of an existing file, whose pages the host already holds.
+void FileRun(benchmark::State &state, CryptoKey *key, Bool write, Bool rewrite = FALSE) {
   std::string path = TempPath(key != nullptr ? "enc" : "plain");
   std::vector<uint8> piece(kPiece, 0x33);
-  if (!write) {
+  if (!write || rewrite) {
     unlink(path.c_str());
     EncFile *f;
     EncFile_Open(&f, path.c_str(), AccessWrite, OpenOrCreate, key);
@@ -136,7 +138,7 @@ void FileRun(benchmark::State &state, CryptoKey *key, Bool write) {
     EncFile_Close(f);
   }
   for (auto _ : state) {
-    if (write) {
+    if (write && !rewrite) {
       unlink(path.c_str());
     }
     EncFile *f;
@@ -218,6 +220,16 @@ void BM_PlainFileIOWrite(benchmark::State &state) {
   FileRun(state, nullptr, TRUE);
 }
 BENCHMARK(BM_PlainFileIOWrite)->Unit(benchmark::kMillisecond);
+
+void BM_EncFileRewrite(benchmark::State &state) {
+  FileRun(state, Key(), TRUE, TRUE);
+}
+BENCHMARK(BM_EncFileRewrite)->Unit(benchmark::kMillisecond);
+
+void BM_PlainFileIORewrite(benchmark::State &state) {
+  FileRun(state, nullptr, TRUE, TRUE);
+}
+BENCHMARK(BM_PlainFileIORewrite)->Unit(benchmark::kMillisecond);
 
 void BM_EncFileRead(benchmark::State &state) {
   FileRun(state, Key(), FALSE);
