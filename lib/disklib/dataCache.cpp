@@ -161,6 +161,7 @@ struct DataCache {
   uint64 windowReused = 0;
   Bool bypass = FALSE;     // the last window gave back too little: reads go past
   uint32 sinceProbe = 0;   // reads gone past since one was served again
+  Bool judged = TRUE;      // the read being served counts in the window
 };
 
 namespace {
@@ -928,6 +929,9 @@ void CacheRead(DataCache *c, DataCacheRequest *req) {
   }
   TrimList(c, &c->raList);
   TrimList(c, &c->cacheList);
+  if (!c->judged) {
+    return;
+  }
   c->windowPages += last - first + 1;
   if (++c->windowReads == WINDOW_READS) {
     c->bypass = c->windowReused * REUSE_SHARE < c->windowPages;
@@ -937,11 +941,13 @@ void CacheRead(DataCache *c, DataCacheRequest *req) {
   }
 }
 
-// Whether every page of [first, last] holds its data now.
-Bool AllValid(DataCache *c, uint64 first, uint64 last) {
+// Whether every page of [first, last] holds its data now and was read by a
+// client before (pages read ahead do not count: a stream would keep finding them).
+Bool AllReadBefore(DataCache *c, uint64 first, uint64 last) {
   for (uint64 pn = first; pn <= last; pn++) {
     DataCachePage *p = Lookup(c, pn);
-    if (p == NULL || (p->flags & (PG_VALID | PG_BUSY | PG_PENDING)) != PG_VALID) {
+    if (p == NULL ||
+        (p->flags & (PG_VALID | PG_CLIENT | PG_BUSY | PG_PENDING)) != (PG_VALID | PG_CLIENT)) {
       return FALSE;
     }
   }
@@ -951,9 +957,14 @@ Bool AllValid(DataCache *c, uint64 first, uint64 last) {
 // Reads the cache cannot help go to the disk, which holds what every cached page
 // holds (no write the pages wait for is in flight): a read of a quarter of the
 // cache or more, which would only push other pages out, and, while the cache
-// gives back too little, every read it cannot answer from its pages (as with
-// files the host keeps in memory anyway, or reads scattered over a large disk).
+// gives back too little, every read it cannot answer from pages a client read
+// before (as with files the host keeps in memory anyway, streams the host reads
+// ahead itself, or reads scattered over a large disk).
+// While reads go past, the ones the cache still answers because their pages were
+// read before do not count in the window: only the reads it serves again on
+// purpose (one in PROBE_EVERY) tell whether it would help the others.
 Bool GoesPast(DataCache *c, const IOVector *v) {
+  c->judged = TRUE;
   if (!v->read || c->writesActive != 0) {
     return FALSE;
   }
@@ -966,7 +977,11 @@ Bool GoesPast(DataCache *c, const IOVector *v) {
     c->sinceProbe = 0;
     return FALSE;
   }
-  return !AllValid(c, first, last);
+  if (AllReadBefore(c, first, last)) {
+    c->judged = FALSE;
+    return FALSE;
+  }
+  return TRUE;
 }
 
 // FALSE when no page needed the write: it goes to the disk on its own.
