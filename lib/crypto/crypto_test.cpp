@@ -346,7 +346,8 @@ TEST(CryptoModes, ReusedCbcContextsMatchTheKeysCalls) {
       Bytes want(c.size, 0x55), got(c.size, 0x55);
       CryptoError e1 = CryptoKey_CBCEncrypt(key, iv1.data(), c.ivSize, plain.data(), want.data(),
                                             c.size);
-      CryptoError e2 = CryptoCBCCtx_Run(enc, iv2.data(), c.ivSize, plain.data(), got.data(), c.size);
+      CryptoError e2 =
+          CryptoCBCCtx_Run(enc, iv2.data(), c.ivSize, plain.data(), got.data(), c.size);
       EXPECT_EQ(e2, e1);
       EXPECT_EQ(got, want);
       EXPECT_EQ(iv2, iv1);

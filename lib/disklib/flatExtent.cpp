@@ -240,8 +240,8 @@ DiskLibError FlatExtentOpen(uint32 flags, uint32, const char *fileSpec, const ch
   f->bytes = bytes;
   f->unbuffered = unbuffered;
   f->zeroFrom = UINT64_MAX;
-  if (!isDevice && key == NULL && (flags & (DISKLIB_OPEN_READONLY | DISKLIB_OPEN_INFO_ONLY)) == 0 &&
-      FreshTake(full.c_str())) {
+  if (!isDevice && key == NULL &&
+      (flags & (DISKLIB_OPEN_READONLY | DISKLIB_OPEN_INFO_ONLY)) == 0 && FreshTake(full.c_str())) {
     f->zeroFrom = 0;
   }
   *out = &f->hdr;

@@ -506,10 +506,11 @@ FileIOResult FileIO_Pwritev(const FileIODescriptor *file, const struct iovec *en
 }
 
 // Moves totalSize bytes of the entries at offset with as few calls as the system
-// allows (pread or pwrite for one entry, preadv or pwritev for more): one, unless it moves less than asked (a vector longer than IOV_MAX, or
-// about 2 GB per call), when the rest goes in further calls. A read stops at the
-// end of the file. A call that ends inside an entry goes on from a copy of the
-// remaining entries (the caller's stay unchanged).
+// allows (pread or pwrite for one entry, preadv or pwritev for more): one, unless
+// it moves less than asked (a vector longer than IOV_MAX, or about 2 GB per call),
+// when the rest goes in further calls. A read stops at the end of the file. A call
+// that ends inside an entry goes on from a copy of the remaining entries (the
+// caller's stay unchanged).
 static FileIOResult FileIOVectorAt(const FileIODescriptor *file, const struct iovec *entries,
                                    int numEntries, uint64 offset, size_t totalSize,
                                    size_t *actual, Bool isWrite) {
@@ -540,9 +541,11 @@ static FileIOResult FileIOVectorAt(const FileIODescriptor *file, const struct io
     if (Sys() != &realCalls && Positioned() == &realPositionedCalls) {
       // A test watches the plain calls: it sees this transfer as a seek and a
       // vector call, as every transfer of the file layer goes through them.
-      n = lseek(file->fd, at, SEEK_SET) != at
-              ? -1
-              : (isWrite ? Sys()->writev(file->fd, cur, count) : Sys()->readv(file->fd, cur, count));
+      if (lseek(file->fd, at, SEEK_SET) != at) {
+        n = -1;
+      } else {
+        n = isWrite ? Sys()->writev(file->fd, cur, count) : Sys()->readv(file->fd, cur, count);
+      }
     } else if (count == 1 && Positioned() == &realPositionedCalls) {
       // One buffer: the plain positioned call, which the kernel takes a little faster.
       n = isWrite ? Sys()->pwrite(file->fd, cur->iov_base, cur->iov_len, at)
