@@ -261,8 +261,9 @@ struct EveryOtherMB {
     std::vector<char> data(1 << 20);
     for (uint64 off = 0; off < bytes; off += 2 << 20) {
       memset(data.data(), (int)(off >> 20) | 1, data.size());
-      if (DISKLIB_FAILED(DiskLib_Write(h, off / DISKLIB_SECTOR_SIZE, data.size() / DISKLIB_SECTOR_SIZE,
-                                       data.data(), nullptr, nullptr)) ||
+      uint64 sectors = data.size() / DISKLIB_SECTOR_SIZE;
+      if (DISKLIB_FAILED(DiskLib_Write(h, off / DISKLIB_SECTOR_SIZE, sectors, data.data(),
+                                       nullptr, nullptr)) ||
           pwrite(fd, data.data(), data.size(), (off_t)off) != (ssize_t)data.size()) {
         abort();
       }
