@@ -52,7 +52,7 @@ const uint32 FREE_LIST_MAX = 64;
 // disk and one in PROBE_EVERY is served again, to see whether that changed.
 const uint32 WINDOW_READS = 32;
 const uint64 REUSE_SHARE = 8;
-const uint32 PROBE_EVERY = 64;
+const uint32 PROBE_EVERY = 256;
 
 DataCacheLowerRWv lowerRWv = NULL;
 
