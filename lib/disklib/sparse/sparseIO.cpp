@@ -180,9 +180,11 @@ void StartGTRead(SparseExtent *se, uint32 gdIndex, SparseResume *r) {
 // ----- The table budget -----
 
 // The tables of every open extent together, in bytes; each extent keeps at least
-// TABLE_MIN_KEPT of them however many extents share the budget.
+// TABLE_MIN_KEPT of them however many extents share the budget (one to work in
+// and the one coming in: a request never needs more than one table of an extent
+// at a time, and tables in use or awaited are never taken back).
 const uint64 TABLE_BUDGET_BYTES = 4u << 20;
-const uint32 TABLE_MIN_KEPT = 8;
+const uint32 TABLE_MIN_KEPT = 2;
 std::atomic<uint32> tableCaches{0};
 
 // Whether table i may leave the cache: no allocation in flight inside what it
