@@ -111,18 +111,16 @@ void AIOClose(AIOMgrHandle *handle) {
   FileIO_Close(&priv->fd);
 }
 
-// Seek, then one vector transfer of the whole length.
+// One positioned vector transfer of the whole length: no seek, and the
+// descriptor's position is left where it was.
 AIOMgrError AIOPlainTransfer(AIOHandlePriv *priv, const struct iovec *entries, int numEntries,
                              Bool write, uint64 offset, uint64 length, uint64 *bytes,
                              Bool *) {
   errno = 0;
-  if (FileIO_Seek(&priv->fd, (int64)offset, FILEIO_SEEK_BEGIN) != (int64)offset) {
-    *bytes = length;
-    return AIOMgrErrnoError(errno);
-  }
   size_t actual = 0;
-  FileIOResult res = write ? FileIO_Writev(&priv->fd, entries, numEntries, (size_t)length, &actual)
-                           : FileIO_Readv(&priv->fd, entries, numEntries, (size_t)length, &actual);
+  FileIOResult res =
+      write ? FileIO_WritevAt(&priv->fd, entries, numEntries, offset, (size_t)length, &actual)
+            : FileIO_ReadvAt(&priv->fd, entries, numEntries, offset, (size_t)length, &actual);
   if (res == FILEIO_SUCCESS) {
     *bytes = actual;
     return AIOMgr_MakeError(AIOMGR_KIND_SUCCESS, 0);
@@ -406,6 +404,21 @@ AIOMgrError AIOMgr_GetSize(AIOMgrHandle *handle, uint64 *size) {
 
 AIOMgrError AIOMgr_Truncate(AIOMgrHandle *handle, uint64 length) {
   return handle->backend->truncate(handle, length);
+}
+
+AIOMgrError AIOMgr_Allocate(AIOMgrHandle *handle, uint64 offset, uint64 length) {
+  VERIFY(handle != NULL);
+  if (handle->backend != &aioSimple && handle->backend != &aioUnbuf &&
+      handle->backend != &aioUnbufSan) {
+    errno = EOPNOTSUPP;
+    return AIOMgrErrnoError(EOPNOTSUPP);
+  }
+  errno = 0;
+  FileIOResult res = FileIO_Allocate(&AIOPriv(handle)->fd, offset, length);
+  if (res == FILEIO_ERROR) {
+    return AIOMgrErrnoError(errno);
+  }
+  return AIOMgr_MakeError(AIOMGR_KIND_FILEIO, res);
 }
 
 AIOMgrError AIOMgr_Sync(AIOMgrHandle *handle) {
