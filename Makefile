@@ -6,7 +6,7 @@
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
             libbenchmark-dev zlib1g-dev libssl-dev xvfb xauth \
             python3-cryptography libgtk2.0-dev fdisk libpam0g-dev \
-            libsigc++-2.0-dev python3 tzdata genisoimage
+            libsigc++-2.0-dev python3 tzdata genisoimage sg3-utils sdparm
 
 # Debian packages only `make format` needs.
 FORMAT_PACKAGES := clang-format
