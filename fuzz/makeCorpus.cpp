@@ -935,8 +935,78 @@ void MakeUlmString(Seeds &seeds) {
   seeds.Add("path-index", "vm[ 7 ]");
 }
 
+// No writer of ours makes guest commands, so these records are laid out by hand
+// as the harness reads them: target, events, data length, command block.
+std::string CdromRecord(uint8 target, uint8 events, uint16 dataLen, const char *cdb) {
+  std::string r;
+  r += (char)target;
+  r += (char)events;
+  r += (char)(dataLen & 0xFF);
+  r += (char)(dataLen >> 8);
+  std::string block(12, '\0');
+  const char *p = cdb;
+  for (size_t i = 0; i < block.size() && *p != '\0'; i++) {
+    char *end = nullptr;
+    block[i] = (char)strtoul(p, &end, 16);
+    p = end;
+  }
+  return r + block;
+}
+
+void MakeCdromlib(Seeds &seeds) {
+  struct Command {
+    uint16 dataLen;
+    const char *cdb;
+  };
+  const Command emulated[] = {
+      {0, "00"},
+      {36, "12 00 00 00 24 00"},
+      {255, "1a 00 2a 00 ff 00"},
+      {8, "25"},
+      {4096, "28 00 00 00 00 02 00 00 02 00"},
+      {255, "43 02 00 00 00 00 00 00 ff 00"},
+      {255, "43 00 02 00 00 00 00 00 ff 00"},
+      {16, "42 00 40 01 00 00 00 00 10 00"},
+      {2352, "be 00 00 00 00 03 00 00 01 f8 00 00"},
+      {2048, "b9 08 00 00 02 05 00 02 15 10 00 00"},
+      {40, "46 02 00 00 00 00 00 00 28 00"},
+      {0, "1e 00 00 00 01 00"},
+      {0, "1b 00 00 00 02 00"},
+      {0, "1e 00 00 00 00 00"},
+      {0, "1b 00 00 00 02 00"},
+      {18, "03 00 00 00 12 00"},
+  };
+  for (uint8 target : {1, 2}) {
+    std::string bytes;
+    for (const Command &c : emulated) {
+      bytes += CdromRecord(target, 0, c.dataLen, c.cdb);
+    }
+    seeds.Add(target == 1 ? "image" : "drive", bytes);
+  }
+  // The drive's disc goes out and comes back, the status cache runs out, the
+  // host holds the drive while the guest ejects, audio plays and pauses.
+  seeds.Add("changes", CdromRecord(2, 0x01, 0, "00") + CdromRecord(2, 0x90, 0, "00") +
+                           CdromRecord(2, 0x01, 0, "00") + CdromRecord(2, 0x00, 0, "00") +
+                           CdromRecord(2, 0x08, 0, "1b 00 00 00 02 00") +
+                           CdromRecord(2, 0x58, 0, "1b 00 00 00 02 00") +
+                           CdromRecord(2, 0x02, 0, "1b 00 00 00 03 00") +
+                           CdromRecord(2, 0x00, 0, "47 00 00 00 02 00 00 10 00 00") +
+                           CdromRecord(2, 0x00, 0, "4b 00 00 00 00 00 00 00 00 00") +
+                           CdromRecord(2, 0x04, 2048, "28 00 00 00 00 01 00 00 01 00"));
+  seeds.Add("raw", CdromRecord(3 | 1 << 3, 0, 4096, "28 00 00 00 00 02 00 00 02 00") +
+                       CdromRecord(3 | 4 | 1 << 3, 0, 4096, "28 00 00 00 00 02 00 00 02 00") +
+                       CdromRecord(3 | 4 | 2 << 3, 0, 2048, "2a 00 00 00 00 00 00 00 01 00") +
+                       CdromRecord(3 | 3 << 3, 0, 0, "1e 00 00 00 01 00") +
+                       CdromRecord(3 | 1 << 3, 0, 18, "03 00 00 00 12 00"));
+  seeds.Add("none", CdromRecord(0, 0, 18, "03 00 00 00 12 00") +
+                        CdromRecord(0, 0, 96, "12 00 00 00 60 00") +
+                        CdromRecord(0, 0, 0xFFFF, "28 00 00 00 00 00 00 00 01 00") +
+                        CdromRecord(0, 0, 8, "46 00 00 00 00 00 00 00 08 00"));
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
+      {"cdromlib", MakeCdromlib},
       {"checkpoint", MakeCheckpoint},
       {"codeSet", MakeCodeSet},
       {"connect", MakeConnect},

@@ -3,6 +3,7 @@
 // flags and perform every transfer inside the queue call; they differ only in the
 // routine that moves the bytes. Statuses are built by AIOMgr_MakeError alone.
 #include "lib/aiomgr/aiomgr.h"
+#include "lib/aiomgr/aiomgrInt.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -273,7 +274,7 @@ AIOMgrError AIOUnbufQueue(AIOMgrHandle *handle, const struct iovec *entries, int
   return AIOFinish(err, bytes, token, callback, data);
 }
 
-void AIORegister(const AIOMgrBackend *backend) {
+Bool AIORegister(const AIOMgrBackend *backend) {
   size_t globalSize = 0;
   size_t handleSize = 0;
   backend->sizes(&globalSize, &handleSize);
@@ -288,10 +289,11 @@ void AIORegister(const AIOMgrBackend *backend) {
   reg->enabled = TRUE;
   if (!backend->init(reg)) {
     free(reg);
-    return;
+    return FALSE;
   }
   reg->next = aioRegistry;
   aioRegistry = reg;
+  return TRUE;
 }
 
 } // namespace
@@ -340,6 +342,28 @@ void AIOMgr_EnableBackend(Bool enabled, const AIOMgrBackend *backend) {
       reg->enabled = enabled;
     }
   }
+}
+
+Bool AIOMgrInt_RegisterBackend(const AIOMgrBackend *backend) {
+  for (AIOMgrRegistration *reg = aioRegistry; reg != NULL; reg = reg->next) {
+    if (reg->backend == backend) {
+      return FALSE;
+    }
+  }
+  return AIORegister(backend);
+}
+
+Bool AIOMgrInt_UnregisterBackend(const AIOMgrBackend *backend) {
+  for (AIOMgrRegistration **link = &aioRegistry; *link != NULL; link = &(*link)->next) {
+    AIOMgrRegistration *reg = *link;
+    if (reg->backend == backend) {
+      reg->backend->exit(reg);
+      *link = reg->next;
+      free(reg);
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 AIOMgrError AIOMgr_Open(AIOMgrHandle **handle, const char *path, uint32 access, int action,
