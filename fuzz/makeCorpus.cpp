@@ -49,7 +49,9 @@
 #include "lib/vmdb/vmdbPipeBuf.h"
 #include "lib/vmdbschema/vmSchema.h"
 #include "lib/vmdbsecure/vmdbStdSecPolicy.h"
+#include "lib/vmdb/vmdbScriptInt.h"
 #include "lib/vmlist/vmList.h"
+#include "lib/vmlistmgr/vmListMgr.h"
 
 namespace {
 
@@ -1054,6 +1056,45 @@ void MakeVmList(Seeds &seeds) {
   seeds.Add("eleven.vmls", eleven);
 }
 
+// Favourites files as the list manager writes them back at its start: from the
+// list writer's sample, and from entries that carried no ids.
+void MakeVmListMgr(Seeds &seeds) {
+  fuzz::Scratch dir;
+  FUZZ_CHECK(mkdir(dir.Path(".qorvex").c_str(), 0700) == 0);
+  std::string path = dir.Path(".qorvex/favorites.vmls");
+  const char *home = getenv("HOME");
+  std::string oldHome = home != nullptr ? home : "";
+  setenv("HOME", dir.Dir().c_str(), 1);
+  VMList_Init();
+  int slot = VMList_Open(path.c_str(), TRUE);
+  FUZZ_CHECK(slot >= 0);
+  VMListUpdate *u = VMList_BeginUpdate(slot);
+  const VMListProperty folder[] = {{"Type", "2"}, {"DisplayName", "Work"}, {"Expanded", "true"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "folder1", folder, 3));
+  const VMListProperty vm[] = {{"DisplayName", "Build \"host\""}, {"VmPath", "/vm/#1/"},
+                               {"ParentID", "1"}, {"GuestOS", "Other Linux"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/build/build.rux", vm, 4));
+  const VMListProperty team[] = {{"Type", "5"}, {"DisplayName", "Lab"}, {"IsClone", "TRUE"},
+                                 {"Dest", "far"}, {"User", "alice"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/lab/lab.vmtm", team, 5));
+  const VMListProperty noPath[] = {{"DisplayName", "gone"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/gone.rux", noPath, 1));
+  FUZZ_CHECK(VMList_CommitUpdate(u));
+  VMList_Close(slot);
+  seeds.AddFile("without-ids.vmls", path);
+
+  VmdbTestPoll poll;
+  VmdbDb *db = nullptr;
+  FUZZ_CHECK(Vmdb_AllocDb(&db) == VMDB_S_OK);
+  VMListMgr *mgr = nullptr;
+  FUZZ_CHECK(VMListMgr_Create(db, poll.poll(), &mgr) == VMDB_S_OK);
+  VMListMgr_Destroy(mgr);
+  poll.RunUntilIdle();
+  Vmdb_FreeDb(db);
+  seeds.AddFile("loaded.vmls", path);
+  setenv("HOME", oldHome.c_str(), 1);
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
       {"cdromlib", MakeCdromlib},
@@ -1081,6 +1122,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"vmdbPipeBuf", MakeVmdbPipeBuf},
       {"vmdbQuery", MakeVmdbQuery},
       {"vmList", MakeVmList},
+      {"vmListMgr", MakeVmListMgr},
       {"vpc", MakeVpc},
       {"xmlLoader", MakeXmlLoader},
   };
