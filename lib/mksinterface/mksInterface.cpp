@@ -196,7 +196,9 @@ static void MKSIFViewDone(MKSInterface *mks, uint32 arg, VmdbResult result) {
 // ---- Module
 
 Bool MKSInterface_Init(VmdbDb *db, VmdbPoll *poll) {
-  Vmdb_AddRefDb(db);
+  if (db != NULL) {
+    Vmdb_AddRefDb(db);
+  }
   mksIFDb = db;
   mksIFPoll = poll != NULL ? poll->addRef(poll) : NULL;
   return TRUE;
@@ -360,26 +362,40 @@ Bool MKSInterface_IsPresent(MKSInterface *mks) {
   return Vmdb_GetInt(mks->ctx, "present", &present) >= 0 && present != 0;
 }
 
-MKSGrabState MKSInterface_GetGrabState(MKSInterface *mks) {
+struct MKSIFWord {
+  const char *word;
+  int state;
+};
+
+// The state a state node's word names; unset, or a word not in the table
+// (logged), is the unknown state.
+static int MKSIFReadState(MKSInterface *mks, int which, const MKSIFWord *words, size_t count,
+                          int unreadable, int unknown) {
   std::string value;
-  VmdbResult r = MKSIFStateValue(mks, MKSIF_GRAB, &value);
+  VmdbResult r = MKSIFStateValue(mks, which, &value);
   if (r < 0) {
-    return MKS_GRAB_UNGRABBED_HARD;
+    return unreadable;
   }
   if (r == VMDB_S_FALSE) {
-    return MKS_GRAB_UNKNOWN;
+    return unknown;
   }
-  if (value == "ungrabbedHard") {
-    return MKS_GRAB_UNGRABBED_HARD;
+  for (size_t i = 0; i < count; i++) {
+    if (value == words[i].word) {
+      return words[i].state;
+    }
   }
-  if (value == "ungrabbedSoft") {
-    return MKS_GRAB_UNGRABBED_SOFT;
-  }
-  if (value == "grabbed") {
-    return MKS_GRAB_GRABBED;
-  }
-  Warning("Bad value for grabState: %s\n", value.c_str());
-  return MKS_GRAB_UNKNOWN;
+  Warning("Bad value for %s: %s\n", mksIFStateNames[which], value.c_str());
+  return unknown;
+}
+
+MKSGrabState MKSInterface_GetGrabState(MKSInterface *mks) {
+  static const MKSIFWord words[] = {
+      {"ungrabbedHard", MKS_GRAB_UNGRABBED_HARD},
+      {"ungrabbedSoft", MKS_GRAB_UNGRABBED_SOFT},
+      {"grabbed", MKS_GRAB_GRABBED},
+  };
+  return (MKSGrabState)MKSIFReadState(mks, MKSIF_GRAB, words, 3, MKS_GRAB_UNGRABBED_HARD,
+                                      MKS_GRAB_UNKNOWN);
 }
 
 Bool MKSInterface_IsGrabbed(MKSInterface *mks) {
@@ -387,19 +403,12 @@ Bool MKSInterface_IsGrabbed(MKSInterface *mks) {
 }
 
 MKSWindowState MKSInterface_GetWindowState(MKSInterface *mks) {
-  std::string value;
-  VmdbResult r = MKSIFStateValue(mks, MKSIF_WINDOW, &value);
-  if (r != VMDB_S_OK) {
-    return MKS_WINDOW_UNKNOWN;
-  }
-  if (value == "windowed") {
-    return MKS_WINDOW_WINDOWED;
-  }
-  if (value == "fullScreen") {
-    return MKS_WINDOW_FULL_SCREEN;
-  }
-  Warning("Bad value for windowState: %s\n", value.c_str());
-  return MKS_WINDOW_UNKNOWN;
+  static const MKSIFWord words[] = {
+      {"windowed", MKS_WINDOW_WINDOWED},
+      {"fullScreen", MKS_WINDOW_FULL_SCREEN},
+  };
+  return (MKSWindowState)MKSIFReadState(mks, MKSIF_WINDOW, words, 2, MKS_WINDOW_UNKNOWN,
+                                        MKS_WINDOW_UNKNOWN);
 }
 
 Bool MKSInterface_IsFullScreen(MKSInterface *mks) {

@@ -10,70 +10,16 @@
 
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/mksinterface/mksSchemaTestInt.h"
-#include "lib/user/log.h"
+#include "lib/user/warningTestInt.h"
 #include "lib/vmdb/vmdbScriptInt.h"
+#include "lib/vmdb/vmdbTestPolicyInt.h"
 #include "lib/vmdb/vmdbInt.h"
 
 namespace {
-
-// Collects what Warning writes from construction until Take().
-class WarningLines {
- public:
-  WarningLines() : logOnly_(Warning_IsLogOnly()) {
-    Warning_SetLogOnly(FALSE);
-    testing::internal::CaptureStderr();
-  }
-  ~WarningLines() {
-    if (!taken_) {
-      Take();
-    }
-  }
-  std::string Take() {
-    taken_ = true;
-    std::string err = testing::internal::GetCapturedStderr();
-    Warning_SetLogOnly(logOnly_);
-    return err;
-  }
-
- private:
-  Bool logOnly_;
-  bool taken_ = false;
-};
-
-// A policy that refuses writes below one path with a code of the test's choice.
-struct RefusingPolicy {
-  VmdbSecPolicy ops;
-  std::recursive_mutex lock;
-  std::string below;
-  VmdbResult code = VMDB_E_ACCESS_DENIED;
-
-  RefusingPolicy() {
-    memset(&ops, 0, sizeof ops);
-    ops.addRef = [](VmdbSecPolicy *p) { return p; };
-    ops.release = [](VmdbSecPolicy *) {};
-    ops.lock = [](VmdbSecPolicy *p, Bool take) {
-      std::recursive_mutex &m = Self(p)->lock;
-      if (take) {
-        m.lock();
-      } else {
-        m.unlock();
-      }
-    };
-    ops.check = [](VmdbSecPolicy *p, const char *, const char *path, int op, const char *,
-                   uint32 *, uint32 *) -> VmdbResult {
-      RefusingPolicy *self = Self(p);
-      return op != VMDB_ACTION_READ && !self->below.empty() && strstr(path, self->below.c_str())
-                 ? self->code
-                 : VMDB_S_OK;
-    };
-  }
-  static RefusingPolicy *Self(VmdbSecPolicy *p) { return (RefusingPolicy *)p; }
-};
 
 const char kVm[] = "/vm/#1/";
 const char kMks[] = "/vm/#1/mks/";
@@ -207,7 +153,7 @@ TEST_P(MksTest, StatesReadAsTheirWords) {
       Set("mks/grabState/val", c.value);
       Set("mks/windowState/val", c.value);
     }
-    WarningLines warnings;
+    WarningCapture warnings;
     EXPECT_EQ((int)MKSInterface_GetGrabState(mks_), c.grab);
     EXPECT_EQ(MKSInterface_IsGrabbed(mks_), c.grab == 2);
     EXPECT_EQ((int)MKSInterface_GetWindowState(mks_), c.window);
@@ -398,7 +344,7 @@ TEST_P(MksTest, ResolutionJobs) {
   Set("rux/execState/val", "suspended");
   Run();
   {
-    WarningLines warnings;
+    WarningCapture warnings;
     EXPECT_EQ(MKSInterface_SetResolution(mks_, 1024, 768), -1);
     EXPECT_EQ(warnings.Take().find("Resolution"), std::string::npos);
   }
@@ -429,14 +375,17 @@ TEST_P(MksTest, ResolutionJobs) {
       {"progress first, then done", {"progress", "done"}, "1", nullptr},
       {"error", {"error"}, "0", "Resolution set job failed 'no mode'\n"},
   };
+  bool first = true;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    int index = MKSInterface_SetResolution(mks_, 640, 480);
+    // The job #1a first, then a new one for each case.
+    int index = first ? 26 : MKSInterface_SetResolution(mks_, 640, 480);
+    first = false;
     ASSERT_GE(index, 0);
     std::vector<std::string> jobs = Elements("guest/resolutionSetJob/");
-    ASSERT_FALSE(jobs.empty());
+    ASSERT_EQ(jobs.size(), 1u);
     std::string job = "guest/resolutionSetJob/" + jobs.back();
-    WarningLines warnings;
+    WarningCapture warnings;
     for (const char *status : c.statuses) {
       ASSERT_GE(Vmdb_BeginTransaction(display_), 0);
       Set(job + "status", status);
@@ -457,15 +406,15 @@ TEST_P(MksTest, ResolutionJobs) {
     if (c.warning != nullptr) {
       EXPECT_NE(err.find(c.warning), std::string::npos);
     }
-    EXPECT_EQ(Elements("guest/resolutionSetJob/").size(), jobs.size() - 1);
+    EXPECT_TRUE(Elements("guest/resolutionSetJob/").empty());
     EXPECT_EQ(Get(job + "run"), "0"); // unset: the default
   }
 }
 
 TEST_P(MksTest, RefusedResolutionJobsAreLoggedAndLeftNowhere) {
   Set("guest/caps/resolutionSet", "1");
-  static RefusingPolicy policy;
-  policy.below = "/resolutionSetJob/";
+  static VmdbTestRefusingPolicy policy;
+  policy.refused = "/resolutionSetJob/";
   ASSERT_EQ(Vmdb_SetSecPolicy(db_, &policy.ops), VMDB_S_OK);
   struct Case {
     VmdbResult code;
@@ -478,12 +427,12 @@ TEST_P(MksTest, RefusedResolutionJobsAreLoggedAndLeftNowhere) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.code);
     policy.code = c.code;
-    WarningLines warnings;
+    WarningCapture warnings;
     EXPECT_EQ(MKSInterface_SetResolution(mks_, 800, 600), -1);
     EXPECT_NE(warnings.Take().find(c.warning), std::string::npos);
     EXPECT_TRUE(Elements("guest/resolutionSetJob/").empty());
   }
-  policy.below.clear();
+  policy.refused.clear();
 }
 
 TEST_P(MksTest, ReconnectCommandGoesAfterItsFirstStatus) {
@@ -512,7 +461,7 @@ TEST_P(MksTest, ReconnectCommandGoesAfterItsFirstStatus) {
 TEST_P(MksTest, BadArgumentsAndDestroyedInterfaces) {
   MKSInterfaceCallbacks cb = Heard::Callbacks();
   {
-    WarningLines warnings;
+    WarningCapture warnings;
     EXPECT_EQ(MKSInterface_CreateFromCtx(nullptr, kVm, &cb, nullptr), nullptr);
     EXPECT_EQ(MKSInterface_CreateFromCtx(display_, nullptr, &cb, nullptr), nullptr);
     EXPECT_EQ(MKSInterface_CreateFromCtx(display_, kVm, nullptr, nullptr), nullptr);

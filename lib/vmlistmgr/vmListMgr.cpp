@@ -359,55 +359,62 @@ static VmdbResult VMListMgrLoad(VMListMgr *mgr) {
 
 // ---- Save requests
 
-// Writes value at path unless it is set to it already; *changed when written.
-static VmdbResult VMListMgrPutText(VmdbCtx *ctx, const std::string &path, const std::string &value,
-                                   Bool *changed) {
+// Writes a value with write() unless the path is set and same() finds the
+// value there already; *changed when written.
+template <typename Same, typename Write>
+static VmdbResult VMListMgrPut(VmdbCtx *ctx, const std::string &path, Bool *changed, Same same,
+                               Write write) {
   VmdbResult r = Vmdb_IsUnset(ctx, path.c_str());
   if (r == 0) {
-    r = Vmdb_TestEqual(ctx, path.c_str(), value.c_str());
-    if (r == VMDB_S_OK) {
-      return r;
+    Bool equal = FALSE;
+    r = same(&equal);
+    if (r >= 0 && equal) {
+      return VMDB_S_OK;
     }
   }
   if (r < 0) {
     return r;
   }
   *changed = TRUE;
-  return Vmdb_Set(ctx, path.c_str(), value.c_str());
+  return write();
+}
+
+static VmdbResult VMListMgrPutText(VmdbCtx *ctx, const std::string &path, const std::string &value,
+                                   Bool *changed) {
+  return VMListMgrPut(
+      ctx, path, changed,
+      [&](Bool *equal) {
+        VmdbResult r = Vmdb_TestEqual(ctx, path.c_str(), value.c_str());
+        *equal = r == VMDB_S_OK;
+        return r;
+      },
+      [&] { return Vmdb_Set(ctx, path.c_str(), value.c_str()); });
 }
 
 static VmdbResult VMListMgrPutNumber(VmdbCtx *ctx, const std::string &path, int64 value,
                                      Bool *changed) {
-  VmdbResult r = Vmdb_IsUnset(ctx, path.c_str());
-  if (r == 0) {
-    int64 stored = 0;
-    r = Vmdb_GetInt64(ctx, path.c_str(), &stored);
-    if (r >= 0 && stored == value) {
-      return VMDB_S_OK;
-    }
-  }
-  if (r < 0) {
-    return r;
-  }
-  *changed = TRUE;
-  return Vmdb_SetInt64(ctx, path.c_str(), value);
+  return VMListMgrPut(
+      ctx, path, changed,
+      [&](Bool *equal) {
+        int64 stored = 0;
+        VmdbResult r = Vmdb_GetInt64(ctx, path.c_str(), &stored);
+        *equal = stored == value;
+        return r;
+      },
+      [&] { return Vmdb_SetInt64(ctx, path.c_str(), value); });
 }
 
 static VmdbResult VMListMgrPutBool(VmdbCtx *ctx, const std::string &path, Bool value,
                                    Bool *changed) {
-  VmdbResult r = Vmdb_IsUnset(ctx, path.c_str());
-  if (r == 0) {
-    Bool stored = FALSE;
-    r = Vmdb_GetBool(ctx, path.c_str(), &stored);
-    if (r >= 0 && !stored == !value) {
-      return VMDB_S_OK;
-    }
-  }
-  if (r < 0) {
-    return r;
-  }
-  *changed = TRUE;
-  return Vmdb_SetBool(ctx, path.c_str(), value);
+  return VMListMgrPut(
+      ctx, path, changed,
+      [&](Bool *equal) {
+        Bool stored = FALSE;
+        VmdbResult r = Vmdb_GetBool(ctx, path.c_str(), &stored);
+        *equal = !stored == !value;
+        return r;
+      },
+      [&] { return Vmdb_SetBool(ctx, path.c_str(), value); });
 }
 
 static VmdbResult VMListMgrGetText(VmdbCtx *ctx, const std::string &path, std::string *value) {
@@ -666,6 +673,9 @@ static void VMListMgrDispatch(void *data, void *id, VmdbChange *changes) {
 
 VmdbResult VMListMgr_Create(VmdbDb *db, VmdbPoll *poll, VMListMgr **out) {
   *out = NULL;
+  if (db == NULL || poll == NULL) {
+    return VMDB_E_INVALID_ARG;
+  }
   VMListMgr *mgr = new (std::nothrow) VMListMgr();
   if (mgr == NULL) {
     return VMDB_E_NO_MEMORY;
