@@ -166,6 +166,9 @@ static int VMListMatchName(const char *name, const char *pattern, int32 *number,
   return taken;
 }
 
+// A name a property can be written under and read back by: letters only, and
+// none that the config line's pattern takes ("con", "configured"), which would
+// come back as an entry of its own.
 static Bool VMListIsPropertyName(const char *name) {
   if (name == NULL || name[0] == '\0') {
     return FALSE;
@@ -175,7 +178,10 @@ static Bool VMListIsPropertyName(const char *name) {
       return FALSE;
     }
   }
-  return TRUE;
+  int32 number = 0;
+  std::string word;
+  return VMListMatchName((std::string("vmlist1.") + name).c_str(), VMLIST_CONFIG_PATTERN, &number,
+                         &word) != 1;
 }
 
 // ---- Locking
@@ -228,8 +234,9 @@ static void VMListReadName(const char *name, const char *value, int, void *data)
     r->entries.push_back(e);
     return;
   }
-  if (VMListMatchName(name, VMLIST_PROPERTY_PATTERN, &number, &word) != 2) {
-    return;
+  if (VMListMatchName(name, VMLIST_PROPERTY_PATTERN, &number, &word) != 2 ||
+      !VMListIsPropertyName(word.c_str())) {
+    return; // such a property could never be written back as one
   }
   for (VMListEntry &e : r->entries) {
     if (e.number != number) {

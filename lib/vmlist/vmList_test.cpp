@@ -108,6 +108,9 @@ TEST_F(VMListTest, ReadingFollowsTheKeyScheme) {
        "vmlist1.config = \"/a\"\nvmlist1.Bad9Name = \"v\"\nvmlist1._x = \"w\"\n"
        "vmlist99999999999.config = \"huge\"\nother = \"o\"\n",
        {"/a: Bad=v"}},
+      {"a property name the config line's pattern would take is dropped",
+       "vmlist1.config = \"/a\"\nvmlist1.con9 = \"x\"\nvmlist1.Name2 = \"y\"\n",
+       {"/a: Name=y"}},
       {"one number, two entries", "vmlist1.config = \"/a\"\nvmlist01.config = \"/b\"\nvmlist1.Type = \"5\"\n",
        {"/a: Type=5", "/b: Type=5"}},
   };
@@ -210,6 +213,8 @@ TEST_F(VMListTest, UpdatesThatBreakTheRulesAreRefused) {
       {"a name with a space", "/b.rux", {{"Display Name", "x"}}, FALSE},
       {"a name with a newline", "/b.rux", {{"A\nvmlist9.config", "x"}}, FALSE},
       {"a name with an equals sign", "/b.rux", {{"A=", "x"}}, FALSE},
+      {"a name that reads back as the config line", "/b.rux", {{"con", "x"}}, FALSE},
+      {"another", "/b.rux", {{"configured", "x"}}, FALSE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
