@@ -13,16 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "lib/mksinterface/mksSchemaTestInt.h"
 #include "lib/user/warningTestInt.h"
 #include "lib/vmdb/vmdbScriptInt.h"
 #include "lib/vmdb/vmdbTestPolicyInt.h"
+#include "lib/vmdbschema/vmSchema.h"
 #include "lib/vmdb/vmdbInt.h"
 
 namespace {
 
 const char kVm[] = "/vm/#1/";
 const char kMks[] = "/vm/#1/mks/";
+
+// The VM tree, the console subtree with it.
+VmdbResult DeclareVMs(VmdbDb *db) {
+  const VmdbSchemaBuilder builders[] = {VmdbSchema_DeclVM};
+  return VmdbSchema_Run(db, "/", builders, 1);
+}
 
 // What the callbacks heard, one line each.
 struct Heard {
@@ -71,7 +77,7 @@ class MksTest : public testing::TestWithParam<uint32> {
   void SetUp() override {
     ASSERT_EQ(Vmdb_AllocDb(&db_), VMDB_S_OK);
     Vmdb_SetCommitMode(db_, GetParam());
-    ASSERT_GE(MksTest_DeclVMTree(db_), 0);
+    ASSERT_GE(DeclareVMs(db_), 0);
     ASSERT_EQ(Vmdb_AllocCtx(db_, &display_), VMDB_S_OK);
     Set("rux/execState/val", "poweredOn");
     ASSERT_TRUE(MKSInterface_Init(db_, poll_.poll()));
@@ -133,40 +139,36 @@ INSTANTIATE_TEST_SUITE_P(CommitModes, MksTest, testing::Values(1u, 0u),
                                                   : std::string("CompletesAtOnce");
                          });
 
+// The console schema gives both states defaults; unset still reads as unset.
 TEST_P(MksTest, StatesReadAsTheirWords) {
   struct Case {
+    const char *state;
     const char *value; // nullptr: unset
-    int grab;
-    int window;
+    int read;
+    bool warns;
   };
   const Case cases[] = {
-      {nullptr, 3, 0},         {"ungrabbedHard", 0, 0}, {"ungrabbedSoft", 1, 0},
-      {"grabbed", 2, 0},       {"Grabbed", 3, 0},       {"windowed", 3, 1},
-      {"fullScreen", 3, 2},    {"FullScreen", 3, 0},    {"", 3, 0},
+      {"grabState", nullptr, 3, false},        {"grabState", "ungrabbedHard", 0, false},
+      {"grabState", "ungrabbedSoft", 1, false}, {"grabState", "grabbed", 2, false},
+      {"grabState", "grabbedMotion", 3, true},  {"windowState", nullptr, 0, false},
+      {"windowState", "windowed", 1, false},    {"windowState", "fullScreen", 2, false},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    std::string name = std::string(c.state) + " " + (c.value != nullptr ? c.value : "(unset)");
+    SCOPED_TRACE(name);
+    std::string path = std::string("mks/") + c.state + "/val";
     if (c.value == nullptr) {
-      Unset("mks/grabState/val");
-      Unset("mks/windowState/val");
+      Unset(path);
     } else {
-      Set("mks/grabState/val", c.value);
-      Set("mks/windowState/val", c.value);
+      Set(path, c.value);
     }
     WarningCapture warnings;
-    EXPECT_EQ((int)MKSInterface_GetGrabState(mks_), c.grab);
-    EXPECT_EQ(MKSInterface_IsGrabbed(mks_), c.grab == 2);
-    EXPECT_EQ((int)MKSInterface_GetWindowState(mks_), c.window);
-    EXPECT_EQ(MKSInterface_IsFullScreen(mks_), c.window == 2);
-    std::string err = warnings.Take();
-    bool badGrab = c.value != nullptr && c.grab == 3;
-    bool badWindow = c.value != nullptr && c.window == 0;
-    EXPECT_EQ(err.find("Bad value for grabState: " + std::string(c.value ? c.value : "") + "\n") !=
-                  std::string::npos,
-              badGrab);
-    EXPECT_EQ(err.find("Bad value for windowState: " + std::string(c.value ? c.value : "") +
-                       "\n") != std::string::npos,
-              badWindow);
+    bool grab = strcmp(c.state, "grabState") == 0;
+    EXPECT_EQ(grab ? (int)MKSInterface_GetGrabState(mks_) : (int)MKSInterface_GetWindowState(mks_),
+              c.read);
+    EXPECT_EQ(grab ? MKSInterface_IsGrabbed(mks_) : MKSInterface_IsFullScreen(mks_), c.read == 2);
+    std::string bad = "Bad value for " + std::string(c.state) + ": " + (c.value ? c.value : "");
+    EXPECT_EQ(warnings.Take().find(bad + "\n") != std::string::npos, c.warns);
     Run();
   }
 }
@@ -264,8 +266,8 @@ TEST_P(MksTest, EachCallbackFiresOncePerChange) {
         "msgEvent /vm/#1/mks/msg/event/#a2/id/=msg.two"}},
       {"resolution capability", [&] { Set("guest/caps/resolutionSet", "1"); },
        {"canSetResolution 1"}},
-      {"remote connected 2", [&] { Set("mks/remote/connected", "2"); }, {"remote 1"}},
-      {"remote connected 0", [&] { Set("mks/remote/connected", "0"); }, {"remote 0"}},
+      {"remote connected", [&] { Set("mks/remote/connected", "1"); }, {"remote 1"}},
+      {"remote disconnected", [&] { Set("mks/remote/connected", "0"); }, {"remote 0"}},
       {"local consoles", [&] { Set("mks/consoles/local/#5/uiWindow", "7"); }, {"localConsoles"}},
       {"release event unset", [&] { Unset("mks/releaseEvent"); }, {}},
       {"a node nobody follows", [&] { Set("mks/focusEvent", "1"); }, {}},
@@ -487,6 +489,97 @@ TEST_P(MksTest, BadArgumentsAndDestroyedInterfaces) {
   EXPECT_EQ(other.lines.size(), 1u);
 }
 
+// A display process may write what the console schema does not hold: a tree
+// that takes any word and number shows what the interface makes of them.
+class MksOddValuesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Vmdb_AllocDb(&db_), VMDB_S_OK);
+    ASSERT_EQ(Vmdb_AllocCtx(db_, &display_), VMDB_S_OK);
+    const struct {
+      const char *path;
+      VmdbSchemaType type;
+    } nodes[] = {
+        {"/vm/", VMDB_SCHEMA_NODE},
+        {"/vm/#/", VMDB_SCHEMA_NODE},
+        {"/vm/#/mks/", VMDB_SCHEMA_NODE},
+        {"/vm/#/mks/grabState/", VMDB_SCHEMA_NODE},
+        {"/vm/#/mks/grabState/val/", VMDB_SCHEMA_STR},
+        {"/vm/#/mks/windowState/", VMDB_SCHEMA_NODE},
+        {"/vm/#/mks/windowState/val/", VMDB_SCHEMA_STR},
+        {"/vm/#/mks/remote/", VMDB_SCHEMA_NODE},
+        {"/vm/#/mks/remote/connected/", VMDB_SCHEMA_STR},
+    };
+    for (const auto &n : nodes) {
+      VmdbSchemaInfo info;
+      memset(&info, 0, sizeof info);
+      info.flags = 1;
+      info.type = n.type;
+      ASSERT_EQ(Vmdb_DeclareSchema(db_, n.path, &info), VMDB_S_OK) << n.path;
+    }
+    ASSERT_TRUE(MKSInterface_Init(db_, poll_.poll()));
+    MKSInterfaceCallbacks cb = Heard::Callbacks();
+    WarningCapture quiet; // the nodes this tree lacks cannot be watched
+    mks_ = MKSInterface_Create(kVm, &cb, &heard_);
+    ASSERT_NE(mks_, nullptr);
+  }
+  void TearDown() override {
+    MKSInterface_Destroy(mks_);
+    MKSInterface_Exit();
+    poll_.RunUntilIdle();
+    Vmdb_FreeCtx(display_);
+    Vmdb_FreeDb(db_);
+  }
+
+  VmdbTestPoll poll_;
+  VmdbDb *db_ = nullptr;
+  VmdbCtx *display_ = nullptr;
+  MKSInterface *mks_ = nullptr;
+  Heard heard_;
+};
+
+TEST_F(MksOddValuesTest, UnknownWordsReadAsTheNeutralStateAndNumbersAsFlags) {
+  struct Case {
+    const char *path;
+    const char *value;
+    int grab;
+    int window;
+    const char *warning;
+  };
+  const Case cases[] = {
+      {"grabState/val", "Grabbed", 3, -1, "Bad value for grabState: Grabbed\n"},
+      {"grabState/val", "", 3, -1, "Bad value for grabState: \n"},
+      {"windowState/val", "FullScreen", -1, 0, "Bad value for windowState: FullScreen\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_GE(Vmdb_Set(display_, (std::string(kMks) + c.path).c_str(), c.value), 0);
+    WarningCapture warnings;
+    if (c.grab >= 0) {
+      EXPECT_EQ((int)MKSInterface_GetGrabState(mks_), c.grab);
+    } else {
+      EXPECT_EQ((int)MKSInterface_GetWindowState(mks_), c.window);
+    }
+    EXPECT_NE(warnings.Take().find(c.warning), std::string::npos);
+  }
+  poll_.RunUntilIdle();
+  heard_.lines.clear();
+
+  // "remote/connected" is a connection when it holds a number other than 0.
+  const struct {
+    const char *value;
+    const char *heard;
+  } connected[] = {{"2", "remote 1"}, {"0", "remote 0"}, {"-1", "remote 1"},
+                   {"yes", "remote 0"}, {"12x", "remote 0"}};
+  for (const auto &c : connected) {
+    SCOPED_TRACE(c.value);
+    ASSERT_GE(Vmdb_Set(display_, "/vm/#1/mks/remote/connected/", c.value), 0);
+    poll_.RunUntilIdle();
+    EXPECT_EQ(heard_.lines, std::vector<std::string>({c.heard}));
+    heard_.lines.clear();
+  }
+}
+
 // Commits that complete later, through a connection, may be refused after they
 // returned: the connection then reports the commit's changes with the code to
 // every watcher (VmdbDb_NotifyChanges). Here the test plays that part: it learns
@@ -497,7 +590,7 @@ class MksStaleViewTest : public testing::Test {
   void SetUp() override {
     ASSERT_EQ(Vmdb_AllocDb(&db_), VMDB_S_OK);
     Vmdb_SetCommitMode(db_, 0);
-    ASSERT_GE(MksTest_DeclVMTree(db_), 0);
+    ASSERT_GE(DeclareVMs(db_), 0);
     ASSERT_EQ(Vmdb_AllocCtx(db_, &watcher_), VMDB_S_OK);
     Vmdb_SetCtxParam(watcher_, VMDB_P_COMPLETION_FN, (UPtr)&MksStaleViewTest::Completed);
     Vmdb_SetCtxParam(watcher_, VMDB_P_CALLBACK_CTX, (UPtr)this);
