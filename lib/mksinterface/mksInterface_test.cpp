@@ -72,21 +72,24 @@ struct Heard {
   }
 };
 
-class MksTest : public testing::TestWithParam<uint32> {
+// A database with a context of the test's in the display process's part, the
+// module on a poll loop and an interface on kVm; the fixtures declare the tree
+// in between.
+class MksHarness {
  protected:
-  void SetUp() override {
+  void MakeDb(uint32 commitMode) {
     ASSERT_EQ(Vmdb_AllocDb(&db_), VMDB_S_OK);
-    Vmdb_SetCommitMode(db_, GetParam());
-    ASSERT_GE(DeclareVMs(db_), 0);
+    Vmdb_SetCommitMode(db_, commitMode);
     ASSERT_EQ(Vmdb_AllocCtx(db_, &display_), VMDB_S_OK);
-    Set("rux/execState/val", "poweredOn");
+  }
+  void StartInterface() {
     ASSERT_TRUE(MKSInterface_Init(db_, poll_.poll()));
     EXPECT_EQ(poll_.poll()->refCount, 2);
     MKSInterfaceCallbacks cb = Heard::Callbacks();
     mks_ = MKSInterface_Create(kVm, &cb, &heard_);
     ASSERT_NE(mks_, nullptr);
   }
-  void TearDown() override {
+  void Stop() {
     MKSInterface_Destroy(mks_);
     EXPECT_TRUE(MKSInterface_Exit());
     EXPECT_EQ(poll_.poll()->refCount, 1);
@@ -94,6 +97,23 @@ class MksTest : public testing::TestWithParam<uint32> {
     Vmdb_FreeCtx(display_);
     Vmdb_FreeDb(db_);
   }
+
+  VmdbTestPoll poll_;
+  VmdbDb *db_ = nullptr;
+  VmdbCtx *display_ = nullptr;
+  MKSInterface *mks_ = nullptr;
+  Heard heard_;
+};
+
+class MksTest : public testing::TestWithParam<uint32>, protected MksHarness {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(MakeDb(GetParam()));
+    ASSERT_GE(DeclareVMs(db_), 0);
+    Set("rux/execState/val", "poweredOn");
+    ASSERT_NO_FATAL_FAILURE(StartInterface());
+  }
+  void TearDown() override { Stop(); }
 
   // The display process writes below the VM.
   void Set(const std::string &path, const char *value) {
@@ -126,11 +146,6 @@ class MksTest : public testing::TestWithParam<uint32> {
     return lines;
   }
 
-  VmdbTestPoll poll_;
-  VmdbDb *db_ = nullptr;
-  VmdbCtx *display_ = nullptr;
-  MKSInterface *mks_ = nullptr;
-  Heard heard_;
 };
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, MksTest, testing::Values(1u, 0u),
@@ -491,11 +506,10 @@ TEST_P(MksTest, BadArgumentsAndDestroyedInterfaces) {
 
 // A display process may write what the console schema does not hold: a tree
 // that takes any word and number shows what the interface makes of them.
-class MksOddValuesTest : public testing::Test {
+class MksOddValuesTest : public testing::Test, protected MksHarness {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Vmdb_AllocDb(&db_), VMDB_S_OK);
-    ASSERT_EQ(Vmdb_AllocCtx(db_, &display_), VMDB_S_OK);
+    ASSERT_NO_FATAL_FAILURE(MakeDb(1));
     const struct {
       const char *path;
       VmdbSchemaType type;
@@ -517,25 +531,10 @@ class MksOddValuesTest : public testing::Test {
       info.type = n.type;
       ASSERT_EQ(Vmdb_DeclareSchema(db_, n.path, &info), VMDB_S_OK) << n.path;
     }
-    ASSERT_TRUE(MKSInterface_Init(db_, poll_.poll()));
-    MKSInterfaceCallbacks cb = Heard::Callbacks();
     WarningCapture quiet; // the nodes this tree lacks cannot be watched
-    mks_ = MKSInterface_Create(kVm, &cb, &heard_);
-    ASSERT_NE(mks_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartInterface());
   }
-  void TearDown() override {
-    MKSInterface_Destroy(mks_);
-    MKSInterface_Exit();
-    poll_.RunUntilIdle();
-    Vmdb_FreeCtx(display_);
-    Vmdb_FreeDb(db_);
-  }
-
-  VmdbTestPoll poll_;
-  VmdbDb *db_ = nullptr;
-  VmdbCtx *display_ = nullptr;
-  MKSInterface *mks_ = nullptr;
-  Heard heard_;
+  void TearDown() override { Stop(); }
 };
 
 TEST_F(MksOddValuesTest, UnknownWordsReadAsTheNeutralStateAndNumbersAsFlags) {
@@ -585,27 +584,20 @@ TEST_F(MksOddValuesTest, UnknownWordsReadAsTheNeutralStateAndNumbersAsFlags) {
 // every watcher (VmdbDb_NotifyChanges). Here the test plays that part: it learns
 // the completion argument of the interface's view commit from a watcher of its
 // own, and answers the commit "Stale data" before the interface hears of it.
-class MksStaleViewTest : public testing::Test {
+class MksStaleViewTest : public testing::Test, protected MksHarness {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Vmdb_AllocDb(&db_), VMDB_S_OK);
-    Vmdb_SetCommitMode(db_, 0);
+    ASSERT_NO_FATAL_FAILURE(MakeDb(0));
     ASSERT_GE(DeclareVMs(db_), 0);
     ASSERT_EQ(Vmdb_AllocCtx(db_, &watcher_), VMDB_S_OK);
     Vmdb_SetCtxParam(watcher_, VMDB_P_COMPLETION_FN, (UPtr)&MksStaleViewTest::Completed);
     Vmdb_SetCtxParam(watcher_, VMDB_P_CALLBACK_CTX, (UPtr)this);
     ASSERT_EQ(Vmdb_RegisterCompletionCallback(watcher_, kView, VMDB_CB_SUBTREE, this), 0);
-    ASSERT_TRUE(MKSInterface_Init(db_, poll_.poll()));
-    MKSInterfaceCallbacks cb = Heard::Callbacks();
-    mks_ = MKSInterface_Create(kVm, &cb, &heard_);
-    ASSERT_NE(mks_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartInterface());
   }
   void TearDown() override {
-    MKSInterface_Destroy(mks_);
-    MKSInterface_Exit();
-    poll_.RunUntilIdle();
     Vmdb_FreeCtx(watcher_);
-    Vmdb_FreeDb(db_);
+    Stop();
   }
 
   static void Completed(void *data, void *, uint32 arg, VmdbResult result) {
@@ -635,11 +627,7 @@ class MksStaleViewTest : public testing::Test {
   }
 
   static constexpr const char *kView = "/vm/#1/mks/view/val/";
-  VmdbTestPoll poll_;
-  VmdbDb *db_ = nullptr;
   VmdbCtx *watcher_ = nullptr;
-  MKSInterface *mks_ = nullptr;
-  Heard heard_;
   std::vector<std::pair<uint32, VmdbResult>> completions;
 };
 
