@@ -11,6 +11,8 @@
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonTestInt.h"
 #include "lib/user/poll.h"
+#include "lib/vmdb/vmdb.h"
+#include "lib/vmdb/vmdbScriptInt.h"
 
 namespace {
 
@@ -171,6 +173,45 @@ TEST_F(QuillonAsyncOpEmbedded, AQueuedOperationHasRunBeforeQueueReturns) {
   EXPECT_TRUE(complete);
   EXPECT_EQ(QuillonJob_GetError(job), QUILLON_FILE_ERROR);
   QuillonHandle_Release(job);
+}
+
+TEST_F(QuillonAsyncOpEmbedded, AWatchedCommandFinishesItsOperationByItsStatus) {
+  VmdbScript db;
+  ASSERT_EQ(db.Run("decl /cmd/ node\ndecl /cmd/##/ node\ndecl /cmd/##/status/ str\n"
+                   "set /cmd/##1/status/ inProgress\n")
+                .find("=> -"),
+            std::string::npos);
+  struct Case {
+    const char *status;
+    QuillonErrorCode error; // -1: still running
+  };
+  const Case cases[] = {{"inProgress", -1}, {"done", QUILLON_OK}, {"error", QUILLON_FAIL}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.status);
+    Trace t;
+    trace = &t;
+    QuillonHandle job;
+    ASSERT_EQ(QuillonJob_Create(&job), QUILLON_OK);
+    QuillonAsyncOp *op = QuillonAsyncOp_Alloc(QUILLON_OP_VM_HANDLE, StartAndStay, NoteCompletion, 0,
+                                              job);
+    ASSERT_EQ(Vmdb_AllocCtx(db.db(), &op->ctx), 0);
+    op->commandPath = strdup("/cmd/##1/");
+    op->keepCommand = TRUE;
+    ASSERT_EQ(QuillonAsyncOp_WatchCommand(op), QUILLON_OK);
+    QuillonAsyncOp_Queue(op);
+    VmdbCtx *ctx = op->ctx;
+    db.Run(std::string("set /cmd/##1/status/ ") + c.status);
+    VmdbCtxDispatchCallbacks(ctx);
+    EXPECT_EQ(t.completions, c.error == -1 ? 0 : 1);
+    EXPECT_EQ(t.error, c.error);
+    if (c.error == -1) {
+      QuillonAsyncOp_Finish(QUILLON_OK, op);
+      db.Run("set /cmd/##1/status/ inProgress");
+    } else {
+      EXPECT_EQ(QuillonJob_GetError(job), c.error);
+    }
+    QuillonHandle_Release(job);
+  }
 }
 
 TEST(QuillonThreads, AThreadRunsItsFunctionAndStopsWhenJoined) {

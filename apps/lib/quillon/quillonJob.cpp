@@ -461,61 +461,54 @@ QuillonErrorCode QuillonJob_AddResult(QuillonHandle job, QuillonHandle handle,
 #define QUILLON_JOB_NEWEST(a)                                                                      \
   ((a).State() != NULL && (a).State()->newest != NULL ? (a).State()->newest->list : NULL)
 
-QuillonErrorCode QuillonJob_SetResultInt(QuillonHandle job, QuillonPropertyId id, int32 value) {
+// Lets set fill in one property of the newest result; nothing without one.
+template <typename Set>
+static QuillonErrorCode QuillonJobSetNewest(QuillonHandle job, Set set) {
   QuillonJobAccess a(job);
   if (a.State() == NULL) {
     return QUILLON_INVALID_ARG;
   }
   QuillonPropertyList *list = QUILLON_JOB_NEWEST(a);
-  return list != NULL ? QuillonPropertyList_SetInt(list, id, value) : QUILLON_OK;
+  return list != NULL ? set(list) : QUILLON_OK;
+}
+
+QuillonErrorCode QuillonJob_SetResultInt(QuillonHandle job, QuillonPropertyId id, int32 value) {
+  return QuillonJobSetNewest(job, [&](QuillonPropertyList *list) {
+    return QuillonPropertyList_SetInt(list, id, value);
+  });
 }
 
 QuillonErrorCode QuillonJob_SetResultString(QuillonHandle job, QuillonPropertyId id,
                                             const char *value) {
-  QuillonJobAccess a(job);
-  if (a.State() == NULL) {
-    return QUILLON_INVALID_ARG;
-  }
-  QuillonPropertyList *list = QUILLON_JOB_NEWEST(a);
-  return list != NULL ? QuillonPropertyList_SetString(list, id, value) : QUILLON_OK;
+  return QuillonJobSetNewest(job, [&](QuillonPropertyList *list) {
+    return QuillonPropertyList_SetString(list, id, value);
+  });
 }
 
 QuillonErrorCode QuillonJob_SetResultBool(QuillonHandle job, QuillonPropertyId id, Bool value) {
-  QuillonJobAccess a(job);
-  if (a.State() == NULL) {
-    return QUILLON_INVALID_ARG;
-  }
-  QuillonPropertyList *list = QUILLON_JOB_NEWEST(a);
-  return list != NULL ? QuillonPropertyList_SetBool(list, id, value) : QUILLON_OK;
+  return QuillonJobSetNewest(job, [&](QuillonPropertyList *list) {
+    return QuillonPropertyList_SetBool(list, id, value);
+  });
 }
 
 QuillonErrorCode QuillonJob_SetResultHandle(QuillonHandle job, QuillonPropertyId id,
                                             QuillonHandle value) {
-  QuillonJobAccess a(job);
-  if (a.State() == NULL) {
-    return QUILLON_INVALID_ARG;
-  }
-  QuillonPropertyList *list = QUILLON_JOB_NEWEST(a);
-  return list != NULL ? QuillonPropertyList_SetHandle(list, id, value) : QUILLON_OK;
+  return QuillonJobSetNewest(job, [&](QuillonPropertyList *list) {
+    return QuillonPropertyList_SetHandle(list, id, value);
+  });
 }
 
 QuillonErrorCode QuillonJob_SetResultInt64(QuillonHandle job, QuillonPropertyId id, int64 value) {
-  QuillonJobAccess a(job);
-  if (a.State() == NULL) {
-    return QUILLON_INVALID_ARG;
-  }
-  QuillonPropertyList *list = QUILLON_JOB_NEWEST(a);
-  return list != NULL ? QuillonPropertyList_SetInt64(list, id, value) : QUILLON_OK;
+  return QuillonJobSetNewest(job, [&](QuillonPropertyList *list) {
+    return QuillonPropertyList_SetInt64(list, id, value);
+  });
 }
 
 QuillonErrorCode QuillonJob_SetResultBlob(QuillonHandle job, QuillonPropertyId id, int32 size,
                                           const uint8 *data) {
-  QuillonJobAccess a(job);
-  if (a.State() == NULL) {
-    return QUILLON_INVALID_ARG;
-  }
-  QuillonPropertyList *list = QUILLON_JOB_NEWEST(a);
-  return list != NULL ? QuillonPropertyList_SetBlob(list, id, size, data) : QUILLON_OK;
+  return QuillonJobSetNewest(job, [&](QuillonPropertyList *list) {
+    return QuillonPropertyList_SetBlob(list, id, size, data);
+  });
 }
 
 QuillonErrorCode QuillonJob_AppendResultString(QuillonHandle job, QuillonPropertyId id,
