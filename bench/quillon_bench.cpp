@@ -2,16 +2,26 @@
 // our loader and writer, against libxml2's xmlReadMemory on the same bytes in
 // the same binary (MB/s; peakRSS_MB is the process's peak so far), and reading
 // 10,000 "VM" groups by index against walking a std::vector of the same count.
+// The runtime: a million handle lookups against a vector indexed under a
+// mutex, and the time from an operation finished on a worker thread to the
+// return of QuillonJob_Wait against a round trip through two pipes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "apps/lib/quillon/quillonAsyncOp.h"
 #include "apps/lib/quillon/quillonFile.h"
+#include "apps/lib/quillon/quillonHandleInt.h"
+#include "apps/lib/quillon/quillonInt.h"
+#include "apps/lib/quillon/quillonJob.h"
+#include "lib/poll/pollDefault.h"
 #include "lib/testing/tempDir.h"
 #include "lib/ulm/ulmNode.h"
 
@@ -157,5 +167,114 @@ void BM_VectorByIndex(benchmark::State &state) {
   state.SetItemsProcessed((int64_t)state.iterations() * kGroups);
 }
 BENCHMARK(BM_VectorByIndex)->Unit(benchmark::kMillisecond);
+
+// --- The runtime -------------------------------------------------------------------
+
+constexpr int kLookups = 1000000;
+constexpr int kHandles = 64;
+
+void BM_QuillonHandleLookup(benchmark::State &state) {
+  QuillonHandleTypes_Init();
+  std::vector<QuillonHandle> ids(kHandles);
+  for (QuillonHandle &id : ids) {
+    QuillonHandle_Alloc(QUILLON_HANDLETYPE_HOST, nullptr, nullptr, &id);
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kLookups; i++) {
+      benchmark::DoNotOptimize(
+          QuillonHandle_Lookup(ids[i % kHandles], QUILLON_LOOKUP_OPEN, nullptr));
+    }
+  }
+  for (QuillonHandle id : ids) {
+    QuillonHandle_Release(id);
+  }
+  state.SetItemsProcessed((int64_t)state.iterations() * kLookups);
+}
+BENCHMARK(BM_QuillonHandleLookup)->Unit(benchmark::kMillisecond);
+
+void BM_VectorLookupUnderMutex(benchmark::State &state) {
+  struct Record {
+    int32 id;
+    int32 type;
+  };
+  std::vector<Record> records(2 * kHandles);
+  std::vector<int32> ids;
+  for (int32 i = 0; i < (int32)records.size(); i++) {
+    records[i] = {i, QUILLON_HANDLETYPE_HOST};
+    if (i >= kHandles) {
+      ids.push_back(i);
+    }
+  }
+  std::mutex m;
+  for (auto _ : state) {
+    for (int i = 0; i < kLookups; i++) {
+      std::lock_guard<std::mutex> hold(m);
+      int32 id = ids[i % kHandles];
+      const Record *r = id > 0 && id < (int32)records.size() && records[id].type != 0 ? &records[id]
+                                                                                      : nullptr;
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetItemsProcessed((int64_t)state.iterations() * kLookups);
+}
+BENCHMARK(BM_VectorLookupUnderMutex)->Unit(benchmark::kMillisecond);
+
+void QuillonBenchFinishAtOnce(QuillonAsyncOp *op) {
+  QuillonAsyncOp_Finish(QUILLON_OK, op);
+}
+
+// Queue, start on the worker, finish there, complete the job on the poll loop,
+// wake the waiter.
+void BM_QuillonJobWaitAfterWorkerFinish(benchmark::State &state) {
+  QuillonLib_SetInitFlags(0);
+  QuillonHandleTypes_Init();
+  Poll_InitDefault();
+  QuillonAsyncOp_StartWorkers(1);
+  QuillonHandle job = 0;
+  QuillonJob_Create(&job);
+  for (auto _ : state) {
+    QuillonAsyncOp_Queue(QuillonAsyncOp_Alloc(QUILLON_OP_VM_HANDLE, QuillonBenchFinishAtOnce,
+                                              QuillonAsyncOp_StandardCompletion, 0, job));
+    benchmark::DoNotOptimize(QuillonJob_Wait(job));
+  }
+  QuillonAsyncOp_WaitAllEnded();
+  QuillonHandle_Release(job);
+  QuillonAsyncOp_StopWorkers();
+  Poll_ExitDefault();
+}
+BENCHMARK(BM_QuillonJobWaitAfterWorkerFinish)->Unit(benchmark::kMicrosecond);
+
+// One byte to a thread and back, through two pipes.
+void BM_PipeRoundTrip(benchmark::State &state) {
+  int there[2], back[2];
+  if (pipe(there) != 0 || pipe(back) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  std::thread echo([&] {
+    char c;
+    while (read(there[0], &c, 1) == 1 && c != 'q') {
+      if (write(back[1], &c, 1) != 1) {
+        break;
+      }
+    }
+  });
+  for (auto _ : state) {
+    char c = 'x';
+    if (write(there[1], &c, 1) != 1 || read(back[0], &c, 1) != 1) {
+      state.SkipWithError("pipe");
+      break;
+    }
+  }
+  char q = 'q';
+  if (write(there[1], &q, 1) != 1) {
+    state.SkipWithError("pipe");
+  }
+  echo.join();
+  for (int fd : {there[0], there[1], back[0], back[1]}) {
+    close(fd);
+  }
+}
+BENCHMARK(BM_PipeRoundTrip)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "apps/lib/quillon/quillonFile.h"
+#include "apps/lib/quillon/quillonHandleInt.h"
+#include "apps/lib/quillon/quillonPropertyList.h"
 #include "fuzz/fuzzDisk.h"
 #include "fuzz/fuzzHooks.h"
 #include "fuzz/fuzzIpc.h"
@@ -1101,6 +1103,53 @@ void MakeVmListMgr(Seeds &seeds) {
   setenv("HOME", oldHome.c_str(), 1);
 }
 
+// Property lists of every type that the byte form carries, written by the
+// list's own writer.
+void MakePropertyList(Seeds &seeds) {
+  FUZZ_CHECK(QuillonHandleTypes_Init() == QUILLON_OK);
+  struct Sample {
+    const char *name;
+    std::function<void(QuillonPropertyList *)> fill;
+  };
+  const uint8 blob[] = {0, 1, 0xFE, 0xFF, 'q'};
+  const Sample samples[] = {
+      {"int-string",
+       [](QuillonPropertyList *l) {
+         QuillonPropertyList_SetInt(l, 1, 7);
+         QuillonPropertyList_SetString(l, 2, "abc");
+       }},
+      {"every-type",
+       [&](QuillonPropertyList *l) {
+         QuillonPropertyList_SetInt(l, 63000, -3);
+         QuillonPropertyList_SetString(l, 63002, "Error: a <text> & more");
+         QuillonPropertyList_SetBool(l, 64006, TRUE);
+         QuillonPropertyList_SetInt64(l, 18007, (int64)1 << 40);
+         QuillonPropertyList_SetBlob(l, 51002, sizeof blob, blob);
+         QuillonPropertyList_SetString(l, 63034, "");
+       }},
+      {"repeated-id",
+       [](QuillonPropertyList *l) {
+         QuillonPropertyEntry *e;
+         for (const char *s : {"/vm/a.rux", "/vm/b.rux", "/vm/c.rux"}) {
+           QuillonPropertyList_Append(l, 63034, 2, &e);
+           e->value.s = strdup(s);
+         }
+       }},
+  };
+  for (const Sample &s : samples) {
+    QuillonHandle list = 0;
+    FUZZ_CHECK(QuillonPropertyList_Create(&list) == QUILLON_OK);
+    QuillonHandleRecord *rec = QuillonHandle_Lookup(list, QUILLON_HANDLETYPE_PROPERTY_LIST, NULL);
+    s.fill(static_cast<QuillonPropertyList *>(rec->privateData));
+    int32 size = 0;
+    uint8 *bytes = nullptr;
+    FUZZ_CHECK(QuillonPropertyList_Serialize(rec, FALSE, &size, &bytes) == QUILLON_OK);
+    seeds.Add(s.name, std::string(reinterpret_cast<char *>(bytes), (size_t)size));
+    free(bytes);
+    QuillonHandle_Release(list);
+  }
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
       {"cdromlib", MakeCdromlib},
@@ -1119,6 +1168,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"msgCatalog", MakeMsgCatalog},
       {"partition", MakePartition},
       {"preference", MakePreference},
+      {"propertyList", MakePropertyList},
       {"quillonFile", MakeQuillonFile},
       {"secPolicy", MakeSecPolicy},
       {"snapshot", MakeSnapshot},

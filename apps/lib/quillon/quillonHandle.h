@@ -1,0 +1,111 @@
+// Handles: every object the automation library hands to its clients (the host
+// connection, VMs, teams, LAN segments, scripts, jobs, batches, property lists,
+// snapshots, host disks, devices and their backings) is a small positive number.
+// A handle is counted: the client releases every reference it was given. An id
+// that names no live handle of the wanted type is refused with a code, never a
+// crash; ids are reused, the one freed last first.
+//
+// Event callbacks run without the handle's lock, on the raising thread or on a
+// worker thread of the library, newest registration first.
+#pragma once
+
+#include "apps/lib/quillon/quillonError.h"
+#include "lib/misc/basicTypes.h"
+
+typedef int32 QuillonHandle;
+
+#define QUILLON_INVALID_HANDLE_ID 0
+
+// The handle types (the registry's ids).
+enum {
+  QUILLON_HANDLETYPE_NONE = 0,
+  QUILLON_HANDLETYPE_HOST = 2,
+  QUILLON_HANDLETYPE_CLIENT_METADATA = 3,
+  QUILLON_HANDLETYPE_VM = 4,
+  QUILLON_HANDLETYPE_VMTEAM = 5,
+  QUILLON_HANDLETYPE_LAN_SEGMENT = 6,
+  QUILLON_HANDLETYPE_SCRIPT = 7,
+  QUILLON_HANDLETYPE_JOB = 8,
+  QUILLON_HANDLETYPE_BATCH = 9,
+  QUILLON_HANDLETYPE_PROPERTY_LIST = 10,
+  QUILLON_HANDLETYPE_SNAPSHOT = 11,
+  QUILLON_HANDLETYPE_HOST_DISK = 12,
+  QUILLON_HANDLETYPE_VD_BACKING = 30,
+  QUILLON_HANDLETYPE_NO_BACKING = 31, // no handle type: a device without backing
+  QUILLON_HANDLETYPE_VD_DEVICE_BACKING = 32,
+  QUILLON_HANDLETYPE_VD_REMOTE_DEVICE_BACKING = 33,
+  QUILLON_HANDLETYPE_VD_FILE_BACKING = 34,
+  QUILLON_HANDLETYPE_VD_PIPE_BACKING = 35,
+  QUILLON_HANDLETYPE_VD_SWITCH_BACKING = 36,
+  QUILLON_HANDLETYPE_VD_LEGACY_SWITCH_BACKING = 37,
+  QUILLON_HANDLETYPE_VM_DEVICE = 70,
+  QUILLON_HANDLETYPE_SCSI_CONTROLLER = 80,
+  QUILLON_HANDLETYPE_USB_CONTROLLER = 82,
+  QUILLON_HANDLETYPE_DISK = 100,
+  QUILLON_HANDLETYPE_CDROM = 101,
+  QUILLON_HANDLETYPE_FLOPPY = 102,
+  QUILLON_HANDLETYPE_SCSI_GENERIC = 103,
+  QUILLON_HANDLETYPE_NIC = 104,
+  QUILLON_HANDLETYPE_SERIAL_PORT = 105,
+  QUILLON_HANDLETYPE_PARALLEL_PORT = 106,
+  QUILLON_HANDLETYPE_SOUND = 107,
+  QUILLON_HANDLETYPE_SOUND_ES1371 = 108,
+  QUILLON_HANDLETYPE_SOUND_SB16 = 109,
+  QUILLON_HANDLETYPE_COUNT = 200,
+};
+
+// Event kinds.
+enum {
+  QUILLON_EVENT_PROPERTIES_CHANGED = 1,
+  QUILLON_EVENT_JOB_COMPLETED = 2,
+  QUILLON_EVENT_VM_MESSAGE = 3, // extra: a property list
+  QUILLON_EVENT_POWER_STATE_CHANGED = 4,
+  QUILLON_EVENT_TEAM_MEMBER_ADDED = 5,
+  QUILLON_EVENT_TEAM_MEMBER_REMOVED = 6,
+};
+
+typedef void (*QuillonEventProc)(QuillonHandle handle, int32 kind, QuillonHandle extra,
+                                 void *clientData);
+
+// Id 0 and ids of no allocated handle do nothing; closed handles are counted too.
+void QuillonHandle_AddRef(QuillonHandle handle);
+// The last release destroys the handle, at once or, while a thread holds its
+// lock, when that thread lets go of it.
+void QuillonHandle_Release(QuillonHandle handle);
+void Quillon_ReleaseHandle(QuillonHandle handle);
+// Drops the object behind the handle; the id stays allocated until released.
+void QuillonHandle_Close(QuillonHandle handle);
+
+// 0 for an invalid handle.
+int32 QuillonHandle_GetType(QuillonHandle handle);
+// TRUE for a closed handle and for any invalid id.
+Bool QuillonHandle_IsClosed(QuillonHandle handle);
+// TRUE for any allocated handle, closed ones included.
+Bool QuillonHandle_IsValid(QuillonHandle handle);
+int32 QuillonHandle_GetRefCount(QuillonHandle handle);
+// 3 without out; an invalid id gives 0 and leaves *busyFlags untouched.
+QuillonErrorCode QuillonHandle_GetBusyFlags(QuillonHandle handle, uint32 *busyFlags);
+
+// Gives a persistable object that has no file yet its path and saves it: 1001
+// for a type without a file, 16 when the path exists. An invalid id gives 0.
+QuillonErrorCode QuillonHandle_SaveAs(QuillonHandle handle, const char *path);
+// The handle a working copy edits, with a new reference; 0 when none.
+QuillonHandle QuillonHandle_GetEditedHandle(QuillonHandle handle);
+// The object's client metadata with a new reference: 3 without out, 1000 for
+// an invalid handle, 1001 for a type without client metadata.
+QuillonErrorCode QuillonHandle_GetClientMetadata(QuillonHandle handle, QuillonHandle *out);
+
+// The object file's locks: 1000 for an invalid handle, 0 without object file,
+// 20 when a lock of that kind is held already or cannot be taken.
+QuillonErrorCode QuillonHandle_LockFile(QuillonHandle handle, Bool readOnly);
+QuillonErrorCode QuillonHandle_UnlockFile(QuillonHandle handle, Bool readOnly);
+Bool QuillonHandle_IsFileLocked(QuillonHandle handle, Bool readOnly);
+
+// Registers fn for events of one kind (the same triple may be registered
+// twice): 3 for a null fn; an invalid handle gives 0 and registers nothing.
+QuillonErrorCode QuillonHandle_AddEventCallback(QuillonHandle handle, int32 kind,
+                                                QuillonEventProc fn, void *clientData);
+// Removes the first matching registration: 2000 when none matches, 0 for an
+// invalid handle.
+QuillonErrorCode QuillonHandle_RemoveEventCallback(QuillonHandle handle, int32 kind,
+                                                   QuillonEventProc fn, void *clientData);
