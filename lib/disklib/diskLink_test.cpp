@@ -8,14 +8,34 @@ namespace {
 
 // The slots of the extent table, in order; the size check below keeps the list
 // in step with the struct.
-#define EXTENT_OPS_SLOTS(X)                                                                        \
-  X(open)                                                                                          \
-  X(close)                                                                                         \
-  X(rwv)                                                                                           \
-  X(doIO) X(validateCreateParam) X(getSpaceNeeded) X(create) X(makeDescriptorLine) X(getFileSpec)  \
-      X(getDescriptorOffset) X(getInfo) X(setInfo) X(getFragmentation) X(defragment) X(shrink)     \
-          X(getWorkSize) X(check) X(repair) X(freeCheckResult) X(getLegacyInfo) X(setLegacyInfo)   \
-              X(poll) X(setIOMode) X(flushMetadata) X(markAllocated)
+// clang-format off
+#define EXTENT_OPS_SLOTS(X) \
+  X(open) \
+  X(close) \
+  X(rwv) \
+  X(doIO) \
+  X(validateCreateParam) \
+  X(getSpaceNeeded) \
+  X(create) \
+  X(makeDescriptorLine) \
+  X(getFileSpec) \
+  X(getDescriptorOffset) \
+  X(getInfo) \
+  X(setInfo) \
+  X(getFragmentation) \
+  X(defragment) \
+  X(shrink) \
+  X(getWorkSize) \
+  X(check) \
+  X(repair) \
+  X(freeCheckResult) \
+  X(getLegacyInfo) \
+  X(setLegacyInfo) \
+  X(poll) \
+  X(setIOMode) \
+  X(flushMetadata) \
+  X(markAllocated)
+// clang-format on
 
 #define EXTENT_OPS_COUNT_SLOT(slot) +1
 static_assert(sizeof(ExtentOps) == sizeof(void *) * (1 EXTENT_OPS_SLOTS(EXTENT_OPS_COUNT_SLOT)),
