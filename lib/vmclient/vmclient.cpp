@@ -319,9 +319,12 @@ void VMClientInsertHost(VMClient *client, VMClientHost *host) {
 VmdbResult VMClientConnectDaemon(VMClient *client, const VMClientCreds &creds,
                                  const char *cfgPath, const char *service,
                                  VMClientDaemonSocket *sock) {
+  // A remote daemon gets empty strings for missing credentials; this machine's
+  // own is asked without a login then.
+  bool login = creds.hasHost || !creds.user.empty();
   CnxParams *params = Cnx_BuildParams(creds.hasHost ? creds.host.c_str() : NULL, creds.port,
-                                      creds.user.c_str(), creds.password.c_str(), cfgPath,
-                                      service);
+                                      login ? creds.user.c_str() : NULL,
+                                      login ? creds.password.c_str() : NULL, cfgPath, service);
   CnxConnection *cnx = Cnx_AllocConnection();
   if (params == NULL || cnx == NULL) {
     Cnx_FreeParams(params);
@@ -361,9 +364,11 @@ VmdbResult VMClientConnectDaemon(VMClient *client, const VMClientCreds &creds,
 static VmdbResult VMClientConnectServer(VMClient *client, const VMClientUrl &url,
                                         const char *user, const char *password, Bool *ssl,
                                         char *cnxPath) {
+  bool login = url.given || user != NULL;
   CnxParams *params = Cnx_BuildParams(url.given ? url.host.c_str() : NULL, url.port,
-                                      user != NULL ? user : "", password != NULL ? password : "",
-                                      NULL, "server-vmdb");
+                                      login ? (user != NULL ? user : "") : NULL,
+                                      login ? (password != NULL ? password : "") : NULL, NULL,
+                                      "server-vmdb");
   CnxConnection *cnx = Cnx_AllocConnection();
   if (params == NULL || cnx == NULL) {
     Cnx_FreeParams(params);

@@ -37,6 +37,21 @@ inline std::vector<std::string> Lines(const std::string &text) {
   return out;
 }
 
+// The fields of an "argv" record line after its prefix.
+inline std::vector<std::string> Fields(const std::string &line, const std::string &prefix) {
+  std::vector<std::string> out;
+  std::string rest = line.substr(prefix.size());
+  size_t at = 0;
+  for (;;) {
+    size_t bar = rest.find('|', at);
+    out.push_back(rest.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+    if (bar == std::string::npos) {
+      return out;
+    }
+    at = bar + 1;
+  }
+}
+
 inline std::vector<std::string> LinesStarting(const std::string &text, const std::string &prefix) {
   std::vector<std::string> out;
   for (const std::string &l : Lines(text)) {
@@ -79,20 +94,21 @@ class Bench : public testing::Test {
   }
 
   // The client, the remote host (with its options) and the daemon in front.
-  void Start(const std::vector<std::string> &hostOptions = {}) {
-    StartClient();
+  void Start(const std::vector<std::string> &hostOptions = {}, uint32 flags = 0) {
+    StartClient(flags);
     StartHost(hostOptions);
   }
 
-  void StartClient() {
+  void StartClient(uint32 flags = 0) {
     char *err = nullptr;
-    ASSERT_EQ(VMClient_AllocVMClient(ctx_, db_, 0, &err, &client_), 0) << (err ? err : "");
+    ASSERT_EQ(VMClient_AllocVMClient(ctx_, db_, flags, &err, &client_), 0) << (err ? err : "");
   }
 
   void StartHost(const std::vector<std::string> &hostOptions) {
     std::vector<std::string> argv = {QORVEX_TEST_VMCLIENT_PEER, "--host", socket_};
     argv.insert(argv.end(), hostOptions.begin(), hostOptions.end());
     std::string line;
+    unlink(socket_.c_str());
     ASSERT_TRUE(host_.Start(argv) && host_.WaitFor("ready", &line));
     ASSERT_TRUE(authd_.Start(places_.Dir(),
                              "password pw\nkey q0rV3xAd\n"
