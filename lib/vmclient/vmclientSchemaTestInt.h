@@ -6,16 +6,39 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 
 #include "lib/vmdb/vmdb.h"
 
+struct VmclientTestNode {
+  const char *path;
+  VmdbSchemaType type;
+  const char *extra; // default value, or the target of a cross-reference
+};
+
+inline VmdbResult VmclientTestDeclare(VmdbDb *db, const std::string &base,
+                                      const VmclientTestNode *nodes, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    const VmclientTestNode &n = nodes[i];
+    VmdbSchemaInfo info;
+    memset(&info, 0, sizeof info);
+    info.type = n.type;
+    info.flags = VMDB_SCHEMA_FLAG_READ | VMDB_SCHEMA_FLAG_SET | VMDB_SCHEMA_FLAG_UNSET;
+    if (n.type == VMDB_SCHEMA_XREF) {
+      info.xrefTarget = const_cast<char *>(n.extra);
+    } else {
+      info.defaultValue = const_cast<char *>(n.extra);
+    }
+    VmdbResult r = Vmdb_DeclareSchema(db, (base + n.path).c_str(), &info);
+    if (r < 0) {
+      return r;
+    }
+  }
+  return VMDB_S_OK;
+}
+
 inline VmdbResult VmclientTestDeclareSchema(VmdbDb *db) {
-  struct Node {
-    const char *path;
-    VmdbSchemaType type;
-    const char *extra; // default value, or the target of a cross-reference
-  };
-  const Node nodes[] = {
+  static const VmclientTestNode nodes[] = {
       {"/host2/", VMDB_SCHEMA_NODE, nullptr},
       {"/host2/#/", VMDB_SCHEMA_NODE, nullptr},
       {"/host2/#/setup/", VMDB_SCHEMA_NODE, nullptr},
@@ -63,76 +86,54 @@ inline VmdbResult VmclientTestDeclareSchema(VmdbDb *db) {
       {"/vm/#/mks/present/", VMDB_SCHEMA_BOOL, "0"},
       {"/vm/#/mks/served/", VMDB_SCHEMA_STR, nullptr},
   };
-  VmdbSchemaInfo info;
-  for (const Node &n : nodes) {
-    memset(&info, 0, sizeof info);
-    info.type = n.type;
-    info.flags = VMDB_SCHEMA_FLAG_READ | VMDB_SCHEMA_FLAG_SET | VMDB_SCHEMA_FLAG_UNSET;
-    if (n.type == VMDB_SCHEMA_XREF) {
-      info.xrefTarget = const_cast<char *>(n.extra);
-    } else {
-      info.defaultValue = const_cast<char *>(n.extra);
-    }
-    VmdbResult r = Vmdb_DeclareSchema(db, n.path, &info);
-    if (r < 0) {
-      return r;
-    }
-  }
-  // The console's state requests and screen capture jobs.
-  for (const char *state : {"grabState", "windowState"}) {
-    std::string base = std::string("/vm/#/mks/") + state + "/";
-    const Node queue[] = {
-        {"", VMDB_SCHEMA_NODE, nullptr},
-        {"val/", VMDB_SCHEMA_STR, nullptr},
-        {"req/", VMDB_SCHEMA_NODE, nullptr},
-        {"req/#/", VMDB_SCHEMA_NODE, nullptr},
-        {"req/#/val/", VMDB_SCHEMA_STR, nullptr},
-        {"req/#/status/", VMDB_SCHEMA_ONEOF, nullptr},
-        {"req/#/status/done/", VMDB_SCHEMA_NODE, nullptr},
-        {"req/#/status/error/", VMDB_SCHEMA_NODE, nullptr},
-        {"req/#/status/error/id/", VMDB_SCHEMA_INT, "0"},
-        {"req/#/status/error/text/", VMDB_SCHEMA_STR, nullptr},
-        {"new/", VMDB_SCHEMA_XREF, "../req/#/"},
-    };
-    for (const Node &n : queue) {
-      memset(&info, 0, sizeof info);
-      info.type = n.type;
-      info.flags = VMDB_SCHEMA_FLAG_READ | VMDB_SCHEMA_FLAG_SET | VMDB_SCHEMA_FLAG_UNSET;
-      if (n.type == VMDB_SCHEMA_XREF) {
-        info.xrefTarget = const_cast<char *>(n.extra);
-      } else {
-        info.defaultValue = const_cast<char *>(n.extra);
-      }
-      VmdbResult r = Vmdb_DeclareSchema(db, (base + n.path).c_str(), &info);
-      if (r < 0) {
-        return r;
-      }
-    }
-  }
-  const Node rest[] = {
-      {"/vm/#/mks/captureScreenJob/", VMDB_SCHEMA_NODE, nullptr},
-      {"/vm/#/mks/captureScreenJob/#/", VMDB_SCHEMA_NODE, nullptr},
-      {"/vm/#/mks/captureScreenJob/#/run/", VMDB_SCHEMA_BOOL, "0"},
-      {"/vm/#/mks/captureScreenJob/#/status/", VMDB_SCHEMA_ONEOF, nullptr},
-      {"/vm/#/mks/captureScreenJob/#/status/done/", VMDB_SCHEMA_NODE, nullptr},
-      {"/vm/#/mks/captureScreenJob/#/status/error/", VMDB_SCHEMA_NODE, nullptr},
-      {"/vm/#/mks/captureScreenJob/#/status/error/id/", VMDB_SCHEMA_INT, "0"},
-      {"/vm/#/mks/captureScreenJob/#/status/error/text/", VMDB_SCHEMA_STR, nullptr},
+  // A console state with its request queue, and a screen capture job: each
+  // with a status that is done or an error with its id and text.
+  static const VmclientTestNode queue[] = {
+      {"", VMDB_SCHEMA_NODE, nullptr},
+      {"val/", VMDB_SCHEMA_STR, nullptr},
+      {"req/", VMDB_SCHEMA_NODE, nullptr},
+      {"req/#/", VMDB_SCHEMA_NODE, nullptr},
+      {"req/#/val/", VMDB_SCHEMA_STR, nullptr},
+      {"new/", VMDB_SCHEMA_XREF, "../req/#/"},
+  };
+  static const VmclientTestNode job[] = {
+      {"", VMDB_SCHEMA_NODE, nullptr},
+      {"#/", VMDB_SCHEMA_NODE, nullptr},
+      {"#/run/", VMDB_SCHEMA_BOOL, "0"},
+  };
+  static const VmclientTestNode status[] = {
+      {"status/", VMDB_SCHEMA_ONEOF, nullptr},
+      {"status/done/", VMDB_SCHEMA_NODE, nullptr},
+      {"status/error/", VMDB_SCHEMA_NODE, nullptr},
+      {"status/error/id/", VMDB_SCHEMA_INT, "0"},
+      {"status/error/text/", VMDB_SCHEMA_STR, nullptr},
+  };
+  static const VmclientTestNode user[] = {
       {"/user/", VMDB_SCHEMA_NODE, nullptr},
       {"/user/prefState/", VMDB_SCHEMA_NODE, nullptr},
       {"/user/prefState/val/", VMDB_SCHEMA_NODE, nullptr},
       {"/user/prefState/val/mks/", VMDB_SCHEMA_NODE, nullptr},
       {"/user/prefState/val/mks/forceRemoteMks/", VMDB_SCHEMA_BOOL, "0"},
   };
-  for (const Node &n : rest) {
-    memset(&info, 0, sizeof info);
-    info.type = n.type;
-    info.flags = VMDB_SCHEMA_FLAG_READ | VMDB_SCHEMA_FLAG_SET | VMDB_SCHEMA_FLAG_UNSET;
-    info.defaultValue = const_cast<char *>(n.extra);
-    VmdbResult r = Vmdb_DeclareSchema(db, n.path, &info);
-    if (r < 0) {
-      return r;
+  const std::string mks = "/vm/#/mks/";
+  const std::string capture = mks + "captureScreenJob/";
+  VmdbResult r = VmclientTestDeclare(db, "", nodes, sizeof nodes / sizeof nodes[0]);
+  for (const char *state : {"grabState/", "windowState/"}) {
+    if (r >= 0) {
+      r = VmclientTestDeclare(db, mks + state, queue, sizeof queue / sizeof queue[0]);
+    }
+    if (r >= 0) {
+      r = VmclientTestDeclare(db, mks + state + "req/#/", status, sizeof status / sizeof status[0]);
     }
   }
-  return VMDB_S_OK;
+  if (r >= 0) {
+    r = VmclientTestDeclare(db, capture, job, sizeof job / sizeof job[0]);
+  }
+  if (r >= 0) {
+    r = VmclientTestDeclare(db, capture + "#/", status, sizeof status / sizeof status[0]);
+  }
+  if (r >= 0) {
+    r = VmclientTestDeclare(db, "", user, sizeof user / sizeof user[0]);
+  }
+  return r;
 }
