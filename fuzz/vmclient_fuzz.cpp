@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   while (nl != std::string::npos) {
     size_t next = text.find('\n', nl + 1);
-    std::string path = text.substr(nl + 1, next == std::string::npos ? std::string::npos
-                                                                     : next - nl - 1);
+    std::string path = text.substr(nl + 1,
+                                   next == std::string::npos ? std::string::npos : next - nl - 1);
     if (VMClientIsHexElem(path, "/vm/")) {
       FUZZ_CHECK(path.compare(0, 5, "/vm/#") == 0 && path.find("..") == std::string::npos);
     }

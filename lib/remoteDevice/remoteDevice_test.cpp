@@ -3,8 +3,8 @@
 // connection ends, which its end callback hears exactly once.
 #include "lib/remoteDevice/remoteDevice.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,11 +54,12 @@ TEST(RemoteDevice, ConnectedDeviceKeepsItsSocketUntilTheEnd) {
   connect.name = key.c_str();
   connect.fd = pair[0];
   std::vector<std::pair<int, int>> ends;
-  RemoteDevice_Connect(&connect, device,
-                       [](void *data, int reason, int detail) {
-                         ((std::vector<std::pair<int, int>> *)data)->emplace_back(reason, detail);
-                       },
-                       &ends);
+  RemoteDevice_Connect(
+      &connect, device,
+      [](void *data, int reason, int detail) {
+        ((std::vector<std::pair<int, int>> *)data)->emplace_back(reason, detail);
+      },
+      &ends);
   key = "changed"; // the name was copied
   ASSERT_EQ(RemoteDeviceInt_Count(), 1u);
   const RemoteDeviceRecord *r = RemoteDeviceInt_Get(0);

@@ -236,8 +236,7 @@ void OnChange(void *, void *id, VmdbChange *changes) {
 }
 
 bool OpenDb() {
-  if (Vmdb_AllocDb(&db) != 0 || Vmdb_AllocCtx(db, &ctx) != 0 ||
-      VmclientTestDeclareSchema(db) < 0) {
+  if (Vmdb_AllocDb(&db) != 0 || Vmdb_AllocCtx(db, &ctx) != 0 || VmclientTestDeclareSchema(db) < 0) {
     return false;
   }
   Vmdb_SetCtxParam(ctx, VMDB_P_CALLBACK_FN, (UPtr)&OnChange);

@@ -133,12 +133,11 @@ bool VMClientAcceptHostPath(VMClient *client, const std::string &hostPath) {
   return false;
 }
 
-bool VMClientAcceptVMPath(VMClient *client, const std::string &vmPath,
-                          const std::string &cnxPath) {
+bool VMClientAcceptVMPath(VMClient *client, const std::string &vmPath, const std::string &cnxPath) {
   auto it = client->openVMs.find(vmPath);
   if (VMClientIsHexElem(vmPath, "/vm/") &&
-      (it == client->openVMs.end() || (!it->second.hostCnxPath.empty() &&
-                                       it->second.hostCnxPath == cnxPath))) {
+      (it == client->openVMs.end() ||
+       (!it->second.hostCnxPath.empty() && it->second.hostCnxPath == cnxPath))) {
     return true;
   }
   Log(VMCLIENT_LOG "Leaving out the VM path \"%s\" that the server named.\n", vmPath.c_str());
@@ -173,8 +172,8 @@ VmdbResult VMClient_AllocVMClient(VmdbCtx *ctx, VmdbDb *db, uint32 flags, char *
   if (ret >= 0) {
     Vmdb_AddRefDb(db);
     client->db = db;
-    ret = Vmdb_CloneCtx(ctx, VMDB_CLONE_USER | VMDB_CLONE_CALLBACKS | VMDB_CLONE_PATH |
-                                 VMDB_CLONE_POLL,
+    ret = Vmdb_CloneCtx(ctx,
+                        VMDB_CLONE_USER | VMDB_CLONE_CALLBACKS | VMDB_CLONE_PATH | VMDB_CLONE_POLL,
                         &client->ctx);
   }
   if (ret >= 0) {
@@ -210,8 +209,7 @@ VmdbResult VMClient_AllocVMClient(VmdbCtx *ctx, VmdbDb *db, uint32 flags, char *
   } else {
     text = Msg_Format("@&!*@*@(msg.vmclient.initFailure)Failed to initialize virtual machine.");
   }
-  Log("VMClient_AllocVMClient failed: %s, %s\n", Vmdb_GetErrorText(ret),
-      text != NULL ? text : "");
+  Log("VMClient_AllocVMClient failed: %s, %s\n", Vmdb_GetErrorText(ret), text != NULL ? text : "");
   if (errText != NULL) {
     *errText = text;
   } else {
@@ -316,9 +314,8 @@ void VMClientInsertHost(VMClient *client, VMClientHost *host) {
 
 // ---- Daemon connections
 
-VmdbResult VMClientConnectDaemon(VMClient *client, const VMClientCreds &creds,
-                                 const char *cfgPath, const char *service,
-                                 VMClientDaemonSocket *sock) {
+VmdbResult VMClientConnectDaemon(VMClient *client, const VMClientCreds &creds, const char *cfgPath,
+                                 const char *service, VMClientDaemonSocket *sock) {
   // A remote daemon gets empty strings for missing credentials; this machine's
   // own is asked without a login then.
   bool login = creds.hasHost || !creds.user.empty();
@@ -340,8 +337,9 @@ VmdbResult VMClientConnectDaemon(VMClient *client, const VMClientCreds &creds,
     ret = VMDB_E_MESSAGE;
   } else if (Cnx_UsesSSL(cnx)) {
     // The TLS state lives in this process: the stream cannot be handed on.
-    VMClientSetError(client, "The connection to the %s service of %s runs in TLS and cannot be "
-                             "handed to another program.",
+    VMClientSetError(client,
+                     "The connection to the %s service of %s runs in TLS and cannot be "
+                     "handed to another program.",
                      service, creds.hasHost ? creds.host.c_str() : "this machine");
     ret = VMDB_E_MESSAGE;
   } else {
@@ -361,9 +359,8 @@ VmdbResult VMClientConnectDaemon(VMClient *client, const VMClientCreds &creds,
 }
 
 // The server's VMDB through its daemon, as a subscriber connection.
-static VmdbResult VMClientConnectServer(VMClient *client, const VMClientUrl &url,
-                                        const char *user, const char *password, Bool *ssl,
-                                        char *cnxPath) {
+static VmdbResult VMClientConnectServer(VMClient *client, const VMClientUrl &url, const char *user,
+                                        const char *password, Bool *ssl, char *cnxPath) {
   bool login = url.given || user != NULL;
   CnxParams *params = Cnx_BuildParams(url.given ? url.host.c_str() : NULL, url.port,
                                       login ? (user != NULL ? user : "") : NULL,
@@ -512,8 +509,8 @@ VmdbResult VMClientQuery(VMClient *client, const std::string &cnxPath, const cha
 VmdbResult VMClientQueryHosts(VMClient *client, VMClientHost *host) {
   std::vector<VMClientMatch> matches;
   int32 errCode = 0;
-  VmdbResult ret =
-      VMClientQuery(client, host->cnxPath, "/host2/#", {"info/hostname"}, &matches, &errCode);
+  VmdbResult ret = VMClientQuery(client, host->cnxPath, "/host2/#", {"info/hostname"}, &matches,
+                                 &errCode);
   if (ret < 0) {
     return ret;
   }
@@ -604,8 +601,7 @@ VmdbResult VMClient_Connect(VMClient *client, const char *url, const char *user,
   Bool enabled = FALSE;
   Vmdb_GetBool(client->ctx, (rmtDb + "info/cmdEnabled/").c_str(), &enabled);
   if (!enabled) {
-    VMClientSetError(client,
-                     "The remote server is not properly configured or is in a bad state");
+    VMClientSetError(client, "The remote server is not properly configured or is in a bad state");
     ret = VMDB_E_MESSAGE;
   } else {
     ret = VMClientQueryHosts(client, host);
@@ -844,8 +840,8 @@ VmdbResult VMClient_MountHost(VMClient *client, const char *cnxPath, const char 
   VMClientMountedHost &rec = client->mountedHosts[hp];
   rec.state = VMC_MOUNT_NEW;
   rec.cnxPath = cnx;
-  VmdbResult ret =
-      VmdbMnt_Mount(client->ctx, cnx.c_str(), hp.c_str(), hp.c_str(), VMCLIENT_WAIT_MS);
+  VmdbResult ret = VmdbMnt_Mount(client->ctx, cnx.c_str(), hp.c_str(), hp.c_str(),
+                                 VMCLIENT_WAIT_MS);
   if (ret < 0) {
     client->mountedHosts.erase(hp);
     return ret;
@@ -875,8 +871,8 @@ VmdbResult VMClient_UnmountHost(VMClient *client, const char *hostPath) {
     return VMDB_S_FALSE;
   }
   bool own = hp == VMClientLocalHostPath(client);
-  VmdbResult ret =
-      VmdbMnt_UnmountPrefix(client->ctx, cnx.c_str(), hp.c_str(), !own, VMCLIENT_WAIT_MS);
+  VmdbResult ret = VmdbMnt_UnmountPrefix(client->ctx, cnx.c_str(), hp.c_str(), !own,
+                                         VMCLIENT_WAIT_MS);
   Vmdb_Unset(client->ctx, (hp + "vms/").c_str());
   client->mountedHosts.erase(hp);
   std::vector<VMClientVMElem> keep;
@@ -950,8 +946,7 @@ VmdbResult VMClient_OpenRemoteVM(VMClient *client, const char *cnxPath, const ch
     }
   } else if (ret >= 0) {
     ret = VmdbMnt_MountList(client->ctx, cnx.c_str(), vm.c_str(), vm.c_str(), kVMSubtrees,
-                            (int32)(sizeof kVMSubtrees / sizeof kVMSubtrees[0]),
-                            VMCLIENT_WAIT_MS);
+                            (int32)(sizeof kVMSubtrees / sizeof kVMSubtrees[0]), VMCLIENT_WAIT_MS);
     mounted = ret >= 0;
     if (ret >= 0) {
       ret = Vmdb_Set(client->ctx, (vm + "host/").c_str(), hostPath.c_str());
@@ -1094,14 +1089,15 @@ static VmdbResult VMClientFindRemoteField(VMClient *client, const char *cnxPath,
     }
   }
   VMClient_FreeVMList(list);
-  VMClientSetError(client, name ? "unable to find name for %s on host %s"
-                                : "unable to find config file for %s on host %s",
+  VMClientSetError(client,
+                   name ? "unable to find name for %s on host %s"
+                        : "unable to find config file for %s on host %s",
                    vmPath ? vmPath : "", hostPath ? hostPath : "");
   return VMDB_E_MESSAGE;
 }
 
-VmdbResult VMClient_FindRemoteVMConfig(VMClient *client, const char *cnxPath,
-                                       const char *hostPath, const char *vmPath, char **out) {
+VmdbResult VMClient_FindRemoteVMConfig(VMClient *client, const char *cnxPath, const char *hostPath,
+                                       const char *vmPath, char **out) {
   return VMClientFindRemoteField(client, cnxPath, hostPath, vmPath, false, out);
 }
 
@@ -1198,8 +1194,7 @@ VmdbResult VMClient_OpenHotFix(VMClient *client, const char *hotFixFile, int32 f
 }
 
 VmdbResult VMClient_CloseHotFix(VMClient *client, const char *hotFixPath, Bool keepLocked) {
-  return VMClientCloseFile(client, &client->hotFixes, VMHS_UnmanageHotFix, hotFixPath,
-                           keepLocked);
+  return VMClientCloseFile(client, &client->hotFixes, VMHS_UnmanageHotFix, hotFixPath, keepLocked);
 }
 
 VmdbResult VMClient_HotFixOp(VMClient *client, const char *, const char *) {
@@ -1235,16 +1230,15 @@ static void VMClientRemoteDeviceEnd(void *, int reason, int detail) {
   Log("RemoteDeviceDisconnect %d:%d\n", reason, detail);
 }
 
-VmdbResult VMClient_ConnectRemoteDevice(VMClient *client, const char *vmPath,
-                                        const char *deviceKey,
+VmdbResult VMClient_ConnectRemoteDevice(VMClient *client, const char *vmPath, const char *deviceKey,
                                         const RemoteDeviceOpenParams *device) {
   if (client == NULL || device == NULL) {
     return VMDB_E_BAD_POINTER;
   }
   VMClientClearError(client);
   std::string vm = VMClientKey(vmPath);
-  if (vm.empty() || Vmdb_TestEqual(client->ctx, (vm + "rux/execState/val/").c_str(),
-                                   "poweredOn") != 0) {
+  if (vm.empty() ||
+      Vmdb_TestEqual(client->ctx, (vm + "rux/execState/val/").c_str(), "poweredOn") != 0) {
     return VMDB_E_BAD_STATE;
   }
   std::string cfgPath = VMClientGet(client->ctx, vm + "cfgPath/");

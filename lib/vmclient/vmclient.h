@@ -31,8 +31,8 @@ struct VMClient;
 #define VMCLIENT_WAIT_MS 180000
 
 // Creation flags.
-constexpr uint32 VMCLIENT_FLAG_COMPAT_NO_UI = 16;      // the compatibility program gets "-U"
-constexpr uint32 VMCLIENT_FLAG_MKS_M = 32;             // display clients get "-M"
+constexpr uint32 VMCLIENT_FLAG_COMPAT_NO_UI = 16;        // the compatibility program gets "-U"
+constexpr uint32 VMCLIENT_FLAG_MKS_M = 32;               // display clients get "-M"
 constexpr uint32 VMCLIENT_FLAG_MKS_COMPAT = 0x80000000u; // "qorvex-mksCompat" as display client
 
 // A host a server reports.
@@ -112,8 +112,8 @@ VmdbResult VMClient_UnlockVM(VMClient *client, const char *vmPath, const char *p
 VmdbResult VMClient_FindRemoteVM(VMClient *client, const char *cnxPath, const char *hostPath,
                                  const char *cfgPath, char *vmPath);
 // *out: a new string (caller frees).
-VmdbResult VMClient_FindRemoteVMConfig(VMClient *client, const char *cnxPath,
-                                       const char *hostPath, const char *vmPath, char **out);
+VmdbResult VMClient_FindRemoteVMConfig(VMClient *client, const char *cnxPath, const char *hostPath,
+                                       const char *vmPath, char **out);
 VmdbResult VMClient_FindRemoteVMName(VMClient *client, const char *cnxPath, const char *hostPath,
                                      const char *vmPath, char **out);
 // 1 when the VM's host is not this machine, 0 when it is.
@@ -139,8 +139,7 @@ const char *VMClient_GetLastError(VMClient *client);
 
 // Serves a local device to a powered-on remote VM: -43 unless it runs, -53 for a
 // VM that is not remote. The key is passed on unchanged.
-VmdbResult VMClient_ConnectRemoteDevice(VMClient *client, const char *vmPath,
-                                        const char *deviceKey,
+VmdbResult VMClient_ConnectRemoteDevice(VMClient *client, const char *vmPath, const char *deviceKey,
                                         const RemoteDeviceOpenParams *device);
 
 // Consoles. The display client program is the path set here, else the one beside
@@ -151,6 +150,5 @@ VmdbResult VMClient_AttachMKS(VMClient *client, const char *vmPath, VMClientMKSD
 // 0 also when no console is attached.
 VmdbResult VMClient_DetachMKS(VMClient *client, const char *vmPath);
 // Hands the display client of an attached console a new daemon socket: 0 or -1.
-VmdbResult VMClient_ReconnectMKS(VMClient *client, const char *host, int port,
-                                 const char *cfgPath, const char *user, const char *password,
-                                 const char *vmPath);
+VmdbResult VMClient_ReconnectMKS(VMClient *client, const char *host, int port, const char *cfgPath,
+                                 const char *user, const char *password, const char *vmPath);

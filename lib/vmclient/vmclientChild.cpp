@@ -2,9 +2,9 @@
 // program): found beside the per-VM executable, started with only the
 // descriptors their command line names, and always reaped.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,7 +60,8 @@ void VMClientChildCloseOthers(const int *keep, size_t count) {
 
 VmdbResult VMClientProgramPath(VMClient *client, const char *name, std::string *path) {
   std::string host = VMClientLocalHostPath(client);
-  std::string rux = host.empty() ? "" : VMClientGet(client->ctx, host + "setup/ruxFilePath/release/");
+  std::string rux = host.empty() ? ""
+                                 : VMClientGet(client->ctx, host + "setup/ruxFilePath/release/");
   size_t slash = rux.rfind('/');
   if (slash == std::string::npos) {
     return VMDB_E_FAIL;
@@ -119,8 +120,7 @@ VmdbResult VMClientSpawn(VMClient *client, const char *who, const std::vector<st
   WaitUntil_Process(child, VMCLIENT_CHILD_KILL_MS, &st);
   if (n == (ssize_t)sizeof err) {
     Warning("%s: execv(\"%s\") failed: %s\n", who, args[0].c_str(), strerror(err));
-    VMClientSetError(client, "%s: execv(\"%s\") failed: %s", who, args[0].c_str(),
-                     strerror(err));
+    VMClientSetError(client, "%s: execv(\"%s\") failed: %s", who, args[0].c_str(), strerror(err));
   } else {
     Warning("%s: \"%s\" did not start within %d ms\n", who, args[0].c_str(), VMCLIENT_EXEC_MS);
     VMClientSetError(client, "%s: \"%s\" did not start", who, args[0].c_str());

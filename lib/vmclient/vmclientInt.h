@@ -176,9 +176,8 @@ struct VMClientDaemonSocket {
   bool ssl = false;
   int protocols = 0;
 };
-VmdbResult VMClientConnectDaemon(VMClient *client, const VMClientCreds &creds,
-                                 const char *cfgPath, const char *service,
-                                 VMClientDaemonSocket *sock);
+VmdbResult VMClientConnectDaemon(VMClient *client, const VMClientCreds &creds, const char *cfgPath,
+                                 const char *service, VMClientDaemonSocket *sock);
 
 // Children. Starts argv[0] with only the descriptors in keep open (besides 0,
 // 1 and 2); a failed exec is reported here, by the child's exit status.

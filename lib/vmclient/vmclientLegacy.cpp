@@ -47,8 +47,7 @@ struct VMClientCompat {
 
 // A compatibility connection for the server, or for one of its VMs.
 VmdbResult VMClientOpenCompat(VMClient *client, const VMClientUrl &url, const char *user,
-                              const char *password, const VMClientVMElem *vm,
-                              VMClientCompat *out) {
+                              const char *password, const VMClientVMElem *vm, VMClientCompat *out) {
   std::string program;
   if (VMClientProgramPath(client, "qorvex-compat", &program) < 0) {
     return VMDB_E_FAIL;
@@ -64,9 +63,8 @@ VmdbResult VMClientOpenCompat(VMClient *client, const VMClientUrl &url, const ch
   creds.user = user != NULL ? user : "";
   creds.password = password != NULL ? password : "";
   VMClientDaemonSocket sock;
-  VmdbResult ret =
-      VMClientConnectDaemon(client, creds, vm != NULL ? vm->cfgPath.c_str() : NULL,
-                            vm != NULL ? "ui" : "server", &sock);
+  VmdbResult ret = VMClientConnectDaemon(client, creds, vm != NULL ? vm->cfgPath.c_str() : NULL,
+                                         vm != NULL ? "ui" : "server", &sock);
   if (ret < 0) {
     return ret;
   }
@@ -79,8 +77,8 @@ VmdbResult VMClientOpenCompat(VMClient *client, const VMClientUrl &url, const ch
   char handle[512];
   std::string id = VMClientHostIdentity(url.normalised);
   if (vm != NULL) {
-    snprintf(handle, sizeof handle, "vmdbPipeHandle=%d; hostUUID=%s; hostName=%s; vm=%s",
-             pair[1], id.c_str(), url.host.c_str(), name.c_str());
+    snprintf(handle, sizeof handle, "vmdbPipeHandle=%d; hostUUID=%s; hostName=%s; vm=%s", pair[1],
+             id.c_str(), url.host.c_str(), name.c_str());
   } else {
     snprintf(handle, sizeof handle, "vmdbPipeHandle=%d; hostUUID=%s; hostName=%s", pair[1],
              id.c_str(), url.host.c_str());
@@ -242,16 +240,18 @@ VmdbResult VMClientLegacyOpenVM(VMClient *client, VMClientHost *host, const std:
   std::string made;
   if (vmPath != host->legacyVmPath) {
     VMClientCompat compat;
-    VmdbResult ret = VMClientOpenCompat(client, host->url, host->hasUser ? host->user.c_str() : NULL,
+    VmdbResult ret = VMClientOpenCompat(client, host->url,
+                                        host->hasUser ? host->user.c_str() : NULL,
                                         host->password.c_str(), listed, &compat);
     if (ret < 0) {
       return ret;
     }
     cnx = made = compat.cnxPath;
   }
-  VmdbResult ret = VmdbMnt_MountList(
-      client->ctx, cnx.c_str(), vmPath.c_str(), vmPath.c_str(), kLegacySubtrees,
-      (int32)(sizeof kLegacySubtrees / sizeof kLegacySubtrees[0]), VMCLIENT_WAIT_MS);
+  VmdbResult ret = VmdbMnt_MountList(client->ctx, cnx.c_str(), vmPath.c_str(), vmPath.c_str(),
+                                     kLegacySubtrees,
+                                     (int32)(sizeof kLegacySubtrees / sizeof kLegacySubtrees[0]),
+                                     VMCLIENT_WAIT_MS);
   if (ret >= 0) {
     ret = Vmdb_Set(client->ctx, (vmPath + "host/").c_str(), listed->hostPath.c_str());
   }

@@ -41,18 +41,18 @@ TEST_F(VMClientLegacyTest, OlderHostThroughTheCompatibilityProgram) {
   std::vector<std::string> f = Fields(argv[0], prefix);
   ASSERT_EQ(f.size(), 6u) << argv[0];
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      f[1], m,
-      std::regex("vmdbPipeHandle=([0-9]+); hostUUID=" + std::string(id) + "; hostName=127.0.0.1")))
+  ASSERT_TRUE(std::regex_match(f[1], m,
+                               std::regex("vmdbPipeHandle=([0-9]+); hostUUID=" + std::string(id) +
+                                          "; hostName=127.0.0.1")))
       << f[1];
   EXPECT_EQ(f[0], "-@");
   EXPECT_EQ(f[2], "-H");
   EXPECT_EQ(f[4], "-I");
   EXPECT_EQ(f[5], "-U");
   int pipe = std::stoi(m[1]), daemon = std::stoi(f[3]);
-  EXPECT_EQ(LinesStarting(Record(), "fds ")[0],
-            "fds 0 1 2 " + std::to_string(std::min(pipe, daemon)) + " " +
-                std::to_string(std::max(pipe, daemon)));
+  EXPECT_EQ(LinesStarting(Record(), "fds ")[0], "fds 0 1 2 " +
+                                                    std::to_string(std::min(pipe, daemon)) + " " +
+                                                    std::to_string(std::max(pipe, daemon)));
   f = Fields(argv[1], prefix);
   ASSERT_EQ(f.size(), 8u) << argv[1];
   EXPECT_NE(f[1].find("; hostName=127.0.0.1; vm=d2"), std::string::npos) << f[1];

@@ -70,8 +70,8 @@ static VmdbResult VMClientExecMKSClientEx(VMClient *client, const std::string &p
                                    (client->flags & VMCLIENT_FLAG_MKS_M) != 0 ? "-M" : "",
                                    "-P",
                                    std::to_string(protocols)};
-  VmdbResult ret =
-      VMClientSpawn(client, "VMClientExecMKSClientEx", args, {vmdb[1], control[1]}, pid);
+  VmdbResult ret = VMClientSpawn(client, "VMClientExecMKSClientEx", args, {vmdb[1], control[1]},
+                                 pid);
   close(vmdb[1]);
   close(control[1]);
   if (ret >= 0 && !VMClientSendSocket(control[0], daemonFd)) {
@@ -392,9 +392,8 @@ VmdbResult VMClient_DetachMKS(VMClient *client, const char *vmPath) {
   return VMClientDetachConsole(client, vm, VMC_MKS_DETACHED);
 }
 
-VmdbResult VMClient_ReconnectMKS(VMClient *client, const char *host, int port,
-                                 const char *cfgPath, const char *user, const char *password,
-                                 const char *vmPath) {
+VmdbResult VMClient_ReconnectMKS(VMClient *client, const char *host, int port, const char *cfgPath,
+                                 const char *user, const char *password, const char *vmPath) {
   if (client == NULL) {
     return VMDB_E_BAD_POINTER;
   }
@@ -475,8 +474,8 @@ void VMCNoMksRegister(VMClient *client) {
   const char *const paths[] = {"/vm/#/mks/windowState/new/", "/vm/#/mks/grabState/new/",
                                "/vm/#/mks/captureScreenJob/#/run/"};
   for (const char *p : paths) {
-    VmdbResult ret =
-        Vmdb_RegisterCallback(client->ctx, p, VMDB_CB_CHANGE_LIST, (void *)&VMCNoMksOpCb);
+    VmdbResult ret = Vmdb_RegisterCallback(client->ctx, p, VMDB_CB_CHANGE_LIST,
+                                           (void *)&VMCNoMksOpCb);
     if (ret < 0) {
       Warning("VMCNoMksRegister failed: %s\n", Vmdb_GetErrorText(ret));
     }

@@ -117,7 +117,8 @@ TEST_F(VMClientMksTest, BrokenClientConnectionDetachesAndTells) {
   Start();
   OpenAlpha();
   int told = 0;
-  ASSERT_EQ(VMClient_AttachMKS(client_, "/vm/#b1/", [](void *data) { ++*(int *)data; }, &told),
+  ASSERT_EQ(VMClient_AttachMKS(
+                client_, "/vm/#b1/", [](void *data) { ++*(int *)data; }, &told),
             0);
   pid_t pid = client_->consoles["/vm/#b1/"].pid;
   ASSERT_EQ(kill(pid, SIGKILL), 0);

@@ -89,12 +89,9 @@ inline VmdbResult VmclientTestDeclareSchema(VmdbDb *db) {
   // A console state with its request queue, and a screen capture job: each
   // with a status that is done or an error with its id and text.
   static const VmclientTestNode queue[] = {
-      {"", VMDB_SCHEMA_NODE, nullptr},
-      {"val/", VMDB_SCHEMA_STR, nullptr},
-      {"req/", VMDB_SCHEMA_NODE, nullptr},
-      {"req/#/", VMDB_SCHEMA_NODE, nullptr},
-      {"req/#/val/", VMDB_SCHEMA_STR, nullptr},
-      {"new/", VMDB_SCHEMA_XREF, "../req/#/"},
+      {"", VMDB_SCHEMA_NODE, nullptr},          {"val/", VMDB_SCHEMA_STR, nullptr},
+      {"req/", VMDB_SCHEMA_NODE, nullptr},      {"req/#/", VMDB_SCHEMA_NODE, nullptr},
+      {"req/#/val/", VMDB_SCHEMA_STR, nullptr}, {"new/", VMDB_SCHEMA_XREF, "../req/#/"},
   };
   static const VmclientTestNode job[] = {
       {"", VMDB_SCHEMA_NODE, nullptr},
@@ -102,10 +99,8 @@ inline VmdbResult VmclientTestDeclareSchema(VmdbDb *db) {
       {"#/run/", VMDB_SCHEMA_BOOL, "0"},
   };
   static const VmclientTestNode status[] = {
-      {"status/", VMDB_SCHEMA_ONEOF, nullptr},
-      {"status/done/", VMDB_SCHEMA_NODE, nullptr},
-      {"status/error/", VMDB_SCHEMA_NODE, nullptr},
-      {"status/error/id/", VMDB_SCHEMA_INT, "0"},
+      {"status/", VMDB_SCHEMA_ONEOF, nullptr},          {"status/done/", VMDB_SCHEMA_NODE, nullptr},
+      {"status/error/", VMDB_SCHEMA_NODE, nullptr},     {"status/error/id/", VMDB_SCHEMA_INT, "0"},
       {"status/error/text/", VMDB_SCHEMA_STR, nullptr},
   };
   static const VmclientTestNode user[] = {

@@ -112,9 +112,11 @@ class Bench : public testing::Test {
     ASSERT_TRUE(host_.Start(argv) && host_.WaitFor("ready", &line));
     ASSERT_TRUE(authd_.Start(places_.Dir(),
                              "password pw\nkey q0rV3xAd\n"
-                             "service server-vmdb unix:" + socket_ + "\n"
-                             "service mks echo\nservice server echo\nservice ui echo\n"
-                             "service remoteDevice echo\n",
+                             "service server-vmdb unix:" +
+                                 socket_ +
+                                 "\n"
+                                 "service mks echo\nservice server echo\nservice ui echo\n"
+                                 "service remoteDevice echo\n",
                              true));
   }
 
@@ -123,8 +125,7 @@ class Bench : public testing::Test {
   // Connected to the stand-in host, its host mounted.
   std::string ConnectAndMount() {
     char cnx[VMDB_MAX_PATH];
-    EXPECT_EQ(VMClient_Connect(client_, Url().c_str(), "grace", "pw", cnx), 0)
-        << Error();
+    EXPECT_EQ(VMClient_Connect(client_, Url().c_str(), "grace", "pw", cnx), 0) << Error();
     EXPECT_EQ(VMClient_MountHost(client_, cnx, "/host2/#a1/"), 0) << Error();
     return cnx;
   }

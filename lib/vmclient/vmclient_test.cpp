@@ -90,8 +90,8 @@ TEST_F(VMClientTest, ConnectsListsAndReusesConnections) {
   ASSERT_EQ(VMClient_GetVMList(client_, cnx, &vms), 0);
   std::set<std::string> seen;
   for (VMClientVMInfo *v = vms; v != nullptr; v = v->next) {
-    seen.insert(std::string(v->vmPath) + " " + v->vmName + " " + v->cfgPath + " " +
-                v->execState + " " + v->hostName);
+    seen.insert(std::string(v->vmPath) + " " + v->vmName + " " + v->cfgPath + " " + v->execState +
+                " " + v->hostName);
   }
   VMClient_FreeVMList(vms);
   EXPECT_EQ(seen, (std::set<std::string>{"/vm/#b1/ alpha /vms/alpha.rux poweredOn remote-a",
@@ -161,12 +161,18 @@ TEST_F(VMClientTest, RemoteVMsMountTheirSubtreesInOneRequest) {
     const char *value;
   };
   const Read reads[] = {
-      {"/vm/#b1/cfgPath/", "/vms/alpha.rux"},     {"/vm/#b1/rux/execState/val/", "poweredOn"},
-      {"/vm/#b1/msg/status/text/", "ready"},      {"/vm/#b1/led/hdd/", "off"},
-      {"/vm/#b1/guest/os/", "other"},             {"/vm/#b1/status/", "running"},
-      {"/vm/#b1/user/username/", "grace"},        {"/vm/#b1/snapshot/current/", "none"},
-      {"/vm/#b1/host/", "/host2/#a1/"},           {"/vm/#b1/present/", "1"},
-      {"/vm/#b1/host/info/hostname/", "remote-a"}, {"/vm/#b1/mks/served/", "(unset)"},
+      {"/vm/#b1/cfgPath/", "/vms/alpha.rux"},
+      {"/vm/#b1/rux/execState/val/", "poweredOn"},
+      {"/vm/#b1/msg/status/text/", "ready"},
+      {"/vm/#b1/led/hdd/", "off"},
+      {"/vm/#b1/guest/os/", "other"},
+      {"/vm/#b1/status/", "running"},
+      {"/vm/#b1/user/username/", "grace"},
+      {"/vm/#b1/snapshot/current/", "none"},
+      {"/vm/#b1/host/", "/host2/#a1/"},
+      {"/vm/#b1/present/", "1"},
+      {"/vm/#b1/host/info/hostname/", "remote-a"},
+      {"/vm/#b1/mks/served/", "(unset)"},
   };
   for (const Read &r : reads) {
     SCOPED_TRACE(r.path);

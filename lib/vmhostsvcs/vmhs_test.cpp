@@ -19,11 +19,19 @@ namespace {
 // The nodes host services write here (the host and VM trees' builders declare
 // them in the programs).
 const char *const kNodes[][2] = {
-    {"/host2/", "node"}, {"/host2/#/", "node"}, {"/host2/#/setup/", "node"},
-    {"/host2/#/setup/libdirPath/", "str"}, {"/host2/#/setup/ruxFilePath/", "node"},
-    {"/host2/#/setup/ruxFilePath/release/", "str"}, {"/vm/", "node"}, {"/vm/#/", "node"},
-    {"/vm/#/cfgPath/", "str"}, {"/vm/#/host/", "str"}, {"/vm/#/cfgStatus/", "str"},
-    {"/vm/#/rux/", "node"}, {"/vm/#/rux/execState/", "node"},
+    {"/host2/", "node"},
+    {"/host2/#/", "node"},
+    {"/host2/#/setup/", "node"},
+    {"/host2/#/setup/libdirPath/", "str"},
+    {"/host2/#/setup/ruxFilePath/", "node"},
+    {"/host2/#/setup/ruxFilePath/release/", "str"},
+    {"/vm/", "node"},
+    {"/vm/#/", "node"},
+    {"/vm/#/cfgPath/", "str"},
+    {"/vm/#/host/", "str"},
+    {"/vm/#/cfgStatus/", "str"},
+    {"/vm/#/rux/", "node"},
+    {"/vm/#/rux/execState/", "node"},
     {"/vm/#/rux/execState/val/", "str"},
 };
 
@@ -39,7 +47,9 @@ class VmhsTest : public testing::Test {
   }
   void TearDown() override { VMHS_Exit(vmhs_); }
 
-  VmdbResult Start() { return VMHS_Init(s_.db(), loop_.poll(), nullptr, "tester", 1, &vmhs_, nullptr); }
+  VmdbResult Start() {
+    return VMHS_Init(s_.db(), loop_.poll(), nullptr, "tester", 1, &vmhs_, nullptr);
+  }
   std::string Get(const std::string &path) { return VmdbTestRead(s_.ctx("main"), path.c_str()); }
 
   qtest::TempDir dir_;
