@@ -304,7 +304,7 @@ void RecordStart(int argc, char **argv) {
 void CheckSocket(int fd) {
   const char ping[] = "ping";
   char buf[8];
-  bool ok = write(fd, ping, 4) == 4 && WaitUntil_Fd(fd, POLLIN, 10000, nullptr) == 1 &&
+  bool ok = send(fd, ping, 4, MSG_NOSIGNAL) == 4 && WaitUntil_Fd(fd, POLLIN, 10000, nullptr) == 1 &&
             read(fd, buf, sizeof buf) == 4 && memcmp(buf, ping, 4) == 0;
   Record(ok ? "socket ok" : "socket bad");
 }
@@ -377,7 +377,10 @@ int DisplayClient(int argc, char **argv) {
   Set(vm + "mks/served/", "by the display client");
   loop.poll.addCallback(&loop.poll, VMDB_POLL_READ, &OnControl, 0, controlFd);
   if (!Publish(atoi(opts["vmdbPipeHandle"].c_str()))) {
-    return 3;
+    // The whole exchange can happen inside the publisher's start, which then
+    // fails when the client hangs up before it returns: the connection is over.
+    hadConnection = true;
+    connections = 0;
   }
   ServeUntilEnd(linger);
   Record("exit " + role);
@@ -469,6 +472,7 @@ int RemoteHost(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN); // a peer that has gone is seen as a failed write
   LoopInit();
   std::string self = argv[0];
   role = self.substr(self.rfind('/') + 1);

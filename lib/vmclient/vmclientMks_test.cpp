@@ -110,7 +110,7 @@ TEST_F(VMClientMksTest, ClientThatStaysIsTerminated) {
       << log.Text();
   EXPECT_EQ(kill(pid, 0), -1); // reaped: SIGTERM was ignored, SIGKILL was not
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_EQ(Count("lingering qorvex-remotemks"), 1u);
+  EXPECT_EQ(Count("lingering qorvex-remotemks"), 1u) << Record();
 }
 
 TEST_F(VMClientMksTest, BrokenClientConnectionDetachesAndTells) {

@@ -280,6 +280,9 @@ TEST_F(CnxTest, ListOfSubtreesMountedAndEndedByPrefix) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.prefix);
     EXPECT_EQ(VmdbMnt_UnmountPrefix(ctx_, cnx_, c.prefix, c.removeLocal, 10000), c.result);
+    if (c.result == VMDB_S_OK) { // END went out on the way; the peer takes it in its time
+      EXPECT_TRUE(peer_.WaitEvent(std::string("event subscriptions ") + c.subscriptions));
+    }
     EXPECT_EQ(peer_.Ask("subscriptions"), c.subscriptions);
   }
   char served[VMDB_MAX_PATH];
