@@ -5,8 +5,10 @@
 # Debian packages every build and test needs (one a line, sorted).
 PACKAGES := \
   cmake \
+  expat \
   fdisk \
   g++ \
+  genisoimage \
   libbenchmark-dev \
   libgmock-dev \
   libgtest-dev \
@@ -14,14 +16,19 @@ PACKAGES := \
   libpam0g-dev \
   libsigc++-2.0-dev \
   libssl-dev \
+  libxml2-dev \
+  libxml2-utils \
   ninja-build \
   pkg-config \
   python3 \
   python3-cryptography \
   qemu-utils \
+  sdparm \
+  sg3-utils \
   tinyproxy \
   tzdata \
   xauth \
+  xmlstarlet \
   xvfb \
   zlib1g-dev
 

@@ -20,6 +20,9 @@ class StringMapImpl : public virtual _StringMap {
   Bool Remove(const String &key, void *value) override;
   void Clear() override;
   _StringMapIterator *NewIterator() override;
+  // A new map with the same buckets and the same entries in the same order, so
+  // that it iterates exactly as this one does. Values are copied as bytes.
+  StringMapImpl *Copy() const;
 
   int32 GetBucketCount() const { return bucketCount; }
   int32 GetCount() const { return count; }

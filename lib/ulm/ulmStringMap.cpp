@@ -92,6 +92,20 @@ void StringMapImpl::Grow(int32 newCount) {
   threshold = StringMapThreshold(newBuckets, loadFactor);
 }
 
+StringMapImpl *StringMapImpl::Copy() const {
+  StringMapImpl *copy = new StringMapImpl(valueSize, bucketCount, loadFactor);
+  for (int32 b = 0; b < bucketCount; b++) {
+    StringMapEntry **tail = &copy->buckets[b];
+    for (StringMapEntry *e = buckets[b]; e != nullptr; e = e->next) {
+      *tail = StringMapNewEntry(e->key, e->Value(), valueSize);
+      tail = &(*tail)->next;
+    }
+  }
+  copy->count = count;
+  copy->threshold = threshold;
+  return copy;
+}
+
 Bool StringMapImpl::Put(const String &key, const void *value, void *oldValue) {
   StringMapEntry **link = Find(key);
   if (*link != nullptr) {
