@@ -94,8 +94,7 @@ VmdbResult MntPost(VmdbCtx *ctx, const std::string &req, int64 deadline, Fill fi
 // Waits for the request's status: 0 done, the code on error, -41 on time-out.
 VmdbResult MntAwait(VmdbCtx *ctx, const std::string &req, int64 deadline) {
   std::string status = req + "status/";
-  VmdbResult r =
-      Vmdb_WaitForValue(ctx, status.c_str(), "", FALSE, WaitUntil_RemainingMs(deadline));
+  VmdbResult r = Vmdb_WaitForValue(ctx, status.c_str(), "", FALSE, WaitUntil_RemainingMs(deadline));
   if (r < 0) {
     return r;
   }
@@ -373,8 +372,7 @@ VmdbResult VmdbMnt_Mount(VmdbCtx *ctx, const char *cnxPath, const char *remotePa
   return ret;
 }
 
-VmdbResult VmdbMnt_Unmount(VmdbCtx *ctx, const char *cnxPath, const char *localPath,
-                           Bool doUnset) {
+VmdbResult VmdbMnt_Unmount(VmdbCtx *ctx, const char *cnxPath, const char *localPath, Bool doUnset) {
   int64 deadline = WaitUntil_NowMs() + kUnmountTimeoutMs;
   MntSavedPath saved(ctx);
   if (!saved.ok()) {
@@ -421,8 +419,8 @@ VmdbResult VmdbMnt_MountList(VmdbCtx *ctx, const char *cnxPath, const char *remo
   }
   char local[VMDB_MAX_PATH];
   char remote[VMDB_MAX_PATH];
-  if (cnxPath == NULL || remoteBase == NULL || localBase == NULL || names == NULL ||
-      count <= 0 || VmdbPath_Join(saved.path(), localBase, local) < 0 ||
+  if (cnxPath == NULL || remoteBase == NULL || localBase == NULL || names == NULL || count <= 0 ||
+      VmdbPath_Join(saved.path(), localBase, local) < 0 ||
       VmdbPath_Join("/", remoteBase, remote) < 0) {
     return VMDB_E_INVALID_ARG;
   }
