@@ -544,6 +544,15 @@ void MakeVmdbQuery(Seeds &seeds) {
   seeds.Add("climb", "/vm/##\nEXISTS $../#/ WHERE EXISTS $../#/ WHERE $n/ > 1");
 }
 
+// No writer makes server URLs or the paths a server names; these are the forms
+// the client meets.
+void MakeVmclient(Seeds &seeds) {
+  seeds.Add("bare", "esx-1\n/vm/#b1/\n/host2/#a1/\n");
+  seeds.Add("full", "vmcnx://Host.Example:903/sub/dir\n/vm/#0123456789abcdef/\n");
+  seeds.Add("ipv6", "[::1]:902/\n/host2/#1/\n/vm/#b1/../../db/\n");
+  seeds.Add("refused", "http://h\n/vm/#zz/\n/vm/#/\n");
+}
+
 // A VM whose snapshot dictionary the snapshot writer rewrites: two snapshots
 // with disks, then renamed, given a description and a recently-used list.
 void MakeSnapshot(Seeds &seeds) {
@@ -1176,6 +1185,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"sparse", MakeSparse},
       {"vmdbCnxProto", MakeVmdbCnxProto},
       {"vmdbPipeBuf", MakeVmdbPipeBuf},
+      {"vmclient", MakeVmclient},
       {"vmdbQuery", MakeVmdbQuery},
       {"vmList", MakeVmList},
       {"vmListMgr", MakeVmListMgr},

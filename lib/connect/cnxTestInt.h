@@ -117,7 +117,9 @@ class Process {
 // The stand-in authentication daemon on a loopback port, with a script.
 class Authd {
  public:
-  bool Start(const std::string &dir, const std::string &script) {
+  // concurrent: each connection in a child process of its own, so that several
+  // run at once (Sync then says nothing about the others).
+  bool Start(const std::string &dir, const std::string &script, bool concurrent = false) {
     scriptPath_ = dir + "/authd.script";
     recordPath_ = dir + "/authd.record";
     qtest::WriteFile(scriptPath_, script);
@@ -127,7 +129,11 @@ class Authd {
     scriptEnv_.reset(new qtest::ScopedEnv("QORVEX_TEST_AUTHD_SCRIPT", scriptPath_.c_str()));
     recordEnv_.reset(new qtest::ScopedEnv("QORVEX_TEST_AUTHD_RECORD", recordPath_.c_str()));
     std::string line;
-    if (!process_.Start({QORVEX_TEST_AUTHD, "--listen"}) || !process_.WaitFor("port ", &line)) {
+    std::vector<std::string> argv = {QORVEX_TEST_AUTHD, "--listen"};
+    if (concurrent) {
+      argv.push_back("--concurrent");
+    }
+    if (!process_.Start(argv) || !process_.WaitFor("port ", &line)) {
       return false;
     }
     port_ = atoi(line.c_str() + 5);

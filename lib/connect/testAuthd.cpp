@@ -4,6 +4,9 @@
 //   cnxTestAuthd -p | -n -p     one connection on standard input and output
 //   cnxTestAuthd --listen       connections one after the other on a loopback
 //                               port, announced as "port N" on standard output
+//   cnxTestAuthd --listen --concurrent
+//                               the same, each connection served by a child
+//                               process of its own, so that several run at once
 //
 // The script (file named by QORVEX_TEST_AUTHD_SCRIPT) has one directive a line:
 //   banner TEXT            the banner line (default: version 1.10, no words)
@@ -24,8 +27,11 @@
 // "connection N", "< LINE" for each command, "password P" for each decoded
 // password, "tls" or "tls-failed REASON", and "service NAME".
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -363,12 +369,26 @@ int main(int argc, char **argv) {
     ownPort = std::to_string(ntohs(addr.sin_port));
     printf("port %s\n", ownPort.c_str());
     fflush(stdout);
+    bool concurrent = argc >= 3 && std::string(argv[2]) == "--concurrent";
     for (int index = 1;; index++) {
       int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         return 3;
       }
-      Serve(script, index, fd);
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      if (!concurrent) {
+        Serve(script, index, fd);
+        continue;
+      }
+      pid_t child = fork();
+      if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM); // ends with the stand-in
+        close(lfd);
+        Serve(script, index, fd);
+        _exit(0);
+      }
+      close(fd);
     }
   }
   Serve(script, 1, STDIN_FILENO);

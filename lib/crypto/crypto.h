@@ -188,5 +188,9 @@ struct SHA1Context {
 void SHA1_Init(SHA1Context *ctx);
 void SHA1_Update(SHA1Context *ctx, const void *data, size_t size);
 void SHA1_Final(uint8 digest[20], SHA1Context *ctx);
+// The short id of a byte string that names nodes and hosts: the first eight
+// bytes of its SHA-1 digest read as a little-endian number, written as 16
+// lower-case hexadecimal digits.
+void SHA1_ShortId(const void *data, size_t size, char id[17]);
 
 void Crypto_Wipe(void *buffer, size_t size);

@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 #include <openssl/sha.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -244,4 +245,17 @@ void SHA1_Final(uint8 digest[20], SHA1Context *ctx) {
     digest[i] = (uint8)(ctx->state[i / 4] >> (24 - 8 * (i % 4)));
   }
   Crypto_Wipe(ctx, sizeof *ctx);
+}
+
+void SHA1_ShortId(const void *data, size_t size, char id[17]) {
+  SHA1Context ctx;
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, data, size);
+  uint8 digest[20];
+  SHA1_Final(digest, &ctx);
+  uint64 value = 0;
+  for (int i = 7; i >= 0; i--) {
+    value = value << 8 | digest[i];
+  }
+  snprintf(id, 17, "%.16llx", (unsigned long long)value);
 }

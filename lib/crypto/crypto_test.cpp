@@ -138,6 +138,24 @@ TEST(CryptoKnownAnswer, Sha1) {
   EXPECT_EQ(CryptoHash_Compute(sha1, (const uint8 *)"abc", 3, nullptr, 20), CRYPTO_ERROR_SUCCESS);
 }
 
+// The short id reads the digest's first eight bytes backwards.
+TEST(CryptoKnownAnswer, Sha1ShortId) {
+  struct Case {
+    const char *input;
+    const char *id;
+  };
+  const Case cases[] = {
+      {"abc", "6a810647363e99a9"}, // digest a9993e364706816a...
+      {"", "0d4b6b5eeea339da"},    // digest da39a3ee5e6b4b0d...
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input);
+    char id[17];
+    SHA1_ShortId(c.input, strlen(c.input), id);
+    EXPECT_STREQ(id, c.id);
+  }
+}
+
 TEST(CryptoKnownAnswer, HmacSha1Rfc2202) {
   struct Case {
     Bytes key;

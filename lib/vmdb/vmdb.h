@@ -237,6 +237,9 @@ VmdbResult Vmdb_GetCtxUser(VmdbCtx *ctx, VmdbDb *allocDb, char **user);
 VmdbResult Vmdb_PollRegisterFn(VmdbCtx *ctx, VmdbPoll *poll, VmdbPollCallback fn, UPtr data);
 VmdbResult Vmdb_PollRegister(VmdbCtx *ctx, VmdbPoll *poll);
 void Vmdb_PollUnregister(VmdbCtx *ctx);
+// The poll object the context is registered on, with a reference for the caller
+// (release it); 1 and NULL when the context is on none.
+VmdbResult Vmdb_GetCtxPoll(VmdbCtx *ctx, VmdbPoll **poll);
 VmdbResult Vmdb_DeferCallbacks(VmdbCtx *ctx, Bool raise);
 
 // ---- Values

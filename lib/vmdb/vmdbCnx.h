@@ -55,3 +55,16 @@ VmdbResult VmdbMnt_Mount(VmdbCtx *ctx, const char *cnxPath, const char *remotePa
 // Removes the mount at localPath, or every mount of the connection when NULL;
 // doUnset also removes the local copies. Waits up to 10 s.
 VmdbResult VmdbMnt_Unmount(VmdbCtx *ctx, const char *cnxPath, const char *localPath, Bool doUnset);
+// Mounts, in one request, each name joined to remoteBase at the same name joined
+// to localBase (names are relative paths such as "cfgPath" or "rux"), and waits
+// up to timeoutMs: 0, the connection's code, -41 when the time ran out.
+VmdbResult VmdbMnt_MountList(VmdbCtx *ctx, const char *cnxPath, const char *remoteBase,
+                             const char *localBase, const char *const *names, int32 count,
+                             int32 timeoutMs);
+// Ends, in one request, every mount of the connection whose local path begins
+// with prefix, keeping the local copies, then removes the local subtree at
+// prefix when removeLocal is set; waits up to timeoutMs. 0, 1 when no mount
+// began with prefix (the subtree is still removed when asked), the
+// connection's code, or -41 when the time ran out.
+VmdbResult VmdbMnt_UnmountPrefix(VmdbCtx *ctx, const char *cnxPath, const char *prefix,
+                                 Bool removeLocal, int32 timeoutMs);

@@ -325,6 +325,21 @@ VmdbResult Vmdb_PollRegister(VmdbCtx *ctx, VmdbPoll *poll) {
   return Vmdb_PollRegisterFn(ctx, poll, VmdbCtxPollDispatch, (UPtr)ctx);
 }
 
+VmdbResult Vmdb_GetCtxPoll(VmdbCtx *ctx, VmdbPoll **poll) {
+  *poll = NULL;
+  UPtr item;
+  {
+    VmdbCtxLock lock(ctx);
+    item = ctx->dispatchItem;
+  }
+  if (item == 0) {
+    return VMDB_S_FALSE;
+  }
+  VmdbWQPool pool;
+  VmdbWQPool_View(ctx->db, &pool);
+  return VmdbWQPool_GetPoll(&pool, (VmdbWQItem *)item, poll);
+}
+
 void Vmdb_PollUnregister(VmdbCtx *ctx) {
   VmdbWQItem *item;
   {

@@ -447,6 +447,35 @@ TEST_F(VmdbCtxTest, ContextParametersAndClones) {
   Vmdb_FreeCtx(NULL);
 }
 
+// A context hands out the poll object it is registered on, and a clone that
+// takes the poll registration is on the same one.
+TEST(VmdbCtxPoll, ContextTellsItsPollObject) {
+  VmdbDb *db = NULL;
+  ASSERT_EQ(Vmdb_AllocDb(&db), 0);
+  VmdbCtx *ctx = NULL;
+  ASSERT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
+  VmdbPoll *got = (VmdbPoll *)1;
+  EXPECT_EQ(Vmdb_GetCtxPoll(ctx, &got), VMDB_S_FALSE);
+  EXPECT_EQ(got, nullptr);
+
+  VmdbTestPoll loop;
+  ASSERT_EQ(Vmdb_PollRegister(ctx, loop.poll()), 0);
+  int32 refs = loop.poll()->refCount;
+  VmdbCtx *clone = NULL;
+  ASSERT_EQ(Vmdb_CloneCtx(ctx, VMDB_CLONE_POLL, &clone), 0);
+  for (VmdbCtx *c : {ctx, clone}) {
+    ASSERT_EQ(Vmdb_GetCtxPoll(c, &got), 0);
+    EXPECT_EQ(got, loop.poll());
+    got->release(got);
+  }
+  Vmdb_FreeCtx(clone);
+  EXPECT_EQ(loop.poll()->refCount, refs);
+  Vmdb_PollUnregister(ctx);
+  EXPECT_EQ(Vmdb_GetCtxPoll(ctx, &got), VMDB_S_FALSE);
+  Vmdb_FreeCtx(ctx);
+  Vmdb_FreeDb(db);
+}
+
 int waitCalls = 0;
 void CountingWait(int32 *remaining) {
   waitCalls++;

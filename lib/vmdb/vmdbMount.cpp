@@ -408,6 +408,117 @@ VmdbResult VmdbMnt_Unmount(VmdbCtx *ctx, const char *cnxPath, const char *localP
   return ret;
 }
 
+VmdbResult VmdbMnt_MountList(VmdbCtx *ctx, const char *cnxPath, const char *remoteBase,
+                             const char *localBase, const char *const *names, int32 count,
+                             int32 timeoutMs) {
+  int64 deadline = WaitUntil_NowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  MntSavedPath saved(ctx);
+  if (!saved.ok()) {
+    Warning("VmdbMnt_MountList: Could not get current path.\n");
+    return VMDB_E_FAIL;
+  }
+  char local[VMDB_MAX_PATH];
+  char remote[VMDB_MAX_PATH];
+  if (cnxPath == NULL || remoteBase == NULL || localBase == NULL || names == NULL || count <= 0 ||
+      VmdbPath_Join(saved.path(), localBase, local) < 0 ||
+      VmdbPath_Join("/", remoteBase, remote) < 0) {
+    return VMDB_E_INVALID_ARG;
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int32 i = 0; i < count; i++) {
+    char l[VMDB_MAX_PATH];
+    char r[VMDB_MAX_PATH];
+    if (names[i] == NULL || VmdbPath_Join(local, names[i], l) < 0 ||
+        VmdbPath_Join(remote, names[i], r) < 0) {
+      return VMDB_E_BAD_PATH;
+    }
+    pairs.emplace_back(l, r);
+  }
+  if (Vmdb_SetCurrentPath(ctx, cnxPath) < 0) {
+    return VMDB_E_FAIL;
+  }
+  std::string req;
+  VmdbResult ret = MntRequest(ctx, deadline, &req, [&](const std::string &request) {
+    for (const auto &p : pairs) {
+      char e[VMDB_MAX_PATH];
+      char elem[VMDB_MAX_PATH];
+      VmdbResult r = Vmdb_NewArrayIndex(ctx, (request + "val/path/#").c_str(), e);
+      if (r == VMDB_S_OK) {
+        r = Vmdb_GetAbsPath(ctx, e, elem);
+      }
+      if (r == VMDB_S_OK) {
+        r = Vmdb_Set(ctx, (std::string(elem) + "local/").c_str(), p.first.c_str());
+      }
+      if (r == VMDB_S_OK) {
+        r = Vmdb_Set(ctx, (std::string(elem) + "remote/").c_str(), p.second.c_str());
+      }
+      if (r < 0) {
+        return r;
+      }
+    }
+    return (VmdbResult)VMDB_S_OK;
+  });
+  if (!req.empty()) {
+    Vmdb_Unset(ctx, req.c_str());
+  }
+  return ret;
+}
+
+VmdbResult VmdbMnt_UnmountPrefix(VmdbCtx *ctx, const char *cnxPath, const char *prefix,
+                                 Bool removeLocal, int32 timeoutMs) {
+  int64 deadline = WaitUntil_NowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  char local[VMDB_MAX_PATH];
+  VmdbResult ret;
+  {
+    MntSavedPath saved(ctx);
+    if (!saved.ok()) {
+      Warning("VmdbMnt_UnmountPrefix: Could not get current path.\n");
+      return VMDB_E_FAIL;
+    }
+    if (cnxPath == NULL || prefix == NULL || VmdbPath_Join(saved.path(), prefix, local) < 0 ||
+        Vmdb_SetCurrentPath(ctx, cnxPath) < 0) {
+      return VMDB_E_FAIL;
+    }
+    auto matches = [&](const std::string &elem) {
+      return MntText(ctx, elem + "local/").compare(0, strlen(local), local) == 0;
+    };
+    Bool any = FALSE;
+    for (const std::string &elem : MntElements(ctx, kTable)) {
+      any = any || matches(elem);
+    }
+    ret = VMDB_S_FALSE;
+    if (any) {
+      std::string req;
+      ret = MntRequest(ctx, deadline, &req, [&](const std::string &request) {
+        // The request's elements start as a view of the table.
+        for (const std::string &elem : MntElements(ctx, request + "val/path/")) {
+          if (!matches(elem)) {
+            continue;
+          }
+          VmdbResult r = Vmdb_SetBool(ctx, (elem + "present/").c_str(), FALSE);
+          if (r == VMDB_S_OK) {
+            r = Vmdb_SetBool(ctx, (elem + "doUnset/").c_str(), FALSE);
+          }
+          if (r < 0) {
+            return r;
+          }
+        }
+        return (VmdbResult)VMDB_S_OK;
+      });
+      if (!req.empty()) {
+        Vmdb_Unset(ctx, req.c_str());
+      }
+    }
+  }
+  if (ret >= 0 && removeLocal) {
+    VmdbResult r = Vmdb_Unset(ctx, local);
+    if (r < 0 && r != VMDB_E_NOT_FOUND) {
+      ret = r;
+    }
+  }
+  return ret;
+}
+
 void VmdbCnxServeMountRequest(VmdbCnx *cnx) {
   VmdbCtx *ctx = cnx->ctx;
   std::string role(cnx->rolePath);

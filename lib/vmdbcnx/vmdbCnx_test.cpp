@@ -251,6 +251,48 @@ TEST_F(CnxTest, UnmountWithoutUnsetKeepsTheLastValues) {
   EXPECT_EQ(VmdbMnt_Unmount(ctx_, cnx_, "/rmtDb/#1/", TRUE), 0);
 }
 
+// Several subtrees mounted in one request, and ended together by the prefix
+// they share; mounts elsewhere stay.
+TEST_F(CnxTest, ListOfSubtreesMountedAndEndedByPrefix) {
+  ASSERT_TRUE(peer_.Start(socket_));
+  ASSERT_EQ(VmdbTestSubscribe(db_, loop_.poll(), socket_, "tester", cnx_), 0);
+  const char *const names[] = {"name", "state"};
+  ASSERT_EQ(VmdbMnt_MountList(ctx_, cnx_, "/vm/#1/", "/rmtDb/#1/", names, 2, 10000), 0);
+  ASSERT_EQ(VmdbMnt_MountList(ctx_, cnx_, "/vm/#2/", "/rmtDb/#2/", names, 1, 10000), 0);
+  ASSERT_TRUE(peer_.WaitEvent("event subscriptions 3"));
+  EXPECT_EQ(Get("/rmtDb/#1/name/"), "alpha");
+  EXPECT_EQ(Get("/rmtDb/#1/state/"), "off");
+  EXPECT_EQ(Get("/rmtDb/#2/name/"), "two");
+  std::string cnx(cnx_);
+  EXPECT_EQ(Get(cnx + "type/sub/mountState/val/path/#2/local/"), "/rmtDb/#1/state/");
+
+  struct Case {
+    const char *prefix;
+    Bool removeLocal;
+    VmdbResult result;
+    const char *subscriptions;
+  };
+  const Case cases[] = {
+      {"/rmtDb/#3/", TRUE, VMDB_S_FALSE, "3"},
+      {"/rmtDb/#1/", FALSE, VMDB_S_OK, "1"},
+      {"/rmtDb/#2/", TRUE, VMDB_S_OK, "0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_EQ(VmdbMnt_UnmountPrefix(ctx_, cnx_, c.prefix, c.removeLocal, 10000), c.result);
+    if (c.result == VMDB_S_OK) { // END went out on the way; the peer takes it in its time
+      EXPECT_TRUE(peer_.WaitEvent(std::string("event subscriptions ") + c.subscriptions));
+    }
+    EXPECT_EQ(peer_.Ask("subscriptions"), c.subscriptions);
+  }
+  char served[VMDB_MAX_PATH];
+  EXPECT_EQ(VmdbCnx_GetMountCnxPath(db_, "/rmtDb/#1/name/", served), 1);
+  EXPECT_EQ(Get("/rmtDb/#1/name/"), "alpha");              // kept
+  EXPECT_EQ(Vmdb_CountNodes(db_, "/rmtDb/#2/", FALSE), 0); // removed
+  EXPECT_EQ(VmdbMnt_MountList(ctx_, cnx_, "/vm/#1/", "/rmtDb/#1/", names, 0, 10000),
+            VMDB_E_INVALID_ARG);
+}
+
 TEST_F(CnxTest, KilledPublisherBreaksTheConnection) {
   Mount();
   peer_.Kill();

@@ -1,0 +1,134 @@
+// The nodes of the host, VM and user trees that the VM client's tests and its
+// stand-in programs use, declared in one place until the trees' own builders
+// declare them: the local host's setup, a server's hosts with their registered
+// VMs, the VM element with the subtrees the client mounts and the console
+// subtree's requests, and the user's console preference.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "lib/vmdb/vmdb.h"
+
+struct VmclientTestNode {
+  const char *path;
+  VmdbSchemaType type;
+  const char *extra; // default value, or the target of a cross-reference
+};
+
+inline VmdbResult VmclientTestDeclare(VmdbDb *db, const std::string &base,
+                                      const VmclientTestNode *nodes, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    const VmclientTestNode &n = nodes[i];
+    VmdbSchemaInfo info;
+    memset(&info, 0, sizeof info);
+    info.type = n.type;
+    info.flags = VMDB_SCHEMA_FLAG_READ | VMDB_SCHEMA_FLAG_SET | VMDB_SCHEMA_FLAG_UNSET;
+    if (n.type == VMDB_SCHEMA_XREF) {
+      info.xrefTarget = const_cast<char *>(n.extra);
+    } else {
+      info.defaultValue = const_cast<char *>(n.extra);
+    }
+    VmdbResult r = Vmdb_DeclareSchema(db, (base + n.path).c_str(), &info);
+    if (r < 0) {
+      return r;
+    }
+  }
+  return VMDB_S_OK;
+}
+
+inline VmdbResult VmclientTestDeclareSchema(VmdbDb *db) {
+  static const VmclientTestNode nodes[] = {
+      {"/host2/", VMDB_SCHEMA_NODE, nullptr},
+      {"/host2/#/", VMDB_SCHEMA_NODE, nullptr},
+      {"/host2/#/setup/", VMDB_SCHEMA_NODE, nullptr},
+      {"/host2/#/setup/libdirPath/", VMDB_SCHEMA_STR, nullptr},
+      {"/host2/#/setup/ruxFilePath/", VMDB_SCHEMA_NODE, nullptr},
+      {"/host2/#/setup/ruxFilePath/release/", VMDB_SCHEMA_STR, nullptr},
+      {"/host2/#/info/", VMDB_SCHEMA_NODE, nullptr},
+      {"/host2/#/info/hostname/", VMDB_SCHEMA_STR, nullptr},
+      {"/host2/#/vms/", VMDB_SCHEMA_NODE, nullptr},
+      {"/host2/#/vms/registeredvms/", VMDB_SCHEMA_NODE, nullptr},
+      {"/host2/#/vms/registeredvms/#/", VMDB_SCHEMA_NODE, nullptr},
+      {"/host2/#/vms/registeredvms/#/vm/", VMDB_SCHEMA_STR, nullptr},
+      {"/host2/#/vms/registeredvms/#/name/", VMDB_SCHEMA_STR, nullptr},
+      {"/host2/#/vms/registeredvms/#/canonicalCfgPath/", VMDB_SCHEMA_STR, nullptr},
+      {"/host2/#/vms/registeredvms/#/execState/", VMDB_SCHEMA_STR, nullptr},
+      {"/vm/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/host/", VMDB_SCHEMA_XREF, "/host2/#/"},
+      {"/vm/#/present/", VMDB_SCHEMA_BOOL, "0"},
+      {"/vm/#/cfgPath/", VMDB_SCHEMA_STR, nullptr},
+      {"/vm/#/cfgStatus/", VMDB_SCHEMA_STR, nullptr},
+      {"/vm/#/status/", VMDB_SCHEMA_STR, nullptr},
+      {"/vm/#/rux/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/rux/execState/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/rux/execState/val/", VMDB_SCHEMA_STR, nullptr},
+      {"/vm/#/rux/cfgState/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/rux/cfgState/val/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/rux/cfgState/val/name/", VMDB_SCHEMA_STR, nullptr},
+      {"/vm/#/rux/localMksOwner/", VMDB_SCHEMA_STR, nullptr},
+      {"/vm/#/msg/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/msg/status/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/msg/status/text/", VMDB_SCHEMA_STR, nullptr},
+      {"/vm/#/led/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/led/hdd/", VMDB_SCHEMA_STR, nullptr},
+      {"/vm/#/guest/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/guest/os/", VMDB_SCHEMA_STR, nullptr},
+      {"/vm/#/user/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/user/username/", VMDB_SCHEMA_STR, nullptr},
+      {"/vm/#/cmd/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/cmd/##/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/cmd/##/op/", VMDB_SCHEMA_STR, nullptr},
+      {"/vm/#/snapshot/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/snapshot/current/", VMDB_SCHEMA_STR, nullptr},
+      {"/vm/#/mks/", VMDB_SCHEMA_NODE, nullptr},
+      {"/vm/#/mks/present/", VMDB_SCHEMA_BOOL, "0"},
+      {"/vm/#/mks/served/", VMDB_SCHEMA_STR, nullptr},
+  };
+  // A console state with its request queue, and a screen capture job: each
+  // with a status that is done or an error with its id and text.
+  static const VmclientTestNode queue[] = {
+      {"", VMDB_SCHEMA_NODE, nullptr},          {"val/", VMDB_SCHEMA_STR, nullptr},
+      {"req/", VMDB_SCHEMA_NODE, nullptr},      {"req/#/", VMDB_SCHEMA_NODE, nullptr},
+      {"req/#/val/", VMDB_SCHEMA_STR, nullptr}, {"new/", VMDB_SCHEMA_XREF, "../req/#/"},
+  };
+  static const VmclientTestNode job[] = {
+      {"", VMDB_SCHEMA_NODE, nullptr},
+      {"#/", VMDB_SCHEMA_NODE, nullptr},
+      {"#/run/", VMDB_SCHEMA_BOOL, "0"},
+  };
+  static const VmclientTestNode status[] = {
+      {"status/", VMDB_SCHEMA_ONEOF, nullptr},          {"status/done/", VMDB_SCHEMA_NODE, nullptr},
+      {"status/error/", VMDB_SCHEMA_NODE, nullptr},     {"status/error/id/", VMDB_SCHEMA_INT, "0"},
+      {"status/error/text/", VMDB_SCHEMA_STR, nullptr},
+  };
+  static const VmclientTestNode user[] = {
+      {"/user/", VMDB_SCHEMA_NODE, nullptr},
+      {"/user/prefState/", VMDB_SCHEMA_NODE, nullptr},
+      {"/user/prefState/val/", VMDB_SCHEMA_NODE, nullptr},
+      {"/user/prefState/val/mks/", VMDB_SCHEMA_NODE, nullptr},
+      {"/user/prefState/val/mks/forceRemoteMks/", VMDB_SCHEMA_BOOL, "0"},
+  };
+  const std::string mks = "/vm/#/mks/";
+  const std::string capture = mks + "captureScreenJob/";
+  VmdbResult r = VmclientTestDeclare(db, "", nodes, sizeof nodes / sizeof nodes[0]);
+  for (const char *state : {"grabState/", "windowState/"}) {
+    if (r >= 0) {
+      r = VmclientTestDeclare(db, mks + state, queue, sizeof queue / sizeof queue[0]);
+    }
+    if (r >= 0) {
+      r = VmclientTestDeclare(db, mks + state + "req/#/", status, sizeof status / sizeof status[0]);
+    }
+  }
+  if (r >= 0) {
+    r = VmclientTestDeclare(db, capture, job, sizeof job / sizeof job[0]);
+  }
+  if (r >= 0) {
+    r = VmclientTestDeclare(db, capture + "#/", status, sizeof status / sizeof status[0]);
+  }
+  if (r >= 0) {
+    r = VmclientTestDeclare(db, "", user, sizeof user / sizeof user[0]);
+  }
+  return r;
+}
