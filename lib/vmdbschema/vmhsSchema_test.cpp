@@ -27,10 +27,6 @@ class HostBuilders : public testing::Test {
     return std::string("/VmdbSchema_Decl") + builder + "/1/" + rel;
   }
 
-  int64 Flags(const char *builder, const char *word, const std::string &rel) {
-    return d_.Flags(std::string("/VmdbSchema_Decl") + builder + "/" + word + "/" + rel);
-  }
-
   VmdbSchemaDb d_;
 };
 
@@ -195,11 +191,7 @@ TEST_F(HostBuilders, WordsChoicesAndShapes) {
 }
 
 TEST_F(HostBuilders, WordsOfTheNodesPeersMeet) {
-  const struct {
-    const char *builder;
-    const char *rel;
-    int64 at1, at7;
-  } cases[] = {
+  const std::vector<VmdbSchemaWords> cases = {
       {"RemoteCaps", "newVM/", 1, 7},
       {"HostInfo", "system/vendor/", 1, 7},
       {"DiskUtil", "cmd/", 1, 7},
@@ -222,21 +214,12 @@ TEST_F(HostBuilders, WordsOfTheNodesPeersMeet) {
       {"NetState", "brixState/new/", 7, 7},
       {"HostSetup", "sslSettings/cmd/##/op/setSSLEnabled/in/enabled/", 7, 7},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.builder) + " " + c.rel);
-    EXPECT_EQ(Flags(c.builder, "1", c.rel), c.at1);
-    EXPECT_EQ(Flags(c.builder, "7", c.rel), c.at7);
-  }
-  // Every builder leaves its entry word: the probe after it has the entry word.
-  for (const char *builder :
-       {"HostInfo",   "CfgLimits",  "HostDev",     "HostConfig",  "VMList",    "RemoteCaps",
-        "FileUtil",   "DiskUtil",   "FloppyUtil",  "CdromUtil",   "VMUtil",    "TipUtil",
-        "AccessUtil", "MemoryUtil", "PrinterUtil", "PackageUtil", "HostSetup", "SslSettings",
-        "NetState",   "BrixNets",   "BrixNics"}) {
-    SCOPED_TRACE(builder);
-    EXPECT_EQ(Flags(builder, "1", "probe/"), 1);
-    EXPECT_EQ(Flags(builder, "7", "probe/"), 7);
-  }
+  VmdbSchemaExpectWords(d_, cases,
+                        {"HostInfo",    "CfgLimits", "HostDev",     "HostConfig", "VMList",
+                         "RemoteCaps",  "FileUtil",  "DiskUtil",    "FloppyUtil", "CdromUtil",
+                         "VMUtil",      "TipUtil",   "AccessUtil",  "MemoryUtil", "PrinterUtil",
+                         "PackageUtil", "HostSetup", "SslSettings", "NetState",   "BrixNets",
+                         "BrixNics"});
 }
 
 } // namespace
