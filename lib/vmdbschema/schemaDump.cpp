@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/vmdbschema/brixstateSchema.h"
+#include "lib/vmdbschema/projSchema.h"
 #include "lib/vmdbschema/vmSchema.h"
 #include "lib/vmdbschema/vmhsSchema.h"
 #include "lib/vmdbschema/vmdbSchema.h"
@@ -61,6 +62,27 @@ const VmdbSchemaDumpBuilder kShared[] = {
     {"VmdbSchema_DeclNetState", VmdbSchema_DeclNetState, FALSE},
     {"VmdbSchema_DeclBrixNets", VmdbSchema_DeclBrixNets, FALSE},
     {"VmdbSchema_DeclBrixNics", VmdbSchema_DeclBrixNics, FALSE},
+    {"VmdbSchema_DeclHostSettings", VmdbSchema_DeclHostSettings, FALSE},
+    {"VmdbSchema_DeclProjUtil", VmdbSchema_DeclProjUtil, FALSE},
+    {"VmdbSchema_DeclPrefs", VmdbSchema_DeclPrefs, FALSE},
+    {"VmdbSchema_DeclOpenedObjs", VmdbSchema_DeclOpenedObjs, FALSE},
+    {"VmdbSchema_DeclToolbarPosition", VmdbSchema_DeclToolbarPosition, FALSE},
+    {"VmdbSchema_DeclToolbarItems", VmdbSchema_DeclToolbarItems, FALSE},
+    {"VmdbSchema_DeclHints", VmdbSchema_DeclHints, FALSE},
+    {"VmdbSchema_DeclProjVal", VmdbSchema_DeclProjVal, FALSE},
+    {"VmdbSchema_DeclProjMVM", VmdbSchema_DeclProjMVM, FALSE},
+    {"VmdbSchema_DeclAppPolicy", VmdbSchema_DeclAppPolicy, FALSE},
+    {"VmdbSchema_DeclZoneDescription", VmdbSchema_DeclZoneDescription, FALSE},
+    {"VmdbSchema_DeclZoneNetRules", VmdbSchema_DeclZoneNetRules, FALSE},
+    {"VmdbSchema_DeclGuestZone", VmdbSchema_DeclGuestZone, FALSE},
+    {"VmdbSchema_DeclQuarantine", VmdbSchema_DeclQuarantine, FALSE},
+    {"VmdbSchema_DeclVMPolicy", VmdbSchema_DeclVMPolicy, FALSE},
+    {"VmdbSchema_DeclIntSource", VmdbSchema_DeclIntSource, FALSE},
+    {"VmdbSchema_DeclBoolSource", VmdbSchema_DeclBoolSource, FALSE},
+    {"VmdbSchema_DeclStrSource", VmdbSchema_DeclStrSource, FALSE},
+    {"VmdbSchema_DeclProjPkg", VmdbSchema_DeclProjPkg, FALSE},
+    {"VmdbSchema_DeclHotfixVal", VmdbSchema_DeclHotfixVal, FALSE},
+    {"VmdbSchema_DeclHotfixMetaData", VmdbSchema_DeclHotfixMetaData, FALSE},
 };
 
 // A state value for the request queue to copy: one readable value and one that

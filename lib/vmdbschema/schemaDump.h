@@ -17,8 +17,11 @@ Bool VmdbSchemaDump_IsOption(const char *option);
 //   services declare it; -1 when the builder did not leave the path, the depth
 //   and the entry word as it found them.
 //   --shared: every builder on its own (the shared sub-schemas, the creation
-//   arguments, the VM tree and its parts, the host's subtrees and the network
-//   state), each run with the entry word F
+//   arguments, the VM tree and its parts, the host's subtrees, the network
+//   state, the host settings and creation commands, the preferences and
+//   hints, the project value and its parts, the policies and their value
+//   sources, the package record, the hot-fix value and metadata), each run
+//   with the entry word F
 //   = 1 and 7 at "/B/F/" (NODE, F) below "/B/" (NODE, 1), B the builder's full
 //   name, followed by a node "probe" at "/B/F/" with the word the builder left
 //   there. The request queue finds a sample state value at "/B/F/val/" first:

@@ -198,3 +198,28 @@ inline void VmdbSchemaExpectClean(VmdbDeclCtx *ctx, VmdbDb *db, const char *root
   EXPECT_EQ(ctx->flags[0], 1u);
 }
 
+// The fixture of a suite whose tests share one database, declared once by
+// Declare (which returns the run's status) without a check line. Its tests
+// read it, or write elements of their own.
+template <VmdbResult (*Declare)(VmdbDb *db)>
+class VmdbSchemaSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    d_ = new VmdbSchemaDb;
+    VmdbSchemaCheckLines check;
+    status_ = Declare(d_->db());
+    checkLines_ = check.Take().size();
+  }
+  static void TearDownTestSuite() {
+    delete d_;
+    d_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(status_, VMDB_S_OK);
+    ASSERT_EQ(checkLines_, 0u);
+  }
+
+  static inline VmdbSchemaDb *d_ = nullptr;
+  static inline VmdbResult status_ = VMDB_E_FAIL;
+  static inline size_t checkLines_ = 0;
+};
