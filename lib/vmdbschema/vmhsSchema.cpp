@@ -1,7 +1,8 @@
 // The host's schema as tables: what the host is and what VMs on it may be
 // given, its devices and configuration, its VM list and remote capabilities,
 // the utility command groups below "util", its setup with the SSL settings,
-// and its settings; and the user tree with the preferences and hints. A
+// its settings, and the host tree root that includes them all; the user tree
+// with the preferences and hints; and the top-level run of host services. A
 // "1" of the host and user tables is the entry word of the builder (the host
 // tree includes every one of them with 1); each command group takes 7 from its
 // slots down, with the command status last. The lockout password and the
@@ -9,6 +10,7 @@
 // belong to host services; these tables only declare their nodes.
 #include "lib/vmdbschema/vmhsSchema.h"
 
+#include "lib/vmdbschema/brixstateSchema.h"
 #include "lib/vmdbschema/projSchema.h"
 #include "lib/vmdbschema/vmSchema.h"
 
@@ -953,6 +955,105 @@ const VmdbSchemaRow projUtilRows[] = {
 const VmdbSchemaTable vmdbSchemaUserTable = VMDB_SCHEMA_TABLE(userRows, VMDB_INH);
 const VmdbSchemaTable vmdbSchemaProjUtilTable = VMDB_SCHEMA_TABLE(projUtilRows, VMDB_INH);
 
+namespace {
+
+// ---- The host tree root
+
+// Settings first, complete before their queue and before the command whose
+// input is a copy of them; 7 only from the command slots down; the network
+// state last, at the host entry itself.
+const VmdbSchemaRow hostRows[] = {
+    VMDB_ROW("appdata", NODE, VMDB_INH, NULL),
+    VMDB_ROW("appdata/Qorvex", NODE, VMDB_INH, NULL),
+    VMDB_ROW("appdata/Qorvex/VMHS", NODE, VMDB_INH, NULL),
+    VMDB_ROW("appdata/Qorvex/VMHS/singleUser", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("appdata/Qorvex/VMHS/ruxRestrictedMode", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("host2", NODE, VMDB_INH, NULL),
+    VMDB_ROW("host2/#", NODE, VMDB_INH, NULL),
+    VMDB_ROW("host2/#/uuid", STR, VMDB_INH, NULL),
+    VMDB_ROW("host2/#/settingsState", NODE, VMDB_INH, NULL),
+    VMDB_ROW("host2/#/settingsState/val", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/settingsState/val/", VMDB_INH, &vmdbSchemaHostSettingsTable),
+    VMDB_ROW_INCLUDE("host2/#/settingsState/", VMDB_INH, &vmdbSchemaReqQueueTable),
+    VMDB_ROW("host2/#/cmd", NODE, VMDB_INH, NULL),
+    VMDB_ROW("host2/#/cmd/##", NODE, 7, NULL),
+    VMDB_ROW("host2/#/cmd/##/op", ONEOF, 7, NULL),
+    VMDB_ROW("host2/#/cmd/##/op/setHostSettings", NODE, 7, NULL),
+    VMDB_ROW("host2/#/cmd/##/op/setHostSettings/in", NODE, 7, NULL),
+    VMDB_ROW_ALIAS("host2/#/cmd/##/op/setHostSettings/in/val", 7,
+                   "../../../../../../settingsState/val"),
+    VMDB_ROW_INCLUDE("host2/#/cmd/##/", 7, &vmdbSchemaCmdStatusTable),
+    VMDB_ROW("host2/#/cfgLimits", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/cfgLimits/", VMDB_INH, &vmdbSchemaCfgLimitsTable),
+    VMDB_ROW("host2/#/info", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/info/", VMDB_INH, &vmdbSchemaHostInfoTable),
+    VMDB_ROW("host2/#/dev", NODE, VMDB_INH, NULL),
+    VMDB_ROW("host2/#/dev/#", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/dev/#/", VMDB_INH, &vmdbSchemaHostDevTable),
+    VMDB_ROW("host2/#/vms", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/vms/", VMDB_INH, &vmdbSchemaVMListTable),
+    VMDB_ROW("host2/#/remoteCaps", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/remoteCaps/", VMDB_INH, &vmdbSchemaRemoteCapsTable),
+    VMDB_ROW("host2/#/setup", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/setup/", VMDB_INH, &vmdbSchemaHostSetupTable),
+    VMDB_ROW("host2/#/util", NODE, VMDB_INH, NULL),
+    VMDB_ROW("host2/#/util/proj", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/proj/", VMDB_INH, &vmdbSchemaProjUtilTable),
+    VMDB_ROW("host2/#/util/package", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/package/", VMDB_INH, &vmdbSchemaPackageUtilTable),
+    VMDB_ROW("host2/#/util/file", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/file/", VMDB_INH, &vmdbSchemaFileUtilTable),
+    VMDB_ROW("host2/#/util/disk", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/disk/", VMDB_INH, &vmdbSchemaDiskUtilTable),
+    VMDB_ROW("host2/#/util/floppy", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/floppy/", VMDB_INH, &vmdbSchemaFloppyUtilTable),
+    VMDB_ROW("host2/#/util/cdrom", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/cdrom/", VMDB_INH, &vmdbSchemaCdromUtilTable),
+    VMDB_ROW("host2/#/util/vm", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/vm/", VMDB_INH, &vmdbSchemaVMUtilTable),
+    VMDB_ROW("host2/#/util/tip", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/tip/", VMDB_INH, &vmdbSchemaTipUtilTable),
+    VMDB_ROW("host2/#/util/access", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/access/", VMDB_INH, &vmdbSchemaAccessUtilTable),
+    VMDB_ROW("host2/#/util/memory", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/memory/", VMDB_INH, &vmdbSchemaMemoryUtilTable),
+    VMDB_ROW("host2/#/util/printer", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/printer/", VMDB_INH, &vmdbSchemaPrinterUtilTable),
+    VMDB_ROW("host2/#/config", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/config/", VMDB_INH, &vmdbSchemaHostConfigTable),
+    VMDB_ROW_INCLUDE("host2/#/", VMDB_INH, &vmdbSchemaNetStateTable),
+};
+
+// ---- The top-level run
+//
+// The user, host, access and VM trees; the projects and hot-fixes of a full
+// start; and the second access and VM trees below "appdata/Qorvex/vmhs/",
+// whose first two nodes the host tree has declared already (declared again
+// alike, they stay as they were).
+
+const VmdbSchemaRow topLevelStartRows[] = {
+    VMDB_ROW_INCLUDE("", VMDB_INH, &vmdbSchemaUserTable),
+    VMDB_ROW_INCLUDE("", VMDB_INH, &vmdbSchemaHostTable),
+    VMDB_ROW_INCLUDE("", VMDB_INH, &vmdbSchemaVMTable),
+};
+const VmdbSchemaTable topLevelStartTable = VMDB_SCHEMA_TABLE(topLevelStartRows, VMDB_INH);
+
+const VmdbSchemaRow topLevelProjRows[] = {
+    VMDB_ROW_INCLUDE("", VMDB_INH, &vmdbSchemaProjTable),
+    VMDB_ROW_INCLUDE("", VMDB_INH, &vmdbSchemaHotfixTable),
+};
+const VmdbSchemaTable topLevelProjTable = VMDB_SCHEMA_TABLE(topLevelProjRows, VMDB_INH);
+
+const VmdbSchemaRow topLevelVmhsRows[] = {
+    VMDB_ROW("appdata", NODE, VMDB_INH, NULL),
+    VMDB_ROW("appdata/Qorvex", NODE, VMDB_INH, NULL),
+    VMDB_ROW("appdata/Qorvex/vmhs", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("appdata/Qorvex/vmhs/", VMDB_INH, &vmdbSchemaVMTable),
+};
+const VmdbSchemaTable topLevelVmhsTable = VMDB_SCHEMA_TABLE(topLevelVmhsRows, VMDB_INH);
+
+} // namespace
+
 const VmdbSchemaTable vmdbSchemaHostInfoTable = VMDB_SCHEMA_TABLE(hostInfoRows, VMDB_INH);
 const VmdbSchemaTable vmdbSchemaCfgLimitsTable = VMDB_SCHEMA_TABLE(cfgLimitsRows, VMDB_INH);
 const VmdbSchemaTable vmdbSchemaHostDevTable = VMDB_SCHEMA_TABLE(hostDevRows, VMDB_INH);
@@ -970,6 +1071,7 @@ const VmdbSchemaTable vmdbSchemaMemoryUtilTable = VMDB_SCHEMA_TABLE(memoryUtilRo
 const VmdbSchemaTable vmdbSchemaPrinterUtilTable = VMDB_SCHEMA_TABLE(printerUtilRows, VMDB_INH);
 const VmdbSchemaTable vmdbSchemaPackageUtilTable = VMDB_SCHEMA_TABLE(packageUtilRows, VMDB_INH);
 const VmdbSchemaTable vmdbSchemaHostSetupTable = VMDB_SCHEMA_TABLE(hostSetupRows, VMDB_INH);
+const VmdbSchemaTable vmdbSchemaHostTable = VMDB_SCHEMA_TABLE(hostRows, VMDB_INH);
 
 // ---- The builders
 
@@ -1053,6 +1155,10 @@ void VmdbSchema_DeclProjUtil(VmdbDeclCtx *ctx) {
   VmdbSchema_RunTable(ctx, &vmdbSchemaProjUtilTable);
 }
 
+void VmdbSchema_DeclHost(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &vmdbSchemaHostTable);
+}
+
 void VmdbSchema_DeclUser(VmdbDeclCtx *ctx) {
   VmdbSchema_RunTable(ctx, &vmdbSchemaUserTable);
 }
@@ -1075,4 +1181,15 @@ void VmdbSchema_DeclToolbarItems(VmdbDeclCtx *ctx) {
 
 void VmdbSchema_DeclHints(VmdbDeclCtx *ctx) {
   VmdbSchema_RunTable(ctx, &vmdbSchemaHintsTable);
+}
+
+VmdbResult VmdbSchema_RunTopLevel(VmdbDb *db, uint32 startFlags) {
+  VmdbDeclCtx ctx;
+  VmdbDeclCtx_Init(&ctx, db, "/");
+  VmdbSchema_RunTable(&ctx, &topLevelStartTable);
+  if ((startFlags & VMDB_SCHEMA_START_REDUCED) == 0) {
+    VmdbSchema_RunTable(&ctx, &topLevelProjTable);
+  }
+  VmdbSchema_RunTable(&ctx, &topLevelVmhsTable);
+  return VmdbDeclCtx_Finish(&ctx);
 }
