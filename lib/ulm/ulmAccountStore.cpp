@@ -113,6 +113,45 @@ static std::string AccountStoreEscape(const std::string &bytes) {
   return out;
 }
 
+static Bool AccountStoreEntity(const std::string &name, char &c) {
+  static const struct {
+    const char *name;
+    char c;
+  } kEntities[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
+  for (const auto &entity : kEntities) {
+    if (name == entity.name) {
+      c = entity.c;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// The bytes of a text set here and not yet loaded: AccountStoreEscape undone.
+static std::string AccountStoreUnescape(const char *text, size_t length) {
+  std::string out;
+  for (size_t i = 0; i < length; i++) {
+    const char *semicolon = text[i] == '&'
+                                ? static_cast<const char *>(memchr(text + i, ';', length - i))
+                                : nullptr;
+    if (semicolon == nullptr) {
+      out += text[i];
+      continue;
+    }
+    std::string name(text + i + 1, (size_t)(semicolon - text) - i - 1);
+    char c;
+    if (name.size() > 1 && name[0] == '#') {
+      out += (char)(uint8)strtol(name.c_str() + 1, nullptr, 10);
+    } else if (AccountStoreEntity(name, c)) {
+      out += c;
+    } else {
+      out += "&" + name + ";";
+    }
+    i = (size_t)(semicolon - text);
+  }
+  return out;
+}
+
 // The bytes of an entry: its text children joined, references read back.
 static std::string AccountStoreEntryText(Node *entry) {
   const NodeLib::NodeTypes &types = NodeLib::Types();
@@ -123,19 +162,11 @@ static std::string AccountStoreEntryText(Node *entry) {
     String value;
     n->GetValue(value);
     if (type == types.entityRefNode) {
-      static const struct {
-        const char *name;
-        char c;
-      } kEntities[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
       std::string name(value.GetChars(), (size_t)value.GetLength());
-      bool known = false;
-      for (const auto &entity : kEntities) {
-        if (name == entity.name) {
-          out += entity.c;
-          known = true;
-        }
-      }
-      if (!known) {
+      char c;
+      if (AccountStoreEntity(name, c)) {
+        out += c;
+      } else {
         out += "&" + name + ";";
       }
     } else if (type == types.charRefNode) {
@@ -143,7 +174,10 @@ static std::string AccountStoreEntryText(Node *entry) {
       int32 code = n->AsElementNode()->IsHexReference() ? StringLib::ParseHex(value)
                                                         : StringLib::ParseInt(value);
       out += (char)(uint8)code;
-    } else if (type == types.textNode || type == types.staticTextNode || type == types.cdataNode) {
+    } else if (type == types.staticTextNode) {
+      // Set here, written as it is: it holds our references still.
+      out += AccountStoreUnescape(value.GetChars(), (size_t)value.GetLength());
+    } else if (type == types.textNode || type == types.cdataNode) {
       out.append(value.GetChars(), (size_t)value.GetLength());
     }
   }
@@ -233,7 +267,7 @@ static void AccountStoreSetEntry(ElementNode *section, const std::string &entryN
   if (entry != nullptr) {
     // SetChildText replaces only the first child; a loaded entry may have more.
     ElementNode *e = entry->AsElementNode();
-    while (e->GetFirstChild() != nullptr && e->GetFirstChild() != e->GetLastChild()) {
+    while (e->GetFirstChild() != e->GetLastChild()) {
       Node *last = e->RemoveChild(e->GetLastChild());
       last->Release();
     }
@@ -268,7 +302,36 @@ static void AccountStoreWriteFile(const std::string &path, const void *bytes, in
   writer->Close();
 }
 
+// Gives every entry of the section its text as one verbatim node with our
+// references: the node writer would write a loaded text node's control bytes
+// as "%xx", which no reader takes back, so an entry of a store written
+// elsewhere could change on the next write.
+static void AccountStoreCanonical(ElementNode *section) {
+  if (section == nullptr) {
+    return;
+  }
+  for (Node *n = section->GetFirstChild(); n != nullptr; n = n->AsElementNode()->GetNextSibling()) {
+    if (n->GetType() != NodeLib::Types().element) {
+      continue;
+    }
+    ElementNode *entry = n->AsElementNode();
+    std::string text = AccountStoreEscape(AccountStoreEntryText(entry));
+    while (entry->GetFirstChild() != nullptr) {
+      Node *child = entry->RemoveChild(entry->GetFirstChild());
+      child->Release();
+    }
+    if (!text.empty()) {
+      entry->AppendChild(
+          NodeLib::NewNamedNode(NodeLib::Types().staticTextNode,
+                                String(StringLib::REFER, text.data(), (int32)text.size())));
+    }
+  }
+}
+
 static void AccountStoreSave(StoreDocument &store) {
+  ElementNode *root = AccountStoreRoot(store);
+  AccountStoreCanonical(AccountStoreSection(root, kAccounts, FALSE));
+  AccountStoreCanonical(AccountStoreSection(root, kCertificates, FALSE));
   AccountStoreWriteFile(AccountStoreFolder() + kStoreName, nullptr, 0, store.document);
 }
 

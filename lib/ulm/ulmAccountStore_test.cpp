@@ -170,6 +170,19 @@ TEST_F(UlmAccountStoreTest, ReadsAStoreWithADeclarationAndPassesLoaderErrorsOn) 
   EXPECT_EQ(file.rfind("<?xml", 0), 0u) << file;
   EXPECT_NE(file.find("\n<ulm><AccountInfo><bob>"), std::string::npos) << file;
 
+  // Raw control bytes, as a store written elsewhere may hold them, stay as
+  // they read through the next write.
+  qtest::WriteFile(StorePath(), "<ulm><AccountInfo><carol>a\x03"
+                                "b&amp;<!--c-->\x7f</carol>"
+                                "</AccountInfo></ulm>");
+  std::string carol = Get("xcarol");
+  EXPECT_EQ(carol, "`\x02"
+                   "c'~");
+  ASSERT_TRUE(store->SetAccount("xbob", nullptr, S("d")));
+  EXPECT_EQ(Get("xcarol"), carol);
+  ASSERT_TRUE(store->SetAccount("xdave", nullptr, S("e")));
+  EXPECT_EQ(Get("xcarol"), carol);
+
   qtest::WriteFile(StorePath(), "<ulm><AccountInfo>");
   ulmtest::Raised r = ulmtest::Raises<ulm::TokenLib::InputException>([&] { Get("xbob"); });
   EXPECT_TRUE(r.raised);
