@@ -58,37 +58,40 @@ struct Finish {
   }
 };
 
-void BM_UlmThreadPool(benchmark::State &state) {
-  std::unique_ptr<ulm::ThreadLib::ThreadPool> pool(ulm::ThreadLib::NewThreadPool());
-  pool->Start(kWorkers, kWorkers, 3600);
+// One round: kTasks tasks through queue (a ThreadPool or the PlainQueue
+// below); the allocations made meanwhile.
+template <class Queue>
+long RunRound(Queue &queue, Finish &finish) {
+  long before = allocations.load();
+  finish.Reset(kTasks);
+  for (int i = 0; i < kTasks; i++) {
+    finish.Pace(i);
+    queue.Schedule(Finish::Task, &finish);
+  }
+  finish.Wait();
+  return allocations.load() - before;
+}
+
+// Warm-up rounds until one allocates nothing (at most 5), then the measured
+// ones.
+template <class Queue>
+void RunBenchmark(benchmark::State &state, Queue &queue) {
   Finish finish;
-  // Warm-up: the free list grows to the longest queue the producer makes.
-  for (int round = 0; round < 5; round++) {
-    long before = allocations.load();
-    finish.Reset(kTasks);
-    for (int i = 0; i < kTasks; i++) {
-      finish.Pace(i);
-      pool->Schedule(Finish::Task, &finish);
-    }
-    finish.Wait();
-    if (allocations.load() == before) {
-      break;
-    }
+  for (int round = 0; round < 5 && RunRound(queue, finish) != 0; round++) {
   }
   long allocated = 0;
   for (auto _ : state) {
-    finish.Reset(kTasks);
-    long before = allocations.load();
-    for (int i = 0; i < kTasks; i++) {
-      finish.Pace(i);
-      pool->Schedule(Finish::Task, &finish);
-    }
-    finish.Wait();
-    allocated += allocations.load() - before;
+    allocated += RunRound(queue, finish);
   }
-  pool->Stop();
   state.SetItemsProcessed(state.iterations() * kTasks);
   state.counters["allocations"] = (double)allocated / (double)state.iterations();
+}
+
+void BM_UlmThreadPool(benchmark::State &state) {
+  std::unique_ptr<ulm::ThreadLib::ThreadPool> pool(ulm::ThreadLib::NewThreadPool());
+  pool->Start(kWorkers, kWorkers, 3600);
+  RunBenchmark(state, *pool);
+  pool->Stop();
 }
 BENCHMARK(BM_UlmThreadPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -143,20 +146,7 @@ class PlainQueue {
 
 void BM_PlainQueue(benchmark::State &state) {
   PlainQueue queue(kWorkers);
-  Finish finish;
-  long allocated = 0;
-  for (auto _ : state) {
-    finish.Reset(kTasks);
-    long before = allocations.load();
-    for (int i = 0; i < kTasks; i++) {
-      finish.Pace(i);
-      queue.Schedule(Finish::Task, &finish);
-    }
-    finish.Wait();
-    allocated += allocations.load() - before;
-  }
-  state.SetItemsProcessed(state.iterations() * kTasks);
-  state.counters["allocations"] = (double)allocated / (double)state.iterations();
+  RunBenchmark(state, queue);
 }
 BENCHMARK(BM_PlainQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 

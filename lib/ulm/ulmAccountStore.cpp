@@ -348,19 +348,37 @@ static Bool AccountStoreCertificateNameOk(const char *name) {
          strstr(name, "..") == nullptr;
 }
 
+// Loads the store and finds an entry of a section; FALSE when the store cannot
+// be opened, a null entry when there is none.
+static Bool AccountStoreLookUp(StoreDocument &store, const char *sectionName, const char *name,
+                               ElementNode *&section, Node *&entry) {
+  section = nullptr;
+  entry = nullptr;
+  if (!AccountStoreLoad(store)) {
+    return FALSE;
+  }
+  section = AccountStoreSection(AccountStoreRoot(store), sectionName, FALSE);
+  entry = AccountStoreFind(section, AccountStoreEntryName(name));
+  return TRUE;
+}
+
+// The same for an account: FALSE also for a name too short or no entry.
+static Bool AccountStoreFindAccount(StoreDocument &store, const char *accountName,
+                                    ElementNode *&accounts, Node *&entry) {
+  const char *key = AccountStoreKey(accountName);
+  return key != nullptr && AccountStoreLookUp(store, kAccounts, key, accounts, entry) &&
+         entry != nullptr;
+}
+
 void PosixAccountStore::ToString(String &out) {
   StringLib::FormatObjectName(out, this, "PosixAccountStore");
 }
 
 Bool PosixAccountStore::GetAccount(const char *accountName, const char *, String &data) {
-  const char *key = AccountStoreKey(accountName);
   StoreDocument store;
-  if (key == nullptr || !AccountStoreLoad(store)) {
-    return FALSE;
-  }
-  ElementNode *accounts = AccountStoreSection(AccountStoreRoot(store), kAccounts, FALSE);
-  Node *entry = AccountStoreFind(accounts, AccountStoreEntryName(key));
-  if (entry == nullptr) {
+  ElementNode *accounts;
+  Node *entry;
+  if (!AccountStoreFindAccount(store, accountName, accounts, entry)) {
     return FALSE;
   }
   std::string text = AccountStoreEntryText(entry);
@@ -386,14 +404,10 @@ Bool PosixAccountStore::SetAccount(const char *accountName, const char *, const 
 }
 
 Bool PosixAccountStore::RemoveAccount(const char *accountName) {
-  const char *key = AccountStoreKey(accountName);
   StoreDocument store;
-  if (key == nullptr || !AccountStoreLoad(store)) {
-    return FALSE;
-  }
-  ElementNode *accounts = AccountStoreSection(AccountStoreRoot(store), kAccounts, FALSE);
-  Node *entry = AccountStoreFind(accounts, AccountStoreEntryName(key));
-  if (entry == nullptr) {
+  ElementNode *accounts;
+  Node *entry;
+  if (!AccountStoreFindAccount(store, accountName, accounts, entry)) {
     return FALSE;
   }
   accounts->RemoveChild(entry);
@@ -425,16 +439,12 @@ Bool PosixAccountStore::SetCertificate(const char *certificateName, const uint8 
 }
 
 Bool PosixAccountStore::GetCertificate(const char *certificateName, uint8 *&bytes, int32 &length) {
-  if (!AccountStoreCertificateNameOk(certificateName)) {
-    return FALSE;
-  }
   StoreDocument store;
-  if (!AccountStoreLoad(store)) {
-    return FALSE;
-  }
-  ElementNode *certificates = AccountStoreSection(AccountStoreRoot(store), kCertificates, FALSE);
-  Node *entry = AccountStoreFind(certificates, AccountStoreEntryName(certificateName));
-  if (entry == nullptr) {
+  ElementNode *certificates;
+  Node *entry;
+  if (!AccountStoreCertificateNameOk(certificateName) ||
+      !AccountStoreLookUp(store, kCertificates, certificateName, certificates, entry) ||
+      entry == nullptr) {
     return FALSE;
   }
   std::string text = AccountStoreEntryText(entry);

@@ -18,14 +18,6 @@ namespace {
 using ulm::Crypto::AccountStore;
 using ulm::StringLib::String;
 
-String S(const std::string &text) {
-  return String(ulm::StringLib::COPY, text.data(), (int32)text.size());
-}
-
-std::string Str(const String &s) {
-  return std::string(s.GetChars(), s.GetLength());
-}
-
 int ModeOf(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
@@ -41,7 +33,7 @@ class UlmAccountStoreTest : public testing::Test {
   std::string StorePath() { return home.Path(".ulm-passwd"); }
   std::string Get(const char *name) {
     String data;
-    return store->GetAccount(name, nullptr, data) ? Str(data) : std::string("(none)");
+    return store->GetAccount(name, nullptr, data) ? ulmtest::Str(data) : std::string("(none)");
   }
 
   qtest::TempDir home;
@@ -50,7 +42,7 @@ class UlmAccountStoreTest : public testing::Test {
 };
 
 TEST_F(UlmAccountStoreTest, KeepsAccountsUnderTheNameWithoutItsFirstCharacter) {
-  ASSERT_TRUE(store->SetAccount("xbob", nullptr, S("secret")));
+  ASSERT_TRUE(store->SetAccount("xbob", nullptr, ulmtest::Copy("secret")));
   EXPECT_EQ(ModeOf(StorePath()), 0600);
   std::string file = qtest::ReadFile(StorePath());
   EXPECT_EQ(file.rfind("<ulm><AccountInfo><bob>", 0), 0u) << file;
@@ -61,17 +53,17 @@ TEST_F(UlmAccountStoreTest, KeepsAccountsUnderTheNameWithoutItsFirstCharacter) {
   qtest::CommandResult lint = qtest::RunCommand("xmllint --noout '" + StorePath() + "' 2>&1");
   EXPECT_EQ(lint.status, 0) << lint.output;
 
-  ASSERT_TRUE(store->SetAccount("zbob", nullptr, S("second")));
+  ASSERT_TRUE(store->SetAccount("zbob", nullptr, ulmtest::Copy("second")));
   EXPECT_EQ(Get("xbob"), "second");
   EXPECT_EQ(qtest::ReadFile(StorePath()).find("<bob>"), qtest::ReadFile(StorePath()).rfind("<bob>"))
       << "one entry";
-  ASSERT_TRUE(store->SetAccount("xbob", nullptr, S("")));
+  ASSERT_TRUE(store->SetAccount("xbob", nullptr, ulmtest::Copy("")));
   EXPECT_EQ(Get("xbob"), "second") << "empty data leaves the entry";
   EXPECT_EQ(ModeOf(StorePath()), 0600);
 
   String name;
   store->ToString(name);
-  EXPECT_EQ(Str(name).rfind("PosixAccountStore@", 0), 0u);
+  EXPECT_EQ(ulmtest::Str(name).rfind("PosixAccountStore@", 0), 0u);
 }
 
 TEST_F(UlmAccountStoreTest, EveryByteAndNameReadsBack) {
@@ -89,7 +81,7 @@ TEST_F(UlmAccountStoreTest, EveryByteAndNameReadsBack) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store->SetAccount(c.name.c_str(), nullptr, S(c.data)));
+    ASSERT_TRUE(store->SetAccount(c.name.c_str(), nullptr, ulmtest::Copy(c.data)));
   }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +93,7 @@ TEST_F(UlmAccountStoreTest, ShortNamesAndMissingEntriesLeaveTheFileAlone) {
   EXPECT_EQ(Get("xb"), "(none)");
   EXPECT_FALSE(store->RemoveAccount("xb"));
   String data;
-  EXPECT_FALSE(store->SetAccount("xb", nullptr, S("d")));
+  EXPECT_FALSE(store->SetAccount("xb", nullptr, ulmtest::Copy("d")));
   EXPECT_FALSE(qtest::Exists(StorePath())) << "two characters: the file is not touched";
 
   EXPECT_EQ(Get("xnobody"), "(none)");
@@ -109,7 +101,7 @@ TEST_F(UlmAccountStoreTest, ShortNamesAndMissingEntriesLeaveTheFileAlone) {
   EXPECT_EQ(qtest::ReadFile(StorePath()), "");
   EXPECT_EQ(ModeOf(StorePath()), 0600);
 
-  ASSERT_TRUE(store->SetAccount("xbob", nullptr, S("d")));
+  ASSERT_TRUE(store->SetAccount("xbob", nullptr, ulmtest::Copy("d")));
   std::string before = qtest::ReadFile(StorePath());
   EXPECT_FALSE(store->RemoveAccount("xnever"));
   EXPECT_EQ(qtest::ReadFile(StorePath()), before);
@@ -152,7 +144,7 @@ TEST_F(UlmAccountStoreTest, WritesCertificatesBesideTheStoreAndRecordsOnlyTheirP
 TEST_F(UlmAccountStoreTest, RefusesLinksInThePlaceOfItsFiles) {
   qtest::WriteFile(home.Path("target"), "keep");
   ASSERT_EQ(symlink("target", StorePath().c_str()), 0);
-  EXPECT_FALSE(store->SetAccount("xbob", nullptr, S("d")));
+  EXPECT_FALSE(store->SetAccount("xbob", nullptr, ulmtest::Copy("d")));
   EXPECT_EQ(Get("xbob"), "(none)");
   EXPECT_EQ(qtest::ReadFile(home.Path("target")), "keep");
   ASSERT_EQ(unlink(StorePath().c_str()), 0);
@@ -164,7 +156,7 @@ TEST_F(UlmAccountStoreTest, RefusesLinksInThePlaceOfItsFiles) {
 
 TEST_F(UlmAccountStoreTest, ReadsAStoreWithADeclarationAndPassesLoaderErrorsOn) {
   qtest::WriteFile(StorePath(), "<?xml version='1.0'?>\n<ulm><AccountInfo/></ulm>");
-  ASSERT_TRUE(store->SetAccount("xbob", nullptr, S("d")));
+  ASSERT_TRUE(store->SetAccount("xbob", nullptr, ulmtest::Copy("d")));
   EXPECT_EQ(Get("xbob"), "d");
   std::string file = qtest::ReadFile(StorePath());
   EXPECT_EQ(file.rfind("<?xml", 0), 0u) << file;
@@ -178,9 +170,9 @@ TEST_F(UlmAccountStoreTest, ReadsAStoreWithADeclarationAndPassesLoaderErrorsOn) 
   std::string carol = Get("xcarol");
   EXPECT_EQ(carol, "`\x02"
                    "c'~");
-  ASSERT_TRUE(store->SetAccount("xbob", nullptr, S("d")));
+  ASSERT_TRUE(store->SetAccount("xbob", nullptr, ulmtest::Copy("d")));
   EXPECT_EQ(Get("xcarol"), carol);
-  ASSERT_TRUE(store->SetAccount("xdave", nullptr, S("e")));
+  ASSERT_TRUE(store->SetAccount("xdave", nullptr, ulmtest::Copy("e")));
   EXPECT_EQ(Get("xcarol"), carol);
 
   qtest::WriteFile(StorePath(), "<ulm><AccountInfo>");
@@ -198,7 +190,7 @@ TEST(UlmAccountStore, WithoutHomeTheStoreIsInTheCurrentFolder) {
     SCOPED_TRACE(home == nullptr ? "unset" : "empty");
     qtest::ScopedEnv env("HOME", home);
     std::unique_ptr<AccountStore> store(ulm::Crypto::NewAccountStore());
-    EXPECT_TRUE(store->SetAccount("xbob", nullptr, S("here")));
+    EXPECT_TRUE(store->SetAccount("xbob", nullptr, ulmtest::Copy("here")));
     EXPECT_TRUE(qtest::Exists(dir.Path(".ulm-passwd")));
     EXPECT_TRUE(store->SetCertificate("c.pem", reinterpret_cast<const uint8 *>("c"), 1));
     EXPECT_EQ(qtest::ReadFile(dir.Path("c.pem")), "c");

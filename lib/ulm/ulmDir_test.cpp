@@ -21,31 +21,17 @@ using ulm::IO::DirEntry;
 using ulm::IO::DirReader;
 using ulm::StringLib::String;
 
-String S(const std::string &text) {
-  return String(ulm::StringLib::COPY, text.data(), (int32)text.size());
-}
-
-std::string Str(const String &s) {
-  return std::string(s.GetChars(), s.GetLength());
-}
-
-std::string SystemText(int err) {
-  String text;
-  ulm::SystemErrorText(err, text);
-  return Str(text);
-}
-
 // name -> (path, directory) of every entry.
 std::map<std::string, std::pair<std::string, bool>> List(const std::string &path) {
   std::map<std::string, std::pair<std::string, bool>> out;
-  std::unique_ptr<DirReader> r(ulm::IO::OpenDirectory(S(path)));
+  std::unique_ptr<DirReader> r(ulm::IO::OpenDirectory(ulmtest::Copy(path)));
   EXPECT_NE(r, nullptr);
   if (r == nullptr) {
     return out;
   }
   DirEntry e;
   while (r->NextEntry(e)) {
-    out[Str(e.name)] = {Str(e.path), e.isDirectory != FALSE};
+    out[ulmtest::Str(e.name)] = {ulmtest::Str(e.path), e.isDirectory != FALSE};
   }
   EXPECT_FALSE(r->NextEntry(e)) << "the end stays the end";
   return out;
@@ -75,15 +61,15 @@ TEST_F(UlmDirTest, ListsEveryEntryWithItsPathAndKind) {
       << "a trailing / stays; the dangling link is skipped";
   EXPECT_TRUE(log.Has("info] Couldn't stat " + d + "//dangling\n")) << log.Text();
 
-  EXPECT_EQ(ulm::IO::OpenDirectory(S(dir.Path("file"))), nullptr);
-  EXPECT_EQ(ulm::IO::OpenDirectory(S(dir.Path("missing"))), nullptr);
+  EXPECT_EQ(ulm::IO::OpenDirectory(ulmtest::Copy(dir.Path("file"))), nullptr);
+  EXPECT_EQ(ulm::IO::OpenDirectory(ulmtest::Copy(dir.Path("missing"))), nullptr);
 }
 
 TEST_F(UlmDirTest, ModifiedTimesNeedSixtyFourBits) {
   const int64 kIn2026 = 1780000000; // 2026-05-28
   struct timeval times[2] = {{kIn2026, 0}, {kIn2026, 0}};
   ASSERT_EQ(utimes(dir.Dir().c_str(), times), 0);
-  std::unique_ptr<DirReader> r(ulm::IO::OpenDirectory(S(dir.Dir())));
+  std::unique_ptr<DirReader> r(ulm::IO::OpenDirectory(ulmtest::Copy(dir.Dir())));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->GetModifiedTime(), kIn2026 * 1000);
   EXPECT_GT(r->GetModifiedTime(), 1.7e12);
@@ -113,7 +99,7 @@ TEST_F(UlmDirTest, RenamesAndRemovesOrRaisesTheSystemsText) {
     SCOPED_TRACE(c.what);
     ulmtest::Raised r = ulmtest::Raises<ulm::IO::IOException>(c.call);
     EXPECT_TRUE(r.raised);
-    EXPECT_EQ(r.message, SystemText(c.err));
+    EXPECT_EQ(r.message, ulmtest::SystemText(c.err));
   }
   ulm::IO::RemoveFile(dir.Path("full/x").c_str());
   ulm::IO::RemoveFile(dir.Path("full").c_str());

@@ -7,11 +7,6 @@ namespace NodeLib {
 
 using StringLib::String;
 
-static Node *NodeReaderFirstChild(Node *node) {
-  ElementNode *e = node->AsElementNode();
-  return e == nullptr ? nullptr : e->GetFirstChild();
-}
-
 NodeReader::NodeReader(const char *readerName, Node *root)
     : root(root), next(root), piece(nullptr) {
   name.Assign(StringLib::COPY, readerName, StringLib::Length(readerName));
@@ -28,22 +23,16 @@ void NodeReader::ToString(String &out) {
 Bool NodeReader::NextPiece() {
   while (next != nullptr) {
     Node *leaf = next;
-    for (Node *child = NodeReaderFirstChild(leaf); child != nullptr;
-         child = NodeReaderFirstChild(leaf)) {
-      leaf = child;
+    while (leaf->AsElementNode()->GetFirstChild() != nullptr) {
+      leaf = leaf->AsElementNode()->GetFirstChild();
     }
     // Advance before reading, so that the walk goes on past an empty leaf.
     next = nullptr;
-    for (Node *up = leaf; up != root && up != nullptr;) {
-      ElementNode *e = up->AsElementNode();
-      if (e == nullptr) {
+    for (Node *up = leaf; up != root && up != nullptr; up = up->AsElementNode()->GetParent()) {
+      if (up->AsElementNode()->GetNextSibling() != nullptr) {
+        next = up->AsElementNode()->GetNextSibling();
         break;
       }
-      if (e->GetNextSibling() != nullptr) {
-        next = e->GetNextSibling();
-        break;
-      }
-      up = e->GetParent();
     }
     leaf->GetValue(pieceText);
     if (!pieceText.IsEmpty()) {

@@ -63,21 +63,6 @@ Bool IsShutdownFlagSet() {
   return shutdownFlag != 0;
 }
 
-namespace {
-
-class SocketHold {
- public:
-  explicit SocketHold(ThreadLib::Mutex *mutex) : mutex(mutex) { mutex->Lock(); }
-  SocketHold(const SocketHold &) = delete;
-  SocketHold &operator=(const SocketHold &) = delete;
-  ~SocketHold() { mutex->Unlock(); }
-
- private:
-  ThreadLib::Mutex *mutex;
-};
-
-} // namespace
-
 // A descriptor the dispatcher's set and table can hold.
 static Bool SocketFits(int fd) {
   return fd >= 0 && fd < FD_SETSIZE;
@@ -219,9 +204,13 @@ Bool StreamImpl::StartReading(int32 size) {
   return TRUE;
 }
 
-void StreamImpl::Close() {
+void CompletionHandler::CloseByOwner() {
   dispatcher->Unregister(this, FALSE);
   dispatcher->Retire(this);
+}
+
+void StreamImpl::Close() {
+  CloseByOwner();
 }
 
 void StreamImpl::Dispose() {
@@ -295,8 +284,7 @@ AcceptorImpl::~AcceptorImpl() {
 }
 
 void AcceptorImpl::Close() {
-  dispatcher->Unregister(this, FALSE);
-  dispatcher->Retire(this);
+  CloseByOwner();
 }
 
 void AcceptorImpl::Dispose() {
@@ -314,11 +302,13 @@ void AcceptorImpl::CloseDescriptor() {
   }
 }
 
-static void SocketSetNonBlocking(int fd) {
+// 0, or the errno value of the failure.
+static int SocketSetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    throw NewIOException(errno);
+    return errno;
   }
+  return 0;
 }
 
 void AcceptorImpl::HandleEvent() {
@@ -360,7 +350,10 @@ void AcceptorImpl::HandleEvent() {
     return;
   }
   stream->SetHandler(streamHandler);
-  SocketSetNonBlocking(newFd);
+  int err = SocketSetNonBlocking(newFd);
+  if (err != 0) {
+    throw NewIOException(err);
+  }
   dispatcher->Register(newFd, stream);
   if (firstRead > 0) {
     stream->StartReading(firstRead);
@@ -433,7 +426,7 @@ void DispatcherImpl::Register(int fd, CompletionHandler *handler) {
   if (!SocketFits(fd)) {
     throw NewIOException(fd < 0 ? EBADF : EMFILE);
   }
-  SocketHold hold(lock);
+  ThreadLib::MutexHold hold(lock);
   handlers[fd] = handler;
   handler->registered = TRUE;
 }
@@ -441,7 +434,7 @@ void DispatcherImpl::Register(int fd, CompletionHandler *handler) {
 void DispatcherImpl::Arm(CompletionHandler *handler, Bool endOfDispatch) {
   Bool dispose = FALSE;
   {
-    SocketHold hold(lock);
+    ThreadLib::MutexHold hold(lock);
     if (endOfDispatch) {
       handler->busy = FALSE;
     }
@@ -477,7 +470,7 @@ void DispatcherImpl::UnregisterLocked(CompletionHandler *handler) {
 void DispatcherImpl::Unregister(CompletionHandler *handler, Bool endOfDispatch) {
   Bool dispose;
   {
-    SocketHold hold(lock);
+    ThreadLib::MutexHold hold(lock);
     if (endOfDispatch) {
       handler->busy = FALSE;
     }
@@ -492,7 +485,7 @@ void DispatcherImpl::Unregister(CompletionHandler *handler, Bool endOfDispatch) 
 void DispatcherImpl::Retire(CompletionHandler *handler) {
   Bool dispose;
   {
-    SocketHold hold(lock);
+    ThreadLib::MutexHold hold(lock);
     UnregisterLocked(handler);
     if (!handler->alive) {
       Abort(); // closed twice
@@ -508,7 +501,7 @@ void DispatcherImpl::Retire(CompletionHandler *handler) {
 void DispatcherImpl::Done(CompletionHandler *handler) {
   Bool dispose;
   {
-    SocketHold hold(lock);
+    ThreadLib::MutexHold hold(lock);
     handler->busy = FALSE;
     dispose = !handler->alive;
   }
@@ -518,7 +511,7 @@ void DispatcherImpl::Done(CompletionHandler *handler) {
 }
 
 Bool DispatcherImpl::IsArmed(int fd) {
-  SocketHold hold(lock);
+  ThreadLib::MutexHold hold(lock);
   return SocketFits(fd) && FD_ISSET(fd, &armed);
 }
 
@@ -540,7 +533,7 @@ void DispatcherImpl::Run() {
     fd_set ready;
     int top;
     {
-      SocketHold hold(lock);
+      ThreadLib::MutexHold hold(lock);
       ready = armed;
       top = highest;
     }
@@ -573,7 +566,7 @@ void DispatcherImpl::Run() {
         continue;
       }
       seen++;
-      SocketHold hold(lock);
+      ThreadLib::MutexHold hold(lock);
       if (FD_ISSET(fd, &armed) && handlers[fd] != nullptr) {
         FD_CLR(fd, &armed);
         CompletionHandler *handler = handlers[fd];
@@ -586,7 +579,7 @@ void DispatcherImpl::Run() {
   {
     // The descriptors are closed through their objects, which their owners
     // still close later: a descriptor number is never closed twice.
-    SocketHold hold(lock);
+    ThreadLib::MutexHold hold(lock);
     for (int fd = 3; fd <= highest; fd++) {
       if (FD_ISSET(fd, &armed) && handlers[fd] != nullptr) {
         CompletionHandler *handler = handlers[fd];
@@ -645,12 +638,9 @@ Acceptor *DispatcherImpl::Listen(int32 port, AcceptHandler *handler) {
   if (listen(fd, 5) != 0) {
     SocketFail(fd, errno);
   }
-  try {
-    SocketSetNonBlocking(fd);
-  } catch (IOException *thrown) {
-    Caught<IOException> e(thrown);
-    close(fd);
-    e.Rethrow();
+  err = SocketSetNonBlocking(fd);
+  if (err != 0) {
+    SocketFail(fd, err);
   }
   AcceptorImpl *acceptor = new AcceptorImpl(this, fd, handler);
   Register(fd, acceptor);
@@ -675,12 +665,9 @@ SocketStream *DispatcherImpl::Connect(const String &host, int32 port, StreamHand
   memcpy(&address, found->ai_addr, sizeof address);
   freeaddrinfo(found);
   address.sin_port = htons((uint16)port);
-  try {
-    SocketSetNonBlocking(fd);
-  } catch (IOException *thrown) {
-    Caught<IOException> e(thrown);
-    close(fd);
-    e.Rethrow();
+  int err = SocketSetNonBlocking(fd);
+  if (err != 0) {
+    SocketFail(fd, err);
   }
   if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) {
@@ -693,13 +680,13 @@ SocketStream *DispatcherImpl::Connect(const String &host, int32 port, StreamHand
     if (ready < 0) {
       SocketFail(fd, errno);
     }
-    int err = 0;
-    socklen_t length = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) {
+    int outcome = 0;
+    socklen_t length = sizeof outcome;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &outcome, &length) != 0) {
       SocketFail(fd, errno);
     }
-    if (err != 0) {
-      SocketFail(fd, err);
+    if (outcome != 0) {
+      SocketFail(fd, outcome);
     }
   }
   StreamImpl *stream = new StreamImpl(this, fd, handler);

@@ -28,6 +28,9 @@ class CompletionHandler {
   virtual void Dispose() = 0;
   // Closes the descriptor at the dispatcher's end, keeping the object.
   virtual void CloseDescriptor() = 0;
+  // The owner's Close: out of the table, and disposed of once no pool thread
+  // works on it.
+  void CloseByOwner();
 
   Bool alive;      // until the owner closes it
   Bool registered; // in the dispatcher's table

@@ -96,6 +96,21 @@ class RecordingAcceptor : public ulm::IO::AcceptHandler {
     return keep;
   }
   void Closed() override { closed.Open(); }
+  // Keeps every connection with a new recording handler whose Received
+  // returns reply(handler), reading first bytes first.
+  void KeepEach(std::function<int32(RecordingHandler *)> reply, int32 first,
+                bool closeOnClosed = true) {
+    accept = [this, reply, first, closeOnClosed](ulm::IO::SocketStream *stream,
+                                                 ulm::IO::StreamHandler *&handler,
+                                                 int32 &firstReadSize) {
+      RecordingHandler *h = NewHandler(stream);
+      h->closeOnClosed = closeOnClosed;
+      h->reply = [h, reply](char *, int32) { return reply(h); };
+      handler = h;
+      firstReadSize = first;
+      return TRUE;
+    };
+  }
   RecordingHandler *NewHandler(ulm::IO::SocketStream *stream) {
     RecordingHandler *h = new RecordingHandler;
     h->stream = stream;

@@ -23,16 +23,6 @@ using ulmtest::RecordingAcceptor;
 using ulmtest::RecordingHandler;
 using ulmtest::RunningDispatcher;
 
-String S(const char *text) {
-  return String(REFER, text, ulm::StringLib::Length(text));
-}
-
-std::string SystemText(int err) {
-  String text;
-  ulm::SystemErrorText(err, text);
-  return std::string(text.GetChars(), text.GetLength());
-}
-
 class UlmDispatcherTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -89,16 +79,12 @@ TEST_F(UlmDispatcherTest, EchoesWhatNetcatSends) {
 TEST_F(UlmDispatcherTest, ReadsAtMost4096BytesAnEventAndOneEventAtATime) {
   RunningDispatcher d;
   RecordingAcceptor acceptance;
-  acceptance.accept = [&](SocketStream *stream, ulm::IO::StreamHandler *&handler, int32 &first) {
-    RecordingHandler *h = acceptance.NewHandler(stream);
-    h->reply = [](char *, int32) {
-      sched_yield(); // room for a second thread to come in, were it let
-      return 10000;
-    };
-    handler = h;
-    first = 10000;
-    return TRUE;
-  };
+  acceptance.KeepEach(
+      [](RecordingHandler *) {
+        sched_yield(); // room for a second thread to come in, were it let
+        return 10000;
+      },
+      10000);
   ulm::IO::Acceptor *acceptor = d->Listen(0, &acceptance);
   d.Start();
   int client = ulmtest::PlainConnect(ulmtest::PortOf(acceptor));
@@ -121,13 +107,7 @@ TEST_F(UlmDispatcherTest, ReadsAtMost4096BytesAnEventAndOneEventAtATime) {
 TEST_F(UlmDispatcherTest, AZeroResultCallsAgainWithZeroAtTheNextReadiness) {
   RunningDispatcher d;
   RecordingAcceptor acceptance;
-  acceptance.accept = [&](SocketStream *stream, ulm::IO::StreamHandler *&handler, int32 &first) {
-    RecordingHandler *h = acceptance.NewHandler(stream);
-    h->reply = [h](char *, int32) { return h->Counts().size() == 1 ? 0 : 10; };
-    handler = h;
-    first = 100;
-    return TRUE;
-  };
+  acceptance.KeepEach([](RecordingHandler *h) { return h->Counts().size() == 1 ? 0 : 10; }, 100);
   ulm::IO::Acceptor *acceptor = d->Listen(0, &acceptance);
   d.Start();
   int client = ulmtest::PlainConnect(ulmtest::PortOf(acceptor));
@@ -168,18 +148,13 @@ TEST_F(UlmDispatcherTest, AStreamClosedDuringItsEventGoesWhenTheEventEnds) {
   RunningDispatcher d;
   RecordingAcceptor acceptance;
   Gate inReceived, mayReturn;
-  acceptance.accept = [&](SocketStream *stream, ulm::IO::StreamHandler *&handler, int32 &first) {
-    RecordingHandler *h = acceptance.NewHandler(stream);
-    h->closeOnClosed = false;
-    h->reply = [&](char *, int32) {
-      inReceived.Open();
-      EXPECT_TRUE(mayReturn.WaitFor(1));
-      return 4096;
-    };
-    handler = h;
-    first = 100;
-    return TRUE;
-  };
+  acceptance.KeepEach(
+      [&](RecordingHandler *) {
+        inReceived.Open();
+        EXPECT_TRUE(mayReturn.WaitFor(1));
+        return 4096;
+      },
+      100, false);
   ulm::IO::Acceptor *acceptor = d->Listen(0, &acceptance);
   d.Start();
   int client = ulmtest::PlainConnect(ulmtest::PortOf(acceptor));
@@ -282,7 +257,7 @@ TEST_F(UlmDispatcherTest, ATakenPortMovesToTheNextAndTenTakenRaise) {
   ASSERT_GE(base, 0) << "no ten free ports in a row";
   ulmtest::Raised r = ulmtest::Raises<ulm::IO::IOException>([&] { d->Listen(base, &acceptance); });
   EXPECT_TRUE(r.raised);
-  EXPECT_EQ(r.message, SystemText(EADDRINUSE));
+  EXPECT_EQ(r.message, ulmtest::SystemText(EADDRINUSE));
   for (int fd : held) {
     close(fd);
   }
@@ -297,7 +272,7 @@ TEST_F(UlmDispatcherTest, ConnectsByNameAndAddressWithinItsTimeLimit) {
   for (const char *host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     RecordingHandler h;
-    SocketStream *stream = d->Connect(S(host), port, &h);
+    SocketStream *stream = d->Connect(ulmtest::Copy(host), port, &h);
     ASSERT_NE(stream, nullptr);
     h.stream = stream;
     int peer = accept(listener, nullptr, nullptr);
@@ -315,12 +290,12 @@ TEST_F(UlmDispatcherTest, ConnectsByNameAndAddressWithinItsTimeLimit) {
   close(listener);
 
   RecordingHandler h;
-  EXPECT_EQ(d->Connect(S("no-such-host.invalid"), port, &h), nullptr);
+  EXPECT_EQ(d->Connect(ulmtest::Copy("no-such-host.invalid"), port, &h), nullptr);
   EXPECT_TRUE(log.Has("info] gethostbyname couldn't find no-such-host.invalid\n")) << log.Text();
 
-  ulmtest::Raised refused =
-      ulmtest::Raises<ulm::IO::IOException>([&] { d->Connect(S("127.0.0.1"), port, &h); });
-  EXPECT_EQ(refused.message, SystemText(ECONNREFUSED));
+  ulmtest::Raised refused = ulmtest::Raises<ulm::IO::IOException>(
+      [&] { d->Connect(ulmtest::Copy("127.0.0.1"), port, &h); });
+  EXPECT_EQ(refused.message, ulmtest::SystemText(ECONNREFUSED));
 
   // A listener whose queue is full lets new connections wait.
   int full = ulmtest::PlainListener(0, 0);
@@ -337,9 +312,9 @@ TEST_F(UlmDispatcherTest, ConnectsByNameAndAddressWithinItsTimeLimit) {
   }
   ulm::IO::SetSocketLimits(300, 0);
   int64 start = WaitUntil_NowMs();
-  ulmtest::Raised timedOut =
-      ulmtest::Raises<ulm::IO::IOException>([&] { d->Connect(S("127.0.0.1"), fullPort, &h); });
-  EXPECT_EQ(timedOut.message, SystemText(ETIMEDOUT));
+  ulmtest::Raised timedOut = ulmtest::Raises<ulm::IO::IOException>(
+      [&] { d->Connect(ulmtest::Copy("127.0.0.1"), fullPort, &h); });
+  EXPECT_EQ(timedOut.message, ulmtest::SystemText(ETIMEDOUT));
   EXPECT_LT(WaitUntil_NowMs() - start, 5000);
   for (int fd : waiting) {
     close(fd);
@@ -354,7 +329,7 @@ TEST_F(UlmDispatcherTest, RefusesDescriptorsThatDoNotFitItsSet) {
     SCOPED_TRACE(fd);
     ulmtest::Raised r = ulmtest::Raises<ulm::IO::IOException>([&] { d->Adopt(fd, &h); });
     EXPECT_TRUE(r.raised);
-    EXPECT_EQ(r.message, SystemText(fd < 0 ? EBADF : EMFILE));
+    EXPECT_EQ(r.message, ulmtest::SystemText(fd < 0 ? EBADF : EMFILE));
   }
   EXPECT_EQ(h.released.Count(), 0);
 }
@@ -408,13 +383,13 @@ TEST_F(UlmDispatcherTest, SigintStopsTheLoopAfterAQuietSecondAndSparesTheStandar
 TEST(UlmResolveHostName, AnswersCanonicalNamesAndLeavesAddressesAlone) {
   RecordedLog log(ulm::SystemEventLib::LEVEL_WARNING);
   String result;
-  EXPECT_FALSE(ulm::IO::ResolveHostName(S("127.0.0.1"), result, FALSE));
+  EXPECT_FALSE(ulm::IO::ResolveHostName(ulmtest::Copy("127.0.0.1"), result, FALSE));
   EXPECT_EQ(std::string(result.GetChars(), result.GetLength()), "127.0.0.1");
-  EXPECT_TRUE(ulm::IO::ResolveHostName(S("127.0.0.1"), result, TRUE));
+  EXPECT_TRUE(ulm::IO::ResolveHostName(ulmtest::Copy("127.0.0.1"), result, TRUE));
   EXPECT_FALSE(result.IsEmpty());
-  EXPECT_TRUE(ulm::IO::ResolveHostName(S("localhost"), result, FALSE));
+  EXPECT_TRUE(ulm::IO::ResolveHostName(ulmtest::Copy("localhost"), result, FALSE));
   EXPECT_EQ(std::string(result.GetChars(), result.GetLength()), "localhost");
-  EXPECT_FALSE(ulm::IO::ResolveHostName(S("no-such-host.invalid"), result, FALSE));
+  EXPECT_FALSE(ulm::IO::ResolveHostName(ulmtest::Copy("no-such-host.invalid"), result, FALSE));
   EXPECT_EQ(std::string(result.GetChars(), result.GetLength()), "no-such-host.invalid");
   EXPECT_TRUE(log.Has("warning] Unable to resolve host name: no-such-host.invalid\n"));
 }

@@ -27,22 +27,6 @@ namespace TimeLib {
 static void TimerServiceEnsureStarted();
 }
 
-namespace {
-
-// Holds a Mutex for one scope.
-class PoolHold {
- public:
-  explicit PoolHold(ThreadLib::Mutex *mutex) : mutex(mutex) { mutex->Lock(); }
-  PoolHold(const PoolHold &) = delete;
-  PoolHold &operator=(const PoolHold &) = delete;
-  ~PoolHold() { mutex->Unlock(); }
-
- private:
-  ThreadLib::Mutex *mutex;
-};
-
-} // namespace
-
 namespace ThreadLib {
 
 class ThreadPoolTimer : public TimeLib::Timer {
@@ -204,7 +188,7 @@ void ThreadPoolImpl::Run() {
 }
 
 void ThreadPoolImpl::Schedule(TaskFunc task, void *argument) {
-  PoolHold hold(lock);
+  ThreadLib::MutexHold hold(lock);
   Append(task, argument);
   if (idleCount == 0 && threadCount < maxThreads) {
     if (!StartWorker()) {
@@ -216,7 +200,7 @@ void ThreadPoolImpl::Schedule(TaskFunc task, void *argument) {
 }
 
 void ThreadPoolImpl::ReapThreads() {
-  PoolHold hold(lock);
+  ThreadLib::MutexHold hold(lock);
   LogAt(LEVEL_TRIVIA, IO::CStringArg("ReapThreads: "), IO::IntArg(lowIdle));
   if (lowIdle > 0 && minThreads < threadCount) {
     int32 n = (lowIdle + 1) / 2;
@@ -243,7 +227,7 @@ void ThreadPoolImpl::ReapThreads() {
 }
 
 void ThreadPoolImpl::Stop() {
-  PoolHold hold(lock);
+  ThreadLib::MutexHold hold(lock);
   for (int32 i = 0; i < threadCount; i++) {
     Append(nullptr, nullptr);
   }
@@ -270,27 +254,27 @@ void ThreadPoolImpl::Stop() {
 }
 
 int32 ThreadPoolImpl::GetThreadCount() {
-  PoolHold hold(lock);
+  ThreadLib::MutexHold hold(lock);
   return threadCount;
 }
 
 int32 ThreadPoolImpl::GetIdleCount() {
-  PoolHold hold(lock);
+  ThreadLib::MutexHold hold(lock);
   return idleCount;
 }
 
 int32 ThreadPoolImpl::GetLowIdle() {
-  PoolHold hold(lock);
+  ThreadLib::MutexHold hold(lock);
   return lowIdle;
 }
 
 void ThreadPoolImpl::SetLowIdle(int32 value) {
-  PoolHold hold(lock);
+  ThreadLib::MutexHold hold(lock);
   lowIdle = value;
 }
 
 Bool ThreadPoolImpl::HasReaper() {
-  PoolHold hold(lock);
+  ThreadLib::MutexHold hold(lock);
   return reaper != nullptr;
 }
 
@@ -362,7 +346,7 @@ struct TimerList {
   // The due time and the pool flag are set under the lock, since the timer
   // may be pending already and the timer thread reads them.
   uint64 Add(Timer *timer, const int64 *dueMs, const Bool *runInPool) {
-    PoolHold hold(lock);
+    ThreadLib::MutexHold hold(lock);
     if (timer->pending) {
       Unlink(timer);
     }
@@ -377,7 +361,7 @@ struct TimerList {
   }
 
   Bool Cancel(uint64 id) {
-    PoolHold hold(lock);
+    ThreadLib::MutexHold hold(lock);
     for (Timer *t = head; t != nullptr; t = t->next) {
       if (t->id == id) {
         Unlink(t);
@@ -388,7 +372,7 @@ struct TimerList {
   }
 
   void Forget(Timer *timer) {
-    PoolHold hold(lock);
+    ThreadLib::MutexHold hold(lock);
     if (timer->pending) {
       Unlink(timer);
     }
@@ -417,7 +401,7 @@ int32 TimerWaitMillis(int64 remainingMs) {
 
 uint64 TimerTurns() {
   TimerList &list = Timers();
-  PoolHold hold(list.lock);
+  ThreadLib::MutexHold hold(list.lock);
   return list.turns;
 }
 
@@ -484,13 +468,13 @@ static Bool TimerStartThread(TimerList &list) {
 
 static void TimerServiceEnsureStarted() {
   TimerList &list = Timers();
-  PoolHold hold(list.lock);
+  ThreadLib::MutexHold hold(list.lock);
   TimerStartThread(list);
 }
 
 Bool StartTimers(IO::Dispatcher *executor) {
   TimerList &list = Timers();
-  PoolHold hold(list.lock);
+  ThreadLib::MutexHold hold(list.lock);
   list.executor = executor;
   return TimerStartThread(list);
 }

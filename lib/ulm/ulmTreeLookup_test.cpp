@@ -12,15 +12,9 @@ using ulm::NodeLib::ElementNode;
 using ulm::NodeLib::Node;
 using ulm::StringLib::REFER;
 using ulm::StringLib::String;
+using ulmtest::Copy;
 using ulmtest::Raises;
-
-String S(const char *text) {
-  return String(REFER, text, ulm::StringLib::Length(text));
-}
-
-std::string Str(const String &s) {
-  return std::string(s.GetChars(), s.GetLength());
-}
+using ulmtest::Str;
 
 Node *Root(const ulmtest::Loaded &l) {
   return l.tree.document->AsElementNode()->GetFirstChild();
@@ -30,17 +24,17 @@ TEST(UlmTreeLookup, FindsElementsByTagNameOnly) {
   ulmtest::Loaded l = ulmtest::LoadText("<r>b<!--b--><b>1</b><c/><b>2</b></r>");
   ASSERT_NE(l.tree.document, nullptr);
   Node *r = Root(l);
-  Node *b = ulm::NodeLib::FindChild(r, S("b"));
+  Node *b = ulm::NodeLib::FindChild(r, Copy("b"));
   ASSERT_NE(b, nullptr) << "text and comments are skipped";
   EXPECT_EQ(ulmtest::XmlText(b), "<b>1</b>") << "the first of two";
-  Node *second = ulm::NodeLib::FindNextSibling(b, S("b"));
+  Node *second = ulm::NodeLib::FindNextSibling(b, Copy("b"));
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(ulmtest::XmlText(second), "<b>2</b>");
-  EXPECT_EQ(ulm::NodeLib::FindNextSibling(second, S("b")), nullptr);
-  EXPECT_EQ(ulm::NodeLib::FindSibling(b, S("b")), b) << "the start itself counts";
-  EXPECT_EQ(ulm::NodeLib::FindChild(r, S("bb")), nullptr);
-  EXPECT_EQ(ulm::NodeLib::FindChild(r, S("")), nullptr);
-  EXPECT_EQ(ulm::NodeLib::FindSibling(nullptr, S("b")), nullptr);
+  EXPECT_EQ(ulm::NodeLib::FindNextSibling(second, Copy("b")), nullptr);
+  EXPECT_EQ(ulm::NodeLib::FindSibling(b, Copy("b")), b) << "the start itself counts";
+  EXPECT_EQ(ulm::NodeLib::FindChild(r, Copy("bb")), nullptr);
+  EXPECT_EQ(ulm::NodeLib::FindChild(r, Copy("")), nullptr);
+  EXPECT_EQ(ulm::NodeLib::FindSibling(nullptr, Copy("b")), nullptr);
 }
 
 TEST(UlmTreeLookup, ReadsChildTextOrSaysWhatIsMissing) {
@@ -76,15 +70,15 @@ TEST(UlmTreeLookup, SetsChildTextInOneChildElement) {
   ulmtest::Loaded l = ulmtest::LoadText("<r><a>old<x/></a><b/></r>");
   ASSERT_NE(l.tree.document, nullptr);
   ElementNode *r = Root(l)->AsElementNode();
-  ulm::NodeLib::SetChildText(r, "new", S(""));
+  ulm::NodeLib::SetChildText(r, "new", Copy(""));
   EXPECT_EQ(ulmtest::XmlText(r), "<r><a>old<x/></a><b/></r>") << "empty text changes nothing";
-  ulm::NodeLib::SetChildText(r, "a", S("A<1"));
-  ulm::NodeLib::SetChildText(r, "b", S("B"));
-  ulm::NodeLib::SetChildText(r, "n", S("first"));
-  ulm::NodeLib::SetChildText(r, "n", S("second"));
+  ulm::NodeLib::SetChildText(r, "a", Copy("A<1"));
+  ulm::NodeLib::SetChildText(r, "b", Copy("B"));
+  ulm::NodeLib::SetChildText(r, "n", Copy("first"));
+  ulm::NodeLib::SetChildText(r, "n", Copy("second"));
   EXPECT_EQ(ulmtest::XmlText(r), "<r><a>A<1<x/></a><b>B</b><n>second</n></r>")
       << "the first child replaced, text written verbatim, one n";
-  Node *n = ulm::NodeLib::FindChild(r, S("n"));
+  Node *n = ulm::NodeLib::FindChild(r, Copy("n"));
   EXPECT_TRUE(n->AsElementNode()->HasListenerSupport());
   EXPECT_EQ(n->AsElementNode()->GetFirstChild(), n->AsElementNode()->GetLastChild());
 }
@@ -106,11 +100,11 @@ TEST(UlmTreeLookup, FindsChildrenByKeyAndAttributesByPrefix) {
   ulmtest::Loaded l = ulmtest::LoadText(
       "<r><e><key>one</key></e><e/><e><key>two</key><v>2</v></e><e><key/></e></r>");
   ASSERT_NE(l.tree.document, nullptr);
-  Node *two = ulm::NodeLib::FindChildByKey(Root(l), S("e"), S("two"));
+  Node *two = ulm::NodeLib::FindChildByKey(Root(l), Copy("e"), Copy("two"));
   ASSERT_NE(two, nullptr);
   EXPECT_EQ(ulmtest::XmlText(two), "<e><key>two</key><v>2</v></e>");
   EXPECT_EQ(Raises<ulm::RuntimeException>([&] {
-              ulm::NodeLib::FindChildByKey(Root(l), S("e"), S("none"));
+              ulm::NodeLib::FindChildByKey(Root(l), Copy("e"), Copy("none"));
             }).message,
             "Missing child")
       << "a key without text raises once the walk reaches it";
@@ -133,12 +127,12 @@ TEST(UlmTreeLookup, ResolvesPathsWithIndicesAndNewLastSteps) {
   ulmtest::Loaded l = ulmtest::LoadText("<d><a><b>0</b><b>1</b><c/><b>x</b></a><s><b/></s></d>");
   ASSERT_NE(l.tree.document, nullptr);
   Node *d = Root(l);
-  Node *a = ulm::NodeLib::FindChild(d, S("a"));
-  Node *s = ulm::NodeLib::FindChild(d, S("s"));
-  Node *sb = ulm::NodeLib::FindChild(s, S("b"));
-  Node *b0 = ulm::NodeLib::FindChild(a, S("b"));
-  Node *b1 = ulm::NodeLib::FindNextSibling(b0, S("b"));
-  Node *c = ulm::NodeLib::FindChild(a, S("c"));
+  Node *a = ulm::NodeLib::FindChild(d, Copy("a"));
+  Node *s = ulm::NodeLib::FindChild(d, Copy("s"));
+  Node *sb = ulm::NodeLib::FindChild(s, Copy("b"));
+  Node *b0 = ulm::NodeLib::FindChild(a, Copy("b"));
+  Node *b1 = ulm::NodeLib::FindNextSibling(b0, Copy("b"));
+  Node *c = ulm::NodeLib::FindChild(a, Copy("c"));
   struct Case {
     const char *path;
     bool allowNew;
@@ -161,7 +155,7 @@ TEST(UlmTreeLookup, ResolvesPathsWithIndicesAndNewLastSteps) {
     SCOPED_TRACE(k.path);
     Node *found = d;
     Node *parent = nullptr;
-    EXPECT_EQ(ulm::NodeLib::ResolvePath(d, S(k.path), k.allowNew ? TRUE : FALSE, found, parent),
+    EXPECT_EQ(ulm::NodeLib::ResolvePath(d, Copy(k.path), k.allowNew ? TRUE : FALSE, found, parent),
               k.result ? TRUE : FALSE);
     EXPECT_EQ(found, k.found);
     EXPECT_EQ(parent, k.parent);
@@ -169,7 +163,7 @@ TEST(UlmTreeLookup, ResolvesPathsWithIndicesAndNewLastSteps) {
   Node *found = nullptr;
   Node *parent = nullptr;
   EXPECT_TRUE(Raises<ulm::NumberRangeException>([&] {
-                ulm::NodeLib::ResolvePath(d, S("a/b[1"), TRUE, found, parent);
+                ulm::NodeLib::ResolvePath(d, Copy("a/b[1"), TRUE, found, parent);
               }).raised);
 }
 
