@@ -8,6 +8,7 @@ PACKAGES := \
   expat \
   fdisk \
   g++ \
+  genisoimage \
   libbenchmark-dev \
   libgmock-dev \
   libgtest-dev \
@@ -23,6 +24,8 @@ PACKAGES := \
   python3 \
   python3-cryptography \
   qemu-utils \
+  sdparm \
+  sg3-utils \
   tinyproxy \
   tzdata \
   xauth \

@@ -1,8 +1,9 @@
 // Throughput of the crypto layer against libcrypto called directly, and of the
-// encrypted data file against plain FileIO, in one binary so one run gives the
-// ratios.
+// encrypted data file against plain FileIO and against the cipher and MAC it
+// needs (the floor), in one binary so one run gives the ratios.
 #include <benchmark/benchmark.h>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -122,10 +123,12 @@ std::string TempPath(const char *name) {
 }
 
 // Sequential writes of the whole file in 64 KB pieces, then sequential reads.
-void FileRun(benchmark::State &state, CryptoKey *key, Bool write) {
+// A write makes a new file each time, unless rewrite is set: then it writes over
+// the whole of an existing file, whose pages the host already holds.
+void FileRun(benchmark::State &state, CryptoKey *key, Bool write, Bool rewrite = FALSE) {
   std::string path = TempPath(key != nullptr ? "enc" : "plain");
   std::vector<uint8> piece(kPiece, 0x33);
-  if (!write) {
+  if (!write || rewrite) {
     unlink(path.c_str());
     EncFile *f;
     EncFile_Open(&f, path.c_str(), AccessWrite, OpenOrCreate, key);
@@ -135,7 +138,7 @@ void FileRun(benchmark::State &state, CryptoKey *key, Bool write) {
     EncFile_Close(f);
   }
   for (auto _ : state) {
-    if (write) {
+    if (write && !rewrite) {
       unlink(path.c_str());
     }
     EncFile *f;
@@ -153,6 +156,61 @@ void FileRun(benchmark::State &state, CryptoKey *key, Bool write) {
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kFileSize);
 }
 
+// The floor of the encrypted data file, through libcrypto directly with
+// contexts made once: per 4096-byte block, AES-128-CBC over its 4064 data bytes
+// and HMAC-SHA-1 over the block number and the data and IV, as openssl speed
+// -bytes 4096 measures the two. Bytes are counted as plaintext, as the file's are.
+void CipherMacFloor(benchmark::State &state, bool encrypt) {
+  const size_t D = 4064;
+  const size_t blocks = kFileSize / D;
+  std::vector<uint8> plain(D, 0x33);
+  std::vector<uint8> block(4096, 0);
+  EVP_CIPHER_CTX *cipher = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(cipher, EVP_aes_128_cbc(), nullptr, kKeyBytes, block.data() + D,
+                    encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(cipher, 0);
+  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX *macCtx = EVP_MAC_CTX_new(mac);
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  EVP_MAC_CTX_set_params(macCtx, params);
+  for (auto _ : state) {
+    for (uint64 k = 1; k <= blocks; k++) {
+      int outLen = 0;
+      size_t macLen = 0;
+      uint8 tag[EVP_MAX_MD_SIZE];
+      if (encrypt) {
+        EVP_CipherInit_ex(cipher, nullptr, nullptr, nullptr, block.data() + D, -1);
+        EVP_CipherUpdate(cipher, block.data(), &outLen, plain.data(), (int)D);
+      }
+      EVP_MAC_init(macCtx, kKeyBytes, 16, nullptr);
+      EVP_MAC_update(macCtx, reinterpret_cast<const uint8 *>(&k), 8);
+      EVP_MAC_update(macCtx, block.data(), D + 16);
+      EVP_MAC_final(macCtx, tag, &macLen, sizeof tag);
+      if (!encrypt) {
+        EVP_CipherInit_ex(cipher, nullptr, nullptr, nullptr, block.data() + D, -1);
+        EVP_CipherUpdate(cipher, plain.data(), &outLen, block.data(), (int)D);
+      }
+      benchmark::DoNotOptimize(tag);
+    }
+  }
+  EVP_MAC_CTX_free(macCtx);
+  EVP_MAC_free(mac);
+  EVP_CIPHER_CTX_free(cipher);
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)(blocks * D));
+}
+
+void BM_CipherMacFloorWrite(benchmark::State &state) {
+  CipherMacFloor(state, true);
+}
+BENCHMARK(BM_CipherMacFloorWrite)->Unit(benchmark::kMillisecond);
+
+void BM_CipherMacFloorRead(benchmark::State &state) {
+  CipherMacFloor(state, false);
+}
+BENCHMARK(BM_CipherMacFloorRead)->Unit(benchmark::kMillisecond);
+
 void BM_EncFileWrite(benchmark::State &state) {
   FileRun(state, Key(), TRUE);
 }
@@ -162,6 +220,16 @@ void BM_PlainFileIOWrite(benchmark::State &state) {
   FileRun(state, nullptr, TRUE);
 }
 BENCHMARK(BM_PlainFileIOWrite)->Unit(benchmark::kMillisecond);
+
+void BM_EncFileRewrite(benchmark::State &state) {
+  FileRun(state, Key(), TRUE, TRUE);
+}
+BENCHMARK(BM_EncFileRewrite)->Unit(benchmark::kMillisecond);
+
+void BM_PlainFileIORewrite(benchmark::State &state) {
+  FileRun(state, nullptr, TRUE, TRUE);
+}
+BENCHMARK(BM_PlainFileIORewrite)->Unit(benchmark::kMillisecond);
 
 void BM_EncFileRead(benchmark::State &state) {
   FileRun(state, Key(), FALSE);

@@ -1,7 +1,9 @@
 // Growable sparse disks through the disk library against a raw file with the
 // same loops (the physical limit): a sequential write then read of a new disk in
-// 64 KB blocks, and 4 KB random reads over a half-filled disk; the memory the
-// grain table caches hold is reported as counters.
+// 64 KB blocks, sequential 64 KB and 1 MB reads of a disk written all over (as a
+// raw file of the same bytes is read), and 4 KB random reads over a half-filled
+// disk and over the full one; the memory the grain table caches hold is reported
+// as counters.
 // Sizes: QORVEX_SPARSE_BENCH_SEQ_MB (default 64) and QORVEX_SPARSE_BENCH_RANDOM_MB
 // (default 256) megabytes, in a temporary folder.
 #include <benchmark/benchmark.h>
@@ -160,6 +162,69 @@ HalfFilled &TheHalfFilled() {
   return d;
 }
 
+// A disk written all over, and a raw file of the same bytes.
+struct FullDisk {
+  std::string sparse;
+  std::string raw;
+  uint64 sectors;
+  FullDisk() {
+    sectors = EnvMB("QORVEX_SPARSE_BENCH_RANDOM_MB", 256) * 2048;
+    sparse = NewDisk("full.qdsk", sectors);
+    raw = TheFolder().dir + "/full.raw";
+    std::vector<uint8> buf(BLOCK * 512, 0x69);
+    DiskHandle *h = Open(sparse, 0);
+    int fd = open(raw.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    for (uint64 s = 0; s < sectors; s += BLOCK) {
+      DiskLib_Write(h, s, BLOCK, buf.data(), nullptr, nullptr);
+      if (pwrite(fd, buf.data(), buf.size(), (off_t)(s * 512)) != (ssize_t)buf.size()) {
+        abort();
+      }
+    }
+    close(fd);
+    DiskLib_Close(h);
+  }
+};
+
+FullDisk &TheFullDisk() {
+  static FullDisk d;
+  return d;
+}
+
+// range(0): the read size in sectors.
+void SequentialReadSparse(benchmark::State &state) {
+  FullDisk &d = TheFullDisk();
+  DiskHandle *h = Open(d.sparse, DISKLIB_OPEN_READONLY);
+  uint64 n = (uint64)state.range(0);
+  std::vector<uint8> buf(n * 512);
+  for (auto _ : state) {
+    for (uint64 s = 0; s + n <= d.sectors; s += n) {
+      if (DiskLib_Read(h, s, n, buf.data(), nullptr, nullptr) != 0) {
+        abort();
+      }
+    }
+  }
+  DiskLib_Close(h);
+  state.SetBytesProcessed((int64)(state.iterations() * (d.sectors / n * n) * 512));
+}
+BENCHMARK(SequentialReadSparse)->Arg(128)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void SequentialReadRawFile(benchmark::State &state) {
+  FullDisk &d = TheFullDisk();
+  int fd = open(d.raw.c_str(), O_RDONLY);
+  uint64 n = (uint64)state.range(0);
+  std::vector<uint8> buf(n * 512);
+  for (auto _ : state) {
+    for (uint64 s = 0; s + n <= d.sectors; s += n) {
+      if (pread(fd, buf.data(), buf.size(), (off_t)(s * 512)) != (ssize_t)buf.size()) {
+        abort();
+      }
+    }
+  }
+  close(fd);
+  state.SetBytesProcessed((int64)(state.iterations() * (d.sectors / n * n) * 512));
+}
+BENCHMARK(SequentialReadRawFile)->Arg(128)->Arg(2048)->Unit(benchmark::kMillisecond);
+
 void RandomRead4KSparse(benchmark::State &state) {
   HalfFilled &d = TheHalfFilled();
   DiskHandle *h = Open(d.sparse, DISKLIB_OPEN_READONLY);
@@ -192,5 +257,37 @@ void RandomRead4KRawFile(benchmark::State &state) {
   state.SetBytesProcessed((int64)state.iterations() * 4096);
 }
 BENCHMARK(RandomRead4KRawFile);
+
+void RandomRead4KFullSparse(benchmark::State &state) {
+  FullDisk &d = TheFullDisk();
+  DiskHandle *h = Open(d.sparse, DISKLIB_OPEN_READONLY);
+  std::mt19937_64 rng(42);
+  std::vector<uint8> buf(4096);
+  for (auto _ : state) {
+    uint64 s = (rng() % (d.sectors / 8)) * 8;
+    if (DiskLib_Read(h, s, 8, buf.data(), nullptr, nullptr) != 0) {
+      abort();
+    }
+  }
+  DiskLib_Close(h);
+  state.SetBytesProcessed((int64)state.iterations() * 4096);
+}
+BENCHMARK(RandomRead4KFullSparse);
+
+void RandomRead4KFullRawFile(benchmark::State &state) {
+  FullDisk &d = TheFullDisk();
+  int fd = open(d.raw.c_str(), O_RDONLY);
+  std::mt19937_64 rng(42);
+  std::vector<uint8> buf(4096);
+  for (auto _ : state) {
+    uint64 s = (rng() % (d.sectors / 8)) * 8;
+    if (pread(fd, buf.data(), buf.size(), (off_t)(s * 512)) != (ssize_t)buf.size()) {
+      abort();
+    }
+  }
+  close(fd);
+  state.SetBytesProcessed((int64)state.iterations() * 4096);
+}
+BENCHMARK(RandomRead4KFullRawFile);
 
 } // namespace

@@ -9,18 +9,29 @@
 // is set against copying a file of the same size and the same data with plain
 // read and write, the way cp copies a half-filled file with a hole at its end.
 //
+// The floor of a create is fallocate(2) of the same size (what fallocate -l does).
+// Converting a growable disk that holds data in every other megabyte into a
+// preallocated one is set against cp --sparse=always of a raw image of the same
+// data (holes where the disk has none), the floor for a copy that must leave the
+// same bytes.
+//
 // The size is QORVEX_TESSEL_BENCH_MB megabytes (default 256); the report's
-// numbers are taken once with 4096 for the create and 2048 for the convert.
+// numbers are taken with 4096.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
+
+extern char **environ;
 
 namespace {
 
@@ -204,6 +215,121 @@ void BM_PlainCopyHalfFilled(benchmark::State &state) {
   state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
 }
 
+void BM_Fallocate(benchmark::State &state) {
+  uint64 bytes = BenchBytes();
+  std::string dir = BenchDir();
+  for (auto _ : state) {
+    std::string name = dir + "/plain.bin";
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || fallocate(fd, 0, 0, (off_t)bytes) != 0) {
+      state.SkipWithError("fallocate failed");
+      break;
+    }
+    close(fd);
+    state.PauseTiming();
+    std::filesystem::remove(name);
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(dir);
+  state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
+}
+
+// Every other megabyte of a growable disk holds data, and a raw image beside it
+// holds the same bytes with holes in between.
+struct EveryOtherMB {
+  std::string dir;
+  std::string disk;
+  std::string raw;
+  DiskHandle *handle = nullptr;
+  explicit EveryOtherMB(uint64 bytes) {
+    dir = BenchDir();
+    disk = dir + "/source.qdsk";
+    raw = dir + "/source.raw";
+    DiskLibCreateParam p = {};
+    p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+    p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
+    p.fileName = &disk[0];
+    p.capacity = bytes / DISKLIB_SECTOR_SIZE;
+    p.grainSize = 128;
+    DiskHandle *h = nullptr;
+    int fd = open(raw.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ftruncate(fd, (off_t)bytes) != 0 ||
+        DISKLIB_FAILED(DiskLib_Create(&p, nullptr, nullptr)) ||
+        DISKLIB_FAILED(DiskLib_Open(disk.c_str(), 0, nullptr, &h))) {
+      abort();
+    }
+    std::vector<char> data(1 << 20);
+    for (uint64 off = 0; off < bytes; off += 2 << 20) {
+      memset(data.data(), (int)(off >> 20) | 1, data.size());
+      uint64 sectors = data.size() / DISKLIB_SECTOR_SIZE;
+      if (DISKLIB_FAILED(DiskLib_Write(h, off / DISKLIB_SECTOR_SIZE, sectors, data.data(),
+                                       nullptr, nullptr)) ||
+          pwrite(fd, data.data(), data.size(), (off_t)off) != (ssize_t)data.size()) {
+        abort();
+      }
+    }
+    close(fd);
+    DiskLib_Close(h);
+    // As the tool opens the source of a conversion.
+    if (DISKLIB_FAILED(DiskLib_Open(disk.c_str(), 0x1E, nullptr, &handle))) {
+      abort();
+    }
+  }
+  ~EveryOtherMB() {
+    DiskLib_Close(handle);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+void BM_TesselConvertEveryOtherMB(benchmark::State &state) {
+  uint64 bytes = BenchBytes();
+  DiskLib_Init();
+  {
+    EveryOtherMB src(bytes);
+    for (auto _ : state) {
+      std::string name = src.dir + "/dest.qdsk";
+      DiskLibCreateParam p = {};
+      p.createType = DISKLIB_CREATETYPE_MONOLITHICFLAT;
+      p.fileName = &name[0];
+      p.allocate = TRUE;
+      if (DISKLIB_FAILED(DiskLib_Clone(src.handle, &p, nullptr, nullptr))) {
+        state.SkipWithError("DiskLib_Clone failed");
+        break;
+      }
+      state.PauseTiming();
+      std::filesystem::remove(name);
+      std::filesystem::remove(src.dir + "/dest-flat.qdsk");
+      state.ResumeTiming();
+    }
+  }
+  DiskLib_Exit();
+  state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
+}
+
+void BM_CpSparseAlways(benchmark::State &state) {
+  uint64 bytes = BenchBytes();
+  DiskLib_Init();
+  {
+    EveryOtherMB src(bytes);
+    std::string name = src.dir + "/dest.raw";
+    const char *argv[] = {"cp", "--sparse=always", src.raw.c_str(), name.c_str(), nullptr};
+    for (auto _ : state) {
+      pid_t pid;
+      int status = 0;
+      if (posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char **>(argv), environ) != 0 ||
+          waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        state.SkipWithError("cp failed");
+        break;
+      }
+      state.PauseTiming();
+      std::filesystem::remove(name);
+      state.ResumeTiming();
+    }
+  }
+  DiskLib_Exit();
+  state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
+}
+
 void BM_TesselCreatePreallocated(benchmark::State &state) {
   CreatePreallocated(state, false);
 }
@@ -219,9 +345,12 @@ void BM_PlainPwriteDurable(benchmark::State &state) {
 
 BENCHMARK(BM_TesselCreatePreallocated)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPwrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fallocate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TesselCreatePreallocatedDurable)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPwriteDurable)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TesselConvertToPreallocated)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainCopyHalfFilled)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TesselConvertEveryOtherMB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpSparseAlways)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -22,10 +22,12 @@
 #include "fuzz/fuzzKeys.h"
 #include "fuzz/fuzzUtil.h"
 #include "apps/lib/quillon/quillonFile.h"
+#include "lib/connect/cnxInt.h"
 #include "lib/crypto/cryptoAttrList.h"
 #include "lib/dict/dictionary.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskLib.h"
+#include "lib/disklib/diskLibInt.h"
 #include "lib/keyLocator/keyLocator.h"
 #include "lib/misc/codeSet.h"
 #include "lib/partition/partition.h"
@@ -43,11 +45,15 @@
 #include "lib/ulm/ulmXmlLoader.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
+#include "lib/ulm/ulmString.h"
 #include "lib/preference/preferenceLayers.h"
 #include "lib/preference/preferenceLayersInt.h"
 #include "lib/vmdb/vmdbPipeBuf.h"
-#include "lib/vmdbsecure/accessSchemaTestInt.h"
+#include "lib/vmdbschema/vmSchema.h"
 #include "lib/vmdbsecure/vmdbStdSecPolicy.h"
+#include "lib/vmdb/vmdbScriptInt.h"
+#include "lib/vmlist/vmList.h"
+#include "lib/vmlistmgr/vmListMgr.h"
 
 namespace {
 
@@ -624,7 +630,8 @@ void MakeSecPolicy(Seeds &seeds) {
   for (const char *text : texts) {
     VmdbDb *db = nullptr;
     FUZZ_CHECK(Vmdb_AllocDb(&db) == VMDB_S_OK);
-    FUZZ_CHECK(accessSchemaTest::Declare(db) == VMDB_S_OK);
+    const VmdbSchemaBuilder vmTree[] = {VmdbSchema_DeclVM};
+    FUZZ_CHECK(VmdbSchema_Run(db, "/", vmTree, 1) >= 0);
     VmdbCtx *admin = nullptr;
     FUZZ_CHECK(Vmdb_AllocCtx(db, &admin) == VMDB_S_OK);
     Vmdb_SetCtxParam(admin, VMDB_P_PRIVILEGED, 1);
@@ -868,13 +875,291 @@ void MakeQuillonFile(Seeds &seeds) {
   }
 }
 
+// No writer of ours speaks for the daemon or a proxy, so their replies are laid
+// out by hand as the stand-in daemon of lib/connect's tests sends them, each led
+// by the harness's byte (fuzz/connect_fuzz.cpp); the scrambled password is the
+// login's own writer's.
+void MakeConnect(Seeds &seeds) {
+  const std::string CRLF = "\r\n";
+  const std::string banner =
+      "220 Qorvex Authentication Daemon Version 1.10 MKSDisplayProtocol:IPC VNC " +
+      std::string("ServerDaemonProtocol:SOAP") + CRLF;
+  const std::string login = "331 Password required for alice." + CRLF +
+                            "230 User alice logged in." + CRLF;
+  auto seed = [&](const char *name, uint8 mode, const std::string &bytes) {
+    seeds.Add(name, std::string(1, (char)mode) + bytes);
+  };
+  seed("banner", 0, banner);
+  seed("banner-old", 0, "220 Qorvex Authentication Daemon Version 1.0 MKSDisplayProtocol:VNC" + CRLF);
+  seed("banner-ssl", 0, "220 Qorvex Authentication Daemon Version 1.10 SSL" + CRLF);
+  seed("global-xpas", 1 | 0x08, banner + login + "200 Connect server-vmdb" + CRLF);
+  seed("global-pass-refused", 1, banner + "331 Password required" + CRLF +
+                                     "530 Login incorrect." + CRLF);
+  seed("connect-ticket", 2 | 0x08 | 0x10,
+       banner + login + "630 Ticket Tk7-secret,127.0.0.1,902" + CRLF);
+  seed("connect-multiline", 2, banner + login + "550-Permission denied" + CRLF +
+                                   "    for /vms/a vm/a.rux" + CRLF + "550 end" + CRLF);
+  seed("kelda", 3, banner + "230 User alice logged in." + CRLF + "500 Unknown command" + CRLF);
+  seed("proxy-service", 4, banner + "200 Connect host.invalid:902" + CRLF);
+  seed("local", 1 | 0x20, banner + "200 Connect server-vmdb" + CRLF);
+  seed("proxy-tunnel", 5, "HTTP/1.1 200 Connection established" + CRLF +
+                              "Proxy-agent: tinyproxy/1.11.1" + CRLF + CRLF);
+  seed("proxy-refused", 5, "HTTP/1.0 403 Access violation" + CRLF + "Server: tinyproxy" + CRLF +
+                               CRLF);
+  seed("replies", 7 | 0x18, banner + "230-first" + CRLF + "    second" + CRLF + "230 third" +
+                                CRLF + "200 Start a.rux" + CRLF);
+  seed("replies-small", 7 | 0x08, "230-" + std::string(40, 'x') + CRLF + "230 end" + CRLF);
+  char *key = CnxScrambleKey();
+  char *scrambled = CnxScramblePassword("pa55 w0rd", key);
+  FUZZ_CHECK(scrambled != nullptr);
+  seed("xpas", 6, scrambled);
+  free(scrambled);
+  free(key);
+}
+
+// Grow journals as the grow writes them beside a disk (new extent files, a
+// lengthened flat file), with the folder written as the harness's "@", in its
+// layout: a byte choosing the disk, the journal, a NUL, the files made beside it.
+void MakeDiskOwner(Seeds &seeds) {
+  fuzz::Scratch scratch;
+  char real[PATH_MAX];
+  FUZZ_CHECK(realpath(scratch.Dir().c_str(), real) != nullptr);
+  const std::string dir = std::string(real) + "/disk";
+  FUZZ_CHECK(mkdir(dir.c_str(), 0700) == 0);
+  auto journal = [&](std::vector<std::string> added, std::vector<std::string> grown,
+                     std::vector<uint64> oldBytes) {
+    std::vector<const char *> a, g;
+    for (std::string &f : added) {
+      f = dir + "/" + f;
+      a.push_back(f.c_str());
+    }
+    for (std::string &f : grown) {
+      f = dir + "/" + f;
+      g.push_back(f.c_str());
+    }
+    a.push_back(nullptr);
+    g.push_back(nullptr);
+    char *name = nullptr;
+    FUZZ_CHECK(DiskLib_WriteGrowJournal((dir + "/vm.qdsk").c_str(), a.data(), g.data(),
+                                        oldBytes.data(), &name) == 0);
+    std::string text = qtest::ReadFile(name);
+    unlink(name);
+    free(name);
+    for (size_t at; (at = text.find(dir)) != std::string::npos;) {
+      text.replace(at, dir.size(), "@");
+    }
+    return text;
+  };
+  const std::string NUL(1, '\0');
+  // A monolithic flat disk grown in place, dead before its descriptor said so.
+  seeds.Add("flat-grown", std::string(1, '\x04') +
+                              journal({}, {"vm-flat.qdsk"}, {1024 * 512}) + NUL +
+                              "f notes.txt\n");
+  // A split flat disk given a third extent, and a split sparse one two more;
+  // files of those names lie beside them, and a convert's folder of a new disk.
+  seeds.Add("split-flat-new", std::string(1, '\x02') + journal({"vm-f003.qdsk"}, {}, {}) + NUL +
+                                  "f vm-f003.qdsk\nf other.bin\n");
+  seeds.Add("split-sparse-new", std::string(1, '\x09') +
+                                    journal({"vm-s003.qdsk", "vm-s004.qdsk"}, {}, {}) + NUL +
+                                    "f vm-s003.qdsk\nl n-flat.qdsk\ns n.qdsk\n");
+  // A convert's folder of the disk itself, beside a journal of a monolithic
+  // sparse disk.
+  seeds.Add("sparse-stage", std::string(1, '\x13') + journal({}, {}, {}) + NUL +
+                                "l vm-flat.qdsk\ns vm.qdsk\n");
+}
+
+// Numbers as the formatters print them, base64 as the encoder writes it, and
+// node paths (no writer of ours makes those: laid out by hand).
+void MakeUlmString(Seeds &seeds) {
+  using ulm::StringLib::String;
+  auto text = [](const String &s) { return std::string(s.GetChars(), (size_t)s.GetLength()); };
+  String s;
+  ulm::StringLib::FormatInt(-2147483647 - 1, s);
+  seeds.Add("int-min", text(s));
+  ulm::StringLib::FormatHex(0x7fffffffu, s);
+  seeds.Add("hex", text(s));
+  ulm::StringLib::FormatInt64(-1234567890123456789ll, s);
+  seeds.Add("int64", text(s));
+  ulm::StringLib::FormatHex64(0xfedcba9876543210ull, s);
+  seeds.Add("hex64", "0x" + text(s));
+  seeds.Add("blanks", "  +42 \t\r\n");
+  const std::string bytes = "any bytes\x01\xff";
+  int32 need = 0;
+  ulm::StringLib::Base64Encode((const uint8 *)bytes.data(), (int32)bytes.size(), nullptr, need);
+  std::string b64((size_t)need, '\0');
+  ulm::StringLib::Base64Encode((const uint8 *)bytes.data(), (int32)bytes.size(), &b64[0], need);
+  seeds.Add("base64", b64);
+  seeds.Add("path", "/config//vm[12]/device[0x1]/name");
+  seeds.Add("path-index", "vm[ 7 ]");
+}
+
+// No writer of ours makes guest commands, so these records are laid out by hand
+// as the harness reads them: target, events, data length, command block.
+std::string CdromRecord(uint8 target, uint8 events, uint16 dataLen, const char *cdb) {
+  std::string r;
+  r += (char)target;
+  r += (char)events;
+  r += (char)(dataLen & 0xFF);
+  r += (char)(dataLen >> 8);
+  std::string block(12, '\0');
+  const char *p = cdb;
+  for (size_t i = 0; i < block.size() && *p != '\0'; i++) {
+    char *end = nullptr;
+    block[i] = (char)strtoul(p, &end, 16);
+    p = end;
+  }
+  return r + block;
+}
+
+void MakeCdromlib(Seeds &seeds) {
+  struct Command {
+    uint16 dataLen;
+    const char *cdb;
+  };
+  const Command emulated[] = {
+      {0, "00"},
+      {36, "12 00 00 00 24 00"},
+      {255, "1a 00 2a 00 ff 00"},
+      {8, "25"},
+      {4096, "28 00 00 00 00 02 00 00 02 00"},
+      {255, "43 02 00 00 00 00 00 00 ff 00"},
+      {255, "43 00 02 00 00 00 00 00 ff 00"},
+      {16, "42 00 40 01 00 00 00 00 10 00"},
+      {2352, "be 00 00 00 00 03 00 00 01 f8 00 00"},
+      {2048, "b9 08 00 00 02 05 00 02 15 10 00 00"},
+      {40, "46 02 00 00 00 00 00 00 28 00"},
+      {0, "1e 00 00 00 01 00"},
+      {0, "1b 00 00 00 02 00"},
+      {0, "1e 00 00 00 00 00"},
+      {0, "1b 00 00 00 02 00"},
+      {18, "03 00 00 00 12 00"},
+  };
+  for (uint8 target : {1, 2}) {
+    std::string bytes;
+    for (const Command &c : emulated) {
+      bytes += CdromRecord(target, 0, c.dataLen, c.cdb);
+    }
+    seeds.Add(target == 1 ? "image" : "drive", bytes);
+  }
+  // The drive's disc goes out and comes back, the status cache runs out, the
+  // host holds the drive while the guest ejects, audio plays and pauses.
+  seeds.Add("changes", CdromRecord(2, 0x01, 0, "00") + CdromRecord(2, 0x90, 0, "00") +
+                           CdromRecord(2, 0x01, 0, "00") + CdromRecord(2, 0x00, 0, "00") +
+                           CdromRecord(2, 0x08, 0, "1b 00 00 00 02 00") +
+                           CdromRecord(2, 0x58, 0, "1b 00 00 00 02 00") +
+                           CdromRecord(2, 0x02, 0, "1b 00 00 00 03 00") +
+                           CdromRecord(2, 0x00, 0, "47 00 00 00 02 00 00 10 00 00") +
+                           CdromRecord(2, 0x00, 0, "4b 00 00 00 00 00 00 00 00 00") +
+                           CdromRecord(2, 0x04, 2048, "28 00 00 00 00 01 00 00 01 00"));
+  seeds.Add("raw", CdromRecord(3 | 1 << 3, 0, 4096, "28 00 00 00 00 02 00 00 02 00") +
+                       CdromRecord(3 | 4 | 1 << 3, 0, 4096, "28 00 00 00 00 02 00 00 02 00") +
+                       CdromRecord(3 | 4 | 2 << 3, 0, 2048, "2a 00 00 00 00 00 00 00 01 00") +
+                       CdromRecord(3 | 3 << 3, 0, 0, "1e 00 00 00 01 00") +
+                       CdromRecord(3 | 1 << 3, 0, 18, "03 00 00 00 12 00"));
+  seeds.Add("none", CdromRecord(0, 0, 18, "03 00 00 00 12 00") +
+                        CdromRecord(0, 0, 96, "12 00 00 00 60 00") +
+                        CdromRecord(0, 0, 0xFFFF, "28 00 00 00 00 00 00 00 01 00") +
+                        CdromRecord(0, 0, 8, "46 00 00 00 00 00 00 00 08 00"));
+}
+
+// VM lists as the list manager writes them (a folder, a VM, a team and the
+// root), one with a key that needs escapes, and two the writer never makes, laid
+// out from the format: a property ahead of its entry, and an eleventh property.
+void MakeVmList(Seeds &seeds) {
+  fuzz::Scratch dir;
+  VMList_Init();
+  std::string path = dir.Path("favorites.vmls");
+  int slot = VMList_Open(path.c_str(), TRUE);
+  FUZZ_CHECK(slot >= 0);
+  VMListUpdate *u = VMList_BeginUpdate(slot);
+  FUZZ_CHECK(u != nullptr);
+  FUZZ_CHECK(VMList_SetEntry(u, "root", nullptr, 0));
+  const VMListProperty folder[] = {{"Type", "2"},   {"DisplayName", "Work"}, {"ParentID", "0"},
+                                   {"ItemID", "1"}, {"SeqID", "0"},          {"Expanded", "true"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "folder1", folder, 6));
+  const VMListProperty vm[] = {{"DisplayName", "Build host"},
+                               {"ParentID", "1"},
+                               {"ItemID", "2"},
+                               {"SeqID", "0"},
+                               {"VmPath", "/vm/#1/"},
+                               {"IsClone", "false"},
+                               {"CfgVersion", "8"},
+                               {"GuestOS", "Linux"},
+                               {"Dest", "host.example"},
+                               {"User", "alice"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/build/build.rux", vm, 10));
+  const VMListProperty team[] = {{"Type", "5"},     {"DisplayName", "Lab"}, {"ParentID", "0"},
+                                 {"ItemID", "3"},   {"SeqID", "1"},         {"IsClone", "true"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/lab/lab.vmtm", team, 6));
+  FUZZ_CHECK(VMList_CommitUpdate(u));
+  seeds.AddFile("favorites.vmls", path);
+
+  u = VMList_BeginUpdate(slot);
+  const VMListProperty odd[] = {{"DisplayName", "two\nlines \"quoted\" |bar|"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/odd \"name\"\n.rux", odd, 1));
+  FUZZ_CHECK(VMList_CommitUpdate(u));
+  seeds.AddFile("escaped.vmls", path);
+  VMList_Close(slot);
+
+  seeds.Add("early-property.vmls",
+            "vmlist1.DisplayName = \"lost\"\nvmlist1.config = \"/vms/a.rux\"\n"
+            "vmlist01.config = \"/vms/b.rux\"\nvmlist1.SeqID = \"4\"\n");
+  std::string eleven = "vmlist1.config = \"/vms/a.rux\"\n";
+  for (int i = 0; i < 11; i++) {
+    eleven += "vmlist1.P" + std::string(1, (char)('a' + i)) + " = \"" + std::to_string(i) + "\"\n";
+  }
+  seeds.Add("eleven.vmls", eleven);
+}
+
+// Favourites files as the list manager writes them back at its start: from the
+// list writer's sample, and from entries that carried no ids.
+void MakeVmListMgr(Seeds &seeds) {
+  fuzz::Scratch dir;
+  FUZZ_CHECK(mkdir(dir.Path(".qorvex").c_str(), 0700) == 0);
+  std::string path = dir.Path(".qorvex/favorites.vmls");
+  const char *home = getenv("HOME");
+  std::string oldHome = home != nullptr ? home : "";
+  setenv("HOME", dir.Dir().c_str(), 1);
+  VMList_Init();
+  int slot = VMList_Open(path.c_str(), TRUE);
+  FUZZ_CHECK(slot >= 0);
+  VMListUpdate *u = VMList_BeginUpdate(slot);
+  const VMListProperty folder[] = {{"Type", "2"}, {"DisplayName", "Work"}, {"Expanded", "true"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "folder1", folder, 3));
+  const VMListProperty vm[] = {{"DisplayName", "Build \"host\""}, {"VmPath", "/vm/#1/"},
+                               {"ParentID", "1"}, {"GuestOS", "Other Linux"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/build/build.rux", vm, 4));
+  const VMListProperty team[] = {{"Type", "5"}, {"DisplayName", "Lab"}, {"IsClone", "TRUE"},
+                                 {"Dest", "far"}, {"User", "alice"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/lab/lab.vmtm", team, 5));
+  const VMListProperty noPath[] = {{"DisplayName", "gone"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/gone.rux", noPath, 1));
+  FUZZ_CHECK(VMList_CommitUpdate(u));
+  VMList_Close(slot);
+  seeds.AddFile("without-ids.vmls", path);
+
+  VmdbTestPoll poll;
+  VmdbDb *db = nullptr;
+  FUZZ_CHECK(Vmdb_AllocDb(&db) == VMDB_S_OK);
+  VMListMgr *mgr = nullptr;
+  FUZZ_CHECK(VMListMgr_Create(db, poll.poll(), &mgr) == VMDB_S_OK);
+  VMListMgr_Destroy(mgr);
+  poll.RunUntilIdle();
+  Vmdb_FreeDb(db);
+  seeds.AddFile("loaded.vmls", path);
+  setenv("HOME", oldHome.c_str(), 1);
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
+      {"cdromlib", MakeCdromlib},
       {"checkpoint", MakeCheckpoint},
       {"codeSet", MakeCodeSet},
+      {"connect", MakeConnect},
       {"cryptoAttrList", MakeCryptoAttrList},
       {"descriptor", MakeDescriptor},
       {"dictionary", MakeDictionary},
+      {"diskOwner", MakeDiskOwner},
       {"encFile", MakeEncFile},
       {"ipc", MakeIpc},
       {"keyLocator", MakeKeyLocator},
@@ -886,10 +1171,13 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"quillonFile", MakeQuillonFile},
       {"secPolicy", MakeSecPolicy},
       {"snapshot", MakeSnapshot},
+      {"ulmString", MakeUlmString},
       {"sparse", MakeSparse},
       {"vmdbCnxProto", MakeVmdbCnxProto},
       {"vmdbPipeBuf", MakeVmdbPipeBuf},
       {"vmdbQuery", MakeVmdbQuery},
+      {"vmList", MakeVmList},
+      {"vmListMgr", MakeVmListMgr},
       {"vpc", MakeVpc},
       {"ulmAccountStore", MakeUlmAccountStore},
       {"ulmSocketIO", MakeUlmSocketIO},

@@ -6,20 +6,20 @@
 #include <string>
 
 #include "fuzz/fuzzUtil.h"
-#include "lib/vmdbsecure/accessSchemaTestInt.h"
+#include "lib/vmdbschema/vmSchema.h"
 #include "lib/vmdbsecure/vmdbStdSecPolicy.h"
 
 static void SecPolicyFuzzSyslog(int, const char *) {}
 
-// A database with the access tree and a small VM tree below it.
+// A database with the access and VM trees and a few more nodes.
 static VmdbDb *SecPolicyFuzzDb() {
   VmdbDb *db = nullptr;
   FUZZ_CHECK(Vmdb_AllocDb(&db) == VMDB_S_OK);
-  FUZZ_CHECK(accessSchemaTest::Declare(db) == VMDB_S_OK);
-  for (const char *p : {"/vm/", "/vm/#/", "/vm/#/x/", "/host/", "/host/x/"}) {
-    FUZZ_CHECK(accessSchemaTest::Node(db, p, 7,
-                                      p[strlen(p) - 2] == 'x' ? VMDB_SCHEMA_STR
-                                                              : VMDB_SCHEMA_NODE) == VMDB_S_OK);
+  const VmdbSchemaBuilder vmTree[] = {VmdbSchema_DeclVM};
+  FUZZ_CHECK(VmdbSchema_Run(db, "/", vmTree, 1) >= 0);
+  for (const char *p : {"/vm/#/x/", "/host/", "/host/x/"}) {
+    UPtr type = p[strlen(p) - 2] == 'x' ? VMDB_SCHEMA_STR : VMDB_SCHEMA_NODE;
+    FUZZ_CHECK(VmdbDecl_Node(db, "", p, 7, type, nullptr) == VMDB_S_OK);
   }
   return db;
 }

@@ -1,7 +1,8 @@
 // Queries and search filters as they come from peers and command nodes: parsing
 // ends with a status and an offset inside the text; a parsed query runs on a
 // small database within the step limit and restores the current path. The
-// first line of the input is the search path, the rest the filter; the whole
+// first line of the input is the search path, the rest the filter (run once
+// as this process's and once as a peer's, which may not read "key"); the whole
 // input is also parsed as one query text.
 #include <algorithm>
 #include <string>
@@ -21,7 +22,9 @@ static VmdbCtx *VmdbQueryFuzzCtx() {
       decl /vm/#/dev/ node
       decl /vm/#/dev/#/ node
       decl /vm/#/dev/#/type/ str
+      decl /vm/#/key/ str 0
       set /vm/#1/cfg/ a.rux
+      set /vm/#1/key/ k
       set /vm/#1/n/ 5
       set /vm/#1/dev/#1/type/ cdrom
       set /vm/#2/cfg/ b "c".rux
@@ -73,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   q = VmdbQuery_Alloc();
   FUZZ_CHECK(q != nullptr);
   if (VmdbQuery_ParseSearch(q, path.c_str(), filter.c_str(), &err) == 0) {
+    VmdbQueryFuzzRun(q, ctx);
+    VmdbQuery_SetPeerReads(q, TRUE);
     VmdbQueryFuzzRun(q, ctx);
   } else {
     FUZZ_CHECK(err.offset >= 0 && (size_t)err.offset <= std::max(path.size(), filter.size()));

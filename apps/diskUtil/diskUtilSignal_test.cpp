@@ -15,18 +15,15 @@ namespace {
 
 class TesselTerminal : public tessel::ToolTest {
 protected:
-  // Runs the program on a terminal and sends it SIGINT once the operation has
-  // shown "<label>: 1% done."; the run must end as a cancelled one.
+  // Runs the program, holds it where it has shown "<label>: 1% done." and sends
+  // it SIGINT there; the run must end as a cancelled one. The hold makes the
+  // moment certain however fast the operation runs.
   void RunInterrupted(const std::vector<std::string> &args, const std::string &label) {
-    bool sent = false;
-    const std::string at = label + ": 1% done.";
-    ToolRun r = tessel::RunToolOnPty(args, disks_, home_, [&](pid_t pid, const std::string &out) {
-      if (!sent && out.find(at) != std::string::npos) {
-        kill(pid, SIGINT);
-        sent = true;
-      }
-    });
-    ASSERT_TRUE(sent) << r.out;
+    tessel::HeldRun run(args, disks_, home_, label, 1);
+    ASSERT_TRUE(run.Held());
+    run.Signal(SIGINT);
+    run.Resume();
+    ToolRun r = run.Finish();
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Received signal 2."), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(label + ": 100% done."), std::string::npos) << r.out;

@@ -3,6 +3,7 @@
 // flags and perform every transfer inside the queue call; they differ only in the
 // routine that moves the bytes. Statuses are built by AIOMgr_MakeError alone.
 #include "lib/aiomgr/aiomgr.h"
+#include "lib/aiomgr/aiomgrInt.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -111,18 +112,16 @@ void AIOClose(AIOMgrHandle *handle) {
   FileIO_Close(&priv->fd);
 }
 
-// Seek, then one vector transfer of the whole length.
+// One positioned vector transfer of the whole length: no seek, and the
+// descriptor's position is left where it was.
 AIOMgrError AIOPlainTransfer(AIOHandlePriv *priv, const struct iovec *entries, int numEntries,
                              Bool write, uint64 offset, uint64 length, uint64 *bytes,
                              Bool *) {
   errno = 0;
-  if (FileIO_Seek(&priv->fd, (int64)offset, FILEIO_SEEK_BEGIN) != (int64)offset) {
-    *bytes = length;
-    return AIOMgrErrnoError(errno);
-  }
   size_t actual = 0;
-  FileIOResult res = write ? FileIO_Writev(&priv->fd, entries, numEntries, (size_t)length, &actual)
-                           : FileIO_Readv(&priv->fd, entries, numEntries, (size_t)length, &actual);
+  FileIOResult res =
+      write ? FileIO_WritevAt(&priv->fd, entries, numEntries, offset, (size_t)length, &actual)
+            : FileIO_ReadvAt(&priv->fd, entries, numEntries, offset, (size_t)length, &actual);
   if (res == FILEIO_SUCCESS) {
     *bytes = actual;
     return AIOMgr_MakeError(AIOMGR_KIND_SUCCESS, 0);
@@ -275,7 +274,7 @@ AIOMgrError AIOUnbufQueue(AIOMgrHandle *handle, const struct iovec *entries, int
   return AIOFinish(err, bytes, token, callback, data);
 }
 
-void AIORegister(const AIOMgrBackend *backend) {
+Bool AIORegister(const AIOMgrBackend *backend) {
   size_t globalSize = 0;
   size_t handleSize = 0;
   backend->sizes(&globalSize, &handleSize);
@@ -290,10 +289,11 @@ void AIORegister(const AIOMgrBackend *backend) {
   reg->enabled = TRUE;
   if (!backend->init(reg)) {
     free(reg);
-    return;
+    return FALSE;
   }
   reg->next = aioRegistry;
   aioRegistry = reg;
+  return TRUE;
 }
 
 } // namespace
@@ -342,6 +342,28 @@ void AIOMgr_EnableBackend(Bool enabled, const AIOMgrBackend *backend) {
       reg->enabled = enabled;
     }
   }
+}
+
+Bool AIOMgrInt_RegisterBackend(const AIOMgrBackend *backend) {
+  for (AIOMgrRegistration *reg = aioRegistry; reg != NULL; reg = reg->next) {
+    if (reg->backend == backend) {
+      return FALSE;
+    }
+  }
+  return AIORegister(backend);
+}
+
+Bool AIOMgrInt_UnregisterBackend(const AIOMgrBackend *backend) {
+  for (AIOMgrRegistration **link = &aioRegistry; *link != NULL; link = &(*link)->next) {
+    AIOMgrRegistration *reg = *link;
+    if (reg->backend == backend) {
+      reg->backend->exit(reg);
+      *link = reg->next;
+      free(reg);
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 AIOMgrError AIOMgr_Open(AIOMgrHandle **handle, const char *path, uint32 access, int action,
@@ -406,6 +428,21 @@ AIOMgrError AIOMgr_GetSize(AIOMgrHandle *handle, uint64 *size) {
 
 AIOMgrError AIOMgr_Truncate(AIOMgrHandle *handle, uint64 length) {
   return handle->backend->truncate(handle, length);
+}
+
+AIOMgrError AIOMgr_Allocate(AIOMgrHandle *handle, uint64 offset, uint64 length) {
+  VERIFY(handle != NULL);
+  if (handle->backend != &aioSimple && handle->backend != &aioUnbuf &&
+      handle->backend != &aioUnbufSan) {
+    errno = EOPNOTSUPP;
+    return AIOMgrErrnoError(EOPNOTSUPP);
+  }
+  errno = 0;
+  FileIOResult res = FileIO_Allocate(&AIOPriv(handle)->fd, offset, length);
+  if (res == FILEIO_ERROR) {
+    return AIOMgrErrnoError(errno);
+  }
+  return AIOMgr_MakeError(AIOMGR_KIND_FILEIO, res);
 }
 
 AIOMgrError AIOMgr_Sync(AIOMgrHandle *handle) {

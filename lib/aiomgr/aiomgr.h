@@ -111,6 +111,9 @@ Bool AIOMgr_Poll(AIOMgrHandle *handle, void *a, void *b);
 AIOMgrError AIOMgr_GetSize(AIOMgrHandle *handle, uint64 *size);
 AIOMgrError AIOMgr_Truncate(AIOMgrHandle *handle, uint64 length);
 AIOMgrError AIOMgr_Sync(AIOMgrHandle *handle);
+// Reserves a byte range of the file (FileIO_Allocate) for the built-in back ends;
+// kind 2 with EOPNOTSUPP where that cannot be done, and the caller writes zeros.
+AIOMgrError AIOMgr_Allocate(AIOMgrHandle *handle, uint64 offset, uint64 length);
 void AIOMgr_Hint(AIOMgrHandle *handle, Bool flag);
 
 const char *AIOMgr_Err2MsgString(AIOMgrError err);

@@ -506,7 +506,8 @@ Bool CnxReadLine(CnxConnection *cnx, char *buf, size_t size, int limitMs) {
 }
 
 // The code at the start of line and whether more lines follow; FALSE when the
-// line has no code followed by a blank or a hyphen.
+// line has no code followed by a blank or a hyphen. 0 is no code: it is what
+// CnxReadReply gives for a failure.
 static Bool CnxParseCode(const char *line, int *code, Bool *more) {
   if (strlen(line) < 4) {
     return FALSE;
@@ -514,7 +515,7 @@ static Bool CnxParseCode(const char *line, int *code, Bool *more) {
   char *end;
   errno = 0;
   long v = strtol(line, &end, 10);
-  if (end == line || errno != 0 || v < 0 || v > INT_MAX || (*end != ' ' && *end != '-')) {
+  if (end == line || errno != 0 || v <= 0 || v > INT_MAX || (*end != ' ' && *end != '-')) {
     return FALSE;
   }
   *code = (int)v;
@@ -614,8 +615,7 @@ void CnxStripReply(const char *reply, char *out, size_t size) {
  * Banner, login and service
  */
 
-// Reads and checks the banner, then starts TLS when it asks for it.
-static Bool CnxBanner(CnxConnection *cnx) {
+Bool CnxBanner(CnxConnection *cnx) {
   char banner[CNX_REPLY_SIZE];
   if (CnxReadReply(cnx, banner, sizeof banner) == 0) {
     return FALSE;
@@ -707,7 +707,7 @@ static Bool CnxTransportAndBanner(CnxParams *params, CnxConnection *cnx) {
   return CnxBanner(cnx);
 }
 
-static Bool CnxLogin(CnxParams *params, CnxConnection *cnx) {
+Bool CnxLogin(CnxParams *params, CnxConnection *cnx) {
   if (params->credKind == CNX_CRED_LOCAL || params->credKind == CNX_CRED_PROXY) {
     return TRUE;
   }
@@ -799,7 +799,7 @@ static Bool CnxParseTicket(CnxConnection *cnx, const char *text) {
   return TRUE;
 }
 
-static Bool CnxServiceCommand(CnxParams *params, CnxConnection *cnx) {
+Bool CnxServiceCommand(CnxParams *params, CnxConnection *cnx) {
   char reply[CNX_REPLY_SIZE];
   char stripped[CNX_REPLY_SIZE];
   const char *service = params->service != NULL ? params->service : "";

@@ -72,6 +72,16 @@ Bool CnxSendLine(CnxConnection *cnx, Bool secret, const char *fmt, ...) PRINTF_D
 // The reply text with the first four characters of every line removed.
 void CnxStripReply(const char *reply, char *out, size_t size);
 
+// The steps of the protocol on the working socket (cnx->sock over it), in the
+// order Cnx_Connect runs them. CnxBanner reads and checks the banner, then
+// starts TLS when it asks for it; CnxLogin logs in as the parameters say;
+// CnxServiceCommand sends the service's command and reads its reply, keeping a
+// ticket (hasTicket) that the caller then follows. Each closes the working
+// socket and leaves a code and a text on failure.
+Bool CnxBanner(CnxConnection *cnx);
+Bool CnxLogin(CnxParams *params, CnxConnection *cnx);
+Bool CnxServiceCommand(CnxParams *params, CnxConnection *cnx);
+
 // Whether a TCP connect to host goes through the proxy.
 Bool CnxUseProxy(const CnxParams *params, const char *host);
 // TCP connect to host:port within the time limits: a non-blocking,
@@ -80,6 +90,10 @@ int CnxTcpConnect(CnxConnection *cnx, const char *host, int port, CnxError code)
 // The HTTP CONNECT tunnel to the parameters' host and port: TRUE with the
 // working fd set.
 Bool CnxProxyTunnel(CnxParams *params, CnxConnection *cnx);
+// The tunnel's request on the working socket already connected to the proxy
+// (cnx->sock over it) and the proxy's reply up to its blank line; TRUE with the
+// wrapper let go and the working fd kept, else error 14 with the socket closed.
+Bool CnxProxyRequest(CnxParams *params, CnxConnection *cnx);
 
 // The XPAS form: a new string, or NULL when memory runs out. key is 8 bytes.
 char *CnxScramblePassword(const char *password, const char *key);

@@ -90,6 +90,10 @@ Bool CnxProxyTunnel(CnxParams *params, CnxConnection *cnx) {
   }
   cnx->workingFd = fd;
   cnx->sock = SSLSock_New(fd, FALSE);
+  return CnxProxyRequest(params, cnx);
+}
+
+Bool CnxProxyRequest(CnxParams *params, CnxConnection *cnx) {
   const int lineMs = CnxInt_Places()->proxyLineMs;
   const char *host = params->host != NULL ? params->host : "";
   // The target goes into the request line and a header: it must be one word.

@@ -84,6 +84,11 @@ TEST(CnxReply, ReadsLinesAndCodes) {
       {"no blank after the code", "220x\r\n", 0, "", CNX_ERR_MALFORMED,
        "Badly formed response from qorvex-authd: '220x'"},
       {"end of stream", "220-more", 0, "", CNX_ERR_IO, "Connection terminated by server"},
+      // 0 is what a failed read gives: no reply may have it as its code.
+      {"code zero", "000 Hello\r\n", 0, "", CNX_ERR_MALFORMED,
+       "Badly formed response from qorvex-authd: '000 Hello'"},
+      {"code zero continued", "0-first\r\n0 last\r\n", 0, "", CNX_ERR_MALFORMED,
+       "Badly formed response from qorvex-authd: '0-first'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +217,51 @@ TEST(CnxProxy, NoProxyList) {
     CnxParams_SetTcp(p, c.host, 902, "u", "p");
     CnxParams_SetProxy(p, "proxy", 3128, c.list);
     EXPECT_EQ(CnxUseProxy(p, c.host), c.proxied);
+    Cnx_FreeParams(p);
+  }
+}
+
+// The proxy's reply to the tunnel request, over a socket pair.
+TEST(CnxProxy, ReadsTheStatusLineAndHeaders) {
+  ScopedPlaces places;
+  struct Case {
+    const char *name;
+    std::string reply;
+    const char *error; // null: the tunnel stands
+  };
+  const Case cases[] = {
+      {"established", "HTTP/1.1 200 Connection established\r\nProxy-agent: p\r\n\r\n", nullptr},
+      {"refused", "HTTP/1.0 403 Access violation\r\n\r\n",
+       "Failed to connect to proxy proxy.example:3128.  Error 403: Access violation."},
+      {"not HTTP", "FTP/1.0 200 ok\r\n\r\n", "Response status line did not begin with 'HTTP/'."},
+      {"no blank", "HTTP/1.1\r\n\r\n",
+       "Premature end of status line while getting version number."},
+      {"short code", "HTTP/1.1 20\r\n\r\n",
+       "Premature end of status line while getting status code."},
+      {"letters in the code", "HTTP/1.1 2x0 ok\r\n\r\n",
+       "Invalid data read while getting status code."},
+      {"no status line", "", "Invalid response from proxy while requesting tunnel."},
+      {"no end of the headers", "HTTP/1.1 200 ok\r\nVia: x\r\n",
+       "Tunnel connection was closed unexpectedly."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawCnx raw;
+    raw.Daemon(c.reply);
+    shutdown(raw.sv_[1], SHUT_WR);
+    CnxParams *p = Cnx_AllocParams();
+    CnxParams_SetTcp(p, "daemon.example", 902, "u", "pw");
+    CnxParams_SetProxy(p, "proxy.example", 3128, nullptr);
+    EXPECT_EQ(CnxProxyRequest(p, raw.cnx_), c.error == nullptr);
+    EXPECT_EQ(raw.Sent(), "CONNECT daemon.example:902 HTTP/1.1\r\nHost: daemon.example\r\n\r\n");
+    if (c.error != nullptr) {
+      EXPECT_EQ(raw.cnx_->error, CNX_ERR_PROXY);
+      EXPECT_STREQ(Cnx_GetErrorText(raw.cnx_), c.error);
+      EXPECT_EQ(raw.cnx_->workingFd, -1);
+    } else {
+      EXPECT_EQ(raw.cnx_->workingFd, raw.sv_[0]);
+      EXPECT_EQ(raw.cnx_->sock, nullptr);
+    }
     Cnx_FreeParams(p);
   }
 }

@@ -96,6 +96,21 @@ CryptoError CryptoKey_CBCDecrypt(CryptoKey *key, uint8 *iv, uint32 ivSize, const
 CryptoError CryptoKey_CTRCrypt(CryptoKey *key, uint64 offset, const uint8 *in, uint8 *out,
                                uint32 size);
 
+// A CBC context made once for a key and run many times, each run under its own IV
+// with the results of CryptoKey_CBCEncrypt or CryptoKey_CBCDecrypt: for callers
+// that encrypt block after block with one key (the key's contexts are not copied
+// for every run). The context holds a reference to the key; NULL when memory runs
+// out or the key is a public-key key.
+struct CryptoCBCCtx;
+CryptoCBCCtx *CryptoCBCCtx_Create(CryptoKey *key, Bool encrypt);
+CryptoError CryptoCBCCtx_Run(CryptoCBCCtx *ctx, uint8 *iv, uint32 ivSize, const uint8 *in,
+                             uint8 *out, uint32 size);
+// The key's block cipher on one block, as CryptoKey_EncryptBlock (a context made
+// for encrypting).
+CryptoError CryptoCBCCtx_EncryptBlock(CryptoCBCCtx *ctx, const uint8 *in, uint8 *out,
+                                      uint32 size);
+void CryptoCBCCtx_Free(CryptoCBCCtx *ctx); // NULL is fine
+
 // Padded CBC: always 1 to block-size bytes of padding, each holding the count.
 uint32 CryptoKey_PaddedSize(const CryptoKey *key, uint32 size);
 CryptoError EncryptWithPadding(CryptoKey *key, const uint8 *iv, uint32 ivSize, const uint8 *in,
@@ -132,6 +147,10 @@ CryptoKeyedHashCtx *CryptoKeyedHashCtx_Create(CryptoKeyedHash *keyedHash, const 
                                               uint32 keySize);
 void CryptoKeyedHashCtx_Update(CryptoKeyedHashCtx *ctx, const uint8 *data, uint32 size);
 CryptoError CryptoKeyedHashCtx_Final(CryptoKeyedHashCtx *ctx, uint8 *out, uint32 outSize);
+// Finishes the message as Final does and starts the next one under the same key,
+// keeping the context (for one keyed hash over many messages); Free ends it.
+CryptoError CryptoKeyedHashCtx_FinalRestart(CryptoKeyedHashCtx *ctx, uint8 *out, uint32 outSize);
+void CryptoKeyedHashCtx_Free(CryptoKeyedHashCtx *ctx); // NULL is fine
 
 // Password to key. When *salt is NULL a new 8-byte salt is made and returned
 // through salt and saltSize (the caller's). The derived length is the cipher's key

@@ -224,3 +224,28 @@ CryptoError CryptoAesCTRCrypt(CryptoKey *key, uint64 offset, const uint8 *in, ui
   free(stream);
   return err;
 }
+
+Bool CryptoAesCopyContexts(CryptoKey *key, Bool encrypt, EVP_CIPHER_CTX **cbc,
+                           EVP_CIPHER_CTX **ecb) {
+  *cbc = nullptr;
+  if (ecb != nullptr) {
+    *ecb = nullptr;
+  }
+  if (key->cipher->cbcEncrypt != CryptoAesCBCEncrypt || key->prepared == nullptr) {
+    return FALSE;
+  }
+  AesState *state = (AesState *)key->prepared;
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX *e = ecb != nullptr ? EVP_CIPHER_CTX_new() : nullptr;
+  if (c == nullptr || EVP_CIPHER_CTX_copy(c, encrypt ? state->cbcEncrypt : state->cbcDecrypt) != 1 ||
+      (ecb != nullptr && (e == nullptr || EVP_CIPHER_CTX_copy(e, state->ecbEncrypt) != 1))) {
+    EVP_CIPHER_CTX_free(c);
+    EVP_CIPHER_CTX_free(e);
+    return FALSE;
+  }
+  *cbc = c;
+  if (ecb != nullptr) {
+    *ecb = e;
+  }
+  return TRUE;
+}

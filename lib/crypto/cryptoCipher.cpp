@@ -3,6 +3,7 @@
 // operations), padded CBC, the encrypt-with-MAC form that the stored data uses,
 // and signatures. A failing operation wipes the output it had begun to fill.
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <climits>
 #include <cstdlib>
@@ -113,6 +114,68 @@ static CryptoError CryptoKeyCBC(CryptoKey *key, uint8 *iv, uint32 ivSize, const 
     Crypto_Wipe(out, size);
   }
   return err;
+}
+
+struct CryptoCBCCtx {
+  CryptoKey *key;
+  Bool encrypt;
+  EVP_CIPHER_CTX *evp; // a working copy of the key's context; NULL: the key's own operations
+  EVP_CIPHER_CTX *ecb; // the same for single blocks (encrypting contexts only)
+};
+
+CryptoCBCCtx *CryptoCBCCtx_Create(CryptoKey *key, Bool encrypt) {
+  if (key == nullptr || CryptoKeyIsPublic(key)) {
+    return nullptr;
+  }
+  CryptoCBCCtx *ctx = (CryptoCBCCtx *)calloc(1, sizeof *ctx);
+  if (ctx == nullptr) {
+    return nullptr;
+  }
+  ctx->key = CryptoKey_Ref(key);
+  ctx->encrypt = encrypt;
+  // Keys of other ciphers (and a failed copy) run through the key's own operations.
+  CryptoAesCopyContexts(key, encrypt, &ctx->evp, encrypt ? &ctx->ecb : nullptr);
+  return ctx;
+}
+
+CryptoError CryptoCBCCtx_Run(CryptoCBCCtx *ctx, uint8 *iv, uint32 ivSize, const uint8 *in,
+                             uint8 *out, uint32 size) {
+  if (ctx->evp == nullptr || ivSize != 16 || size % 16 != 0 || size == 0) {
+    // Anything but the plain case takes the key's own road, with its checks.
+    return CryptoKeyCBC(ctx->key, iv, ivSize, in, out, size, ctx->encrypt);
+  }
+  uint8 lastIn[16];
+  if (!ctx->encrypt) {
+    memcpy(lastIn, in + size - 16, 16); // the input may be overwritten in place
+  }
+  int outLen = 0;
+  if (EVP_CipherInit_ex(ctx->evp, nullptr, nullptr, nullptr, iv, -1) != 1 ||
+      size > (uint32)INT32_MAX ||
+      EVP_CipherUpdate(ctx->evp, out, &outLen, in, (int)size) != 1 || outLen != (int)size) {
+    return CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  memcpy(iv, ctx->encrypt ? out + size - 16 : lastIn, 16);
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+CryptoError CryptoCBCCtx_EncryptBlock(CryptoCBCCtx *ctx, const uint8 *in, uint8 *out,
+                                      uint32 size) {
+  int outLen = 0;
+  if (ctx->ecb == nullptr || size != 16) {
+    return CryptoKey_EncryptBlock(ctx->key, in, out, size);
+  }
+  return EVP_CipherUpdate(ctx->ecb, out, &outLen, in, 16) == 1 && outLen == 16
+             ? CRYPTO_ERROR_SUCCESS
+             : CRYPTO_ERROR_OPERATION_FAILED;
+}
+
+void CryptoCBCCtx_Free(CryptoCBCCtx *ctx) {
+  if (ctx != nullptr) {
+    EVP_CIPHER_CTX_free(ctx->ecb);
+    EVP_CIPHER_CTX_free(ctx->evp);
+    CryptoKey_Release(ctx->key);
+    free(ctx);
+  }
 }
 
 CryptoError CryptoKey_CBCEncrypt(CryptoKey *key, uint8 *iv, uint32 ivSize, const uint8 *in,

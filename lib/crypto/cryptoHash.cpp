@@ -1,6 +1,6 @@
 // Digests and keyed hashes, and SHA-1 in three steps. The SHA-1 and HMAC
 // arithmetic is libcrypto's; the sizes and the truncated 128-bit forms are ours.
-#define OPENSSL_SUPPRESS_DEPRECATED 1 // SHA1_Transform drives the SHA1Context steps
+#define OPENSSL_SUPPRESS_DEPRECATED 1 // SHA_CTX carries the SHA1Context steps
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -56,7 +56,9 @@ CryptoError CheckOutputSize(const char *what, uint32 expected, const uint8 *out,
   return CRYPTO_ERROR_BAD_BUFFER_SIZE;
 }
 
-void Sha1Block(SHA1Context *ctx, const uint8 *block) {
+// Runs whole 64-byte blocks through libcrypto's SHA-1 from the context's chaining
+// words, all of them in one call (its block loop takes many at once).
+void Sha1Blocks(SHA1Context *ctx, const uint8 *blocks, size_t count) {
   SHA_CTX c;
   memset(&c, 0, sizeof c);
   c.h0 = ctx->state[0];
@@ -64,7 +66,7 @@ void Sha1Block(SHA1Context *ctx, const uint8 *block) {
   c.h2 = ctx->state[2];
   c.h3 = ctx->state[3];
   c.h4 = ctx->state[4];
-  SHA1_Transform(&c, block);
+  SHA1_Update(&c, blocks, count * 64);
   ctx->state[0] = c.h0;
   ctx->state[1] = c.h1;
   ctx->state[2] = c.h2;
@@ -149,7 +151,7 @@ void CryptoKeyedHashCtx_Update(CryptoKeyedHashCtx *ctx, const uint8 *data, uint3
   }
 }
 
-CryptoError CryptoKeyedHashCtx_Final(CryptoKeyedHashCtx *ctx, uint8 *out, uint32 outSize) {
+static CryptoError CryptoKeyedHashFinish(CryptoKeyedHashCtx *ctx, uint8 *out, uint32 outSize) {
   CryptoError err = CheckOutputSize("keyedHash", ctx->keyedHash->outputSize, out, outSize);
   uint8 mac[EVP_MAX_MD_SIZE];
   size_t macSize = 0;
@@ -159,9 +161,29 @@ CryptoError CryptoKeyedHashCtx_Final(CryptoKeyedHashCtx *ctx, uint8 *out, uint32
     memcpy(out, mac, outSize);
   }
   Crypto_Wipe(mac, sizeof mac);
-  EVP_MAC_CTX_free(ctx->mac);
-  free(ctx);
   return err;
+}
+
+CryptoError CryptoKeyedHashCtx_Final(CryptoKeyedHashCtx *ctx, uint8 *out, uint32 outSize) {
+  CryptoError err = CryptoKeyedHashFinish(ctx, out, outSize);
+  CryptoKeyedHashCtx_Free(ctx);
+  return err;
+}
+
+CryptoError CryptoKeyedHashCtx_FinalRestart(CryptoKeyedHashCtx *ctx, uint8 *out, uint32 outSize) {
+  CryptoError err = CryptoKeyedHashFinish(ctx, out, outSize);
+  // No key: the one set at the start is used again (its padded blocks are kept).
+  if (EVP_MAC_init(ctx->mac, nullptr, 0, nullptr) != 1 && err == CRYPTO_ERROR_SUCCESS) {
+    err = CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  return err;
+}
+
+void CryptoKeyedHashCtx_Free(CryptoKeyedHashCtx *ctx) {
+  if (ctx != nullptr) {
+    EVP_MAC_CTX_free(ctx->mac);
+    free(ctx);
+  }
 }
 
 CryptoError CryptoKeyedHash_Compute(CryptoKeyedHash *keyedHash, const uint8 *key,
@@ -200,10 +222,12 @@ void SHA1_Update(SHA1Context *ctx, const void *data, size_t size) {
     if (used < 64) {
       return;
     }
-    Sha1Block(ctx, ctx->buffer);
+    Sha1Blocks(ctx, ctx->buffer, 1);
   }
-  for (; size >= 64; p += 64, size -= 64) {
-    Sha1Block(ctx, p);
+  if (size >= 64) {
+    Sha1Blocks(ctx, p, size / 64);
+    p += size / 64 * 64;
+    size %= 64;
   }
   memcpy(ctx->buffer, p, size);
 }

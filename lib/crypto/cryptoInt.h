@@ -3,6 +3,8 @@
 // read-only; only a key's reference count ever changes after creation.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <atomic>
 
 #include "lib/crypto/crypto.h"
@@ -88,6 +90,12 @@ CryptoError CryptoAesCBCDecrypt(CryptoKey *key, uint8 *iv, const uint8 *in, uint
                                 uint32 size);
 CryptoError CryptoAesCTRCrypt(CryptoKey *key, uint64 offset, const uint8 *in, uint8 *out,
                               uint32 size);
+// Working copies of a prepared AES key's libcrypto contexts, for a caller that
+// runs the key many times: the CBC context of the given direction and, when
+// ecb is given, the single-block encrypting one. FALSE when the key is not a
+// prepared AES key or a copy fails (nothing is handed out then).
+Bool CryptoAesCopyContexts(CryptoKey *key, Bool encrypt, EVP_CIPHER_CTX **cbc,
+                           EVP_CIPHER_CTX **ecb);
 
 // The derive operation of the "PBKDF2-HMAC-SHA-1" record (cryptoPass2Key.cpp).
 CryptoError CryptoPbkdf2HmacSha1(int32 rounds, const uint8 *password, uint32 passwordSize,

@@ -321,6 +321,78 @@ TEST(CryptoModes, CbcChainsAndChecksSizes) {
   EXPECT_EQ(iv, iv0);
 }
 
+// A context made once gives, run after run, what the key's own CBC calls give,
+// and takes their road (with their checks) for anything but whole blocks.
+TEST(CryptoModes, ReusedCbcContextsMatchTheKeysCalls) {
+  KeyHolder h;
+  CryptoKey *key = MakeKey(h, "AES-128", FromHex("2b7e151628aed2a6abf7158809cf4f3c"));
+  CryptoCBCCtx *enc = CryptoCBCCtx_Create(key, TRUE);
+  CryptoCBCCtx *dec = CryptoCBCCtx_Create(key, FALSE);
+  ASSERT_NE(enc, nullptr);
+  ASSERT_NE(dec, nullptr);
+  struct Case {
+    uint32 size;
+    uint32 ivSize;
+  };
+  const Case cases[] = {{16, 16}, {48, 16}, {4064, 16}, {0, 16}, {15, 16}, {32, 8}};
+  for (int round = 0; round < 2; round++) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.ivSize));
+      Bytes plain(c.size);
+      for (uint32 i = 0; i < c.size; i++) {
+        plain[i] = (uint8)(i * 13 + round);
+      }
+      Bytes iv1(16, (uint8)(7 + round)), iv2 = iv1;
+      Bytes want(c.size, 0x55), got(c.size, 0x55);
+      CryptoError e1 = CryptoKey_CBCEncrypt(key, iv1.data(), c.ivSize, plain.data(), want.data(),
+                                            c.size);
+      CryptoError e2 =
+          CryptoCBCCtx_Run(enc, iv2.data(), c.ivSize, plain.data(), got.data(), c.size);
+      EXPECT_EQ(e2, e1);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(iv2, iv1);
+      if (e1 == 0) {
+        Bytes back = got, iv3(16, (uint8)(7 + round));
+        ASSERT_EQ(CryptoCBCCtx_Run(dec, iv3.data(), 16, back.data(), back.data(), c.size), 0u);
+        EXPECT_EQ(back, plain) << "in place";
+      }
+    }
+  }
+  Bytes block = FromHex("6bc1bee22e409f96e93d7e117393172a"), out(16), want(16);
+  ASSERT_EQ(CryptoKey_EncryptBlock(key, block.data(), want.data(), 16), 0u);
+  ASSERT_EQ(CryptoCBCCtx_EncryptBlock(enc, block.data(), out.data(), 16), 0u);
+  EXPECT_EQ(out, want);
+  CryptoCBCCtx_Free(enc);
+  CryptoCBCCtx_Free(dec);
+  CryptoCBCCtx_Free(nullptr);
+}
+
+// A keyed hash finished and started again under its key gives every message the
+// MAC it gets alone.
+TEST(CryptoMac, KeyedHashesRestartUnderTheirKey) {
+  CryptoKeyedHash *mac;
+  ASSERT_EQ(CryptoKeyedHash_FromString("HMAC-SHA-1-128", &mac), 0u);
+  const Bytes key(16, 0x0b);
+  CryptoKeyedHashCtx *ctx = CryptoKeyedHashCtx_Create(mac, key.data(), 16);
+  ASSERT_NE(ctx, nullptr);
+  for (int m = 0; m < 3; m++) {
+    SCOPED_TRACE(m);
+    Bytes data(100 + m * 50, (uint8)m);
+    Bytes want(16), got(16);
+    ASSERT_EQ(CryptoKeyedHash_Compute(mac, key.data(), 16, data.data(), (uint32)data.size(),
+                                      want.data(), 16),
+              0u);
+    CryptoKeyedHashCtx_Update(ctx, data.data(), 10);
+    CryptoKeyedHashCtx_Update(ctx, data.data() + 10, (uint32)data.size() - 10);
+    ASSERT_EQ(CryptoKeyedHashCtx_FinalRestart(ctx, got.data(), 16), 0u);
+    EXPECT_EQ(got, want);
+  }
+  Bytes wrong(20);
+  EXPECT_EQ(CryptoKeyedHashCtx_FinalRestart(ctx, wrong.data(), 20), CRYPTO_ERROR_BAD_BUFFER_SIZE);
+  CryptoKeyedHashCtx_Free(ctx);
+  CryptoKeyedHashCtx_Free(nullptr);
+}
+
 TEST(CryptoModes, CounterModeDefinition) {
   KeyHolder h;
   CryptoKey *key = MakeKey(h, "AES-128", FromHex("000102030405060708090a0b0c0d0e0f"));

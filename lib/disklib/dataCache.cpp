@@ -6,6 +6,10 @@
 // while its read is in flight, when that read lands), and a page whose write
 // fails is dropped, so no page ever holds data the disk did not take.
 //
+// Reads the cache cannot help pass it by: large ones, and, while the reads it
+// serves find too few pages that a client read before, the ones it cannot answer
+// from its pages. Writes always go through it.
+//
 // Every request answers ASYNC. Completions of the layer below may arrive inside
 // the call that issued them: every path finishes updating the lists first and
 // completes client requests last, from the outermost frame.
@@ -41,6 +45,14 @@ enum {
 };
 
 const uint32 FREE_LIST_MAX = 64;
+
+// Reads the cache judges its worth by, and the share of their pages that must
+// have been read by a client before (1 / REUSE_SHARE) for it to serve the reads
+// that follow; below that, reads the cache cannot answer from its pages go to the
+// disk and one in PROBE_EVERY is served again, to see whether that changed.
+const uint32 WINDOW_READS = 32;
+const uint64 REUSE_SHARE = 8;
+const uint32 PROBE_EVERY = 256;
 
 DataCacheLowerRWv lowerRWv = NULL;
 
@@ -142,6 +154,14 @@ struct DataCache {
   int depth = 0;
   uint32 dumps = 0;
   uint32 writesActive = 0; // writes below that cached pages wait for
+  // How much the cache gives back: over each window of reads it serves, the
+  // pages they asked for and those a client had read before (not read ahead).
+  uint32 windowReads = 0;
+  uint64 windowPages = 0;
+  uint64 windowReused = 0;
+  Bool bypass = FALSE;     // the last window gave back too little: reads go past
+  uint32 sinceProbe = 0;   // reads gone past since one was served again
+  Bool judged = TRUE;      // the read being served counts in the window
 };
 
 namespace {
@@ -869,6 +889,9 @@ void CacheRead(DataCache *c, DataCacheRequest *req) {
       NewWaiter(c, req, p, FALSE);
       continue;
     }
+    if ((p->flags & (PG_CLIENT | PG_VALID)) == (PG_CLIENT | PG_VALID)) {
+      c->windowReused++;
+    }
     if ((p->flags & PG_CLIENT) == 0) {
       SetList(c, p, PG_CLIENT);
     }
@@ -906,6 +929,59 @@ void CacheRead(DataCache *c, DataCacheRequest *req) {
   }
   TrimList(c, &c->raList);
   TrimList(c, &c->cacheList);
+  if (!c->judged) {
+    return;
+  }
+  c->windowPages += last - first + 1;
+  if (++c->windowReads == WINDOW_READS) {
+    c->bypass = c->windowReused * REUSE_SHARE < c->windowPages;
+    c->windowReads = 0;
+    c->windowPages = 0;
+    c->windowReused = 0;
+  }
+}
+
+// Whether every page of [first, last] holds its data now and was read by a
+// client before (pages read ahead do not count: a stream would keep finding them).
+Bool AllReadBefore(DataCache *c, uint64 first, uint64 last) {
+  for (uint64 pn = first; pn <= last; pn++) {
+    DataCachePage *p = Lookup(c, pn);
+    if (p == NULL ||
+        (p->flags & (PG_VALID | PG_CLIENT | PG_BUSY | PG_PENDING)) != (PG_VALID | PG_CLIENT)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// Reads the cache cannot help go to the disk, which holds what every cached page
+// holds (no write the pages wait for is in flight): a read of a quarter of the
+// cache or more, which would only push other pages out, and, while the cache
+// gives back too little, every read it cannot answer from pages a client read
+// before (as with files the host keeps in memory anyway, streams the host reads
+// ahead itself, or reads scattered over a large disk).
+// While reads go past, the ones the cache still answers because their pages were
+// read before do not count in the window: only the reads it serves again on
+// purpose (one in PROBE_EVERY) tell whether it would help the others.
+Bool GoesPast(DataCache *c, const IOVector *v) {
+  c->judged = TRUE;
+  if (!v->read || c->writesActive != 0) {
+    return FALSE;
+  }
+  uint64 first = v->startSector >> c->pageShift;
+  uint64 last = (v->startSector + v->numSectors - 1) >> c->pageShift;
+  if ((last - first + 1) * 4 >= c->cacheList.max) {
+    return TRUE;
+  }
+  if (!c->bypass || ++c->sinceProbe >= PROBE_EVERY) {
+    c->sinceProbe = 0;
+    return FALSE;
+  }
+  if (AllReadBefore(c, first, last)) {
+    c->judged = FALSE;
+    return FALSE;
+  }
+  return TRUE;
 }
 
 // FALSE when no page needed the write: it goes to the disk on its own.
@@ -1109,11 +1185,7 @@ DiskLibError DataCache_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB 
     cb(cbData, DiskLib_MakeError(DISKLIBERR_OUTOFRANGE, 0));
     return Async();
   }
-  uint64 pages = ((v->startSector + v->numSectors - 1) >> c->pageShift) -
-                 (v->startSector >> c->pageShift) + 1;
-  if (v->read && pages > c->cacheList.max && c->writesActive == 0) {
-    // A read larger than the whole cache would only push everything out of it;
-    // the disk holds what every cached page holds.
+  if (GoesPast(c, v)) {
     return Lower(handle, v, cb, cbData);
   }
   DataCacheRequest *req = new DataCacheRequest();

@@ -163,6 +163,56 @@ TEST_F(CacheTest, SequentialReadsReadAheadAndRandomOnesDoNot) {
   DiskLib_Close(h);
 }
 
+// Whether the next read of these sectors comes from the cache: the file changes
+// behind its back after a first read, and the second read tells.
+Bool ServedFromCache(DiskHandle *h, const std::string &flat, uint64 start, uint64 count) {
+  std::vector<uint8> first(count * 512);
+  EXPECT_EQ(DiskLib_Read(h, start, count, first.data(), nullptr, nullptr), 0u);
+  std::vector<uint8> junk(count * 512, 0x77);
+  int fd = open(flat.c_str(), O_WRONLY);
+  EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), (off_t)(start * 512)), (ssize_t)junk.size());
+  close(fd);
+  std::vector<uint8> again(count * 512);
+  EXPECT_EQ(DiskLib_Read(h, start, count, again.data(), nullptr, nullptr), 0u);
+  return again == first;
+}
+
+// Reads the cache cannot help pass it by; reads that find their pages again keep
+// it. Writes stay visible either way.
+TEST_F(CacheTest, ReadsTheCacheCannotHelpPassItBy) {
+  struct Case {
+    const char *what;
+    int pattern; // 0 scattered 4 KB reads, 1 one small set read again and again
+    Bool cached; // what a read after 64 of them does
+  };
+  const Case cases[] = {
+      {"scattered reads over a large disk", 0, FALSE},
+      {"a small set read again and again", 1, TRUE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string disk = Path(std::to_string(c.pattern) + ".qdsk");
+    std::string flat = Path(std::to_string(c.pattern) + "-flat.qdsk");
+    ASSERT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICFLAT, 65536), 0u);
+    DiskHandle *h = Open(disk, TRUE);
+    ASSERT_NE(h->cache, nullptr);
+    // A read of a quarter of the cache or more never enters it.
+    EXPECT_FALSE(ServedFromCache(h, flat, 60000, 512));
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 64; i++) {
+      uint64 s = c.pattern == 0 ? rng() % 8000 * 8 : (uint64)(i % 4) * 8;
+      ReadDisk(h, s, 8);
+    }
+    EXPECT_EQ(ServedFromCache(h, flat, c.pattern == 0 ? 64800 : 16, 8), c.cached);
+    // A write reaches the disk and every later read.
+    std::vector<uint8> w(8 * 512, 0x42);
+    ASSERT_EQ(DiskLib_Write(h, 24, 8, w.data(), nullptr, nullptr), 0u);
+    EXPECT_EQ(ReadDisk(h, 24, 8), w);
+    EXPECT_EQ(Read(flat).substr(24 * 512, w.size()), std::string(w.size(), 0x42));
+    DiskLib_Close(h);
+  }
+}
+
 TEST_F(CacheTest, InitChecksItsParametersAndFitsPagesToGrains) {
   std::string disk = Path("p.qdsk");
   ASSERT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICFLAT, 8190), 0u);

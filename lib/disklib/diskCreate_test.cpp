@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/sparse/sparseTestDisk.h"
 #include "lib/file/file.h"
+#include "lib/file/fileIOInt.h"
 
 namespace {
 
@@ -399,6 +401,74 @@ TEST_F(CreateTest, EveryCreateGetsItsOwnContentIdAndNoParent) {
     EXPECT_EQ(DiskLib_Close(h), 0u);
   }
   EXPECT_NE(cids[0], cids[1]);
+}
+
+} // namespace
+
+namespace {
+
+int refusedAllocations = 0;
+int RefuseFallocate(int, int, off_t, off_t) {
+  refusedAllocations++;
+  errno = EOPNOTSUPP;
+  return -1;
+}
+const FileIOPositionedCalls noFallocate = {FileIO_RealPositionedCalls()->preadv,
+                                           FileIO_RealPositionedCalls()->pwritev,
+                                           RefuseFallocate};
+
+Bool RecordPercent(void *data, uint64 done, uint64 total) {
+  auto *seen = static_cast<std::vector<int> *>(data);
+  int percent = (int)(done * 100 / total);
+  if (seen->empty() || seen->back() != percent) {
+    seen->push_back(percent);
+  }
+  return TRUE;
+}
+
+// A preallocated disk reads zeros everywhere and owns all its blocks, whether the
+// file system reserves them or they are written, and its progress runs through
+// every percent from 0 to 100 either way.
+TEST_F(CreateTest, PreallocatedDisksReadZerosWithOrWithoutReservation) {
+  const uint64 capacity = 40960; // 20 MB
+  std::vector<int> everyPercent;
+  for (int p = 0; p <= 100; p++) {
+    everyPercent.push_back(p);
+  }
+  for (Bool reserve : {TRUE, FALSE}) {
+    SCOPED_TRACE(reserve ? "reserved" : "written");
+    std::string sub = Path(reserve ? "reserved" : "written");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    std::string disk = sub + "/vm.qdsk";
+    std::string flat = sub + "/vm-flat.qdsk";
+    refusedAllocations = 0;
+    if (!reserve) {
+      FileIO_SetPositionedCalls(&noFallocate);
+    }
+    std::vector<int> seen;
+    DiskLibCreateParam p = {};
+    p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+    p.createType = DISKLIB_CREATETYPE_MONOLITHICFLAT;
+    p.fileName = const_cast<char *>(disk.c_str());
+    p.capacity = capacity;
+    p.allocate = TRUE;
+    DiskLibError err = DiskLib_Create(&p, RecordPercent, &seen);
+    FileIO_SetPositionedCalls(nullptr);
+    ASSERT_EQ(err, 0u);
+    EXPECT_EQ(refusedAllocations, reserve ? 0 : 1);
+    EXPECT_EQ(seen, everyPercent);
+    struct stat st;
+    ASSERT_EQ(stat(flat.c_str(), &st), 0);
+    EXPECT_EQ((uint64)st.st_size, capacity * 512);
+    EXPECT_GE((uint64)st.st_blocks * 512, capacity * 512);
+    EXPECT_EQ(Read(flat), std::string(capacity * 512, '\0'));
+    DiskHandle *h = nullptr;
+    ASSERT_EQ(DiskLib_Open(disk.c_str(), 0, nullptr, &h), 0u);
+    std::vector<uint8> buf(capacity * 512, 0xEE);
+    EXPECT_EQ(DiskLib_Read(h, 0, capacity, buf.data(), nullptr, nullptr), 0u);
+    EXPECT_EQ(std::count(buf.begin(), buf.end(), 0), (long)buf.size());
+    EXPECT_EQ(DiskLib_Close(h), 0u);
+  }
 }
 
 } // namespace

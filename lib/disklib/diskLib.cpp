@@ -303,7 +303,7 @@ DiskLibError DiskLib_ChainRWv(DiskHandle *handle, IOVector *v, DiskLibCompletion
   IOTracker *tracker = IOTracker_New(v->numBytes, cb, cbData, TRUE);
   DiskLibError err = Chain_Ops(handle->chain)->rwv(handle->chain, v, tracker);
   if (DISKLIB_ERRCODE(err) != DISKLIBERR_ASYNC) {
-    free(tracker);
+    IOTracker_Free(tracker);
   }
   return err;
 }
@@ -564,12 +564,15 @@ DiskLibError DiskLib_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb
     return Finish(DISKLIBERR_SUCCESS, cb, cbData);
   }
   DiskLibRequest *req = static_cast<DiskLibRequest *>(PoolCtx_Alloc(&handle->requestPool));
-  memset(static_cast<void *>(req), 0, sizeof *req);
   DiskLibError syncResult = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  // Every field but the inline entries (which the copy of the vector fills).
   req->callback = cb;
   req->cbData = cbData;
   req->syncResult = &syncResult;
   req->ioId = diskLib.ioId;
+  req->result = DISKLIBERR_SUCCESS;
+  req->split = FALSE;
+  req->merged = FALSE;
   req->handle = handle;
   IOVector_DuplicateInto(v, ARRAYSIZE(req->entries), req->entries, &req->v);
   DiskLibError err;

@@ -21,6 +21,7 @@
 #include "lib/disklib/diskLibInt.h"
 #include "lib/file/file.h"
 #include "lib/file/fileReplace.h"
+#include "lib/misc/freeList.h"
 #include "lib/misc/panic.h"
 #include "lib/string/str.h"
 #include "lib/user/log.h"
@@ -59,9 +60,15 @@ struct AioContext {
 
 } // namespace
 
+// Trackers and AIO completion records: one or more per request, from per-thread
+// caches of blocks.
+typedef FreeList<sizeof(IOTracker)> TrackerBlocks;
+typedef FreeList<sizeof(AioContext)> AioContextBlocks;
+
 IOTracker *IOTracker_New(uint64 bytes, IOTrackerCallback callback, void *data,
                          Bool freeWhenDone) {
-  IOTracker *t = static_cast<IOTracker *>(Util_SafeCalloc(1, sizeof *t));
+  IOTracker *t = static_cast<IOTracker *>(TrackerBlocks::Get());
+  memset(static_cast<void *>(t), 0, sizeof *t);
   t->outstanding = bytes;
   t->status = DISKLIBERR_SUCCESS;
   t->callback = callback;
@@ -82,13 +89,17 @@ void IOTracker_Complete(IOTracker *tracker, uint64 bytes, DiskLibError status) {
       tracker->callback(tracker->data, tracker->status);
     }
     if (freeIt) {
-      free(tracker);
+      IOTracker_Free(tracker);
     }
   }
 }
 
+void IOTracker_Free(IOTracker *tracker) {
+  TrackerBlocks::Put(tracker);
+}
+
 void *IOTracker_NewAioContext(uint64 bytes, IOTracker *tracker) {
-  AioContext *c = static_cast<AioContext *>(Util_SafeMalloc(sizeof *c));
+  AioContext *c = static_cast<AioContext *>(AioContextBlocks::Get());
   c->bytes = bytes;
   c->tracker = tracker;
   return c;
@@ -98,7 +109,7 @@ void IOTracker_AioDone(void *data, void *, uint64, AIOMgrError status) {
   AioContext *c = static_cast<AioContext *>(data);
   IOTracker *tracker = c->tracker;
   uint64 bytes = c->bytes;
-  free(c);
+  AioContextBlocks::Put(c);
   IOTracker_Complete(tracker, bytes, DiskLib_MakeAioError(status));
 }
 

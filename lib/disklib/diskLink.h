@@ -71,6 +71,8 @@ struct IOTracker {
 IOTracker *IOTracker_New(uint64 bytes, IOTrackerCallback callback, void *data,
                          Bool freeWhenDone);
 void IOTracker_Complete(IOTracker *tracker, uint64 bytes, DiskLibError status);
+// Frees a tracker made with freeWhenDone FALSE (or one that never got its bytes).
+void IOTracker_Free(IOTracker *tracker);
 // The callback data of an AIO transfer of one piece; IOTracker_AioDone finishes the
 // piece's bytes on the tracker and frees it.
 void *IOTracker_NewAioContext(uint64 bytes, IOTracker *tracker);

@@ -50,6 +50,8 @@ struct OwnedFile {
   std::string path;  // full path
   Bool locked;       // this owner holds its write lock
   Bool extent;       // an extent file named by the owned disk's descriptor
+  Bool flat;         // for an extent: only flat extents lie in it, so its length
+                     // follows their sectors (the only files a grow lengthens)
   uint64 bytes;      // for an extent: the bytes its descriptor gives it
 };
 
@@ -223,10 +225,12 @@ void ApplyJournal(const DiskLibOwner *owner, const std::string &descriptor,
       if (end == NULL || *end != ' ') {
         continue;
       }
-      // Only an extent of this disk, never below what its descriptor gives it.
+      // Only a flat extent of this disk, never below what its descriptor gives
+      // it. A sparse file full of grains is longer than its sectors: cut back
+      // to them it would lose data.
       std::string path = end + 1;
       const OwnedFile *f = FindOwned(owner, path);
-      if (f == NULL || !f->extent) {
+      if (f == NULL || !f->extent || !f->flat) {
         continue;
       }
       keep = std::max<unsigned long long>(keep, f->bytes);
@@ -250,15 +254,19 @@ Bool IsJournal(const std::string &path) {
   return std::getline(in, line) && line == JOURNAL_MAGIC;
 }
 
-DiskLibError OwnPath(DiskLibOwner *owner, const std::string &path, Bool extent, uint64 bytes) {
+DiskLibError OwnPath(DiskLibOwner *owner, const std::string &path, Bool extent, Bool flat,
+                     uint64 bytes) {
   for (OwnedFile &f : owner->files) {
     if (f.path == path) {
-      f.extent |= extent;
+      if (extent) {
+        f.flat = f.extent ? f.flat && flat : flat;
+        f.extent = TRUE;
+      }
       f.bytes = std::max(f.bytes, bytes);
       return DISKLIBERR_SUCCESS;
     }
   }
-  OwnedFile f = {path, FALSE, extent, bytes};
+  OwnedFile f = {path, FALSE, extent, extent && flat, bytes};
   if (DiskLib_GetSettings()->locking) {
     int r = FileLock_Lock(path.c_str(), FALSE);
     if (r != 1) {
@@ -303,7 +311,7 @@ DiskLibError DiskLib_OwnDisk(DiskLibOwner *owner, const char *fileName) {
   }
   // The descriptor first: every operation takes it first, so the extent list
   // read below cannot change under this one.
-  DiskLibError err = OwnPath(owner, FullPathOf(fileName), FALSE, 0);
+  DiskLibError err = OwnPath(owner, FullPathOf(fileName), FALSE, FALSE, 0);
   if (DISKLIB_FAILED(err)) {
     return err;
   }
@@ -321,7 +329,8 @@ DiskLibError DiskLib_OwnDisk(DiskLibOwner *owner, const char *fileName) {
       const ExtentInfo *e = top->extents[i];
       // Devices get no lock files beside them; only the disk's own files do.
       if (e->fileName != NULL && e->fileName[0] != '\0' && IsRegular(e->fileName)) {
-        err = OwnPath(owner, FullPathOf(e->fileName), TRUE, e->sectors * DISKLIB_SECTOR_SIZE);
+        err = OwnPath(owner, FullPathOf(e->fileName), TRUE, e->type == EXTENT_TYPE_FLAT,
+                      e->sectors * DISKLIB_SECTOR_SIZE);
       }
     }
   }
@@ -342,11 +351,11 @@ DiskLibError DiskLib_OwnNewDisk(DiskLibOwner *owner, const DiskLibCreateParam *p
   if (DISKLIB_FAILED(err)) {
     const char *name = param->createType == DISKLIB_CREATETYPE_CUSTOM ? param->descriptorFile
                                                                       : param->fileName;
-    return name != NULL ? OwnPath(owner, FullPathOf(name), FALSE, 0) : err;
+    return name != NULL ? OwnPath(owner, FullPathOf(name), FALSE, FALSE, 0) : err;
   }
   for (char **f = files; f != NULL && *f != NULL; f++) {
     if (DISKLIB_SUCCEEDED(err)) {
-      err = OwnPath(owner, FullPathOf(*f), FALSE, 0);
+      err = OwnPath(owner, FullPathOf(*f), FALSE, FALSE, 0);
     }
     free(*f);
   }

@@ -8,6 +8,7 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/testDisk.h"
+#include "lib/file/file.h"
 #include "lib/file/fileIO.h"
 #include "lib/misc/waitUntil.h"
 
@@ -125,6 +126,58 @@ TEST_F(OwnerTest, LeftoversTakeBackOnlyTheDisksOwnFiles) {
     DiskLib_Close(h);
   }
   unlink(outside.c_str());
+}
+
+// A grow lengthens only a flat file, whose length follows its sectors. A sparse
+// file full of data is longer than its sectors: a journal that names it (or a
+// monolithic sparse disk's one file) must not cut its grains off.
+TEST_F(OwnerTest, AJournalNeverCutsASparseFile) {
+  struct Case {
+    const char *name;
+    uint32 createType;
+    const char *named; // the file the journal names
+  };
+  const Case cases[] = {
+      {"monolithic sparse", DISKLIB_CREATETYPE_MONOLITHICSPARSE, "m.qdsk"},
+      {"split sparse", DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, "s-s001.qdsk"},
+  };
+  const uint64 sectors = 1024;
+  std::string data(sectors * 512, '\0');
+  for (size_t i = 0; i < data.size(); i++) {
+    data[i] = (char)(i * 7 + i / 512);
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string desc = Path(std::string(c.named).substr(0, 1) + ".qdsk");
+    DiskLibCreateParam p = {};
+    p.adapterType = DISKLIB_ADAPTER_IDE;
+    p.createType = c.createType;
+    p.fileName = const_cast<char *>(desc.c_str());
+    p.capacity = sectors;
+    p.grainSize = 8;
+    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+    DiskHandle *h = nullptr;
+    ASSERT_EQ(DiskLib_Open(desc.c_str(), 0, nullptr, &h), 0u);
+    ASSERT_EQ(DiskLib_Write(h, 0, sectors, (uint8 *)&data[0], nullptr, nullptr), 0u);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    std::string file = Path(c.named);
+    int64 before = File_GetSizeByName(file.c_str());
+    ASSERT_GT(before, (int64)(sectors * 512)); // the grains and their tables
+    Write(DeadTemp(desc), "# disk grow journal\nsize 0 " + file + "\n");
+
+    DiskLibOwner *o = DiskLib_NewOwner();
+    ASSERT_EQ(DiskLib_OwnDisk(o, desc.c_str()), 0u);
+    DiskLib_RemoveLeftovers(o);
+    DiskLib_FreeOwner(o);
+
+    EXPECT_EQ(File_GetSizeByName(file.c_str()), before);
+    h = nullptr;
+    ASSERT_EQ(DiskLib_Open(desc.c_str(), DISKLIB_OPEN_READONLY, nullptr, &h), 0u);
+    std::string back(data.size(), '\0');
+    EXPECT_EQ(DiskLib_Read(h, 0, sectors, (uint8 *)&back[0], nullptr, nullptr), 0u);
+    EXPECT_TRUE(back == data);
+    DiskLib_Close(h);
+  }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -37,6 +38,9 @@ struct FlatExtent {
   uint64 fileOffset; // in the file, sectors
   uint64 bytes;
   Bool unbuffered;
+  // Sectors of the extent from here on still read as zeros: the file was made by
+  // this process and nothing has written there since (UINT64_MAX: not known).
+  uint64 zeroFrom;
 };
 
 struct ZeroExtent {
@@ -45,6 +49,77 @@ struct ZeroExtent {
 
 // One AIO request moves at most this many sectors (well below the manager's limit).
 const uint64 FLAT_MAX_TRANSFER_SECTORS = 1ull << 21;
+
+// Files this process has just made and reserved or zero-filled, as stat saw them
+// then. The first read-write open that finds the file unchanged (same inode,
+// size and times) takes its entry and knows that every sector reads as zeros, so
+// a copy into it need not write zeros again. A few entries are kept; an entry
+// that is never opened simply ages out.
+struct FreshFile {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime;
+  struct timespec ctime;
+};
+
+std::mutex freshLock;
+std::vector<FreshFile> freshFiles;
+const size_t FRESH_FILES_KEPT = 16;
+
+Bool FreshSame(const FreshFile &f, const struct stat &st) {
+  return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size &&
+         f.mtime.tv_sec == st.st_mtim.tv_sec && f.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+         f.ctime.tv_sec == st.st_ctim.tv_sec && f.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+void FreshRemember(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(freshLock);
+  if (freshFiles.size() >= FRESH_FILES_KEPT) {
+    freshFiles.erase(freshFiles.begin());
+  }
+  freshFiles.push_back(FreshFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim});
+}
+
+Bool FreshTake(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(freshLock);
+  for (auto it = freshFiles.begin(); it != freshFiles.end(); ++it) {
+    if (it->dev == st.st_dev && it->ino == st.st_ino) {
+      Bool same = FreshSame(*it, st);
+      freshFiles.erase(it);
+      return same;
+    }
+  }
+  return FALSE;
+}
+
+// Whether every byte of the piece is zero; the shared zero buffer is known to be.
+Bool FlatPieceIsZero(const IOVector *piece) {
+  const void *zeros = DiskLib_ZeroBuffer();
+  for (uint32 i = 0; i < piece->numEntries; i++) {
+    const iovec &e = piece->entries[i];
+    const uint8 *b = static_cast<const uint8 *>(e.iov_base);
+    if (b >= static_cast<const uint8 *>(zeros) &&
+        b + e.iov_len <= static_cast<const uint8 *>(zeros) + DISKLIB_ZERO_BUFFER_SIZE) {
+      continue;
+    }
+    IOVector one;
+    one.numEntries = 1;
+    one.entries = const_cast<iovec *>(&e);
+    if (!IOVector_IsZero(&one)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
 
 FlatExtent *AsFlat(DiskExtent *e) {
   return reinterpret_cast<FlatExtent *>(e);
@@ -173,6 +248,11 @@ DiskLibError FlatExtentOpen(uint32 flags, uint32, const char *fileSpec, const ch
   f->fileOffset = (uint64)offset;
   f->bytes = bytes;
   f->unbuffered = unbuffered;
+  f->zeroFrom = UINT64_MAX;
+  if (!isDevice && key == NULL &&
+      (flags & (DISKLIB_OPEN_READONLY | DISKLIB_OPEN_INFO_ONLY)) == 0 && FreshTake(full.c_str())) {
+    f->zeroFrom = 0;
+  }
   *out = &f->hdr;
   return DISKLIBERR_SUCCESS;
 }
@@ -192,6 +272,17 @@ DiskLibError FlatExtentDoIO(DiskExtent *e, DiskChain *, IOVector *piece, IOTrack
   if (PieceHasNoData(piece)) {
     IOTracker_Complete(tracker, piece->numBytes, DISKLIBERR_SUCCESS);
     return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  }
+  if (!piece->read && f->zeroFrom != UINT64_MAX) {
+    uint64 end = piece->startSector + piece->numSectors;
+    if (piece->startSector >= f->zeroFrom && FlatPieceIsZero(piece)) {
+      // Zeros over sectors that read as zeros already: nothing to write.
+      IOTracker_Complete(tracker, piece->numBytes, DISKLIBERR_SUCCESS);
+      return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+    }
+    if (end > f->zeroFrom) {
+      f->zeroFrom = end;
+    }
   }
   while (piece->numSectors > 0) {
     IOVector *part = NULL;
@@ -243,6 +334,39 @@ DiskLibError FlatSpaceNeeded(const DiskLibExtentCreateParam *p, DiskLibSpaceNeed
   return DISKLIBERR_SUCCESS;
 }
 
+// Reserves [*pos, end) of a new extent's file, moving *pos along, with the
+// progress reported in the steps the zero writes would take (at most a thousandth
+// of the whole each) and a reservation for every ten of them. A file system
+// without the call leaves *pos where it was and the caller writes zeros.
+DiskLibError FlatAllocate(AIOMgrHandle *aio, uint64 *pos, uint64 end, uint64 chunk,
+                          DiskLibProgress *progress) {
+  uint64 step = (end - *pos) / 1000 / chunk * chunk;
+  if (step < chunk) {
+    step = chunk;
+  }
+  const uint64 stepsPerCall = 10;
+  while (*pos < end) {
+    uint64 n = end - *pos < step * stepsPerCall ? end - *pos : step * stepsPerCall;
+    AIOMgrError aerr = AIOMgr_Allocate(aio, *pos, n);
+    if (AIOMGR_KIND(aerr) == AIOMGR_KIND_SYSTEM && AIOMGR_ERRNO(aerr) == EOPNOTSUPP) {
+      return DISKLIBERR_SUCCESS;
+    }
+    if (AIOMGR_FAILED(aerr)) {
+      return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
+    }
+    for (uint64 done = 0; done < n;) {
+      uint64 k = n - done < step ? n - done : step;
+      done += k;
+      *pos += k;
+      DiskLib_ProgressAdd(progress, k);
+      if (progress != NULL && progress->cancelled) {
+        return DiskLib_MakeError(DISKLIBERR_CANCELLED, 0);
+      }
+    }
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
 DiskLibError FlatCreate(const DiskLibExtentCreateParam *p, DataKey *key, uint64 start,
                         DiskLibProgress *progress) {
   DiskLibSettings *settings = DiskLib_GetSettings();
@@ -266,8 +390,8 @@ DiskLibError FlatCreate(const DiskLibExtentCreateParam *p, DataKey *key, uint64 
     chunk = DISKLIB_SECTOR_SIZE;
   }
   Bool skip = FALSE;
+  uint64 size = 0;
   if (!p->create) {
-    uint64 size = 0;
     skip = Device_IsBlockDevice(p->backingFile) ||
            (AIOMGR_SUCCEEDED(AIOMgr_GetSize(aio, &size)) && size >= end);
     if (!skip && p->allocate) {
@@ -276,8 +400,14 @@ DiskLibError FlatCreate(const DiskLibExtentCreateParam *p, DataKey *key, uint64 
     }
   }
   DiskLibError err = DISKLIBERR_SUCCESS;
-  std::vector<uint8> zeros(chunk, 0);
-  while (!skip && pos < end) {
+  if (!skip && p->allocate && key == NULL && pos < end && pos >= size) {
+    // Plain zeros need not be written: the file system reserves the range and
+    // reads it as zeros (past the old end only: a partial last sector of a file
+    // that grows is zeroed by a write). Where it cannot, the zeros are written below.
+    err = FlatAllocate(aio, &pos, end, chunk, progress);
+  }
+  std::vector<uint8> zeros(pos < end ? chunk : 0, 0);
+  while (DISKLIB_SUCCEEDED(err) && !skip && pos < end) {
     uint64 n = end - pos < chunk ? end - pos : chunk;
     struct iovec v = {zeros.data(), (size_t)n};
     aerr = DiskLib_EncryptedRWv(key, aio, &v, 1, TRUE, pos, n, NULL, NULL,
@@ -296,6 +426,8 @@ DiskLibError FlatCreate(const DiskLibExtentCreateParam *p, DataKey *key, uint64 
   AIOMgr_Close(aio);
   if (DISKLIB_FAILED(err) && p->create) {
     File_Unlink(p->backingFile);
+  } else if (p->create && key == NULL && !skip) {
+    FreshRemember(p->backingFile);
   }
   return err;
 }

@@ -37,12 +37,13 @@ Bool IsPlaceholder(const IOVector *v) {
          v->entries[0].iov_len == 0;
 }
 
+// The buffer of one read of a walk. It is not cleared: only a read that filled it
+// whole goes on to a write.
 void *WalkBuffer(uint64 bytes) {
   void *p = NULL;
   if (posix_memalign(&p, 4096, (size_t)(bytes > 0 ? bytes : 1)) != 0) {
     Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
   }
-  memset(p, 0, (size_t)bytes);
   return p;
 }
 

@@ -9,6 +9,7 @@
 // someone who sees the file but not the key. Readers only use the stored IV.
 #include "lib/encFile/encFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,8 @@ const char *const encFileErrorTexts[] = {
 
 const uint64 kUnknownPosition = ~0ull;
 const uint32 kBlockTarget = 4096;
+// Whole blocks a read or write moves to or from the file with one call.
+const uint32 kBatchBlocks = 16;
 
 struct EncFileHeader {
   uint32 magic;
@@ -106,6 +109,11 @@ struct EncFile {
   uint64 blockSize;  // S
   uint64 blockCount; // block 0 included
   EncFileBlockCache cache;
+  // Made once per handle for its key (NULL: the key's own operations per block).
+  CryptoCBCCtx *encrypt;
+  CryptoCBCCtx *decrypt;
+  CryptoKeyedHashCtx *macCtx;
+  uint8 *batch; // on-disk blocks of a run of whole blocks (kBatchBlocks of them)
 };
 
 namespace {
@@ -114,9 +122,16 @@ uint32 D(const EncFile *f) {
   return f->header.dataSize;
 }
 
-EncFileResult EncFileMac(EncFile *f, uint64 block, uint8 *out) {
+// The MAC of block k from its first D + IV size bytes on disk.
+EncFileResult EncFileMac(EncFile *f, uint64 block, const uint8 *disk, uint8 *out) {
   uint8 number[8];
   PutLE(number, block, 8);
+  if (f->macCtx != nullptr) {
+    CryptoKeyedHashCtx_Update(f->macCtx, number, 8);
+    CryptoKeyedHashCtx_Update(f->macCtx, disk, D(f) + f->header.ivSize);
+    CryptoError err = CryptoKeyedHashCtx_FinalRestart(f->macCtx, out, f->header.macSize);
+    return err == CRYPTO_ERROR_SUCCESS ? FILEIO_SUCCESS : ENCFILE_ERROR_CRYPTO;
+  }
   const uint8 *keyData;
   uint32 keySize;
   CryptoKey_GetKeyData(f->key, &keyData, &keySize);
@@ -126,12 +141,73 @@ EncFileResult EncFileMac(EncFile *f, uint64 block, uint8 *out) {
     return ENCFILE_ERROR_NOMEM;
   }
   CryptoKeyedHashCtx_Update(ctx, number, 8);
-  CryptoKeyedHashCtx_Update(ctx, f->cache.disk, D(f) + f->header.ivSize);
+  CryptoKeyedHashCtx_Update(ctx, disk, D(f) + f->header.ivSize);
   CryptoError err = CryptoKeyedHashCtx_Final(ctx, out, f->header.macSize);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return ENCFILE_ERROR_CRYPTO;
   }
   return FILEIO_SUCCESS;
+}
+
+// Checks block k (k >= 0) as read from the file and puts its plaintext in plain.
+EncFileResult EncFileOpenBlock(EncFile *f, uint64 k, uint8 *disk, uint8 *plain) {
+  uint8 mac[64];
+  EncFileResult err = EncFileMac(f, k, disk, mac);
+  if (err != FILEIO_SUCCESS) {
+    if (err == ENCFILE_ERROR_CRYPTO) {
+      Log("EncFileReadBlock: MAC failed: %s\n", EncFile_MsgError(err));
+    }
+    return err;
+  }
+  if (memcmp(mac, disk + D(f) + f->header.ivSize, f->header.macSize) != 0) {
+    return ENCFILE_ERROR_BAD_MAC;
+  }
+  if (k == 0) {
+    memcpy(plain, disk, D(f));
+  } else {
+    uint8 iv[64];
+    memcpy(iv, disk + D(f), f->header.ivSize);
+    CryptoError cerr =
+        f->decrypt != nullptr
+            ? CryptoCBCCtx_Run(f->decrypt, iv, f->header.ivSize, disk, plain, D(f))
+            : CryptoKey_CBCDecrypt(f->key, iv, f->header.ivSize, disk, plain, D(f));
+    if (cerr != CRYPTO_ERROR_SUCCESS) {
+      Log("EncFileReadBlock: crypto failed: %s\n", CryptoError_ToMsgString(cerr));
+      return ENCFILE_ERROR_CRYPTO;
+    }
+    uint32 tail = (uint32)(f->header.plainSize % D(f));
+    if (k == f->blockCount - 1 && tail != 0) {
+      memset(plain + tail, 0, D(f) - tail);
+    }
+  }
+  return FILEIO_SUCCESS;
+}
+
+// Encrypts the D plaintext bytes of block k >= 1 into its on-disk form: a fresh IV
+// from the chain, the data under it, the MAC.
+EncFileResult EncFileSeal(EncFile *f, uint64 k, const uint8 *plain, uint8 *disk) {
+  uint32 ivSize = f->header.ivSize;
+  CryptoError cerr;
+  if (f->encrypt != nullptr) {
+    cerr = CryptoCBCCtx_EncryptBlock(f->encrypt, f->ivChain, f->ivChain, ivSize);
+  } else {
+    cerr = CryptoKey_EncryptBlock(f->key, f->ivChain, f->ivChain, ivSize);
+  }
+  if (cerr == CRYPTO_ERROR_SUCCESS) {
+    memcpy(disk + D(f), f->ivChain, ivSize);
+    cerr = f->encrypt != nullptr
+               ? CryptoCBCCtx_Run(f->encrypt, f->ivChain, ivSize, plain, disk, D(f))
+               : CryptoKey_CBCEncrypt(f->key, f->ivChain, ivSize, plain, disk, D(f));
+  }
+  if (cerr != CRYPTO_ERROR_SUCCESS) {
+    Log("EncFileWriteBlock: crypto failed: %s.\n", CryptoError_ToMsgString(cerr));
+    return ENCFILE_ERROR_CRYPTO;
+  }
+  EncFileResult err = EncFileMac(f, k, disk, disk + D(f) + ivSize);
+  if (err != FILEIO_SUCCESS) {
+    Log("EncFileWriteBlock: MAC failed: %s.\n", EncFile_MsgError(err));
+  }
+  return err;
 }
 
 EncFileResult EncFileReadBlock(EncFile *f, uint64 k) {
@@ -153,32 +229,9 @@ EncFileResult EncFileReadBlock(EncFile *f, uint64 k) {
     return res;
   }
   f->filePos += f->blockSize;
-  uint8 mac[64];
-  EncFileResult err = EncFileMac(f, k, mac);
+  EncFileResult err = EncFileOpenBlock(f, k, c.disk, c.plain);
   if (err != FILEIO_SUCCESS) {
-    if (err == ENCFILE_ERROR_CRYPTO) {
-      Log("EncFileReadBlock: MAC failed: %s\n", EncFile_MsgError(err));
-    }
     return err;
-  }
-  if (memcmp(mac, c.disk + D(f) + f->header.ivSize, f->header.macSize) != 0) {
-    return ENCFILE_ERROR_BAD_MAC;
-  }
-  if (k == 0) {
-    memcpy(c.plain, c.disk, D(f));
-  } else {
-    uint8 iv[64];
-    memcpy(iv, c.disk + D(f), f->header.ivSize);
-    CryptoError cerr =
-        CryptoKey_CBCDecrypt(f->key, iv, f->header.ivSize, c.disk, c.plain, D(f));
-    if (cerr != CRYPTO_ERROR_SUCCESS) {
-      Log("EncFileReadBlock: crypto failed: %s\n", CryptoError_ToMsgString(cerr));
-      return ENCFILE_ERROR_CRYPTO;
-    }
-    uint32 tail = (uint32)(f->header.plainSize % D(f));
-    if (k == f->blockCount - 1 && tail != 0) {
-      memset(c.plain + tail, 0, D(f) - tail);
-    }
   }
   c.valid = TRUE;
   c.dirty = FALSE;
@@ -192,22 +245,16 @@ EncFileResult EncFileWriteBlock(EncFile *f, uint64 k) {
   if (k == 0) {
     memcpy(c.disk, c.plain, D(f));
     memset(c.disk + D(f), 0, ivSize);
+    EncFileResult err = EncFileMac(f, k, c.disk, c.disk + D(f) + ivSize);
+    if (err != FILEIO_SUCCESS) {
+      Log("EncFileWriteBlock: MAC failed: %s.\n", EncFile_MsgError(err));
+      return err;
+    }
   } else {
-    CryptoError cerr =
-        CryptoKey_EncryptBlock(f->key, f->ivChain, f->ivChain, ivSize);
-    if (cerr == CRYPTO_ERROR_SUCCESS) {
-      memcpy(c.disk + D(f), f->ivChain, ivSize);
-      cerr = CryptoKey_CBCEncrypt(f->key, f->ivChain, ivSize, c.plain, c.disk, D(f));
+    EncFileResult err = EncFileSeal(f, k, c.plain, c.disk);
+    if (err != FILEIO_SUCCESS) {
+      return err;
     }
-    if (cerr != CRYPTO_ERROR_SUCCESS) {
-      Log("EncFileWriteBlock: crypto failed: %s.\n", CryptoError_ToMsgString(cerr));
-      return ENCFILE_ERROR_CRYPTO;
-    }
-  }
-  EncFileResult err = EncFileMac(f, k, c.disk + D(f) + ivSize);
-  if (err != FILEIO_SUCCESS) {
-    Log("EncFileWriteBlock: MAC failed: %s.\n", EncFile_MsgError(err));
-    return err;
   }
   uint64 offset = k * f->blockSize;
   if (f->filePos != offset) {
@@ -226,6 +273,65 @@ EncFileResult EncFileWriteBlock(EncFile *f, uint64 k) {
   }
   f->filePos += f->blockSize;
   c.dirty = FALSE;
+  return FILEIO_SUCCESS;
+}
+
+// The buffer for a run of whole blocks, made on first need; NULL without memory
+// (the blocks then go one at a time through the cache).
+uint8 *EncFileBatch(EncFile *f) {
+  if (f->batch == nullptr) {
+    f->batch = (uint8 *)calloc(kBatchBlocks, (size_t)f->blockSize);
+  }
+  return f->batch;
+}
+
+// Puts the descriptor at the start of block k, unless it is there.
+Bool EncFilePlace(EncFile *f, uint64 k) {
+  uint64 offset = k * f->blockSize;
+  if (f->filePos != offset) {
+    if (FileIO_Seek(&f->fd, (int64)offset, FILEIO_SEEK_BEGIN) != (int64)offset) {
+      f->filePos = kUnknownPosition;
+      return FALSE;
+    }
+    f->filePos = offset;
+  }
+  return TRUE;
+}
+
+// Reads blocks k to k + m - 1 into the batch buffer; the number that arrived whole.
+uint64 EncFileReadRun(EncFile *f, uint64 k, uint64 m) {
+  size_t got = 0;
+  if (!EncFilePlace(f, k) ||
+      FileIO_Read(&f->fd, f->batch, (size_t)(m * f->blockSize), &got) != FILEIO_SUCCESS) {
+    f->filePos = kUnknownPosition;
+    return got / f->blockSize;
+  }
+  f->filePos += got;
+  return m;
+}
+
+// Writes the m sealed blocks of the batch buffer from block k on.
+EncFileResult EncFileWriteRun(EncFile *f, uint64 k, uint64 m) {
+  if (!EncFilePlace(f, k)) {
+    Log("EncFileWriteBlock: seek failed.\n");
+    return FILEIO_ERROR;
+  }
+  FileIOResult res = FileIO_Write(&f->fd, f->batch, (size_t)(m * f->blockSize), nullptr);
+  if (res != FILEIO_SUCCESS) {
+    Log("EncFileWriteBlock: write failed: %s.\n", FileIO_MsgError(res));
+    f->filePos = kUnknownPosition;
+    return res;
+  }
+  f->filePos += m * f->blockSize;
+  return FILEIO_SUCCESS;
+}
+
+// The dirty cached block goes to the file before blocks around it move past the
+// cache.
+EncFileResult EncFileCleanCache(EncFile *f) {
+  if (f->cache.valid && f->cache.dirty) {
+    return EncFileWriteBlock(f, f->cache.block);
+  }
   return FILEIO_SUCCESS;
 }
 
@@ -256,6 +362,10 @@ Bool EncFileAllocCache(EncFile *f) {
 }
 
 void EncFileFree(EncFile *f) {
+  CryptoCBCCtx_Free(f->encrypt);
+  CryptoCBCCtx_Free(f->decrypt);
+  CryptoKeyedHashCtx_Free(f->macCtx);
+  WipeFree(f->batch, (size_t)kBatchBlocks * f->blockSize);
   CryptoKey_Release(f->key);
   WipeFree(f->ivChain, 64);
   if (f->key != nullptr || f->cache.plain != nullptr) {
@@ -280,6 +390,14 @@ EncFileResult EncFileOpenKeyed(EncFile *f, const char *path, uint32 access,
   if (f->ivChain == nullptr) {
     return ENCFILE_ERROR_NOMEM;
   }
+  // Contexts for every block this handle seals or opens; without them each block
+  // makes its own.
+  const uint8 *keyData;
+  uint32 keySize;
+  CryptoKey_GetKeyData(f->key, &keyData, &keySize);
+  f->encrypt = CryptoCBCCtx_Create(f->key, TRUE);
+  f->decrypt = CryptoCBCCtx_Create(f->key, FALSE);
+  f->macCtx = CryptoKeyedHashCtx_Create(f->mac, keyData, keySize);
   if (CryptoRandom_GetBytes(f->ivChain, ivSize) != CRYPTO_ERROR_SUCCESS) {
     return ENCFILE_ERROR_CRYPTO;
   }
@@ -518,6 +636,30 @@ EncFileResult EncFile_Read(EncFile *f, void *buf, size_t length, size_t *bytesRe
         n = valid - o;
       }
     }
+    if (o == 0 && n == D(f) && b + 1 < f->blockCount && !(f->cache.valid && f->cache.block == b) &&
+        EncFileBatch(f) != nullptr) {
+      // Whole blocks before the last: read together, each checked and decrypted
+      // straight into the caller's buffer. A block that did not arrive whole goes
+      // the single way below, which reports what is wrong with it.
+      uint64 m = std::min<uint64>({kBatchBlocks, (length - done) / D(f), f->blockCount - 1 - b});
+      if ((err = EncFileCleanCache(f)) != FILEIO_SUCCESS) {
+        break;
+      }
+      uint64 whole = EncFileReadRun(f, b, m);
+      for (uint64 i = 0; i < whole && err == FILEIO_SUCCESS; i++) {
+        err = EncFileOpenBlock(f, b + i, f->batch + i * f->blockSize, out + done);
+        if (err == FILEIO_SUCCESS) {
+          f->pos += D(f);
+          done += D(f);
+        }
+      }
+      if (err != FILEIO_SUCCESS) {
+        break;
+      }
+      if (whole > 0) {
+        continue;
+      }
+    }
     if (!f->cache.valid || f->cache.block != b) {
       if (f->cache.valid && f->cache.dirty &&
           (err = EncFileWriteBlock(f, f->cache.block)) != FILEIO_SUCCESS) {
@@ -555,6 +697,35 @@ EncFileResult EncFile_Write(EncFile *f, const void *buf, size_t length, size_t *
     uint64 b = f->pos / D(f) + 1;
     uint32 o = (uint32)(f->pos % D(f));
     size_t n = D(f) - o < length - done ? D(f) - o : length - done;
+    if (o == 0 && n == D(f) && b <= f->blockCount && EncFileBatch(f) != nullptr) {
+      // Whole blocks, none past a gap: sealed from the caller's buffer and written
+      // together, in the order the cache would have written them.
+      uint64 m = std::min<uint64>(kBatchBlocks, (length - done) / D(f));
+      if (f->cache.valid && f->cache.block >= b && f->cache.block < b + m) {
+        f->cache.valid = FALSE; // every byte of it is written anew
+        f->cache.dirty = FALSE;
+      } else if ((err = EncFileCleanCache(f)) != FILEIO_SUCCESS) {
+        Log("EncFile_Write: error 1.\n");
+        break;
+      }
+      for (uint64 i = 0; i < m && err == FILEIO_SUCCESS; i++) {
+        err = EncFileSeal(f, b + i, in + done + i * D(f), f->batch + i * f->blockSize);
+      }
+      if (err != FILEIO_SUCCESS) {
+        break;
+      }
+      if ((err = EncFileWriteRun(f, b, m)) != FILEIO_SUCCESS) {
+        break;
+      }
+      f->blockCount = std::max(f->blockCount, b + m);
+      f->pos += m * D(f);
+      done += (size_t)(m * D(f));
+      if (f->pos > f->header.plainSize) {
+        f->header.plainSize = f->pos;
+        f->headerDirty = TRUE;
+      }
+      continue;
+    }
     if ((err = EncFileTakeBlock(f, b, o, n)) != FILEIO_SUCCESS) {
       break;
     }

@@ -202,6 +202,68 @@ TEST_F(EncFileTest, DataRoundTripsAndDamageStaysInItsBlock) {
   EXPECT_EQ(EncFile_Close(f), 0);
 }
 
+// Reads and writes of many whole blocks at once hold what one block at a time
+// holds: around a cached dirty block, across the partial last block, past a gap,
+// and a damaged block in the middle of a run stops the read exactly before it.
+TEST_F(EncFileTest, RunsOfWholeBlocksGoTogether) {
+  std::string path = Path("runs.enc");
+  const size_t D = 4064;
+  std::string data(40 * D + 1234, '\0');
+  for (size_t i = 0; i < data.size(); i++) {
+    data[i] = (char)(i * 31 + i / 4064);
+  }
+  EncFile *f = Open(path, key_);
+  ASSERT_EQ(EncFile_Write(f, data.data(), 100, nullptr), 0); // partial block 1, cached
+  ASSERT_EQ(EncFile_Seek(f, 0, FILEIO_SEEK_BEGIN), 0);
+  ASSERT_EQ(EncFile_Write(f, data.data(), 5, nullptr), 0);
+  size_t written = 0;
+  ASSERT_EQ(EncFile_Write(f, data.data() + 5, data.size() - 5, &written), 0);
+  EXPECT_EQ(written, data.size() - 5);
+  // A dirty cached block inside a run that overwrites it, and one before it.
+  ASSERT_EQ(EncFile_Seek(f, 3 * D + 7, FILEIO_SEEK_BEGIN), (int64)(3 * D + 7));
+  ASSERT_EQ(EncFile_Write(f, "xy", 2, nullptr), 0);
+  data.replace(3 * D + 7, 2, "xy");
+  ASSERT_EQ(EncFile_Seek(f, 2 * D, FILEIO_SEEK_BEGIN), (int64)(2 * D));
+  std::string over(5 * D, 'o');
+  ASSERT_EQ(EncFile_Write(f, over.data(), over.size(), nullptr), 0);
+  data.replace(2 * D, over.size(), over);
+  ASSERT_EQ(EncFile_Seek(f, 10 * D + 1, FILEIO_SEEK_BEGIN), (int64)(10 * D + 1));
+  ASSERT_EQ(EncFile_Write(f, "q", 1, nullptr), 0); // dirty, then read past by a run
+  data[10 * D + 1] = 'q';
+  ASSERT_EQ(EncFile_Seek(f, 0, FILEIO_SEEK_BEGIN), 0);
+  std::string back(data.size(), '\0');
+  size_t got = 0;
+  ASSERT_EQ(EncFile_Read(f, &back[0], back.size(), &got), 0);
+  EXPECT_EQ(got, data.size());
+  EXPECT_TRUE(back == data);
+  // Whole blocks written past a gap of zeros.
+  ASSERT_EQ(EncFile_Seek(f, 50 * D, FILEIO_SEEK_BEGIN), (int64)(50 * D));
+  std::string far(3 * D, 'f');
+  ASSERT_EQ(EncFile_Write(f, far.data(), far.size(), nullptr), 0);
+  data.resize(50 * D, '\0');
+  data += far;
+  ASSERT_EQ(EncFile_Close(f), 0);
+
+  std::string plain;
+  EXPECT_EQ(Verify(path, &plain), "bad=");
+  EXPECT_TRUE(plain == data);
+
+  // Block 7 damaged: a read from 0 stops after the six blocks before it.
+  std::string raw = ReadFile(path);
+  raw[7 * 4096 + 9] ^= 4;
+  WriteFile(path, raw);
+  f = Open(path, key_, 0, OpenExisting);
+  back.assign(data.size(), '\0');
+  EXPECT_EQ(EncFile_Read(f, &back[0], back.size(), &got), ENCFILE_ERROR_BAD_MAC);
+  EXPECT_EQ(got, 6 * D);
+  EXPECT_TRUE(back.compare(0, 6 * D, data, 0, 6 * D) == 0);
+  ASSERT_EQ(EncFile_Seek(f, 8 * D, FILEIO_SEEK_BEGIN), (int64)(8 * D));
+  EXPECT_EQ(EncFile_Read(f, &back[0], 20 * D, &got), 0);
+  EXPECT_TRUE(back.compare(0, 20 * D, data, 8 * D, 20 * D) == 0);
+  EXPECT_EQ(EncFile_Close(f), 0);
+
+}
+
 TEST_F(EncFileTest, OpeningChecksKeyAndHeader) {
   std::string path = Path("h.enc");
   EncFile *f = Open(path, key_);

@@ -107,11 +107,22 @@ FileIOResult FileIO_Preadv(const FileIODescriptor *file, const struct iovec *ent
                            int numEntries, uint64 offset, size_t totalSize);
 FileIOResult FileIO_Pwritev(const FileIODescriptor *file, const struct iovec *entries,
                             int numEntries, uint64 offset, size_t totalSize);
+// The same at an offset, with the counts and results of Readv/Writev: one
+// preadv/pwritev of the caller's entries (more only when the system moves less
+// at once), nothing gathered, the file position untouched.
+FileIOResult FileIO_ReadvAt(const FileIODescriptor *file, const struct iovec *entries,
+                            int numEntries, uint64 offset, size_t totalSize, size_t *actual);
+FileIOResult FileIO_WritevAt(const FileIODescriptor *file, const struct iovec *entries,
+                             int numEntries, uint64 offset, size_t totalSize, size_t *actual);
 FileIOResult FileIO_Pread(const FileIODescriptor *file, void *buf, size_t len, uint64 offset);
 FileIOResult FileIO_Pwrite(const FileIODescriptor *file, const void *buf, size_t len,
                            uint64 offset);
 
 Bool FileIO_Truncate(const FileIODescriptor *file, uint64 length);
+// Reserves [offset, offset + length) on the device, growing the file when it ends
+// earlier; the range reads as zeros where the file had no data. FILEIO_ERROR with
+// errno EOPNOTSUPP when the file system cannot do it (the caller writes zeros).
+FileIOResult FileIO_Allocate(const FileIODescriptor *file, uint64 offset, uint64 length);
 // 0 on success, else -1. Flushes the file itself when "fileIO.useFsync" is set,
 // otherwise asks the system to flush every file system.
 int FileIO_Sync(const FileIODescriptor *file);

@@ -60,6 +60,23 @@ inline const FileIOSysCalls *Sys() {
   return sysCalls.load(std::memory_order_relaxed);
 }
 
+ssize_t RealPreadv(int fd, const struct iovec *iov, int count, off_t offset) {
+  return preadv(fd, iov, count, offset);
+}
+ssize_t RealPwritev(int fd, const struct iovec *iov, int count, off_t offset) {
+  return pwritev(fd, iov, count, offset);
+}
+int RealFallocate(int fd, int mode, off_t offset, off_t length) {
+  return fallocate(fd, mode, offset, length);
+}
+
+const FileIOPositionedCalls realPositionedCalls = {RealPreadv, RealPwritev, RealFallocate};
+std::atomic<const FileIOPositionedCalls *> positionedCalls{&realPositionedCalls};
+
+inline const FileIOPositionedCalls *Positioned() {
+  return positionedCalls.load(std::memory_order_relaxed);
+}
+
 struct CoalesceSettings {
   Bool enabled;
   int32 count;
@@ -110,6 +127,14 @@ void FileIO_SetSysCalls(const FileIOSysCalls *calls) {
 
 const FileIOSysCalls *FileIO_RealSysCalls(void) {
   return &realCalls;
+}
+
+void FileIO_SetPositionedCalls(const FileIOPositionedCalls *calls) {
+  positionedCalls.store(calls != NULL ? calls : &realPositionedCalls);
+}
+
+const FileIOPositionedCalls *FileIO_RealPositionedCalls(void) {
+  return &realPositionedCalls;
 }
 
 FileIODescriptor FileIO_CreateFDPosix(int posixFd, int posixFlags) {
@@ -483,6 +508,101 @@ FileIOResult FileIO_Pwritev(const FileIODescriptor *file, const struct iovec *en
   return FileIOPositionedVector(file, entries, numEntries, offset, totalSize, TRUE);
 }
 
+// Moves totalSize bytes of the entries at offset with as few calls as the system
+// allows (pread or pwrite for one entry, preadv or pwritev for more): one, unless
+// it moves less than asked (a vector longer than IOV_MAX, or about 2 GB per call),
+// when the rest goes in further calls. A read stops at the end of the file. A call
+// that ends inside an entry goes on from a copy of the remaining entries (the
+// caller's stay unchanged).
+static FileIOResult FileIOVectorAt(const FileIODescriptor *file, const struct iovec *entries,
+                                   int numEntries, uint64 offset, size_t totalSize,
+                                   size_t *actual, Bool isWrite) {
+  if (actual != NULL) {
+    *actual = 0;
+  }
+  if (numEntries <= 0) {
+    return totalSize == 0 ? FILEIO_SUCCESS : FILEIO_ERROR;
+  }
+  const struct iovec *cur = entries;
+  int left = numEntries;
+  std::vector<struct iovec> rest;
+  Bool own = FALSE; // cur points into rest
+  size_t done = 0;
+  FileIOResult result = FILEIO_SUCCESS;
+  while (done < totalSize) {
+    while (left > 0 && cur->iov_len == 0) {
+      cur++;
+      left--;
+    }
+    if (left == 0) {
+      result = isWrite ? FILEIO_ERROR : FILEIO_READ_ERROR_EOF; // fewer bytes than totalSize
+      break;
+    }
+    int count = std::min(left, IOV_MAX);
+    off_t at = (off_t)(offset + done);
+    ssize_t n;
+    if (Sys() != &realCalls && Positioned() == &realPositionedCalls) {
+      // A test watches the plain calls: it sees this transfer as a seek and a
+      // vector call, as every transfer of the file layer goes through them.
+      if (lseek(file->fd, at, SEEK_SET) != at) {
+        n = -1;
+      } else {
+        n = isWrite ? Sys()->writev(file->fd, cur, count) : Sys()->readv(file->fd, cur, count);
+      }
+    } else if (count == 1 && Positioned() == &realPositionedCalls) {
+      // One buffer: the plain positioned call, which the kernel takes a little faster.
+      n = isWrite ? Sys()->pwrite(file->fd, cur->iov_base, cur->iov_len, at)
+                  : Sys()->pread(file->fd, cur->iov_base, cur->iov_len, at);
+    } else {
+      n = isWrite ? Positioned()->pwritev(file->fd, cur, count, at)
+                  : Positioned()->preadv(file->fd, cur, count, at);
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      result = FILEIO_ERROR; // errno tells what, as for Readv and Writev
+      break;
+    }
+    if (n == 0) {
+      result = isWrite ? FILEIO_ERROR : FILEIO_READ_ERROR_EOF;
+      break;
+    }
+    done += (size_t)n;
+    size_t skip = (size_t)n;
+    while (left > 0 && skip >= cur->iov_len) {
+      skip -= cur->iov_len;
+      cur++;
+      left--;
+    }
+    if (skip > 0) {
+      if (!own) {
+        std::vector<struct iovec> copy(cur, cur + left);
+        rest.swap(copy);
+        cur = rest.data();
+        own = TRUE;
+      }
+      struct iovec *c = const_cast<struct iovec *>(cur);
+      c->iov_base = static_cast<char *>(c->iov_base) + skip;
+      c->iov_len -= skip;
+    }
+  }
+  if (actual != NULL) {
+    *actual = done;
+  }
+  return result;
+}
+
+FileIOResult FileIO_ReadvAt(const FileIODescriptor *file, const struct iovec *entries,
+                            int numEntries, uint64 offset, size_t totalSize, size_t *actual) {
+  return FileIOVectorAt(file, entries, numEntries, offset, totalSize, actual, FALSE);
+}
+
+FileIOResult FileIO_WritevAt(const FileIODescriptor *file, const struct iovec *entries,
+                             int numEntries, uint64 offset, size_t totalSize, size_t *actual) {
+  return FileIOVectorAt(file, entries, numEntries, offset, totalSize, actual, TRUE);
+}
+
 FileIOResult FileIO_Pread(const FileIODescriptor *file, void *buf, size_t len, uint64 offset) {
   struct iovec entry = {buf, len};
   return FileIO_Preadv(file, &entry, 1, offset, len);
@@ -496,6 +616,24 @@ FileIOResult FileIO_Pwrite(const FileIODescriptor *file, const void *buf, size_t
 
 Bool FileIO_Truncate(const FileIODescriptor *file, uint64 length) {
   return ftruncate(file->fd, (off_t)length) == 0;
+}
+
+FileIOResult FileIO_Allocate(const FileIODescriptor *file, uint64 offset, uint64 length) {
+  if (length == 0) {
+    return FILEIO_SUCCESS;
+  }
+  int res;
+  do {
+    res = Positioned()->fallocate(file->fd, 0, (off_t)offset, (off_t)length);
+  } while (res != 0 && errno == EINTR);
+  if (res == 0) {
+    return FILEIO_SUCCESS;
+  }
+  if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    errno = EOPNOTSUPP;
+    return FILEIO_ERROR;
+  }
+  return WriteErrorResult(errno);
 }
 
 int FileIO_Sync(const FileIODescriptor *file) {

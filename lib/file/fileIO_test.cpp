@@ -1,5 +1,6 @@
 #include "lib/file/fileIO.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -437,6 +438,139 @@ TEST_F(FileIOTest, FailedLockStepReturnsLockWithoutOpening) {
   EXPECT_EQ(fd_.lockPath, nullptr);
   EXPECT_NE(access(path.c_str(), F_OK), 0); // never created
   EXPECT_EQ(ReadFile(path + ".WRITELOCK"), line);
+}
+
+// The positioned vector calls, counted; each moves at most vectorLimit bytes when
+// that is set, as the kernel does past about 2 GB.
+struct VectorLog {
+  int preadvs = 0, pwritevs = 0, fallocates = 0;
+  size_t vectorLimit = 0;
+  int refuse = 0; // errno of every fallocate (0: the real call)
+};
+VectorLog vcalls;
+
+// The entries cut to the limit.
+std::vector<struct iovec> Cut(const struct iovec *iov, int n, size_t limit) {
+  std::vector<struct iovec> out;
+  for (int i = 0; i < n && limit > 0; i++) {
+    size_t len = std::min(limit, iov[i].iov_len);
+    out.push_back({iov[i].iov_base, len});
+    limit -= len;
+  }
+  return out;
+}
+ssize_t CountPreadv(int fd, const struct iovec *iov, int n, off_t off) {
+  vcalls.preadvs++;
+  if (vcalls.vectorLimit != 0) {
+    std::vector<struct iovec> cut = Cut(iov, n, vcalls.vectorLimit);
+    return FileIO_RealPositionedCalls()->preadv(fd, cut.data(), (int)cut.size(), off);
+  }
+  return FileIO_RealPositionedCalls()->preadv(fd, iov, n, off);
+}
+ssize_t CountPwritev(int fd, const struct iovec *iov, int n, off_t off) {
+  vcalls.pwritevs++;
+  if (vcalls.vectorLimit != 0) {
+    std::vector<struct iovec> cut = Cut(iov, n, vcalls.vectorLimit);
+    return FileIO_RealPositionedCalls()->pwritev(fd, cut.data(), (int)cut.size(), off);
+  }
+  return FileIO_RealPositionedCalls()->pwritev(fd, iov, n, off);
+}
+int CountFallocate(int fd, int mode, off_t off, off_t len) {
+  vcalls.fallocates++;
+  if (vcalls.refuse != 0) {
+    errno = vcalls.refuse;
+    return -1;
+  }
+  return FileIO_RealPositionedCalls()->fallocate(fd, mode, off, len);
+}
+const FileIOPositionedCalls countingVectorCalls = {CountPreadv, CountPwritev, CountFallocate};
+
+class FileIOVectorTest : public FileIOTest {
+ protected:
+  void TearDown() override {
+    FileIO_SetPositionedCalls(nullptr);
+    FileIOTest::TearDown();
+  }
+};
+
+TEST_F(FileIOVectorTest, VectorsAtAnOffsetTakeOneCallAndLeaveThePosition) {
+  struct Case {
+    const char *what;
+    int entries;
+    size_t limit; // what one call moves at most (0: everything)
+    int calls;    // per transfer
+  };
+  const Case cases[] = {
+      {"one entry", 1, 0, 1},
+      {"many small entries, never gathered", 8, 0, 1},
+      {"calls that end inside an entry go on", 3, 1000, 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = Path(("at" + std::to_string(&c - cases)).c_str());
+    ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead | AccessWrite, CreateNew),
+              FILEIO_SUCCESS);
+    ASSERT_EQ(FileIO_Seek(&fd_, 7, FILEIO_SEEK_BEGIN), 7);
+    Entries e(c.entries);
+    size_t total = 1024u * c.entries;
+    vcalls = VectorLog();
+    vcalls.vectorLimit = c.limit;
+    calls = CallLog();
+    FileIO_SetSysCalls(&countingCalls);
+    FileIO_SetPositionedCalls(&countingVectorCalls);
+    size_t done = 0;
+    EXPECT_EQ(FileIO_WritevAt(&fd_, e.iov.data(), c.entries, 100, total, &done), FILEIO_SUCCESS);
+    EXPECT_EQ(done, total);
+    Entries back(c.entries, '.');
+    EXPECT_EQ(FileIO_ReadvAt(&fd_, back.iov.data(), c.entries, 100, total, &done),
+              FILEIO_SUCCESS);
+    EXPECT_EQ(done, total);
+    FileIO_SetPositionedCalls(nullptr);
+    FileIO_SetSysCalls(nullptr);
+    EXPECT_EQ(vcalls.pwritevs, c.calls);
+    EXPECT_EQ(vcalls.preadvs, c.calls);
+    EXPECT_EQ(calls.reads + calls.writes + calls.readvs + calls.writevs + calls.preads +
+                  calls.pwrites,
+              0);
+    EXPECT_EQ(back.Joined(), e.Joined());
+    EXPECT_EQ(FileIO_Seek(&fd_, 0, FILEIO_SEEK_CURRENT), 7); // the position is untouched
+    EXPECT_EQ(ReadFile(path).substr(100), e.Joined());
+
+    // Past the end: what is there, and the end-of-file result.
+    Entries tail(c.entries, '.');
+    EXPECT_EQ(FileIO_ReadvAt(&fd_, tail.iov.data(), c.entries, 100 + total - 10, total, &done),
+              FILEIO_READ_ERROR_EOF);
+    EXPECT_EQ(done, 10u);
+    FileIO_Close(&fd_);
+  }
+}
+
+TEST_F(FileIOVectorTest, AllocatedRangesReadAsZerosAndKeepWhatWasThere) {
+  std::string path = Path("alloc");
+  ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead | AccessWrite, CreateNew), FILEIO_SUCCESS);
+  ASSERT_EQ(FileIO_Pwrite(&fd_, "data", 4, 0), FILEIO_SUCCESS);
+  ASSERT_EQ(FileIO_Allocate(&fd_, 0, 1 << 20), FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_GetSize(&fd_), 1 << 20);
+  std::string want = "data" + std::string((1 << 20) - 4, '\0');
+  EXPECT_EQ(ReadFile(path), want);
+  struct stat st;
+  ASSERT_EQ(fstat(fd_.fd, &st), 0);
+  EXPECT_GE((int64)st.st_blocks * 512, 1 << 20) << "the blocks are reserved";
+
+  // A file system that cannot: the caller is told so and nothing changes.
+  vcalls = VectorLog();
+  vcalls.refuse = EOPNOTSUPP;
+  FileIO_SetPositionedCalls(&countingVectorCalls);
+  errno = 0;
+  EXPECT_EQ(FileIO_Allocate(&fd_, 0, 2 << 20), FILEIO_ERROR);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  vcalls.refuse = ENOSPC;
+  EXPECT_EQ(FileIO_Allocate(&fd_, 0, 2 << 20), FILEIO_WRITE_ERROR_NOSPC);
+  FileIO_SetPositionedCalls(nullptr);
+  EXPECT_EQ(vcalls.fallocates, 2);
+  EXPECT_EQ(FileIO_GetSize(&fd_), 1 << 20);
+  EXPECT_EQ(FileIO_Allocate(&fd_, 5, 0), FILEIO_SUCCESS);
+  FileIO_Close(&fd_);
 }
 
 TEST(FileIOText, ResultsCarryTheirMessages) {

@@ -5,12 +5,31 @@
 
 #include <cstring>
 
+#include "lib/misc/freeList.h"
 #include "lib/misc/miscLog.h"
 #include "lib/misc/panic.h"
 
+// Records carry their room for entries in a header before them. The small ones,
+// which every request and its pieces take and give back, come from a per-thread
+// cache of blocks of one size.
+struct IOVectorHeader {
+  uint32 capacity;
+  uint32 pad[3];
+};
+static_assert(sizeof(IOVectorHeader) == 16, "the record stays aligned");
+
+const uint32 IOVECTOR_SMALL_ENTRIES = 8;
+const size_t IOVECTOR_SMALL_BLOCK =
+    sizeof(IOVectorHeader) + sizeof(IOVector) + IOVECTOR_SMALL_ENTRIES * sizeof(struct iovec);
+typedef FreeList<IOVECTOR_SMALL_BLOCK> IOVectorBlocks;
+
 static IOVector *IOVectorAllocInline(uint32 numEntries) {
-  size_t size = sizeof(IOVector) + (size_t)numEntries * sizeof(struct iovec);
-  IOVector *v = static_cast<IOVector *>(Util_SafeCalloc(1, size));
+  uint32 capacity = numEntries <= IOVECTOR_SMALL_ENTRIES ? IOVECTOR_SMALL_ENTRIES : numEntries;
+  size_t size = sizeof(IOVectorHeader) + sizeof(IOVector) + (size_t)capacity * sizeof(struct iovec);
+  void *block = capacity == IOVECTOR_SMALL_ENTRIES ? IOVectorBlocks::Get() : Util_SafeMalloc(size);
+  memset(block, 0, size);
+  static_cast<IOVectorHeader *>(block)->capacity = capacity;
+  IOVector *v = reinterpret_cast<IOVector *>(static_cast<IOVectorHeader *>(block) + 1);
   v->entries = reinterpret_cast<struct iovec *>(v + 1);
   v->numEntries = numEntries;
   return v;
@@ -64,7 +83,12 @@ IOVector *IOVector_Clone(const IOVector *v) {
 void IOVector_Free(IOVector *v) {
   if (v != NULL) {
     free(v->allocEntries);
-    free(v);
+    IOVectorHeader *block = reinterpret_cast<IOVectorHeader *>(v) - 1;
+    if (block->capacity == IOVECTOR_SMALL_ENTRIES) {
+      IOVectorBlocks::Put(block);
+    } else {
+      free(block);
+    }
   }
 }
 

@@ -390,6 +390,30 @@ Bool VmdbCnxPeerMayRead(VmdbCnx *cnx, VmdbTuple *tuple, const char *path, const 
          VmdbCtxCheckAccess(cnx->ctx, tuple, path, VMDB_ACTION_READ, value) >= 0;
 }
 
+// What of a change goes out with an update: in the publisher role only what
+// the peer may read; in the subscriber role, besides that, the peer's own set
+// or unset of a node whose word lets peers make it but not read it (a password
+// input, a key in a request copy), so that the write reaches the database that
+// owns the node. Such a set goes with its value, such an unset without the
+// value it removed. FALSE: the change stays here.
+static Bool VmdbCnxSendsChange(VmdbCnx *cnx, const VmdbChange *c, const char **value) {
+  if (VmdbCnxPeerMayRead(cnx, NULL, c->path, *value)) {
+    return TRUE;
+  }
+  if (cnx->mode == VMDB_CNX_PUB || c->action == VMDB_ACTION_READ) {
+    return FALSE;
+  }
+  const VmdbSchemaNode *node = VmdbDbSchemaOf(VmdbCnxDb(cnx), c->path);
+  uint32 bit = c->action == VMDB_ACTION_SET ? VMDB_SCHEMA_FLAG_SET : VMDB_SCHEMA_FLAG_UNSET;
+  if (node == NULL || (node->flags & bit) == 0) {
+    return FALSE;
+  }
+  if (c->action != VMDB_ACTION_SET) {
+    *value = NULL;
+  }
+  return TRUE;
+}
+
 void VmdbCnxWriteTuple(VmdbCnxOut *out, VmdbCnxPathWriter *paths, const std::string &rel,
                        uint32 kind, uint64 version, const char *value) {
   out->Int(kind);
@@ -929,7 +953,7 @@ VmdbResult VmdbCnxSendUpdate(VmdbCnx *cnx, const char *basePath, const VmdbChang
     // change from it, so its watchers see what the watchers here see.
     const char *value = c->value;
     std::string rel;
-    if (!VmdbCnxPeerMayRead(cnx, NULL, c->path, value) ||
+    if (!VmdbCnxSendsChange(cnx, c, &value) ||
         !VmdbCnxStripTag(cnx, path.substr(base.size()), &rel)) {
       continue;
     }

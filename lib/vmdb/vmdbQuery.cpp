@@ -399,6 +399,7 @@ class Parser {
 struct EvalError {
   VmdbQueryError *out;
   uint32 stepsLeft;
+  bool peerReads;
   // FALSE, with the error set, once the evaluation is out of steps.
   bool Step(const std::string &path) {
     if (stepsLeft == 0) {
@@ -418,6 +419,25 @@ struct EvalError {
 };
 
 VmdbResult EvalNode(VmdbCtx *ctx, const Node *node, bool *result, EvalError *err);
+
+// With peer reads, what path names (relative to the current path; NULL: the
+// current path itself) must be a node a peer may read; shown is the path the
+// error names.
+VmdbResult PeerMayRead(VmdbCtx *ctx, const char *path, const std::string &shown, EvalError *err) {
+  if (!err->peerReads) {
+    return VMDB_S_OK;
+  }
+  char abs[VMDB_MAX_PATH];
+  VmdbResult r = path != NULL ? Vmdb_GetAbsPath(ctx, path, abs) : Vmdb_GetCurrentPath(ctx, abs);
+  if (r >= 0) {
+    r = Vmdb_CheckSchemaFlags(Vmdb_GetDb(ctx), abs, VMDB_SCHEMA_FLAG_READ);
+  }
+  if (r < 0) {
+    err->Set(VMDB_QUERY_ERR_READ, shown);
+    return r;
+  }
+  return VMDB_S_OK;
+}
 
 // The parent of a (possibly relative) array path, and its last component.
 void SplitArrayPath(const std::string &from, std::string *parent, std::string *leaf) {
@@ -471,6 +491,10 @@ VmdbResult EvalSelect(VmdbCtx *ctx, const std::string &from, const Node *cond,
       err->Set(VMDB_QUERY_ERR_CURRENT, cur);
       return restore(e);
     }
+    e = PeerMayRead(ctx, NULL, cur, err);
+    if (e < 0) {
+      return restore(e);
+    }
     bool hit = false;
     e = EvalNode(ctx, cond, &hit, err);
     if (e < 0) {
@@ -507,8 +531,12 @@ VmdbResult EvalSelect(VmdbCtx *ctx, const std::string &from, const Node *cond,
 
 VmdbResult ReadOperand(VmdbCtx *ctx, const std::string &path, std::string *value,
                        EvalError *err) {
+  VmdbResult r = PeerMayRead(ctx, path.c_str(), path, err);
+  if (r < 0) {
+    return r;
+  }
   char *v = NULL;
-  VmdbResult r = Vmdb_AllocGet(ctx, NULL, path.c_str(), &v);
+  r = Vmdb_AllocGet(ctx, NULL, path.c_str(), &v);
   if (r < 0) {
     err->Set(VMDB_QUERY_ERR_READ, path);
     return r;
@@ -630,6 +658,7 @@ struct VmdbQuery {
   std::vector<std::string> matches;
   size_t cursor = 0;
   uint32 stepLimit = VMDB_QUERY_MAX_STEPS;
+  bool peerReads = false;
 };
 
 VmdbQuery *VmdbQuery_Alloc(void) {
@@ -702,7 +731,7 @@ VmdbResult VmdbQuery_Execute(VmdbQuery *query, VmdbCtx *ctx, VmdbQueryError *err
   if (!query->parsed) {
     return VMDB_E_INVALID_ARG;
   }
-  EvalError err{error, query->stepLimit};
+  EvalError err{error, query->stepLimit, query->peerReads};
   try {
     bool any = false;
     return EvalSelect(ctx, query->from, query->cond.get(), &query->matches, &any, &err);
@@ -713,6 +742,10 @@ VmdbResult VmdbQuery_Execute(VmdbQuery *query, VmdbCtx *ctx, VmdbQueryError *err
 
 void VmdbQuery_SetStepLimit(VmdbQuery *query, uint32 steps) {
   query->stepLimit = steps;
+}
+
+void VmdbQuery_SetPeerReads(VmdbQuery *query, Bool peerReads) {
+  query->peerReads = peerReads != FALSE;
 }
 
 VmdbResult VmdbQuery_NextMatch(VmdbQuery *query, char *buf) {

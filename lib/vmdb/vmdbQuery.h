@@ -67,6 +67,11 @@ VmdbResult VmdbQuery_ParseSearch(VmdbQuery *query, const char *searchPath, const
 VmdbResult VmdbQuery_Execute(VmdbQuery *query, VmdbCtx *ctx, VmdbQueryError *error);
 // Changes the step limit of later evaluations (VMDB_QUERY_MAX_STEPS unless set).
 void VmdbQuery_SetStepLimit(VmdbQuery *query, uint32 steps);
+// With peerReads, later evaluations read only what a peer of a connection may
+// read: an element walked or a path operand whose schema node lacks the read
+// bit ends the evaluation with VMDB_E_ACCESS_DENIED (kind VMDB_QUERY_ERR_READ
+// and the path). For queries that a peer files; off unless set.
+void VmdbQuery_SetPeerReads(VmdbQuery *query, Bool peerReads);
 // The next matched absolute path into a 254-byte buffer: 0, or 1 (and an empty
 // buffer) when none is left.
 VmdbResult VmdbQuery_NextMatch(VmdbQuery *query, char *buf);

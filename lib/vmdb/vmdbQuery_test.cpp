@@ -294,3 +294,70 @@ TEST_F(QueryTest, ClimbingExistsStopsAtTheStepLimit) {
 }
 
 } // namespace
+
+namespace {
+
+// Peer reads: the same queries with and without the option, over a tree with
+// nodes peers may not read.
+TEST(QueryPeerReads, UnreadableNodesEndTheEvaluation) {
+  VmdbScript s;
+  std::string out = s.Run(R"(
+    decl /pv/ node 1
+    decl /pv/#/ node 1
+    decl /pv/#/name/ str 1
+    decl /pv/#/key/ str 0
+    decl /pv/#/dev/ node 1
+    decl /pv/#/dev/#/ node 0
+    decl /pv/#/dev/#/type/ str 1
+    decl /shut/ node 1
+    decl /shut/#/ node 0
+    set /pv/#1/name/ a
+    set /pv/#1/key/ k1
+    set /pv/#1/dev/#1/type/ disk
+    set /pv/#2/name/ b
+    set /shut/#1/ ""
+  )");
+  ASSERT_EQ(out.find("=> -"), std::string::npos) << out;
+  VmdbCtx *ctx = s.ctx("main");
+  struct Case {
+    const char *searchPath;
+    const char *filter;
+    const char *matches;    // without the option
+    VmdbResult peerCode;    // with it
+    const char *peerPath;   // the path the error names (an element: within its array)
+  };
+  const Case cases[] = {
+      {"/pv/#/", "$name/ = a", "/pv/#1/", VMDB_S_OK, ""},
+      {"/pv/#/", "$key/ = k1", "/pv/#1/", VMDB_E_ACCESS_DENIED, "key/"},
+      {"/pv/#/", "$name/ = b or $key/ = k1", "/pv/#1/ /pv/#2/", VMDB_E_ACCESS_DENIED, "key/"},
+      {"/pv/#/", "EXISTS $dev/#/ WHERE $type/ = disk", "/pv/#1/", VMDB_E_ACCESS_DENIED, "#1/"},
+      {"/shut/#/", nullptr, "/shut/#1/", VMDB_E_ACCESS_DENIED, "#1/"},
+  };
+  for (const Case &c : cases) {
+    for (bool peer : {false, true}) {
+      SCOPED_TRACE(std::string(c.searchPath) + " " + (c.filter ? c.filter : "") +
+                   (peer ? " (peer)" : ""));
+      VmdbQuery *q = VmdbQuery_Alloc();
+      VmdbQueryError err;
+      ASSERT_EQ(VmdbQuery_ParseSearch(q, c.searchPath, c.filter, &err), 0);
+      VmdbQuery_SetPeerReads(q, peer);
+      VmdbResult r = VmdbQuery_Execute(q, ctx, &err);
+      std::string matches;
+      char buf[VMDB_MAX_PATH];
+      while (VmdbQuery_NextMatch(q, buf) == 0) {
+        matches += (matches.empty() ? "" : " ") + std::string(buf);
+      }
+      if (!peer || c.peerCode == VMDB_S_OK) {
+        EXPECT_EQ(r, VMDB_S_OK);
+        EXPECT_EQ(matches, c.matches);
+      } else {
+        EXPECT_EQ(r, c.peerCode);
+        EXPECT_EQ(err.kind, VMDB_QUERY_ERR_READ);
+        EXPECT_STREQ(err.path, c.peerPath);
+      }
+      VmdbQuery_Free(q);
+    }
+  }
+}
+
+} // namespace

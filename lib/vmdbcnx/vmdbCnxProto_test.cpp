@@ -581,6 +581,7 @@ class TwoDbTest : public testing::Test {
     pub_->Decl("/vm/#/name/", VMDB_SCHEMA_STR, 7, "none");
     pub_->Decl("/vm/#/secret/", VMDB_SCHEMA_STR, 0);
     pub_->Decl("/vm/#/state/", VMDB_SCHEMA_STR, 1);
+    pub_->Decl("/vm/#/password/", VMDB_SCHEMA_STR, 6);
     pub_->Decl("/vm/#/cmd/", VMDB_SCHEMA_NODE, 7);
     pub_->Decl("/vm/#/cmd/##/", VMDB_SCHEMA_NODE, 7);
     pub_->Decl("/vm/#/cmd/##/op/", VMDB_SCHEMA_STR, 7);
@@ -785,6 +786,39 @@ TEST_F(TwoDbTest, UnsetsReachBothSidesWithTheValueTheyRemoved) {
     EXPECT_EQ(sub_->Get("/rmt/vm/#1/name/"), "none");
     EXPECT_EQ(sub_->Version("/rmt/vm/#1/name/"), pub_->Version("/vm/#1/name/"));
   }
+}
+
+// A node peers may write but not read: the subscriber's set reaches the
+// publisher with its value, its unset without the value it removed; nothing of
+// the node ever comes down, and a node peers may not write stays at home.
+TEST_F(TwoDbTest, WriteOnlyNodesGoUpAndNeverComeDown) {
+  Handshake();
+  Subscribe();
+  ChangeLog pubLog(pub_->db(), "/vm/#1/");
+  EXPECT_EQ(Vmdb_Set(sub_->main(), "/rmt/vm/#1/password/", "hunter2"), 0);
+  EXPECT_EQ(sub_->cnx()->lastStatus, 0);
+  EXPECT_EQ(pub_->Get("/vm/#1/password/"), "hunter2");
+  EXPECT_EQ(pubLog.Take(), (std::vector<std::string>{"1 /vm/#1/password/=hunter2"}));
+
+  EXPECT_EQ(Vmdb_Unset(sub_->main(), "/rmt/vm/#1/password/"), 0);
+  EXPECT_EQ(sub_->cnx()->lastStatus, 0);
+  EXPECT_EQ(pub_->Get("/vm/#1/password/"), "(unset)");
+  EXPECT_EQ(pubLog.Take(), (std::vector<std::string>{"2 /vm/#1/password/="}));
+
+  // The publisher's own change stays there; a readable one beside it arrives.
+  EXPECT_EQ(Vmdb_Set(sub_->main(), "/rmt/vm/#1/password/", "hunter3"), 0);
+  EXPECT_EQ(pub_->Get("/vm/#1/password/"), "hunter3");
+  EXPECT_EQ(Vmdb_Set(pub_->main(), "/vm/#1/password/", "swordfish"), 0);
+  EXPECT_EQ(Vmdb_Set(pub_->main(), "/vm/#1/name/", "after"), 0);
+  Push();
+  EXPECT_EQ(sub_->Get("/rmt/vm/#1/name/"), "after");
+  EXPECT_EQ(sub_->Get("/rmt/vm/#1/password/"), "hunter3");
+  pubLog.Take();
+
+  // A key no peer may write or read: the value never leaves this side.
+  Vmdb_Set(sub_->main(), "/rmt/vm/#1/secret/", "mine");
+  EXPECT_EQ(pub_->Get("/vm/#1/secret/"), "s3cret");
+  EXPECT_TRUE(pubLog.Take().empty());
 }
 
 TEST_F(TwoDbTest, RefusedSubscriptionsAnswerStatus) {

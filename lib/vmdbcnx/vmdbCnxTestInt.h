@@ -1,7 +1,9 @@
 // Helpers for the tests of connections, mounts and shared databases: running a
 // poll loop until something happened (with a time limit), a wait function for
-// contexts that runs that loop, and a publisher peer in a child process that
-// serves a small VM tree on a UNIX socket and takes orders on a pipe.
+// contexts that runs that loop, a publisher peer in a child process that
+// serves a small VM tree on a UNIX socket and takes orders on a pipe, and a
+// publisher in a child process whose tree the test declares, joined to this
+// process by socketpairs (VmdbTestPublisher, at the end).
 //
 // Orders: "set PATH VALUE", "get PATH", "version PATH", "decl PATH node|str
 // FLAGS" (a schema node declared while peers are subscribed), "subscriptions"
@@ -11,6 +13,7 @@
 // whenever its connection table changes.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,10 +24,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lib/testing/testChild.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/ssl/ssl.h"
+#include "lib/user/log.h"
 #include "lib/vmdb/vmdbCnx.h"
 #include "lib/vmdb/vmdbInt.h"
 #include "lib/vmdbcnx/vmdbPipeStreams.h"
@@ -78,6 +83,16 @@ inline int VmdbTestConnectUnix(const std::string &path) {
   return fd;
 }
 
+// A connection of db in the given role on a connected socket, which it owns
+// from then on.
+inline VmdbResult VmdbTestConnectFd(VmdbDb *db, int mode, VmdbPoll *poll, int fd, const char *user,
+                                    char *cnxPath) {
+  VmdbPipe *pipe = VmdbPipe_AllocOnStreams(SSLSock_New(fd, TRUE), TRUE);
+  VmdbResult r = VmdbCnx_Create(db, mode, pipe, poll, user, cnxPath);
+  pipe->release(pipe);
+  return r;
+}
+
 // A connection of db in the subscriber role over a UNIX socket.
 inline VmdbResult VmdbTestSubscribe(VmdbDb *db, VmdbPoll *poll, const std::string &socketPath,
                                     const char *user, char *cnxPath) {
@@ -85,10 +100,7 @@ inline VmdbResult VmdbTestSubscribe(VmdbDb *db, VmdbPoll *poll, const std::strin
   if (fd < 0) {
     return VMDB_E_CONNECT_FAILED;
   }
-  VmdbPipe *pipe = VmdbPipe_AllocOnStreams(SSLSock_New(fd, TRUE), TRUE);
-  VmdbResult r = VmdbCnx_Create(db, VMDB_CNX_MODE_SUB, pipe, poll, user, cnxPath);
-  pipe->release(pipe);
-  return r;
+  return VmdbTestConnectFd(db, VMDB_CNX_MODE_SUB, poll, fd, user, cnxPath);
 }
 
 // ---- The publisher peer
@@ -378,4 +390,234 @@ class VmdbTestPeer {
 
   testChild::Child child_;
   std::deque<std::string> events_;
+};
+
+// ---- A publisher on socketpairs
+
+// A database published by a child process, joined to this one by one
+// socketpair per peer. The child runs setup (declarations, values, services on
+// its poll object) before it serves, publishes its database to each peer under
+// the given connection user, and takes orders on a pipe, each answered by one
+// line: "get PATH" (its value, "(unset)" or "(error N)"), "set PATH VALUE"
+// (the result), "unset PATH", "present PATH" (values stored at and below it),
+// "children PATH" (the absolute paths of its children, blank-separated),
+// "warnings" (the warning lines since the last such order, joined by " | "),
+// "quit"; any other order goes to the optional handler. Warnings in the child
+// are collected, not printed. The optional end runs in the child before it
+// frees its database (to stop what the set-up started).
+class VmdbTestPublisher {
+ public:
+  typedef std::function<bool(VmdbDb *db, VmdbCtx *ctx, VmdbPoll *poll)> Setup;
+  typedef std::function<std::string(const std::string &order, const std::string &rest)> Orders;
+
+  // FALSE when the child did not come up; then every peer's socket is -1.
+  bool Start(const Setup &setup, const std::vector<std::string> &users = {"peer"},
+             const Orders &orders = nullptr, const std::function<void()> &end = nullptr) {
+    std::vector<int> theirs;
+    fds_.clear();
+    for (size_t i = 0; i < users.size(); i++) {
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return false;
+      }
+      fds_.push_back(pair[1]);
+      theirs.push_back(pair[0]);
+    }
+    child_ = testChild::Child::Start([&](int report, int in) {
+      for (int fd : fds_) {
+        close(fd);
+      }
+      return Serve(setup, users, orders, end, theirs, report, in);
+    });
+    for (int fd : theirs) {
+      close(fd);
+    }
+    std::string line;
+    if (child_.pid <= 0 || !child_.ReadLine(&line) || line != "ready") {
+      for (int &fd : fds_) {
+        close(fd);
+        fd = -1;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // This side's socket of peer i; the caller takes it over (-1 afterwards).
+  int TakeFd(size_t i) {
+    int fd = i < fds_.size() ? fds_[i] : -1;
+    if (i < fds_.size()) {
+      fds_[i] = -1;
+    }
+    return fd;
+  }
+
+  std::string Ask(const std::string &order) {
+    std::string line = order + "\n";
+    if (child_.pid <= 0 ||
+        write(child_.toChild, line.data(), line.size()) != (ssize_t)line.size()) {
+      return "(no answer)";
+    }
+    while (child_.ReadLine(&line)) {
+      if (line.compare(0, 2, "= ") == 0) {
+        return line.substr(2);
+      }
+    }
+    return "(no answer)";
+  }
+
+  // Ends the child; its exit status (0 when it served and cleaned up).
+  int Quit() {
+    if (child_.pid <= 0) {
+      return -1;
+    }
+    Ask("quit");
+    return child_.Finish(10000);
+  }
+
+  ~VmdbTestPublisher() {
+    for (int fd : fds_) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+    if (child_.pid > 0) {
+      child_.Kill(SIGKILL);
+    }
+  }
+
+ private:
+  struct Server {
+    VmdbTestPoll poll;
+    VmdbDb *db = nullptr;
+    VmdbCtx *ctx = nullptr;
+    int report = -1;
+    int orders = -1;
+    int warnings = -1; // where the child's standard error goes
+    off_t warningsRead = 0;
+    bool quit = false;
+    Orders extra;
+  };
+
+  static Server *&Self() {
+    static Server *s = nullptr;
+    return s;
+  }
+
+  static std::string NewWarnings(Server *s) {
+    off_t end = lseek(s->warnings, 0, SEEK_END);
+    std::string text;
+    if (end > s->warningsRead) {
+      text.resize((size_t)(end - s->warningsRead));
+      ssize_t n = pread(s->warnings, &text[0], text.size(), s->warningsRead);
+      text.resize(n > 0 ? (size_t)n : 0);
+      s->warningsRead = end;
+    }
+    std::string joined;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      joined += (joined.empty() ? "" : " | ") + line;
+    }
+    return joined;
+  }
+
+  static void OnOrder(UPtr) {
+    Server *s = Self();
+    std::string line;
+    if (!testChild::ReadLine(s->orders, &line, 1000)) {
+      s->quit = true;
+      return;
+    }
+    std::istringstream in(line);
+    std::string cmd, path, value;
+    in >> cmd;
+    std::getline(in >> std::ws, path);
+    std::string rest = path;
+    size_t space = path.find(' ');
+    if (space != std::string::npos) {
+      value = path.substr(space + 1);
+      path.resize(space);
+    }
+    std::string answer;
+    if (cmd == "get") {
+      answer = VmdbTestRead(s->ctx, path.c_str());
+    } else if (cmd == "set") {
+      answer = std::to_string(Vmdb_Set(s->ctx, path.c_str(), value.c_str()));
+    } else if (cmd == "unset") {
+      answer = std::to_string(Vmdb_Unset(s->ctx, path.c_str()));
+    } else if (cmd == "present") {
+      int32 count = 0;
+      VmdbDb_ForEach(
+          s->db, path.c_str(), FALSE,
+          [](void *data, const char *, const char *, const void *entry) {
+            *(int32 *)data += ((const VmdbTuple *)entry)->present != 0;
+            return 0;
+          },
+          &count);
+      answer = std::to_string(count);
+    } else if (cmd == "children") {
+      char rel[VMDB_MAX_PATH];
+      VmdbResult r = Vmdb_GetFirstChild(s->ctx, path.c_str(), rel);
+      while (r == VMDB_S_OK) {
+        std::string child = "/" + std::string(rel);
+        answer += (answer.empty() ? "" : " ") + child;
+        r = Vmdb_GetNextSibling(s->ctx, child.c_str(), rel);
+      }
+    } else if (cmd == "warnings") {
+      answer = NewWarnings(s);
+    } else if (cmd == "quit") {
+      s->quit = true;
+      answer = "bye";
+    } else if (s->extra) {
+      answer = s->extra(cmd, rest);
+    }
+    testChild::Report(s->report, "= " + answer);
+  }
+
+  static int Serve(const Setup &setup, const std::vector<std::string> &users, const Orders &extra,
+                   const std::function<void()> &end, const std::vector<int> &fds, int report,
+                   int orders) {
+    Server server;
+    Server *s = &server;
+    Self() = s;
+    s->report = report;
+    s->orders = orders;
+    s->extra = extra;
+    s->warnings = memfd_create("warnings", MFD_CLOEXEC);
+    if (s->warnings < 0 || dup2(s->warnings, 2) < 0) {
+      return 1;
+    }
+    Warning_SetLogOnly(FALSE);
+    if (Vmdb_AllocDb(&s->db) != VMDB_S_OK || Vmdb_AllocCtx(s->db, &s->ctx) != VMDB_S_OK) {
+      return 2;
+    }
+    if (setup && !setup(s->db, s->ctx, s->poll.poll())) {
+      return 3;
+    }
+    for (size_t i = 0; i < fds.size(); i++) {
+      char path[VMDB_MAX_PATH];
+      if (VmdbTestConnectFd(s->db, VMDB_CNX_MODE_PUB, s->poll.poll(), fds[i], users[i].c_str(),
+                            path) != VMDB_S_OK) {
+        return 4;
+      }
+    }
+    s->poll.poll()->addCallback(s->poll.poll(), VMDB_POLL_READ, &OnOrder, 0, orders);
+    NewWarnings(s); // what the set-up said is not the tests' business
+    testChild::Report(report, "ready");
+    while (!s->quit) {
+      s->poll.RunOnce(10000);
+    }
+    if (end) {
+      end();
+    }
+    VmdbCnx_Destroy(s->db, nullptr);
+    s->poll.RunUntilIdle();
+    Vmdb_FreeCtx(s->ctx);
+    Vmdb_FreeDb(s->db);
+    return 0;
+  }
+
+  testChild::Child child_;
+  std::vector<int> fds_;
 };

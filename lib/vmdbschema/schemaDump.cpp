@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/vmdbschema/brixstateSchema.h"
+#include "lib/vmdbschema/vmSchema.h"
+#include "lib/vmdbschema/vmhsSchema.h"
 #include "lib/vmdbschema/vmdbSchema.h"
 
 namespace {
@@ -25,6 +28,39 @@ const VmdbSchemaDumpBuilder kShared[] = {
     {"VmdbSchema_DeclPerfStats", VmdbSchema_DeclPerfStats, FALSE},
     {"VmdbSchema_DeclGuestStats", VmdbSchema_DeclGuestStats, FALSE},
     {"VmdbSchema_DeclVMCfgAll", VmdbSchema_DeclVMCfgAll, FALSE},
+    {"VmdbSchema_DeclDiskCreateArgs", VmdbSchema_DeclDiskCreateArgs, FALSE},
+    {"VmdbSchema_DeclVMCreateArgs", VmdbSchema_DeclVMCreateArgs, FALSE},
+    {"VmdbSchema_DeclCloneList", VmdbSchema_DeclCloneList, FALSE},
+    {"VmdbSchema_DeclVM", VmdbSchema_DeclVM, FALSE},
+    {"VmdbSchema_DeclRux", VmdbSchema_DeclRux, FALSE},
+    {"VmdbSchema_DeclRuxCmds", VmdbSchema_DeclRuxCmds, FALSE},
+    {"VmdbSchema_DeclMKS", VmdbSchema_DeclMKS, FALSE},
+    {"VmdbSchema_DeclLed", VmdbSchema_DeclLed, FALSE},
+    {"VmdbSchema_DeclGuest", VmdbSchema_DeclGuest, FALSE},
+    {"VmdbSchema_DeclVMCfg", VmdbSchema_DeclVMCfg, FALSE},
+    {"VmdbSchema_DeclSnapshotCmds", VmdbSchema_DeclSnapshotCmds, FALSE},
+    {"VmdbSchema_DeclVMUserCmds", VmdbSchema_DeclVMUserCmds, FALSE},
+    {"VmdbSchema_DeclHostInfo", VmdbSchema_DeclHostInfo, FALSE},
+    {"VmdbSchema_DeclCfgLimits", VmdbSchema_DeclCfgLimits, FALSE},
+    {"VmdbSchema_DeclHostDev", VmdbSchema_DeclHostDev, FALSE},
+    {"VmdbSchema_DeclHostConfig", VmdbSchema_DeclHostConfig, FALSE},
+    {"VmdbSchema_DeclVMList", VmdbSchema_DeclVMList, FALSE},
+    {"VmdbSchema_DeclRemoteCaps", VmdbSchema_DeclRemoteCaps, FALSE},
+    {"VmdbSchema_DeclFileUtil", VmdbSchema_DeclFileUtil, FALSE},
+    {"VmdbSchema_DeclDiskUtil", VmdbSchema_DeclDiskUtil, FALSE},
+    {"VmdbSchema_DeclFloppyUtil", VmdbSchema_DeclFloppyUtil, FALSE},
+    {"VmdbSchema_DeclCdromUtil", VmdbSchema_DeclCdromUtil, FALSE},
+    {"VmdbSchema_DeclVMUtil", VmdbSchema_DeclVMUtil, FALSE},
+    {"VmdbSchema_DeclTipUtil", VmdbSchema_DeclTipUtil, FALSE},
+    {"VmdbSchema_DeclAccessUtil", VmdbSchema_DeclAccessUtil, FALSE},
+    {"VmdbSchema_DeclMemoryUtil", VmdbSchema_DeclMemoryUtil, FALSE},
+    {"VmdbSchema_DeclPrinterUtil", VmdbSchema_DeclPrinterUtil, FALSE},
+    {"VmdbSchema_DeclPackageUtil", VmdbSchema_DeclPackageUtil, FALSE},
+    {"VmdbSchema_DeclHostSetup", VmdbSchema_DeclHostSetup, FALSE},
+    {"VmdbSchema_DeclSslSettings", VmdbSchema_DeclSslSettings, FALSE},
+    {"VmdbSchema_DeclNetState", VmdbSchema_DeclNetState, FALSE},
+    {"VmdbSchema_DeclBrixNets", VmdbSchema_DeclBrixNets, FALSE},
+    {"VmdbSchema_DeclBrixNics", VmdbSchema_DeclBrixNics, FALSE},
 };
 
 // A state value for the request queue to copy: one readable value and one that
@@ -101,14 +137,33 @@ std::string VmdbSchemaDumpLine(VmdbDb *db, const std::string &path) {
   return line;
 }
 
+// The VM tree as host services declare it: at "/" with the word 1. The run
+// fails when the builder did not leave path, depth and entry word as it found
+// them.
+VmdbResult VmdbSchemaDumpVM(VmdbDeclCtx *ctx) {
+  VmdbDeclCtx_Include(ctx, VmdbSchema_DeclVM);
+  if (ctx->status >= 0 &&
+      (strcmp(ctx->path, "/") != 0 || ctx->depth != 0 || ctx->flags[0] != VMDB_SCHEMA_FLAG_READ)) {
+    ctx->status = VmdbDecl_Check(__FILE__, __LINE__, VMDB_E_FAIL);
+  }
+  return VmdbDeclCtx_Finish(ctx);
+}
+
 } // namespace
 
+Bool VmdbSchemaDump_IsOption(const char *option) {
+  return option != NULL && (strcmp(option, "--shared") == 0 || strcmp(option, "--vm") == 0);
+}
+
 VmdbResult VmdbSchemaDump_Declare(VmdbDb *db, const char *option) {
-  if (option == NULL || strcmp(option, "--shared") != 0) {
+  if (!VmdbSchemaDump_IsOption(option)) {
     return VMDB_E_INVALID_ARG;
   }
   VmdbDeclCtx ctx;
   VmdbDeclCtx_Init(&ctx, db, "/");
+  if (strcmp(option, "--vm") == 0) {
+    return VmdbSchemaDumpVM(&ctx);
+  }
   for (const VmdbSchemaDumpBuilder &b : kShared) {
     VmdbSchemaDumpRun(&ctx, b);
   }

@@ -8,9 +8,17 @@
 
 #include "lib/vmdb/vmdb.h"
 
+// Whether the option names a set ("--shared", "--vm").
+Bool VmdbSchemaDump_IsOption(const char *option);
+
 // Declares the set that option names into db and returns the run's status;
 // -6 for an option that names no set.
-//   --shared: every shared sub-schema builder, each run with the entry word F
+//   --vm: the VM tree (VmdbSchema_DeclVM) at "/" with the word 1, as host
+//   services declare it; -1 when the builder did not leave the path, the depth
+//   and the entry word as it found them.
+//   --shared: every builder on its own (the shared sub-schemas, the creation
+//   arguments, the VM tree and its parts, the host's subtrees and the network
+//   state), each run with the entry word F
 //   = 1 and 7 at "/B/F/" (NODE, F) below "/B/" (NODE, 1), B the builder's full
 //   name, followed by a node "probe" at "/B/F/" with the word the builder left
 //   there. The request queue finds a sample state value at "/B/F/val/" first:

@@ -4,14 +4,13 @@
 // Exit status: 0, 1 when the declaration failed (its check lines are on
 // standard error), 2 for a bad command line.
 #include <cstdio>
-#include <cstring>
 
 #include "lib/user/log.h"
 #include "lib/vmdbschema/schemaDump.h"
 
 int main(int argc, char **argv) {
-  if (argc != 2 || strcmp(argv[1], "--shared") != 0) {
-    fprintf(stderr, "usage: vmdbschema-dump --shared\n");
+  if (argc != 2 || !VmdbSchemaDump_IsOption(argv[1])) {
+    fprintf(stderr, "usage: vmdbschema-dump --shared | --vm\n");
     return 2;
   }
   Warning_SetLogOnly(FALSE); // check lines go to standard error

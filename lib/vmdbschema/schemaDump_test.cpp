@@ -178,14 +178,200 @@ TEST_F(SchemaDumpTool, SharedSpotLines) {
 }
 
 TEST_F(SchemaDumpTool, RefusesOtherCommandLines) {
-  for (const char *args : {"", "--vm", "--shared --shared"}) {
+  for (const char *args : {"", "--host", "--shared --shared", "--vm --shared"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ(Run(args), 2);
     EXPECT_EQ(Read(out_), "");
     EXPECT_NE(Read(err_).find("usage: vmdbschema-dump"), std::string::npos);
   }
   VmdbSchemaDb d;
-  EXPECT_EQ(VmdbSchemaDump_Declare(d.db(), "--vm"), VMDB_E_INVALID_ARG);
+  EXPECT_EQ(VmdbSchemaDump_Declare(d.db(), "--host"), VMDB_E_INVALID_ARG);
+  EXPECT_EQ(VmdbSchemaDump_Declare(d.db(), nullptr), VMDB_E_INVALID_ARG);
+}
+
+// The lines of a dump keyed by path: type, flags, default, words, target, alias.
+std::map<std::string, std::vector<std::string>> ByPath(const std::vector<std::string> &lines) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string &line : lines) {
+    std::vector<std::string> f = SplitTabs(line);
+    std::string path = f[0];
+    f.erase(f.begin());
+    out[path] = f;
+  }
+  return out;
+}
+
+TEST_F(SchemaDumpTool, VMPrintsTheWholeTreeAsDeclaredInProcess) {
+  ASSERT_EQ(Run("--vm"), 0) << Read(err_);
+  EXPECT_EQ(Read(err_).find("Schema declaration error"), std::string::npos) << Read(err_);
+  std::string text = Read(out_);
+  std::vector<std::string> lines = Lines(text);
+  VmdbSchemaDb d;
+  int32 before = Vmdb_CountNodes(d.db(), "/", TRUE);
+  ASSERT_EQ(VmdbSchemaDump_Declare(d.db(), "--vm"), VMDB_S_OK);
+  EXPECT_EQ(Vmdb_CountNodes(d.db(), "/", TRUE) - before, (int32)lines.size());
+  std::string sortCheck = "LC_ALL=C sort -c " + out_;
+  EXPECT_EQ(system(sortCheck.c_str()), 0);
+
+  // Every line below the three places of a configuration value.
+  for (const std::string place : {"/vm/#/rux/cfgState/val/", "/vm/#/rux/cfgState/req/#/val/",
+                                  "/vm/#/cmd/##/op/setCfgState/in/val/"}) {
+    SCOPED_TRACE(place);
+    int below = 0;
+    for (const std::string &line : lines) {
+      below += line.compare(0, place.size(), place) == 0 && line[place.size()] != '\t';
+    }
+    EXPECT_EQ(below, 298);
+  }
+  std::map<std::string, std::vector<std::string>> all = ByPath(lines);
+  EXPECT_EQ(all["/vm/#/busyOp/"][0], "STR");
+  EXPECT_EQ(all["/vm/#/busyOp/type/"][0], "ENUM");
+  EXPECT_EQ(all["/vm/#/host/"][4], "/host2/#/");
+  EXPECT_EQ(all["/vm/#/rux/cfgState/new/"][4], "/vm/#/rux/cfgState/req/#/");
+  EXPECT_EQ(all["/vm/#/rux/cfgState/req/#/val/name/"][5], "/vm/#/rux/cfgState/val/name/");
+  EXPECT_EQ(all["/vm/#/mks/cmd/##/op/setScale/in/mode/scaleFactor/value/"][2], "\"1.0\"");
+  EXPECT_EQ(all.count("/vm/#/rux/chkptState/param/"), 0u);
+  EXPECT_EQ(all.count("/vm/#/cmd/##/op/setCfgState/in/val/dev/#/class/ideDev/subclass/disk/"
+                      "hwVersion/"),
+            0u);
+}
+
+// One table over both sets: the flags of a node where the VM tree declares it
+// (--vm) and where its builder runs alone with the entry words 1 and 7
+// (--shared); -1 where it must not exist, "" to skip a column.
+TEST_F(SchemaDumpTool, FlagsOfTheVMTreeInBothSets) {
+  ASSERT_EQ(Run("--vm"), 0) << Read(err_);
+  std::map<std::string, std::vector<std::string>> vm = ByPath(Lines(Read(out_)));
+  ASSERT_EQ(Run("--shared"), 0) << Read(err_);
+  std::map<std::string, std::vector<std::string>> shared = ByPath(Lines(Read(out_)));
+  auto flags = [](std::map<std::string, std::vector<std::string>> &m, const std::string &path) {
+    auto it = m.find(path);
+    return it == m.end() ? std::string("-1") : it->second[1];
+  };
+  struct Case {
+    const char *vmPath;  // in the VM tree
+    const char *builder; // the builder that declares it, and the path below its entry
+    const char *rel;
+    const char *vmFlags, *at1, *at7;
+    const char *def; // the default, where the case checks one
+  };
+  const char *cfg = "/vm/#/rux/cfgState/val/";
+  const std::string scsiHw = "dev/#/class/scsiDev/subclass/disk/hwVersion";
+  const std::string ideKey = "dev/#/class/ideDev/subclass/disk/key";
+  const Case cases[] = {
+      {"name", "VmdbSchema_DeclVMCfg", "name", "1", "1", "7", ""},
+      {"inVMTeam", "VmdbSchema_DeclVMCfg", "inVMTeam", "7", "7", "7", "0"},
+      {"ancillaryFilesKey", "VmdbSchema_DeclVMCfg", "ancillaryFilesKey", "0", "0", "0", ""},
+      {"guestIsolation/shfsDisable", "VmdbSchema_DeclVMCfg", "guestIsolation/shfsDisable", "7",
+       "7", "7", "0"},
+      {"guestIsolation/copyDisable", "VmdbSchema_DeclVMCfg", "guestIsolation/copyDisable", "1",
+       "1", "7", "0"},
+      {scsiHw.c_str(), "VmdbSchema_DeclVMCfg", scsiHw.c_str(), "7", "7", "7", "-1"},
+      {ideKey.c_str(), "VmdbSchema_DeclVMCfg", ideKey.c_str(), "0", "0", "0", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.vmPath);
+    std::string inVm = std::string(cfg) + c.vmPath + "/";
+    EXPECT_EQ(flags(vm, inVm), c.vmFlags);
+    for (const char *word : {"1", "7"}) {
+      std::string at = "/" + std::string(c.builder) + "/" + word + "/" + c.rel + "/";
+      EXPECT_EQ(flags(shared, at), word[0] == '1' ? c.at1 : c.at7) << at;
+    }
+    if (c.def[0] != '\0') {
+      EXPECT_EQ(vm[inVm][2], c.def);
+    }
+  }
+
+  // The process subtree: the rows that take the entry word, and those with
+  // their own.
+  const struct {
+    const char *rel;
+    const char *vmFlags, *at1, *at7;
+    const char *def;
+  } rux[] = {
+      {"cfgVersion", "1", "1", "7", "1"},
+      {"type", "1", "1", "7", "unknown"},
+      {"caps/hasSuspendedDisk", "1", "1", "7", "0"},
+      {"connections/#/ipAddress", "1", "1", "7", ""},
+      {"localMksOwner", "7", "7", "7", ""},
+      {"allowHeadless", "7", "7", "7", "0"},
+      {"autodetect/#/hostdev", "7", "7", "7", ""},
+      {"chkptState", "1", "1", "1", ""},
+      {"chkptState/req/#/param", "7", "7", "7", ""},
+      {"chkptState/param", "-1", "-1", "-1", ""},
+      {"execState/val", "1", "1", "1", "poweredOff"},
+      {"execState/req/#/param/softOption", "7", "7", "7", "default"},
+      {"cfgState/req/#/val/ancillaryFilesKey", "6", "6", "6", ""},
+      {"cfgState/req/#/val/dev/#/class/scsiDev/subclass/disk/key", "6", "6", "6", ""},
+      {"cfgState/req/#/val/name", "7", "7", "7", ""},
+      {"upgradeJob", "1", "1", "1", ""},
+      {"upgradeJob/#/run", "7", "7", "7", "0"},
+      {"snapshot/powerOffActionEnabled", "7", "7", "7", "0"},
+      {"snapshot/stunned", "1", "1", "1", "0"},
+      {"migrateState/cancel", "1", "1", "1", "0"},
+      {"migrateState/lastStatus/cancel", "1", "1", "1", "0"},
+      {"migrateState/lastStatus/status/error/errCode", "1", "1", "1", "-1"},
+      {"migrateState/cmd/##/op/to/in/priority", "7", "7", "7", "none"},
+      {"testOnly/cmd", "1", "1", "1", ""},
+      {"testAutomation/cmd", "7", "7", "7", ""},
+      {"dnd/hg/mousePos/x", "7", "7", "7", "-1"},
+      {"dnd/hg/feedback", "1", "1", "1", "none"},
+      {"probe", "-1", "1", "1", ""},
+  };
+  for (const auto &r : rux) {
+    SCOPED_TRACE(r.rel);
+    std::string inVm = std::string("/vm/#/rux/") + r.rel + "/";
+    EXPECT_EQ(flags(vm, inVm), r.vmFlags);
+    EXPECT_EQ(flags(shared, std::string("/VmdbSchema_DeclRux/1/") + r.rel + "/"), r.at1);
+    EXPECT_EQ(flags(shared, std::string("/VmdbSchema_DeclRux/7/") + r.rel + "/"), r.at7);
+    if (r.def[0] != '\0') {
+      EXPECT_EQ(vm[inVm][2], r.def);
+    }
+  }
+
+  // The guest's resolution jobs: the list takes the entry word, each job 7.
+  for (const char *word : {"1", "7"}) {
+    std::string at = "/VmdbSchema_DeclGuest/" + std::string(word) + "/resolutionSetJob/";
+    EXPECT_EQ(flags(shared, at), word);
+    EXPECT_EQ(flags(shared, at + "#/"), "7");
+    EXPECT_EQ(flags(shared, at + "#/status/error/text/"), "7");
+  }
+  // Elsewhere in the VM tree.
+  const struct {
+    const char *path;
+    const char *flags;
+  } others[] = {
+      {"/vm/#/cfgPath/", "1"},
+      {"/vm/#/status/busy/cancel/", "7"},
+      {"/vm/#/status/busy/progress/", "1"},
+      {"/vm/#/keyLocatorCache/", "0"},
+      {"/vm/#/cmd/", "1"},
+      {"/vm/#/cmd/##/op/powerOn/in/softOption/", "7"},
+      {"/vm/#/cmd/##/status/", "1"},
+      {"/vm/#/cmd/##/op/encryptVM/in/password/", "6"},
+      {"/vm/#/cmd/##/op/changePwd/in/oldPwd/", "6"},
+      {"/vm/#/cmd/##/op/resetPwd/in/recKeyPath/", "7"},
+      {"/vm/#/cmd/##/op/resetPwd/in/recKeyPwd/", "6"},
+      {"/vm/#/user/cmd/##/op/set/in/password/", "6"},
+      {"/vm/#/user/cmd/##/op/set/in/username/", "7"},
+      {"/vm/#/mks/view/auth/#/data/", "7"},
+      {"/vm/#/mks/uiHookedKeys/pressed/", "1"},
+      {"/vm/#/msg/event/#/text/", "1"},
+      {"/vm/#/msg/event/#/input/choice/", "7"},
+      {"/access/rules/#/#/access/", "1"},
+      {"/access/vmuser/cmd/", "1"},
+      {"/access/vmuser/cmd/##/op/createSession/in/username/", "7"},
+      {"/access/vmuser/cmd/##/op/createSession/in/passwd/", "6"},
+      {"/access/vmuser/cmd/##/status/", "1"},
+  };
+  for (const auto &o : others) {
+    EXPECT_EQ(flags(vm, o.path), o.flags) << o.path;
+  }
+  EXPECT_EQ(flags(shared, "/VmdbSchema_DeclVMCreateArgs/7/password/"), "6");
+  EXPECT_EQ(flags(shared, "/VmdbSchema_DeclVMCreateArgs/7/cfgVal/inVMTeam/"), "7");
+  EXPECT_EQ(flags(shared, "/VmdbSchema_DeclVMCreateArgs/1/disks/#/createDir/"), "1");
+  EXPECT_EQ(shared["/VmdbSchema_DeclVMCreateArgs/1/disks/#/createDir/"][2], "1");
+  EXPECT_EQ(shared["/VmdbSchema_DeclVMCreateArgs/1/createDir/"][2], "0");
 }
 
 } // namespace

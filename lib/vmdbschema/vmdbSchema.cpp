@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/vmdbschema/vmSchema.h"
+
 static const uint32 kRead = VMDB_SCHEMA_FLAG_READ;
 
 static Bool VmdbSchemaLevelOk(const VmdbDeclCtx *ctx) {
@@ -279,22 +281,54 @@ class VmdbSchemaTableRun {
     }
   }
 
-  // Leaves and enters until the path is at the entry joined with parent.
+  // Leaves, moves back and enters until the path is at the entry joined with
+  // parent. Names reached by a move go back by one move step together.
   void Reach(const std::vector<std::string> &parent, int line) {
     size_t common = 0;
-    while (common < at_.size() && common < parent.size() && at_[common] == parent[common]) {
+    while (common < at_.size() && common < parent.size() && at_[common].name == parent[common]) {
       common++;
     }
     while (at_.size() > common) {
-      VmdbDeclCtx_Leave(ctx_, table_->file, line);
-      at_.pop_back();
-      words_.pop_back();
+      if (!at_.back().moved) {
+        VmdbDeclCtx_Leave(ctx_, table_->file, line);
+        at_.pop_back();
+        words_.pop_back();
+        continue;
+      }
+      std::string up;
+      while (at_.size() > common && at_.back().moved) {
+        up += up.empty() ? ".." : "/..";
+        at_.pop_back();
+      }
+      VmdbDeclCtx_Move(ctx_, table_->file, line, up.c_str());
     }
     while (at_.size() < parent.size()) {
       const std::string &name = parent[at_.size()];
       VmdbDeclCtx_Enter(ctx_, table_->file, line, name.c_str());
-      at_.push_back(name);
+      at_.push_back({name, false});
       words_.push_back(words_.back());
+    }
+  }
+
+  void Move(const VmdbSchemaRow &row, const std::vector<std::string> &place, uint32 flags) {
+    std::vector<std::string> rel = VmdbSchemaSplit(row.target);
+    for (const std::string &c : rel) {
+      if (c == "." || c == "..") {
+        rel.clear(); // a move goes down by names only
+        break;
+      }
+    }
+    if (rel.empty()) {
+      if (ctx_->status >= 0) {
+        VmdbSchemaCheck(ctx_, table_->file, row.line, VMDB_E_INVALID_ARG);
+      }
+      return;
+    }
+    Reach(place, row.line);
+    Word(flags);
+    VmdbDeclCtx_Move(ctx_, table_->file, row.line, row.target);
+    for (const std::string &c : rel) {
+      at_.push_back({c, true});
     }
   }
 
@@ -313,6 +347,10 @@ class VmdbSchemaTableRun {
           words_.back() = row.include->leaves;
         }
       }
+      return;
+    }
+    if (row.kind == VMDB_ROW_MOVE) {
+      Move(row, comps, flags);
       return;
     }
     if (comps.empty()) {
@@ -355,7 +393,13 @@ class VmdbSchemaTableRun {
   VmdbDeclCtx *ctx_;
   const VmdbSchemaTable *table_;
   uint32 entry_;
-  std::vector<std::string> at_;
+  // The names below the entry the steps have reached, each by an enter or a
+  // move; one word per level entered.
+  struct Place {
+    std::string name;
+    bool moved;
+  };
+  std::vector<Place> at_;
   std::vector<uint32> words_;
 };
 
@@ -551,6 +595,79 @@ static const VmdbSchemaRow vmCfgAllRows[] = {
     VMDB_ROW("all/#/value", STR, VMDB_INH, NULL),
 };
 const VmdbSchemaTable vmdbSchemaVMCfgAllTable = VMDB_SCHEMA_TABLE(vmCfgAllRows, VMDB_INH);
+
+static const char *const ctlrTypeWords[] = {"ide", "scsi", NULL};
+static const char *const scsiAdapterWords[] = {"buslogic", "lsilogic", NULL};
+
+static const VmdbSchemaRow diskCreateArgsRows[] = {
+    VMDB_ROW("file", STR, VMDB_INH, NULL),
+    VMDB_ROW("createDir", BOOL, VMDB_INH, "1"),
+    VMDB_ROW_ENUM("ctlrType", VMDB_INH, "ide", ctlrTypeWords),
+    VMDB_ROW_ENUM("scsiAdapterType", VMDB_INH, "buslogic", scsiAdapterWords),
+    VMDB_ROW("legacy", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("progress", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("vmPath", STR, VMDB_INH, NULL),
+    VMDB_ROW("hwVersion", INT, VMDB_INH, "0"),
+    VMDB_ROW("hostif", ONEOF, VMDB_INH, NULL),
+    VMDB_ROW("hostif/file", NODE, VMDB_INH, NULL),
+    VMDB_ROW("hostif/file/size", INT, VMDB_INH, "0"),
+    VMDB_ROW("hostif/file/quarn", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("hostif/file/flat", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("hostif/file/mono", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("hostif/device", NODE, VMDB_INH, NULL),
+    VMDB_ROW("hostif/device/hostdev", STR, VMDB_INH, NULL),
+    VMDB_ROW("hostif/device/accessType", ONEOF, VMDB_INH, NULL),
+    VMDB_ROW("hostif/device/accessType/wholeDisk", NODE, VMDB_INH, NULL),
+    VMDB_ROW("hostif/device/accessType/partition", NODE, VMDB_INH, NULL),
+    VMDB_ROW("hostif/device/accessType/partition/#", NODE, VMDB_INH, NULL),
+    VMDB_ROW("hostif/device/accessType/partition/#/accessible", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("hostif/device/accessType/partition/#/start", INT, VMDB_INH, "0"),
+    VMDB_ROW("hostif/device/accessType/partition/#/size", INT, VMDB_INH, "0"),
+    VMDB_ROW("hostif/device/accessType/partition/#/type", STR, VMDB_INH, NULL),
+};
+const VmdbSchemaTable vmdbSchemaDiskCreateArgsTable =
+    VMDB_SCHEMA_TABLE(diskCreateArgsRows, VMDB_INH);
+
+// The configuration value must be complete below "cfgVal" before anything
+// refers to it; the host's VM creation never reads "user", "runAsUser" or
+// "password", and peers may write the password but never read it back.
+static const VmdbSchemaRow vmCreateArgsRows[] = {
+    VMDB_ROW("file", STR, VMDB_INH, NULL),
+    VMDB_ROW("createDir", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("access", NODE, VMDB_INH, NULL),
+    VMDB_ROW("access/private", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("flags", INT, VMDB_INH, "0"),
+    VMDB_ROW("user", STR, VMDB_INH, NULL),
+    VMDB_ROW("runAsUser", STR, VMDB_INH, NULL),
+    VMDB_ROW_SECRET("password", STR, VMDB_INH, NULL),
+    VMDB_ROW("cfgVal", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("cfgVal/", VMDB_INH, &vmdbSchemaVMCfgTable),
+    VMDB_ROW("disks", NODE, VMDB_INH, NULL),
+    VMDB_ROW("disks/#", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("disks/#/", VMDB_INH, &vmdbSchemaDiskCreateArgsTable),
+};
+const VmdbSchemaTable vmdbSchemaVMCreateArgsTable = VMDB_SCHEMA_TABLE(vmCreateArgsRows, VMDB_INH);
+
+static const VmdbSchemaRow cloneListRows[] = {
+    VMDB_ROW("clones", NODE, VMDB_INH, NULL),
+    VMDB_ROW("clones/#", NODE, VMDB_INH, NULL),
+    VMDB_ROW("clones/#/displayName", STR, VMDB_INH, NULL),
+    VMDB_ROW("clones/#/cfgFile", STR, VMDB_INH, NULL),
+    VMDB_ROW("disconnectRemovable", BOOL, VMDB_INH, "0"),
+};
+const VmdbSchemaTable vmdbSchemaCloneListTable = VMDB_SCHEMA_TABLE(cloneListRows, VMDB_INH);
+
+void VmdbSchema_DeclDiskCreateArgs(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &vmdbSchemaDiskCreateArgsTable);
+}
+
+void VmdbSchema_DeclVMCreateArgs(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &vmdbSchemaVMCreateArgsTable);
+}
+
+void VmdbSchema_DeclCloneList(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &vmdbSchemaCloneListTable);
+}
 
 void VmdbSchema_DeclCmdStatus(VmdbDeclCtx *ctx) {
   VmdbSchema_RunTable(ctx, &vmdbSchemaCmdStatusTable);

@@ -122,15 +122,20 @@ VmdbResult VmdbSchema_Run(VmdbDb *db, const char *root, const VmdbSchemaBuilder 
 // set-level-flags step where the row's word differs from the one in force
 // there, then the declaration. An alias row is followed by a set-subtree-flags
 // step with its word; an include row names the place where the included table
-// runs (its path, "" for the entry) and the word it runs with. The runner ends
-// back at the entry and leaves there the word its table states. Every step of
-// a row reports that row's line; the closing steps report the table's own.
+// runs (its path, "" for the entry) and the word it runs with. A move row names
+// a place, the word it sets there and a relative path of names ("req/#") that
+// the path then moves by, depth and words staying: the rows after it name
+// their nodes through it ("X/req/#/param"), and the first row outside it moves
+// the path back in one step. The runner ends back at the entry and leaves there
+// the word its table states. Every step of a row reports that row's line; the
+// closing steps report the table's own.
 
 #define VMDB_INH 0xFFFFFFFFu // flags: the word of the builder's entry level
 
 enum {
   VMDB_ROW_ALIAS = 0x100, // a row kind beside the VmdbSchemaType numbers
   VMDB_ROW_INCLUDE = 0x101,
+  VMDB_ROW_MOVE = 0x102,
 };
 
 struct VmdbSchemaTable;
@@ -144,7 +149,7 @@ struct VmdbSchemaRow {
   Bool secret;
   const char *defaultValue;
   const char *const *words; // ENUM words, NULL-terminated
-  const char *target;       // XREF target pattern, or the alias target
+  const char *target;       // XREF target pattern, the alias target, or the move
   const VmdbSchemaTable *include;
   int line;
 };
@@ -171,6 +176,8 @@ void VmdbSchema_RunTable(VmdbDeclCtx *ctx, const VmdbSchemaTable *table);
   { (path), VMDB_ROW_ALIAS, (flags), FALSE, NULL, NULL, (target), NULL, __LINE__ }
 #define VMDB_ROW_INCLUDE(place, flags, table) \
   { (place), VMDB_ROW_INCLUDE, (flags), FALSE, NULL, NULL, NULL, (table), __LINE__ }
+#define VMDB_ROW_MOVE(place, flags, rel) \
+  { (place), VMDB_ROW_MOVE, (flags), FALSE, NULL, NULL, (rel), NULL, __LINE__ }
 #define VMDB_SCHEMA_TABLE(rows, leaves) \
   { __FILE__, __LINE__, (leaves), (rows), sizeof(rows) / sizeof((rows)[0]) }
 
@@ -199,6 +206,13 @@ void VmdbSchema_DeclPerfStats(VmdbDeclCtx *ctx);
 void VmdbSchema_DeclGuestStats(VmdbDeclCtx *ctx);
 // A configuration file as plain key and value texts: "all/#/key", "all/#/value".
 void VmdbSchema_DeclVMCfgAll(VmdbDeclCtx *ctx);
+// Command inputs declared once for several commands, at the "in" node (or an
+// element of a list): the arguments of a new disk, of a new VM (with a whole
+// configuration value below "cfgVal" and a disk list), and the clones to make
+// of a VM. None sets a word of its own; the VM's "password" is a secret row.
+void VmdbSchema_DeclDiskCreateArgs(VmdbDeclCtx *ctx);
+void VmdbSchema_DeclVMCreateArgs(VmdbDeclCtx *ctx);
+void VmdbSchema_DeclCloneList(VmdbDeclCtx *ctx);
 
 // The tables of the builders above, for include rows of other tables.
 extern const VmdbSchemaTable vmdbSchemaCmdStatusTable;
@@ -209,3 +223,6 @@ extern const VmdbSchemaTable vmdbSchemaMsgEventTable;
 extern const VmdbSchemaTable vmdbSchemaPerfStatsTable;
 extern const VmdbSchemaTable vmdbSchemaGuestStatsTable;
 extern const VmdbSchemaTable vmdbSchemaVMCfgAllTable;
+extern const VmdbSchemaTable vmdbSchemaDiskCreateArgsTable;
+extern const VmdbSchemaTable vmdbSchemaVMCreateArgsTable;
+extern const VmdbSchemaTable vmdbSchemaCloneListTable;

@@ -232,15 +232,60 @@ void HandFail(VmdbDeclCtx *ctx) {
   VmdbDeclCtx_SetLevelFlags(ctx, 7);
 }
 
+// The same failure inside a request template reached by a move.
+const VmdbSchemaRow moveFailRows[] = {
+    VMDB_ROW("x", NODE, VMDB_INH, NULL),
+    VMDB_ROW("x/val", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("x/", VMDB_INH, &vmdbSchemaReqQueueTable),
+    VMDB_ROW_MOVE("x", 7, "req/#"),
+    VMDB_ROW("x/req/#/missing/b", STR, 7, NULL), // "missing" was never declared
+    VMDB_ROW("y", STR, 1, NULL),
+};
+const VmdbSchemaTable moveFailTable = VMDB_SCHEMA_TABLE(moveFailRows, 1);
+
+int handMoveFailLine = 0;
+
+void HandMoveFail(VmdbDeclCtx *ctx) {
+  VMDB_DECL_NODE(ctx, "x", VMDB_SCHEMA_NODE, NULL);
+  VMDB_DECL_ENTER(ctx);
+  VMDB_DECL_NODE(ctx, "val", VMDB_SCHEMA_NODE, NULL);
+  VmdbSchema_DeclReqQueue(ctx);
+  VmdbDeclCtx_SetLevelFlags(ctx, 7);
+  VMDB_DECL_MOVE(ctx, "req/#");
+  VmdbDeclCtx_Enter(ctx, __FILE__, __LINE__, "missing");
+  handMoveFailLine = __LINE__ + 1;
+  VMDB_DECL_NODE(ctx, "b", VMDB_SCHEMA_STR, NULL);
+  VMDB_DECL_LEAVE(ctx);
+  VMDB_DECL_MOVE(ctx, "../..");
+  VMDB_DECL_LEAVE(ctx);
+  VmdbDeclCtx_SetLevelFlags(ctx, 1);
+  VMDB_DECL_NODE(ctx, "y", VMDB_SCHEMA_STR, NULL);
+}
+
+void TableMoveFail(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &moveFailTable);
+}
+
 TEST(VmdbSchemaTable, FailedRowStopsEverythingAfterItLikeHandWrittenSteps) {
   struct Case {
     const char *name;
     VmdbSchemaBuilder builder;
-    int failLine;
+    int failLine; // 0: the hand-written builder's, once it ran
+    const int *handLine;
+    const char *path; // where the failure left the path, and the depth
+    int32 depth;
+    std::vector<const char *> declared, later;
+    int32 nodes; // below "/t/", 0: not counted
   };
+  const std::vector<const char *> plainLater = {"/t/missing/", "/t/d/", "/t/a/in/", "/t/e/"};
+  const std::vector<const char *> moveLater = {"/t/y/", "/t/x/req/#/missing/"};
   const Case cases[] = {
-      {"table", TableFail, failRows[2].line},
-      {"by hand", HandFail, 0},
+      {"table", TableFail, failRows[2].line, nullptr, "/t/missing/", 1, {"/t/a/b/"}, plainLater, 3},
+      {"by hand", HandFail, 0, &handFailLine, "/t/missing/", 1, {"/t/a/b/"}, plainLater, 3},
+      {"table, inside a move", TableMoveFail, moveFailRows[4].line, nullptr,
+       "/t/x/req/#/missing/", 2, {"/t/x/new/"}, moveLater, 0},
+      {"by hand, inside a move", HandMoveFail, 0, &handMoveFailLine, "/t/x/req/#/missing/", 2,
+       {"/t/x/new/"}, moveLater, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,22 +295,26 @@ TEST(VmdbSchemaTable, FailedRowStopsEverythingAfterItLikeHandWrittenSteps) {
     VmdbDeclCtx_Init(&ctx, d.db(), "/t/");
     VmdbSchemaCheckLines check;
     VmdbDeclCtx_Include(&ctx, c.builder);
-    int line = c.failLine != 0 ? c.failLine : handFailLine;
+    int line = c.failLine != 0 ? c.failLine : *c.handLine;
     EXPECT_EQ(check.Take(), std::vector<std::string>{CheckLine(kThisFile, line, -2)});
     EXPECT_EQ(CheckLine(kThisFile, line, -2),
               std::string(kThisFile) + ":" + std::to_string(line) +
                   ": Schema declaration error: -2, Schema path not found");
     // Where the failure left them; the table's last word still went in.
     EXPECT_EQ(ctx.status, VMDB_E_NOT_FOUND);
-    EXPECT_STREQ(ctx.path, "/t/missing/");
-    EXPECT_EQ(ctx.depth, 1);
+    EXPECT_STREQ(ctx.path, c.path);
+    EXPECT_EQ(ctx.depth, c.depth);
     EXPECT_EQ(ctx.flags[0], 1u);
     EXPECT_EQ(ctx.flags[1], 7u);
-    EXPECT_TRUE(d.Has("/t/a/b/"));
-    for (const char *later : {"/t/missing/", "/t/d/", "/t/a/in/", "/t/e/"}) {
+    for (const char *p : c.declared) {
+      EXPECT_TRUE(d.Has(p)) << p;
+    }
+    for (const char *later : c.later) {
       EXPECT_FALSE(d.Has(later)) << later;
     }
-    EXPECT_EQ(Vmdb_CountNodes(d.db(), "/t/", TRUE), 3);
+    if (c.nodes != 0) {
+      EXPECT_EQ(Vmdb_CountNodes(d.db(), "/t/", TRUE), c.nodes);
+    }
   }
 }
 
@@ -390,6 +439,60 @@ TEST(VmdbDeclCtx, StepsGuardTheirBounds) {
   EXPECT_STREQ(ctx.path, "/");
   EXPECT_EQ(ctx.depth, 0);
   EXPECT_EQ(ctx.status, VMDB_S_OK);
+}
+
+// ---- Move rows against the same steps by hand
+
+const VmdbSchemaRow queueValueRows[] = {
+    VMDB_ROW("x", NODE, VMDB_INH, NULL),
+    VMDB_ROW("x/val", NODE, VMDB_INH, NULL),
+    VMDB_ROW("x/val/n", INT, VMDB_INH, "0"),
+    VMDB_ROW_INCLUDE("x/", VMDB_INH, &vmdbSchemaReqQueueTable),
+    VMDB_ROW_MOVE("x", 7, "req/#"),
+    VMDB_ROW("x/req/#/param", NODE, 7, NULL),
+    VMDB_ROW("x/req/#/param/a", STR, 7, NULL),
+};
+const VmdbSchemaTable queueValueTable = VMDB_SCHEMA_TABLE(queueValueRows, VMDB_INH);
+
+// The queue with its parameters one table down, then a node back at the entry.
+const VmdbSchemaRow moveRows[] = {
+    VMDB_ROW_INCLUDE("", VMDB_INH, &queueValueTable),
+    VMDB_ROW("y", STR, 1, NULL),
+};
+const VmdbSchemaTable moveTable = VMDB_SCHEMA_TABLE(moveRows, VMDB_INH);
+
+TEST(VmdbSchemaTable, MoveRowsReachTheRequestTemplateAndComeBack) {
+  VmdbSchemaDb d;
+  d.Node("/t/", 1);
+  VmdbDeclCtx ctx;
+  VmdbDeclCtx_Init(&ctx, d.db(), "/t/");
+  VmdbSchemaCheckLines check;
+  VmdbSchema_RunTable(&ctx, &moveTable);
+  EXPECT_TRUE(check.Take().empty());
+  EXPECT_GE(ctx.status, 0);
+  EXPECT_STREQ(ctx.path, "/t/");
+  EXPECT_EQ(ctx.depth, 0);
+  EXPECT_EQ(ctx.flags[0], 1u);
+  const struct {
+    const char *path;
+    int64 flags;
+  } expected[] = {
+      {"/t/x/", 1}, {"/t/x/req/#/param/", 7}, {"/t/x/req/#/param/a/", 7}, {"/t/y/", 1},
+      {"/t/x/param/", -1}, {"/t/param/", -1}, {"/t/x/req/#/val/n/", 7},
+  };
+  for (const auto &e : expected) {
+    EXPECT_EQ(d.Flags(e.path), e.flags) << e.path;
+  }
+
+  // A move that climbs is refused and changes nothing.
+  const VmdbSchemaRow upRows[] = {VMDB_ROW_MOVE("", 7, "../x")};
+  const VmdbSchemaTable up = VMDB_SCHEMA_TABLE(upRows, VMDB_INH);
+  VmdbDeclCtx_Init(&ctx, d.db(), "/t/");
+  VmdbSchemaCheckLines refused;
+  VmdbSchema_RunTable(&ctx, &up);
+  EXPECT_EQ(ctx.status, VMDB_E_INVALID_ARG);
+  EXPECT_STREQ(ctx.path, "/t/");
+  EXPECT_EQ(refused.Take(), std::vector<std::string>{CheckLine(kThisFile, upRows[0].line, -6)});
 }
 
 // ---- The shared builders' flag words

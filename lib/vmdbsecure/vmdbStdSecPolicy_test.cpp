@@ -15,7 +15,7 @@
 #include "lib/user/log.h"
 #include "lib/user/msg.h"
 #include "lib/vmdb/vmdbScriptInt.h"
-#include "lib/vmdbsecure/accessSchemaTestInt.h"
+#include "lib/vmdbschema/vmSchema.h"
 
 namespace {
 
@@ -30,14 +30,11 @@ class StdSecPolicyTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tmp_.Make("/tmp/stdsecXXXXXX"));
     ASSERT_EQ(Vmdb_AllocDb(&db_), VMDB_S_OK);
-    ASSERT_EQ(accessSchemaTest::Declare(db_), VMDB_S_OK);
-    for (const char *p : {"/vm/", "/vm/#/", "/vm/#/x/", "/host/", "/host/x/", "/vmdata/",
-                          "/vmdata/x/"}) {
-      ASSERT_EQ(accessSchemaTest::Node(db_, p, 7,
-                                       p[strlen(p) - 2] == 'x' ? VMDB_SCHEMA_STR
-                                                               : VMDB_SCHEMA_NODE),
-                VMDB_S_OK)
-          << p;
+    const VmdbSchemaBuilder vmTree[] = {VmdbSchema_DeclVM};
+    ASSERT_GE(VmdbSchema_Run(db_, "/", vmTree, 1), 0);
+    for (const char *p : {"/vm/#/x/", "/host/", "/host/x/", "/vmdata/", "/vmdata/x/"}) {
+      UPtr type = p[strlen(p) - 2] == 'x' ? VMDB_SCHEMA_STR : VMDB_SCHEMA_NODE;
+      ASSERT_EQ(VmdbDecl_Node(db_, "", p, 7, type, nullptr), VMDB_S_OK) << p;
     }
     ASSERT_EQ(Vmdb_AllocCtx(db_, &admin_), VMDB_S_OK);
     Vmdb_SetCtxParam(admin_, VMDB_P_PRIVILEGED, 1);

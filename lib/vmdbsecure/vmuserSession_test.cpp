@@ -102,7 +102,7 @@ class VmuserSessionTest : public vmuserTest::HostUserTest {
 
   void StartMirror() {
     ASSERT_EQ(Vmdb_AllocDb(&mirrorDb_), VMDB_S_OK);
-    ASSERT_EQ(accessSchemaTest::Declare(mirrorDb_), VMDB_S_OK);
+    ASSERT_GE(vmuserTest::DeclareVMTree(mirrorDb_), 0);
     relay_.reset(new Relay(db_, mirrorDb_, poll_.poll()));
     mirror_ = VmuSP_Create(mirrorDb_, nullptr, nullptr);
     ASSERT_NE(mirror_, nullptr);

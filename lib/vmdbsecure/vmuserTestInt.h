@@ -1,7 +1,7 @@
 // Test set-up shared by the per-user policy's tests: an ordinary host user made
 // for the test process (with a password, so that PAM can check it) and removed
 // again, a temporary folder others may search, and a fixture with both and a
-// database with the access tree declared.
+// database with the access and VM trees declared.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,9 +20,15 @@
 
 #include "lib/testing/tempDir.h"
 #include "lib/vmdb/vmdb.h"
-#include "lib/vmdbsecure/accessSchemaTestInt.h"
+#include "lib/vmdbschema/vmSchema.h"
 
 namespace vmuserTest {
+
+// The access tree with the VM tree, as host services declare them at "/".
+inline VmdbResult DeclareVMTree(VmdbDb *db) {
+  const VmdbSchemaBuilder builders[] = {VmdbSchema_DeclVM};
+  return VmdbSchema_Run(db, "/", builders, 1);
+}
 
 // An ordinary user of this host, created with useradd and a password set with
 // chpasswd; removed at the end of the test suite. Valid only while made().
@@ -127,7 +133,7 @@ class HostUserTest : public ::testing::Test {
       GTEST_SKIP() << "cannot create a host user here (useradd needs root)";
     }
     ASSERT_EQ(Vmdb_AllocDb(&db_), VMDB_S_OK);
-    ASSERT_EQ(accessSchemaTest::Declare(db_), VMDB_S_OK);
+    ASSERT_GE(DeclareVMTree(db_), 0);
   }
 
   void TearDown() override {

@@ -32,6 +32,9 @@ struct CheckWrapper {
 
 void FreeGrainMetadata(SparseExtent *se) {
   if (se->gm != NULL) {
+    if (se->gm->sharesBudget) {
+      Sparse_CountTableCache(-1);
+    }
     GTCache_Destroy(&se->gm->gtCache);
     delete se->gm;
     se->gm = NULL;
@@ -133,6 +136,8 @@ DiskLibError InitGrainMetadata(SparseExtent *se, const char **reason) {
     return err;
   }
   GTCache_Init(&gm->gtCache, g.numGDEs, gm->gtBytes);
+  gm->sharesBudget = TRUE;
+  Sparse_CountTableCache(1);
   for (DirtySet &d : gm->dirty) {
     d.marks.assign(g.numGDEs, 0);
     d.count = 0;

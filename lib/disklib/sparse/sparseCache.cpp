@@ -1,6 +1,7 @@
-// The table caches of an open sparse extent: every grain table it touched stays
-// in memory until it closes, one buffer per table that holds anything, and one
-// shared zero table for all the tables that hold only zeros. Nothing is evicted.
+// The table caches of an open sparse extent: one buffer per table in memory that
+// holds anything, and one shared zero table for all the tables that hold only
+// zeros. The buffers are bounded: the sparse layer trims the cache (a clock over
+// the buffers) before it reads another table in.
 #include <cstdlib>
 #include <cstring>
 
@@ -74,6 +75,29 @@ void GCacheRelease(GCache *c, uint32 i) {
   c->slots[i] = NULL;
 }
 
+// Slot i got an own buffer.
+void GTCacheHold(GTCache *c, uint32 i) {
+  c->ringPos[i] = (uint32)c->ring.size();
+  c->ring.push_back(i);
+  c->used[i] = 1;
+}
+
+// Slot i's own buffer goes (or became the marker).
+void GTCacheLetGo(GTCache *c, uint32 i) {
+  uint8 *p = c->store.slots[i];
+  if (p == NULL || p == GCACHE_ZERO_MARKER) {
+    return;
+  }
+  uint32 at = c->ringPos[i];
+  uint32 last = c->ring.back();
+  c->ring[at] = last;
+  c->ringPos[last] = at;
+  c->ring.pop_back();
+  if (c->hand >= c->ring.size()) {
+    c->hand = 0;
+  }
+}
+
 } // namespace
 
 // ----- Grain table cache -----
@@ -83,21 +107,32 @@ void GTCache_Init(GTCache *c, uint32 numSlots, uint32 slotSize) {
   c->numSlots = numSlots;
   c->loaded.assign(numSlots, 0);
   c->waiters.clear();
+  c->ring.clear();
+  c->ringPos.assign(numSlots, 0);
+  c->used.assign(numSlots, 0);
+  c->hand = 0;
+  c->keepAll = 0;
 }
 
 void GTCache_Destroy(GTCache *c) {
   GCache_Destroy(&c->store);
   c->loaded.clear();
   c->waiters.clear();
+  c->ring.clear();
+  c->ringPos.clear();
+  c->used.clear();
 }
 
 uint32 *GTCache_NewTable(GTCache *c, uint32 i) {
+  GTCacheLetGo(c, i);
   GCacheRelease(&c->store, i);
   c->store.slots[i] = static_cast<uint8 *>(SparseAlignedAlloc(c->store.slotSize));
+  GTCacheHold(c, i);
   return reinterpret_cast<uint32 *>(c->store.slots[i]);
 }
 
 void GTCache_Drop(GTCache *c, uint32 i) {
+  GTCacheLetGo(c, i);
   GCacheRelease(&c->store, i);
   c->loaded[i] = 0;
 }
@@ -105,6 +140,7 @@ void GTCache_Drop(GTCache *c, uint32 i) {
 const uint32 *GTCache_TableForReading(GTCache *c, uint32 i) {
   uint8 *p = c->store.slots[i];
   VERIFY(p != NULL);
+  c->used[i] = 1;
   return reinterpret_cast<const uint32 *>(p == GCACHE_ZERO_MARKER ? GCacheZeroTable(&c->store)
                                                                    : p);
 }
@@ -115,7 +151,9 @@ uint32 *GTCache_TableForWriting(GTCache *c, uint32 i) {
   if (p == GCACHE_ZERO_MARKER) {
     p = static_cast<uint8 *>(SparseAlignedAlloc(c->store.slotSize));
     c->store.slots[i] = p;
+    GTCacheHold(c, i);
   }
+  c->used[i] = 1;
   return reinterpret_cast<uint32 *>(p);
 }
 
@@ -133,6 +171,7 @@ void GTCache_Compress(GTCache *c, uint32 i) {
     return;
   }
   if (Sparse_IsZero(p, c->store.slotSize)) {
+    GTCacheLetGo(c, i);
     free(p);
     c->store.slots[i] = GCACHE_ZERO_MARKER;
     GCacheZeroTable(&c->store);
@@ -197,4 +236,30 @@ std::vector<GTCacheWaiter> GTCache_TakeWaiters(GTCache *c, uint32 i) {
     }
   }
   return out;
+}
+
+uint32 GTCache_Resident(const GTCache *c) {
+  return (uint32)c->ring.size();
+}
+
+Bool GTCache_Trim(GTCache *c, uint32 target, Bool (*mayDrop)(void *data, uint32 i), void *data) {
+  // Each buffer is passed at most twice: once to clear its mark, once to take it.
+  size_t budget = 2 * c->ring.size();
+  while (c->ring.size() > target && c->keepAll == 0 && budget-- > 0) {
+    if (c->hand >= c->ring.size()) {
+      c->hand = 0;
+    }
+    uint32 i = c->ring[c->hand];
+    if (c->used[i] != 0) {
+      c->used[i] = 0;
+      c->hand++;
+      continue;
+    }
+    if (c->loaded[i] != GTSLOT_LOADED || GTCache_HasWaiters(c, i) || !mayDrop(data, i)) {
+      c->hand++;
+      continue;
+    }
+    GTCache_Drop(c, i); // the last buffer moves into the hand's place
+  }
+  return c->ring.size() <= target;
 }

@@ -1,7 +1,14 @@
+#include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
+#include "lib/disklib/diskChain.h"
+#include "lib/disklib/diskLib.h"
+#include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/sparse/sparseInt.h"
+#include "lib/disklib/sparse/sparseTestDisk.h"
 
 namespace {
 
@@ -73,6 +80,78 @@ TEST(SparseZeroTest, LooksAtEveryByte) {
     buf[i] = 1;
     EXPECT_FALSE(Sparse_IsZero(buf.data(), buf.size()));
     buf[i] = 0;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The tables one open growable disk holds now.
+uint32 ResidentTables(DiskHandle *h) {
+  SparseExtent *se = reinterpret_cast<SparseExtent *>(h->chain->links->link->extents->extent);
+  return GTCache_Resident(&se->gm->gtCache);
+}
+
+uint32 TableLimit(DiskHandle *h) {
+  SparseExtent *se = reinterpret_cast<SparseExtent *>(h->chain->links->link->extents->extent);
+  return Sparse_TableLimit(se->gm);
+}
+
+class TableBudget : public sparseTest::SparseDiskTest {};
+
+// A disk with more grain tables than its budget: writing every table, reading
+// them back and converting it (whose new disk keeps its tables dirty until the
+// end) stay within the budget, and every table still reaches its file.
+TEST_F(TableBudget, DisksWithMoreTablesThanTheBudgetStayWithinIt) {
+  const uint32 tables = 3000;
+  const uint64 coverage = 512 * 8; // sectors of one table with 4 KB grains
+  std::string disk = Path("many.qdsk");
+  ASSERT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, tables * coverage,
+                   DISKLIB_ADAPTER_LSILOGIC, FALSE, 8),
+            0u);
+  std::vector<uint8> buf(512);
+  DiskHandle *h = nullptr;
+  ASSERT_EQ(DiskLib_Open(disk.c_str(), 0, nullptr, &h), 0u);
+  uint32 most = 0;
+  for (uint32 t = 0; t < tables; t++) {
+    memset(buf.data(), (int)(t % 251) + 1, buf.size());
+    ASSERT_EQ(DiskLib_Write(h, t * coverage + t % coverage, 1, buf.data(), nullptr, nullptr), 0u)
+        << t;
+    most = std::max(most, ResidentTables(h));
+  }
+  EXPECT_LE(most, TableLimit(h));
+  EXPECT_LT(TableLimit(h), tables);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+
+  std::string copy = Path("copy.qdsk");
+  ASSERT_EQ(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_PARENTS | DISKLIB_OPEN_READONLY, nullptr, &h),
+            0u);
+  DiskLibCreateParam p = {};
+  p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+  p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
+  p.fileName = const_cast<char *>(copy.c_str());
+  p.grainSize = 8;
+  ASSERT_EQ(DiskLib_Clone(h, &p, nullptr, nullptr), 0u);
+  EXPECT_LE(ResidentTables(h), TableLimit(h));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+
+  for (const std::string &name : {disk, copy}) {
+    SCOPED_TRACE(name);
+    // A read-write open checks every table against the file.
+    ASSERT_EQ(DiskLib_Open(name.c_str(), 0, nullptr, &h), 0u);
+    most = 0;
+    for (uint32 t = 0; t < tables; t++) {
+      std::vector<uint8> two(1024, 0xEE);
+      ASSERT_EQ(DiskLib_Read(h, t * coverage + t % coverage, 2, two.data(), nullptr, nullptr),
+                0u);
+      ASSERT_EQ(two[0], (uint8)(t % 251 + 1)) << t;
+      ASSERT_EQ(two[511], (uint8)(t % 251 + 1)) << t;
+      ASSERT_EQ(two[512], 0) << t;
+      most = std::max(most, ResidentTables(h));
+    }
+    EXPECT_LE(most, TableLimit(h));
+    ASSERT_EQ(DiskLib_Close(h), 0u);
   }
 }
 

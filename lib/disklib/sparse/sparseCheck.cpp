@@ -79,7 +79,7 @@ struct HostedCheckResult {
   std::map<uint64, std::vector<Conflict>> conflicts;
   std::vector<Triple> clear;
   // During the check.
-  std::vector<uint8> used, shared;
+  std::vector<bool> used, shared; // one bit per grain of the file
   std::unordered_set<uint64> usedBeyond, sharedBeyond;
 
   Bool Empty() const {

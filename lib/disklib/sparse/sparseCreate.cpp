@@ -1,6 +1,8 @@
 // New sparse extent files: the check of a creation request, the space a new file
-// takes, writing the file with its complete, empty metadata, and its descriptor
-// line. A failed creation leaves no file behind.
+// takes, writing the file with its complete, empty metadata (in windows of a
+// fixed size, whatever the capacity), and its descriptor line. A failed creation
+// leaves no file behind.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,18 +33,6 @@ uint32 GTEsPerGT(const DiskLibExtentCreateParam *p) {
   return p->sparseLegacyType == 2 ? LEGACY_GTES_PER_GT : DiskLib_GetSettings()->defaultGTEsPerGT;
 }
 
-// A directory whose entries point at the tables that follow it, then the tables.
-std::vector<uint8> TableArea(uint64 areaStart, uint64 numGDEs, uint32 numGTEsPerGT) {
-  uint64 gdSectors = Sparse_CeilDiv(numGDEs * 4, DISKLIB_SECTOR_SIZE);
-  uint64 gtSectors = Sparse_CeilDiv((uint64)numGTEsPerGT * 4, DISKLIB_SECTOR_SIZE);
-  std::vector<uint8> area((size_t)((gdSectors + numGDEs * gtSectors) * DISKLIB_SECTOR_SIZE), 0);
-  for (uint64 i = 0; i < numGDEs; i++) {
-    uint32 e = (uint32)(areaStart + gdSectors + i * gtSectors);
-    memcpy(&area[(size_t)(i * 4)], &e, 4);
-  }
-  return area;
-}
-
 struct Writer {
   FileIODescriptor fd;
   uint64 pos;
@@ -58,6 +48,41 @@ struct Writer {
     }
     pos += done;
     return DISKLIBERR_SUCCESS;
+  }
+
+  // A directory whose entries point at the tables that follow it, then the empty
+  // tables. The directory goes out a window at a time; the tables are not written
+  // at all, since a new file reads as zeros there (the file's length is set by
+  // its last write, or here when the tables end it).
+  DiskLibError PutTableArea(uint64 numGDEs, uint32 numGTEsPerGT, Bool endsFile) {
+    uint64 areaStart = pos / DISKLIB_SECTOR_SIZE;
+    uint64 gdSectors = Sparse_CeilDiv(numGDEs * 4, DISKLIB_SECTOR_SIZE);
+    uint64 gtSectors = Sparse_CeilDiv((uint64)numGTEsPerGT * 4, DISKLIB_SECTOR_SIZE);
+    const uint64 window = 16384; // entries, 64 KB
+    std::vector<uint8> buf;
+    for (uint64 first = 0; first < gdSectors * DISKLIB_SECTOR_SIZE / 4; first += window) {
+      uint64 count = std::min(window, gdSectors * DISKLIB_SECTOR_SIZE / 4 - first);
+      buf.assign((size_t)(count * 4), 0);
+      for (uint64 k = 0; k < count && first + k < numGDEs; k++) {
+        uint32 e = (uint32)(areaStart + gdSectors + (first + k) * gtSectors);
+        memcpy(&buf[(size_t)(k * 4)], &e, 4);
+      }
+      DiskLibError err = Put(buf.data(), buf.size());
+      if (DISKLIB_FAILED(err)) {
+        return err;
+      }
+    }
+    uint64 tableBytes = numGDEs * gtSectors * DISKLIB_SECTOR_SIZE;
+    if (tableBytes == 0) {
+      return DISKLIBERR_SUCCESS;
+    }
+    pos += tableBytes;
+    if (!endsFile) {
+      return DISKLIBERR_SUCCESS;
+    }
+    pos -= 1;
+    uint8 zero = 0;
+    return Put(&zero, 1);
   }
 };
 
@@ -132,15 +157,14 @@ DiskLibError Sparse_Create(const DiskLibExtentCreateParam *p, DataKey *, uint64,
     }
   }
   if (DISKLIB_SUCCEEDED(err) && !legacy) {
-    std::vector<uint8> area = TableArea(w.pos / DISKLIB_SECTOR_SIZE, numGDEs, n);
-    err = w.Put(area.data(), area.size());
+    err = w.PutTableArea(numGDEs, n, FALSE);
     if (DISKLIB_FAILED(err)) {
       Log(SPARSE_LOG "Failed to create primary GD: %d\n", (int)err);
     }
   }
   if (DISKLIB_SUCCEEDED(err)) {
-    std::vector<uint8> area = TableArea(w.pos / DISKLIB_SECTOR_SIZE, numGDEs, n);
-    err = w.Put(area.data(), area.size());
+    // A hosted file goes on past its tables (its last write below sets its length).
+    err = w.PutTableArea(numGDEs, n, legacy);
     if (DISKLIB_FAILED(err)) {
       Log(SPARSE_LOG "Failed to create secondary GD: %d\n", (int)err);
     }

@@ -513,7 +513,7 @@ struct InPlace {
   }
 };
 
-DiskLibError ShrinkInPlace(SparseExtent *se, DiskLibProgress *progress) {
+DiskLibError ShrinkInPlaceKept(SparseExtent *se, DiskLibProgress *progress) {
   InPlace ip;
   ip.se = se;
   ip.progress = progress;
@@ -621,6 +621,15 @@ DiskLibError ShrinkInPlace(SparseExtent *se, DiskLibProgress *progress) {
       se->allocEnd = end;
     }
   }
+  return err;
+}
+
+// The moves change entries of any table at any time: every table stays in memory
+// while they run.
+DiskLibError ShrinkInPlace(SparseExtent *se, DiskLibProgress *progress) {
+  se->gm->gtCache.keepAll++;
+  DiskLibError err = ShrinkInPlaceKept(se, progress);
+  se->gm->gtCache.keepAll--;
   return err;
 }
 

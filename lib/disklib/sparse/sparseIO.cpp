@@ -8,6 +8,7 @@
 // Work that waits (for a table being read, or for an allocation of the same
 // grains) is queued and resumed from the completion that ends the wait.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -145,7 +146,7 @@ void GTReadDone(void *data, void *, uint64 bytes, AIOMgrError status) {
   delete ctx;
   if (ok) {
     GTCache_SetLoaded(cache, i, TRUE);
-    if (first->piece->read) {
+    if (first->piece->read || IsPlaceholder(first->piece)) {
       GTCache_Compress(cache, i);
     }
     ResumeRun(first);
@@ -167,12 +168,45 @@ void GTReadDone(void *data, void *, uint64 bytes, AIOMgrError status) {
 
 void StartGTRead(SparseExtent *se, uint32 gdIndex, SparseResume *r) {
   GrainMetadata *gm = se->gm;
+  Sparse_TrimTables(se);
   uint32 *table = GTCache_NewTable(&gm->gtCache, gdIndex);
   GTCache_SetLoaded(&gm->gtCache, gdIndex, FALSE);
   GTRead *ctx = new GTRead{se, gdIndex, r, gm->gtBytes};
   struct iovec v = {table, gm->gtBytes};
   AIOMgr_Queue(se->aio, &v, 1, FALSE, (uint64)gm->gd[gdIndex] * DISKLIB_SECTOR_SIZE,
                gm->gtBytes, NULL, GTReadDone, ctx);
+}
+
+// ----- The table budget -----
+
+// The tables of every open extent together, in bytes; each extent keeps at least
+// TABLE_MIN_KEPT of them however many extents share the budget (one to work in
+// and the one coming in: a request never needs more than one table of an extent
+// at a time, and tables in use or awaited are never taken back).
+const uint64 TABLE_BUDGET_BYTES = 4u << 20;
+const uint32 TABLE_MIN_KEPT = 2;
+std::atomic<uint32> tableCaches{0};
+
+// Whether table i may leave the cache: no allocation in flight inside what it
+// covers, and nothing in it that the file does not hold (a dirty table is written
+// now, unless allocations are in flight: its entries may point at grains whose
+// data is not in the file yet).
+Bool SparseMayDropTable(void *data, uint32 i) {
+  SparseExtent *se = static_cast<SparseExtent *>(data);
+  GrainMetadata *gm = se->gm;
+  if (se->allocations != NULL && !se->allocations->empty()) {
+    uint64 C = (uint64)gm->numGTEsPerGT * gm->grainSize;
+    for (SparseAllocation *a : *se->allocations) {
+      if (a->start < (uint64)(i + 1) * C && (uint64)i * C < a->start + a->length) {
+        return FALSE;
+      }
+    }
+    if (gm->dirty[0].marks[i] != 0 || gm->dirty[1].marks[i] != 0) {
+      return FALSE;
+    }
+    return TRUE;
+  }
+  return Sparse_WriteTableNow(se, i);
 }
 
 // ----- In-flight allocations -----
@@ -462,7 +496,7 @@ void CopyOnWrite(SparseExtent *se, DiskChain *chain, IOVector *run, IOTracker *t
       IOTracker *t = p->first;
       CowWrite *c = p->second;
       delete p;
-      free(t);
+      IOTracker_Free(t);
       CowReadsDone(c, status);
     }
   };
@@ -520,6 +554,7 @@ void CreateGTDone(void *data, void *, uint64 bytes, AIOMgrError status) {
 
 void CreateGT(SparseExtent *se, uint32 gdIndex, SparseResume *r) {
   GrainMetadata *gm = se->gm;
+  Sparse_TrimTables(se);
   uint32 *table = GTCache_NewTable(&gm->gtCache, gdIndex);
   GTCache_SetLoaded(&gm->gtCache, gdIndex, TRUE);
   uint64 at = se->allocEnd;
@@ -560,6 +595,25 @@ void Sparse_FreeAllocations(SparseExtent *se) {
   }
   delete se->allocations;
   se->allocations = NULL;
+}
+
+void Sparse_CountTableCache(int delta) {
+  tableCaches += (uint32)delta;
+}
+
+uint32 Sparse_TableLimit(const GrainMetadata *gm) {
+  uint32 n = tableCaches.load();
+  uint64 each = TABLE_BUDGET_BYTES / (n > 0 ? n : 1) / (gm->gtBytes > 0 ? gm->gtBytes : 1);
+  return each > TABLE_MIN_KEPT ? (uint32)each : TABLE_MIN_KEPT;
+}
+
+void Sparse_TrimTables(SparseExtent *se) {
+  GrainMetadata *gm = se->gm;
+  uint32 limit = Sparse_TableLimit(gm);
+  if (GTCache_Resident(&gm->gtCache) >= limit) {
+    // Room for the table about to come in.
+    GTCache_Trim(&gm->gtCache, limit - 1, SparseMayDropTable, se);
+  }
 }
 
 DiskLibError Sparse_RWv(DiskExtent *extent, DiskLink *link, DiskChain *chain, IOVector *piece,
@@ -608,6 +662,11 @@ DiskLibError Sparse_RWvInternal(SparseExtent *se, DiskLink *link, DiskChain *cha
       uint64 n = StressCut(RunLength(se, s, cov, TRUE));
       uint32 j = (uint32)((s / gm->grainSize) % gm->numGTEsPerGT);
       int presence = PresenceOf(GTCache_Entry(&gm->gtCache, i, j));
+      if (n == piece->numSectors) {
+        // The last run is the rest of the piece: it goes on as it is.
+        HandRun(se, link, chain, piece, tracker, presence, hooks, route);
+        return Async();
+      }
       IOVector *sub = SplitOff(piece, n);
       HandRun(se, link, chain, sub, tracker, presence, hooks, route);
       break;
@@ -693,6 +752,19 @@ DiskLibError Sparse_DoIO(DiskExtent *extent, DiskChain *chain, IOVector *piece,
     }
     uint32 j = (uint32)((s / g) % gm->numGTEsPerGT);
     uint32 gte = GTCache_Entry(&gm->gtCache, i, j);
+    if (gte >= 2 && n == piece->numSectors) {
+      // The rest of the piece lies in place: it is moved as it is, and is done.
+      void *ctx = IOTracker_NewAioContext(piece->numBytes, tracker);
+      uint64 bytes = piece->numBytes;
+      piece->startSector += n;
+      piece->numSectors = 0;
+      piece->numBytes = 0;
+      DiskLib_EncryptedRWv(se->key, se->aio, piece->entries, (int)piece->numEntries, !piece->read,
+                           ((uint64)gte + s % g) * DISKLIB_SECTOR_SIZE, bytes, IOTracker_AioDone,
+                           ctx, se->start + s);
+      piece->numEntries = 0;
+      break;
+    }
     IOVector *sub = SplitOff(piece, n);
     if (gte >= 2) {
       void *ctx = IOTracker_NewAioContext(sub->numBytes, tracker);

@@ -141,11 +141,20 @@ enum {
   GTSLOT_LOADED = 1,
 };
 
+// The table cache holds at most a bounded number of own buffers: the sparse
+// layer trims it before it reads another table in, taking back loaded tables
+// that nothing waits for and that it may let go (clean ones, or dirty ones it has
+// written first), the least recently used first (a clock over the buffers).
 struct GTCache {
   GCache store;
   uint32 numSlots;
   std::vector<uint8> loaded;
   std::list<GTCacheWaiter> waiters; // oldest first
+  std::vector<uint32> ring;    // the slots that hold an own buffer
+  std::vector<uint32> ringPos; // where each of those stands in ring
+  std::vector<uint8> used;     // looked at since the clock last passed
+  size_t hand;
+  uint32 keepAll;              // while not 0 nothing is taken back
 };
 
 enum GTLookup {
@@ -181,6 +190,12 @@ Bool GTCache_HasWaiters(const GTCache *c, uint32 i);
 void GTCache_RunWaiters(GTCache *c, uint32 i);
 // Takes the waiters of slot i out, oldest first, whatever its state.
 std::vector<GTCacheWaiter> GTCache_TakeWaiters(GTCache *c, uint32 i);
+// Own table buffers held now.
+uint32 GTCache_Resident(const GTCache *c);
+// Takes back loaded tables without waiters until at most target buffers remain,
+// asking mayDrop (which may write the table first) for each; FALSE when it could
+// not get that low.
+Bool GTCache_Trim(GTCache *c, uint32 target, Bool (*mayDrop)(void *data, uint32 i), void *data);
 
 // ----- The open extent -----
 
@@ -212,6 +227,7 @@ struct GrainMetadata {
   uint32 gtPolicy;
   uint32 rgtPolicy;
   uint32 numGTs;
+  Bool sharesBudget; // counted among the caches of the table budget
 };
 
 struct SparseAllocation;
@@ -289,6 +305,17 @@ DiskLibError Sparse_FlushAll(SparseExtent *se, Bool poll);
 Bool Sparse_Poll(DiskExtent *extent);
 DiskLibError Sparse_SetIOMode(DiskExtent *extent, int mode);
 void Sparse_FlushMetadata(DiskExtent *extent);
+// Writes table t (and its redundant copy) now if it is dirty; TRUE when the file
+// holds it afterwards.
+Bool Sparse_WriteTableNow(SparseExtent *se, uint32 t);
+// Makes room in the extent's table cache before another table is read in: every
+// open extent's cache together stays within a fixed budget (each keeps a few
+// tables at least).
+void Sparse_TrimTables(SparseExtent *se);
+// The number of tables one extent may hold now, and the count of extents sharing
+// the budget (changed by open and close).
+uint32 Sparse_TableLimit(const GrainMetadata *gm);
+void Sparse_CountTableCache(int delta);
 
 // ----- I/O -----
 

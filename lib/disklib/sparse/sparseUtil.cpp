@@ -326,6 +326,9 @@ DiskLibError SparseUtil_ForEachGTE(SparseExtent *se, Bool useCache, SparseGTECal
     std::vector<struct iovec> entries;
     std::vector<uint32 *> tables;
     for (uint32 k = 0; k < n; k++) {
+      if (useCache) {
+        Sparse_TrimTables(se);
+      }
       void *dst = useCache ? GTCache_NewTable(&se->gm->gtCache, i + k)
                            : static_cast<void *>(reinterpret_cast<uint8 *>(batch) + k * stride);
       tables.push_back(static_cast<uint32 *>(dst));

@@ -240,6 +240,18 @@ DiskLibError Sparse_FlushAll(SparseExtent *se, Bool poll) {
   return se->metaError;
 }
 
+Bool Sparse_WriteTableNow(SparseExtent *se, uint32 t) {
+  GrainMetadata *gm = se->gm;
+  for (int side = SIDE_RGT; side >= SIDE_GT; side--) {
+    if (gm->dirty[side].marks[t] != 0) {
+      MarkClear(gm, side, t);
+      QueueTables(se, side, t, 1);
+    }
+  }
+  // A failed write marks the table again.
+  return gm->dirty[SIDE_GT].marks[t] == 0 && gm->dirty[SIDE_RGT].marks[t] == 0;
+}
+
 Bool Sparse_Poll(DiskExtent *extent) {
   SparseExtent *se = reinterpret_cast<SparseExtent *>(extent);
   if (se->gm != NULL &&
