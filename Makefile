@@ -18,6 +18,7 @@ PACKAGES := \
   libssl-dev \
   libxml2-dev \
   libxml2-utils \
+  netcat-openbsd \
   ninja-build \
   pkg-config \
   python3 \

@@ -42,11 +42,13 @@
 #include "lib/snapshot/dumper.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
+#include "lib/ulm/ulmAccountStore.h"
 #include "lib/ulm/ulmIO.h"
 #include "lib/ulm/ulmNode.h"
 #include "lib/ulm/ulmNodeFactory.h"
 #include "lib/ulm/ulmNodeType.h"
 #include "lib/ulm/ulmString.h"
+#include "lib/ulm/ulmTreeLookup.h"
 #include "lib/ulm/ulmXmlLoader.h"
 #include "lib/vmdb/vmdbPipeBuf.h"
 #include "lib/vmdb/vmdbScriptInt.h"
@@ -796,6 +798,61 @@ void MakeXmlLoader(Seeds &seeds) {
   }
 }
 
+// Token texts: no writer of ours makes them, so they are laid out here from
+// the input format of the harness (flags, the operators, the text).
+void MakeUlmTokenScan(Seeds &seeds) {
+  seeds.Add("expressions", std::string(1, '\1') +
+                               "< <= << <<= + += ++ - == != && || ( ) { } ; .\n"
+                               "while (a <= 0x1F) { b += 1.5e-3; c = 12L << 2; }\n"
+                               "s = \"x\\ty\\\"\" + 'q' + .5 + 3.0f + 1.2.3;\n");
+  seeds.Add("pushBack", std::string(1, '\0') + "< <<=\n<< <<= <");
+  seeds.Add("literalLine", std::string(1, '\0') + "+\n'open\nline'");
+}
+
+// Stores written by the account store itself in a home of their own, after
+// the harness's first byte (no account data of the input's own).
+void MakeUlmAccountStore(Seeds &seeds) {
+  fuzz::Scratch dir;
+  const char *home = getenv("HOME");
+  std::string oldHome = home != nullptr ? home : "";
+  setenv("HOME", dir.Dir().c_str(), 1);
+  {
+    std::unique_ptr<ulm::Crypto::AccountStore> store(ulm::Crypto::NewAccountStore());
+    FUZZ_CHECK(store->SetAccount("xbob", nullptr,
+                                 ulm::StringLib::String(ulm::StringLib::COPY, "secret", 6)));
+    seeds.Add("account", std::string(1, '\0') + qtest::ReadFile(dir.Path(".ulm-passwd")));
+    std::string all;
+    for (int c = 0; c < 256; c++) {
+      all += (char)c;
+    }
+    FUZZ_CHECK(store->SetAccount("xa.b", nullptr,
+                                 ulm::StringLib::String(ulm::StringLib::COPY, all.data(),
+                                                        (int32)all.size())));
+    static const uint8 kCertificate[] = {'c', 'e', 'r', 't'};
+    FUZZ_CHECK(store->SetCertificate("server.pem", kCertificate, sizeof kCertificate));
+    seeds.Add("everyByte", std::string(1, '\0') + qtest::ReadFile(dir.Path(".ulm-passwd")));
+  }
+  setenv("HOME", oldHome.c_str(), 1);
+}
+
+// What a peer sends: a document written by our node writer, and text.
+void MakeUlmSocketIO(Seeds &seeds) {
+  ulm::NodeLib::ElementNode *root = ulm::NodeLib::NewElement("Quillon", FALSE);
+  ulm::NodeLib::SetChildText(root, "VM", ulm::StringLib::String(ulm::StringLib::COPY, "x<y", 3));
+  std::unique_ptr<ulm::IO::StringWriter> w(ulm::IO::NewStringWriter());
+  ulm::NodeLib::WriteNode(w.get(), root, FALSE);
+  root->Release();
+  ulm::StringLib::String out;
+  w->GetString(ulm::StringLib::COPY, out);
+  seeds.Add("document",
+            std::string(1, '\1') + std::string(out.GetChars(), (size_t)out.GetLength()));
+  // Program: Get, Read of 5, SetLimit 3, Feed 4, Read of 20.
+  std::string program = {(char)0, (char)(1 | 5 << 2), (char)(2 | 3 << 2), (char)(3 | 4 << 2),
+                         (char)(1 | 20 << 2)};
+  seeds.Add("program", std::string(1, (char)(program.size() << 1)) + program +
+                           std::string("hello\0world, and more", 22));
+}
+
 // Object files of every kind, written by the object-file layer.
 void MakeQuillonFile(Seeds &seeds) {
   fuzz::Scratch dir;
@@ -1190,6 +1247,9 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"vmList", MakeVmList},
       {"vmListMgr", MakeVmListMgr},
       {"vpc", MakeVpc},
+      {"ulmAccountStore", MakeUlmAccountStore},
+      {"ulmSocketIO", MakeUlmSocketIO},
+      {"ulmTokenScan", MakeUlmTokenScan},
       {"xmlLoader", MakeXmlLoader},
   };
   return makers;
