@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/blockList/blockListInt.h"
 #include "lib/blockList/mapFile.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/testing/scopedEnv.h"
@@ -274,6 +275,76 @@ TEST_F(MapperTest, SlaveMapperRunsOnlyAnAbsoluteProgramPath) {
   EXPECT_EQ(Mapper_GetMap(state, BLOCKLIST_MAP_VIRTDISK, "d", &map), 14u);
   Mapper_Done(state);
   EXPECT_FALSE(qtest::Exists(Path("record")));
+}
+
+// A back end of the test's own under the name "file": every entry it gives
+// is as long as entryLength says.
+uint64 entryLength = 0;
+BlockListStatus StuckInit(const char *) {
+  return 0;
+}
+BlockListStatus StuckOpen(const char *, Bool, void *) {
+  return 0;
+}
+BlockListStatus StuckSize(void *, uint64 *size) {
+  *size = 4096;
+  return 0;
+}
+BlockListStatus StuckNext(void *, uint64, MapperEntry *e) {
+  snprintf(e->lunName, sizeof e->lunName, "stuck");
+  e->protocol = 1;
+  e->lunOffset = UINT64_MAX - 10;
+  e->length = entryLength;
+  return 0;
+}
+BlockListStatus StuckKeys(void *, char ***keys) {
+  static char *none[] = {nullptr};
+  *keys = none;
+  return 0;
+}
+BlockListStatus StuckValue(void *, const char *, char **value) {
+  *value = nullptr;
+  return 0;
+}
+BlockListStatus StuckRelease(void *) {
+  return 0;
+}
+void StuckDone(void) {}
+const MapperBackend stuckBackend = {"file",    StuckInit, StuckOpen,  StuckSize,
+                                    StuckNext, StuckRelease, StuckKeys, StuckValue,
+                                    StuckRelease, StuckDone, 8};
+
+TEST_F(MapperTest, ARegisteredBackEndComesFirstAndEveryEntryMustMoveOn) {
+  Mapper_RegisterBackend(&stuckBackend);
+  struct Case {
+    uint64 length;
+    BlockListStatus want;
+  };
+  // An entry of no bytes would walk for ever; one past the file's end ends the
+  // walk (the client's check refuses such a map).
+  const Case cases[] = {{4096, 0}, {0, 14}, {UINT64_MAX, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    entryLength = c.length;
+    void *state = nullptr;
+    ASSERT_EQ(Mapper_Init("file", "anything", nullptr, nullptr, &state), 0u);
+    BlockListMapRecord map;
+    EXPECT_EQ(Mapper_GetMap(state, BLOCKLIST_MAP_FILE, "d", &map), c.want);
+    if (c.want == 0) {
+      ASSERT_EQ(map.luns.size(), 1u);
+      EXPECT_EQ(map.luns[0].id, "stuck/1");
+      EXPECT_EQ(Mapper_Release(state, &map), 0u);
+    }
+    Mapper_Done(state);
+  }
+  EXPECT_TRUE(BlockListInt_UnregisterMapper(&stuckBackend));
+  EXPECT_FALSE(BlockListInt_UnregisterMapper(&stuckBackend));
+  // The built-in "file" answers again: it wants a map file.
+  void *state = nullptr;
+  ASSERT_EQ(Mapper_Init("file", Path("none").c_str(), nullptr, nullptr, &state), 0u);
+  BlockListMapRecord map;
+  EXPECT_EQ(Mapper_GetMap(state, BLOCKLIST_MAP_FILE, "d", &map), 14u);
+  Mapper_Done(state);
 }
 
 } // namespace
