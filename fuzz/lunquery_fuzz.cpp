@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzLeaseAnswer = cut != std::string::npos ? input.substr(cut + 9) : "*RESULT* 0\n";
   BlockListInt_SetLunqueryRunner(FuzzLunquery);
   BlockListClient *client = nullptr;
-  FUZZ_CHECK(BlockList_Init(BLOCKLIST_PROTO_SLAVE, "host", "", "", &client) ==
-             BLOCKLIST_SUCCESS);
+  FUZZ_CHECK(BlockList_Init(BLOCKLIST_PROTO_SLAVE, "host", "", "", &client) == BLOCKLIST_SUCCESS);
   fuzz::BlockListDrive(client, "disk.qdsk", BLOCKLIST_MAP_VIRTDISK);
   BlockList_Exit(client);
   BlockListInt_SetLunqueryRunner(nullptr);

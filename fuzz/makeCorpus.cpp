@@ -1020,29 +1020,26 @@ std::string BlockListSection(const std::string &name, const std::vector<std::str
 }
 
 std::string BlockListDisk() {
-  return BlockListSection("disk.qdsk",
-                          {"[0:2048] --> [lunA/1:(4096 --> 6144)]",
-                           "[2048:1024] --> [<ZERO>/1:(0 --> 1024)]",
-                           "[3072:3072] --> [   lunB/2:(0 --> 3072)]",
-                           "[6144:2048] --> [lunA/1:(0 --> 2048)]"},
-                          {"CID --- 1a2b", "ddb.adapterType --- lsilogic",
-                           "ddb.geometry.cylinders --- 3"},
-                          8192);
+  return BlockListSection(
+      "disk.qdsk",
+      {"[0:2048] --> [lunA/1:(4096 --> 6144)]", "[2048:1024] --> [<ZERO>/1:(0 --> 1024)]",
+       "[3072:3072] --> [   lunB/2:(0 --> 3072)]", "[6144:2048] --> [lunA/1:(0 --> 2048)]"},
+      {"CID --- 1a2b", "ddb.adapterType --- lsilogic", "ddb.geometry.cylinders --- 3"}, 8192);
 }
 
 void MakeBlockList(Seeds &seeds) {
-  seeds.Add("two-sections", BlockListSection("other.qdsk", {"[0:512] --> [lunC/1:(0 --> 512)]"},
-                                             {}, 512) +
-                                BlockListDisk());
+  seeds.Add("two-sections",
+            BlockListSection("other.qdsk", {"[0:512] --> [lunC/1:(0 --> 512)]"}, {}, 512) +
+                BlockListDisk());
   seeds.Add("one-extent", BlockListSection("disk.qdsk", {"[0:4096] --> [lun0/1:(0 --> 4096)]"},
                                            {"CID --- 1"}, 4096));
   seeds.Add("skips-ahead",
             BlockListSection("disk.qdsk",
                              {"[0:512] --> [l/1:(0 --> 512)]", "[1024:512] --> [l/1:(0 --> 512)]"},
                              {}, 1536));
-  seeds.Add("short-properties", BlockListSection("disk.qdsk", {"[0:512] --> [l/1:(0 --> 512)]"},
-                                                 {"a --- b"}, 512) +
-                                    "PROPERTY: c\n");
+  seeds.Add("short-properties",
+            BlockListSection("disk.qdsk", {"[0:512] --> [l/1:(0 --> 512)]"}, {"a --- b"}, 512) +
+                "PROPERTY: c\n");
 }
 
 void MakeLunquery(Seeds &seeds) {

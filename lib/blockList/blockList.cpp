@@ -40,8 +40,7 @@ const BlockListText blockListTexts[] = {
     {"Unspecified error", "generic error"},
     {"Connect to RPC server failed", "could not connect to server"},
     {"RPC Protocol version mismatch", "protocol version mismatch"},
-    {"No file/virt. disk/datastore with the specified name exists",
-     "no such file or virtual disk"},
+    {"No file/virt. disk/datastore with the specified name exists", "no such file or virtual disk"},
     {"Specified file/virt disk is locked exclusively by another process or virtual machine",
      "file or virtual disk is locked"},
     {"Operation timed out", "RPC request timed out"},
@@ -62,8 +61,7 @@ const BlockListText blockListTexts[] = {
     {"One LUN could not be closed", "one or more LUNs could not be closed"},
     {"Specified offset is beyond the end of the file/virt. disk",
      "mapping attempt beyond the end of the map"},
-    {"Attempt to map a file that is not handled by the halcor (no Fs_FileHandleID for it)",
-     NULL},
+    {"Attempt to map a file that is not handled by the halcor (no Fs_FileHandleID for it)", NULL},
     {"Could not open entire COW hierarchy (redo logs/base disk missing or corrupted?)",
      "not a valid COW hierarchy"},
     {"Backend is not initialized", NULL},
@@ -236,11 +234,11 @@ Bool BlockListInt_UnregisterProtocol(int slot) {
   return TRUE;
 }
 
-BlockListStatus BlockList_Init(int slot, const char *host, const char *protocol,
-                               const char *params, BlockListClient **client) {
+BlockListStatus BlockList_Init(int slot, const char *host, const char *protocol, const char *params,
+                               BlockListClient **client) {
   if (slot == BLOCKLIST_PROTO_DEFAULT) {
     slot = BlockListSlotOps(BLOCKLIST_PROTO_CORVEL) != NULL ? BLOCKLIST_PROTO_CORVEL
-                                                           : BLOCKLIST_PROTO_SLAVE;
+                                                            : BLOCKLIST_PROTO_SLAVE;
   }
   const BlockListProtocolOps *ops = BlockListSlotOps(slot);
   if (ops == NULL) {
@@ -315,8 +313,8 @@ BlockListStatus BlockList_StartIO(BlockListHandle *h) {
     BlockListLunEntry &lun = h->luns[i];
     uint32 err = h->openLun(h, lun.protocol, lun.id.c_str(), &lun.handle);
     if (err != 0) {
-      Log("Opening LUN #%d, protocol %d name %s failed with error %d\n", (int)i,
-          (int)lun.protocol, lun.id.c_str(), (int)err);
+      Log("Opening LUN #%d, protocol %d name %s failed with error %d\n", (int)i, (int)lun.protocol,
+          lun.id.c_str(), (int)err);
       lun.handle = NULL;
       BlockListCloseBack(h, i);
       h->state = BLOCKLIST_STATE_CLOSED;
@@ -372,8 +370,9 @@ BlockListStatus BlockList_Map(const BlockListHandle *h, uint64 offset, void **lu
     return BLOCKLIST_ERR_BEYONDEND;
   }
   // The last extent that starts at or before offset; the first starts at 0.
-  size_t i = (size_t)(std::upper_bound(h->starts.begin(), h->starts.end(), offset) -
-                      h->starts.begin()) - 1;
+  size_t i =
+      (size_t)(std::upper_bound(h->starts.begin(), h->starts.end(), offset) - h->starts.begin()) -
+      1;
   const BlockListExtentEntry &e = h->extents[i];
   uint64 into = offset - e.fileOffset;
   *lunHandle = h->luns[e.lun].handle;

@@ -74,17 +74,17 @@ struct BlockListProtocolOps;
 // The caller's LUN callbacks: lun is the LUN's identifying text (its name, a
 // slash and its protocol number); 0 is success. Open stores the caller's handle
 // for the LUN, which BlockList_Map hands back and close receives.
-typedef uint32 (*BlockListLunOpenFunc)(BlockListHandle *handle, uint32 protocol,
-                                       const char *lun, void **lunHandle);
-typedef uint32 (*BlockListLunCloseFunc)(BlockListHandle *handle, uint32 protocol,
-                                        const char *lun, void *lunHandle);
+typedef uint32 (*BlockListLunOpenFunc)(BlockListHandle *handle, uint32 protocol, const char *lun,
+                                       void **lunHandle);
+typedef uint32 (*BlockListLunCloseFunc)(BlockListHandle *handle, uint32 protocol, const char *lun,
+                                        void *lunHandle);
 
 // 3 (logged "Protocol %s is already registered") when the slot has operations.
 // The table stays the caller's and must outlive the registration.
 BlockListStatus BlockList_RegisterProtocol(int slot, const BlockListProtocolOps *ops);
 
-BlockListStatus BlockList_Init(int slot, const char *host, const char *protocol,
-                               const char *params, BlockListClient **client);
+BlockListStatus BlockList_Init(int slot, const char *host, const char *protocol, const char *params,
+                               BlockListClient **client);
 void BlockList_Exit(BlockListClient *client); // NULL is fine
 
 BlockListStatus BlockList_GetMap(BlockListClient *client, const char *name, int mapType,

@@ -18,6 +18,5 @@ Bool BlockListInt_UnregisterMapper(const MapperBackend *backend);
 
 // What a run of lunquery printed, given its argument list (without the program):
 // FALSE when it could not be started. NULL restores running the program.
-typedef Bool (*BlockListLunqueryRunner)(const std::vector<std::string> &args,
-                                        std::string *output);
+typedef Bool (*BlockListLunqueryRunner)(const std::vector<std::string> &args, std::string *output);
 void BlockListInt_SetLunqueryRunner(BlockListLunqueryRunner runner);

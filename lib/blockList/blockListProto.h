@@ -36,8 +36,7 @@ struct BlockListProtocolOps {
                           const char *params, void **state);
   void (*done)(void *state);
   void (*reportError)(BlockListStatus status, const char *label);
-  BlockListStatus (*getMap)(void *state, int mapType, const char *name,
-                            BlockListMapRecord *map);
+  BlockListStatus (*getMap)(void *state, int mapType, const char *name, BlockListMapRecord *map);
   BlockListStatus (*release)(void *state, BlockListMapRecord *map);
   BlockListStatus (*renew)(void *state, BlockListMapRecord *map);
 };

@@ -114,8 +114,7 @@ TEST_F(BlockListTest, RefusesMapsThatDoNotCoverTheFileExactly) {
     BlockListStatus want;
   };
   const Case cases[] = {
-      {"complete", 300, {Lun("a/1", {{0, 0, 100}, {200, 0, 100}}), Lun("b/1", {{100, 9, 100}})},
-       0},
+      {"complete", 300, {Lun("a/1", {{0, 0, 100}, {200, 0, 100}}), Lun("b/1", {{100, 9, 100}})}, 0},
       {"a gap", 300, {Lun("a/1", {{0, 0, 100}, {150, 0, 150}})}, 11},
       {"an overlap", 300, {Lun("a/1", {{0, 0, 100}}), Lun("b/1", {{50, 0, 250}})}, 11},
       {"the same range twice", 100, {Lun("a/1", {{0, 0, 100}}), Lun("b/1", {{0, 0, 100}})}, 11},
@@ -123,8 +122,7 @@ TEST_F(BlockListTest, RefusesMapsThatDoNotCoverTheFileExactly) {
       {"beyond the end", 150, {Lun("a/1", {{0, 0, 100}, {100, 0, 100}})}, 11},
       {"not from 0", 200, {Lun("a/1", {{100, 0, 100}})}, 11},
       {"an empty extent", 100, {Lun("a/1", {{0, 0, 100}, {100, 0, 0}})}, 11},
-      {"an end past the largest offset", 100,
-       {Lun("a/1", {{0, 0, 50}, {50, 0, UINT64_MAX}})}, 11},
+      {"an end past the largest offset", 100, {Lun("a/1", {{0, 0, 50}, {50, 0, UINT64_MAX}})}, 11},
       {"a LUN end past the largest offset", 100, {Lun("a/1", {{0, UINT64_MAX - 10, 100}})}, 11},
       {"no LUN", 100, {}, 10},
       {"LUNs without extents", 100, {Lun("a/1", {})}, 11},
@@ -146,8 +144,7 @@ TEST_F(BlockListTest, RefusesMapsThatDoNotCoverTheFileExactly) {
                                              : "Protocol Error detected (No mappings "
                                                "specified)\n"),
                 std::string::npos);
-      EXPECT_EQ(log.Text().find("Could not build LUN table.\n") != std::string::npos,
-                c.want == 10);
+      EXPECT_EQ(log.Text().find("Could not build LUN table.\n") != std::string::npos, c.want == 10);
     }
     EXPECT_EQ(releases, 1); // the service lets go of a refused map too
   }
@@ -183,9 +180,9 @@ TEST_F(BlockListTest, MapsOffsetsToTheirLunAndTheBytesThatFollowThere) {
     uint64 length;
   };
   const Case cases[] = {
-      {0, 0, 1, 0, 100},      {99, 0, 1, 99, 1},       {100, 0, 2, 7000, 250},
-      {349, 0, 2, 7249, 1},   {350, 0, 3, 0, 250},     {600, 0, 1, 5000, 400},
-      {999, 0, 1, 5399, 1},   {1000, 20, 0, 0, 0},     {UINT64_MAX, 20, 0, 0, 0},
+      {0, 0, 1, 0, 100},    {99, 0, 1, 99, 1},   {100, 0, 2, 7000, 250},
+      {349, 0, 2, 7249, 1}, {350, 0, 3, 0, 250}, {600, 0, 1, 5000, 400},
+      {999, 0, 1, 5399, 1}, {1000, 20, 0, 0, 0}, {UINT64_MAX, 20, 0, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.offset);
@@ -228,10 +225,10 @@ TEST_F(BlockListTest, StartAndEndIOFollowTheHandlesState) {
   EXPECT_EQ(BlockList_EndIO(h), 8u);
   ASSERT_EQ(BlockList_StartIO(h), 0u); // again after an end
   ASSERT_EQ(BlockList_EndIO(h), 0u);
-  EXPECT_EQ(lunEvents, (std::vector<std::string>{"open a/1 1", "open b/1 1", "open c/1 1",
-                                                  "close a/1", "close b/1", "close c/1",
-                                                  "open a/1 1", "open b/1 1", "open c/1 1",
-                                                  "close a/1", "close b/1", "close c/1"}));
+  EXPECT_EQ(lunEvents,
+            (std::vector<std::string>{"open a/1 1", "open b/1 1", "open c/1 1", "close a/1",
+                                      "close b/1", "close c/1", "open a/1 1", "open b/1 1",
+                                      "open c/1 1", "close a/1", "close b/1", "close c/1"}));
   EXPECT_EQ(BlockList_Release(client_, h), 0u);
   EXPECT_EQ(releases, 1);
 }
@@ -250,7 +247,7 @@ TEST_F(BlockListTest, ALunThatFailsToOpenClosesTheOnesBeforeIt) {
   // Ending closes nothing twice.
   EXPECT_EQ(BlockList_EndIO(h), 0u);
   EXPECT_EQ(lunEvents, (std::vector<std::string>{"open a/1 1", "open b/1 1", "open c/1 1",
-                                                  "close b/1", "close a/1"}));
+                                                 "close b/1", "close a/1"}));
   EXPECT_EQ(BlockList_Release(client_, h), 0u);
 }
 
@@ -284,8 +281,11 @@ TEST_F(BlockListTest, KeepsThePropertiesInTheMapsOrder) {
     const char *key;
     const char *value;
   };
-  const Case cases[] = {{"CID", "1a"}, {"ddb.toolsVersion", "7"}, {"toolsVersion", nullptr},
-                        {"cid", nullptr}, {"", nullptr}};
+  const Case cases[] = {{"CID", "1a"},
+                        {"ddb.toolsVersion", "7"},
+                        {"toolsVersion", nullptr},
+                        {"cid", nullptr},
+                        {"", nullptr}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.key);
     char *v = BlockList_GetProperty(h, c.key);
@@ -392,8 +392,8 @@ TEST_F(BlockListMapperTest, ReadsWhatTheMappingProgramPrints) {
   // The program's status reaches the caller as it is.
   qtest::ScopedEnv mode("QORVEX_TEST_LUNQUERY_MODE", "result4");
   BlockListHandle *h = nullptr;
-  EXPECT_EQ(BlockList_GetMap(client, "d.qdsk", BLOCKLIST_MAP_VIRTDISK, 0, TestOpenLun,
-                             TestCloseLun, &h),
+  EXPECT_EQ(BlockList_GetMap(client, "d.qdsk", BLOCKLIST_MAP_VIRTDISK, 0, TestOpenLun, TestCloseLun,
+                             &h),
             4u);
   BlockList_Exit(client);
 }

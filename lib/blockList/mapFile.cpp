@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/misc/panic.h"
 #include "lib/misc/textLine.h"
 #include "lib/user/log.h"
-#include "lib/misc/panic.h"
 
 #define MSW_LOG "MSW:"
 

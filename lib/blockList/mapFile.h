@@ -24,12 +24,12 @@
 // and what was read of it.
 struct MapText {
   FILE *stream;
-  char *buffer;      // SlaveMapper: the program's output the stream reads
-  uint64 size;       // of the mapped file, from the section's header
-  char **keys;       // null-terminated, with values beside them
+  char *buffer; // SlaveMapper: the program's output the stream reads
+  uint64 size;  // of the mapped file, from the section's header
+  char **keys;  // null-terminated, with values beside them
   char **values;
   size_t numProperties;
-  uint64 lease;      // SlaveMapper: the lease handle lunquery reported
+  uint64 lease; // SlaveMapper: the lease handle lunquery reported
 };
 
 // Reads lines until the header of the named section; the stream then stands at

@@ -27,8 +27,7 @@ std::mutex mapperLock;
 
 // Front first: what Mapper_RegisterBackend adds is found before the built-in ones.
 std::vector<const MapperBackend *> &MapperBackends() {
-  static std::vector<const MapperBackend *> backends = {&fileMapperBackend,
-                                                       &slaveMapperBackend};
+  static std::vector<const MapperBackend *> backends = {&fileMapperBackend, &slaveMapperBackend};
   return backends;
 }
 
@@ -147,8 +146,7 @@ void Mapper_ReportError(BlockListStatus, const char *label) {
   perror(label);
 }
 
-BlockListStatus Mapper_GetMap(void *state, int mapType, const char *name,
-                              BlockListMapRecord *map) {
+BlockListStatus Mapper_GetMap(void *state, int mapType, const char *name, BlockListMapRecord *map) {
   const MapperBackend *b = MapperOf(state);
   Log("MSW: Getting Map for %s\n", name);
   *map = BlockListMapRecord();

@@ -49,8 +49,7 @@ BlockListStatus Mapper_Init(const char *backendName, const char *argument, const
                             const char *, void **state);
 void Mapper_Done(void *state);
 void Mapper_ReportError(BlockListStatus status, const char *label);
-BlockListStatus Mapper_GetMap(void *state, int mapType, const char *name,
-                              BlockListMapRecord *map);
+BlockListStatus Mapper_GetMap(void *state, int mapType, const char *name, BlockListMapRecord *map);
 BlockListStatus Mapper_Release(void *state, BlockListMapRecord *map);
 BlockListStatus Mapper_Renew(void *state, BlockListMapRecord *map);
 

@@ -177,8 +177,7 @@ TEST_F(MapperTest, SlaveMapperPassesEveryNameAsOneArgument) {
   UseStandIn();
   // The stand-in prints a section for the name it was given: the map is found
   // only when the name reached it whole.
-  const std::vector<std::string> names = {"disk;$(touch${IFS}x)'\"*.qdsk", "a|b`c`&&d",
-                                          "--help"};
+  const std::vector<std::string> names = {"disk;$(touch${IFS}x)'\"*.qdsk", "a|b`c`&&d", "--help"};
   for (const std::string &name : names) {
     SCOPED_TRACE(name);
     unlink(Path("record").c_str());
@@ -250,8 +249,7 @@ TEST_F(MapperTest, SlaveMapperLeaseAnswersMustBeResults) {
     EXPECT_EQ(map.mapperHandle, nullptr);
     Mapper_Done(state);
     if (c.want == 14) {
-      EXPECT_NE(log.Text().find("Could not read return code from lunquery\n"),
-                std::string::npos);
+      EXPECT_NE(log.Text().find("Could not read return code from lunquery\n"), std::string::npos);
     }
   }
 }
@@ -310,9 +308,9 @@ BlockListStatus StuckRelease(void *) {
   return 0;
 }
 void StuckDone(void) {}
-const MapperBackend stuckBackend = {"file",    StuckInit, StuckOpen,  StuckSize,
-                                    StuckNext, StuckRelease, StuckKeys, StuckValue,
-                                    StuckRelease, StuckDone, 8};
+const MapperBackend stuckBackend = {"file",       StuckInit,    StuckOpen, StuckSize,
+                                    StuckNext,    StuckRelease, StuckKeys, StuckValue,
+                                    StuckRelease, StuckDone,    8};
 
 TEST_F(MapperTest, ARegisteredBackEndComesFirstAndEveryEntryMustMoveOn) {
   Mapper_RegisterBackend(&stuckBackend);

@@ -190,8 +190,7 @@ void SlaveDone(void) {
 BlockListStatus SlaveOpen(const char *name, Bool virtualDisk, void *handle) {
   MapText *t = SlaveText(handle);
   std::string out;
-  if (!SlaveRun({SlaveCurrentHost(), "GetBlockList", name, virtualDisk ? "VirtDisk" : "File",
-                 "-"},
+  if (!SlaveRun({SlaveCurrentHost(), "GetBlockList", name, virtualDisk ? "VirtDisk" : "File", "-"},
                 &out) ||
       out.empty()) {
     Log("MSW: lunquery gave no block list for %s.\n", name);

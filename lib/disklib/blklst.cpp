@@ -62,9 +62,8 @@ int BlklstNoRenewal(int, void (*)(void *), void *) {
 }
 void BlklstNoStopRenewal(int) {}
 
-const BlklstLunService blklstUnavailable = {BlklstNoStart,   BlklstNoStop,
-                                            BlklstNoReserve, BlklstNoRelease,
-                                            BlklstNoRenewal, BlklstNoStopRenewal};
+const BlklstLunService blklstUnavailable = {BlklstNoStart,   BlklstNoStop,    BlklstNoReserve,
+                                            BlklstNoRelease, BlklstNoRenewal, BlklstNoStopRenewal};
 std::atomic<const BlklstLunService *> blklstService{&blklstUnavailable};
 
 BlklstExtent *AsBlklst(DiskExtent *e) {
@@ -346,8 +345,8 @@ DiskLibError BlklstGetLegacyInfo(DiskExtent *e, LegacyExtentInfo **out) {
   li->toolsVersion = BlklstNumberOr(b->handle, "ddb.toolsVersion", 10, 0);
   li->virtualHWVersion = BlklstNumberOr(b->handle, "ddb.virtualHWVersion", 10, 0);
   char *adapter = BlockList_GetProperty(b->handle, "ddb.adapterType");
-  li->adapterType =
-      adapter != NULL ? DiskLib_AdapterTypeFromString(adapter) : (uint32)DISKLIB_ADAPTER_BUSLOGIC;
+  li->adapterType = adapter != NULL ? DiskLib_AdapterTypeFromString(adapter)
+                                    : (uint32)DISKLIB_ADAPTER_BUSLOGIC;
   free(adapter);
   li->hasParent = FALSE;
   li->cylinders = BlklstNumberOr(b->handle, "ddb.geometry.cylinders", 10, 0);
@@ -399,8 +398,7 @@ const char *Blklst_ErrorText(uint32 status) {
 }
 
 BlockListHandle *BlklstExtent_GetHandle(DiskExtent *extent) {
-  return extent != NULL && Extent_Ops(extent) == &blklstExtentOps ? AsBlklst(extent)->handle
-                                                                  : NULL;
+  return extent != NULL && Extent_Ops(extent) == &blklstExtentOps ? AsBlklst(extent)->handle : NULL;
 }
 
 char *BlklstExtent_DBGet(BlockListHandle *handle, const char *key) {

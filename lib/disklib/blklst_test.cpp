@@ -152,8 +152,7 @@ class BlklstDisk : public testDisk::DiskTest {
     BlklstExtent_SetLunService(&fakeService);
     Preference_SetString(QORVEX_TEST_LUNQUERY, "blockList.lunqueryPath");
     env_.emplace_back(new qtest::ScopedEnv("QORVEX_TEST_LUNQUERY_MAP", Path("map").c_str()));
-    env_.emplace_back(
-        new qtest::ScopedEnv("QORVEX_TEST_LUNQUERY_RECORD", Path("record").c_str()));
+    env_.emplace_back(new qtest::ScopedEnv("QORVEX_TEST_LUNQUERY_RECORD", Path("record").c_str()));
   }
   void TearDown() override {
     env_.clear();
@@ -165,8 +164,7 @@ class BlklstDisk : public testDisk::DiskTest {
   // What the disk's sectors hold, from the LUN files.
   std::string Expected() const {
     std::string a = LunBytes('a', 8192), b = LunBytes('B', 4096);
-    return a.substr(4096, 2048) + std::string(1024, '\0') + b.substr(0, 3072) +
-           a.substr(0, 2048);
+    return a.substr(4096, 2048) + std::string(1024, '\0') + b.substr(0, 3072) + a.substr(0, 2048);
   }
   std::string Record() const { return qtest::ReadFile(Path("record")); }
 
@@ -243,9 +241,8 @@ TEST_F(BlklstDisk, ReadOnlyOpenReadsTheLunsTheMapNames) {
             (uint32)DISKLIBERR_OUTOFRANGE);
   EXPECT_EQ(DiskLib_Close(h), 0u);
   EXPECT_EQ(fakeHost.events,
-            (std::vector<std::string>{"start", "reserve lunA/1", "reserve lunB/1",
-                                      "stop renewal 7", "release lunA/1", "release lunB/1",
-                                      "stop"}));
+            (std::vector<std::string>{"start", "reserve lunA/1", "reserve lunB/1", "stop renewal 7",
+                                      "release lunA/1", "release lunB/1", "stop"}));
   EXPECT_EQ(Record(), "esx-1|GetBlockList|vm.qdsk|VirtDisk|-\n"
                       "esx-1|Release|0x0|0x000000aa|-\n");
 }
@@ -332,24 +329,47 @@ TEST_F(BlklstDisk, FailuresOfTheOpenUndoWhatItDid) {
     bool lunqueryRan;
   };
   const Case cases[] = {
-      {"enumeration does not start", 26, 7, {}, "", 26 << 8 | DISKLIBERR_BLKLST, {"start"},
-       false},
-      {"the renewal is refused", 0, -1, fakeHost.devices, "", 15 << 8 | DISKLIBERR_BLKLST,
-       {"start", "reserve lunA/1", "reserve lunB/1", "release lunA/1", "release lunB/1",
-        "stop"},
+      {"enumeration does not start", 26, 7, {}, "", 26 << 8 | DISKLIBERR_BLKLST, {"start"}, false},
+      {"the renewal is refused",
+       0,
+       -1,
+       fakeHost.devices,
+       "",
+       15 << 8 | DISKLIBERR_BLKLST,
+       {"start", "reserve lunA/1", "reserve lunB/1", "release lunA/1", "release lunB/1", "stop"},
        true},
-      {"an unknown LUN", 0, 7, {{"lunA/1", Path("lunA")}}, "", 18 << 8 | DISKLIBERR_BLKLST,
-       {"start", "reserve lunA/1", "release lunA/1", "stop"}, true},
-      {"a LUN whose device cannot be opened", 0, 7,
-       {{"lunA/1", Path("lunA")}, {"lunB/1", Path("missing")}}, "",
+      {"an unknown LUN",
+       0,
+       7,
+       {{"lunA/1", Path("lunA")}},
+       "",
        18 << 8 | DISKLIBERR_BLKLST,
-       {"start", "reserve lunA/1", "reserve lunB/1", "release lunB/1", "release lunA/1",
-        "stop"},
+       {"start", "reserve lunA/1", "release lunA/1", "stop"},
        true},
-      {"the disk is not on the host", 0, 7, fakeHost.devices, "result4",
-       4 << 8 | DISKLIBERR_BLKLST, {"start", "stop"}, true},
-      {"the program answers nonsense", 0, 7, fakeHost.devices, "garbage",
-       14 << 8 | DISKLIBERR_BLKLST, {"start", "stop"}, true},
+      {"a LUN whose device cannot be opened",
+       0,
+       7,
+       {{"lunA/1", Path("lunA")}, {"lunB/1", Path("missing")}},
+       "",
+       18 << 8 | DISKLIBERR_BLKLST,
+       {"start", "reserve lunA/1", "reserve lunB/1", "release lunB/1", "release lunA/1", "stop"},
+       true},
+      {"the disk is not on the host",
+       0,
+       7,
+       fakeHost.devices,
+       "result4",
+       4 << 8 | DISKLIBERR_BLKLST,
+       {"start", "stop"},
+       true},
+      {"the program answers nonsense",
+       0,
+       7,
+       fakeHost.devices,
+       "garbage",
+       14 << 8 | DISKLIBERR_BLKLST,
+       {"start", "stop"},
+       true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -394,12 +414,10 @@ TEST_F(BlklstDisk, TheDiskDatabaseIsTheMapsDdbProperties) {
     const char *value;
   };
   const Case cases[] = {
-      {"adapterType", "lsilogic"},
-      {"toolsVersion", "7"},
-      {"geometry.cylinders", "3"}, // the map's own
-      {"geometry.heads", "8"},     // worked out: the map gives no full geometry
-      {"geometry.sectors", "64"},
-      {"CID", nullptr},            // not a "ddb." property
+      {"adapterType", "lsilogic"},  {"toolsVersion", "7"},
+      {"geometry.cylinders", "3"},                    // the map's own
+      {"geometry.heads", "8"},                        // worked out: the map gives no full geometry
+      {"geometry.sectors", "64"},   {"CID", nullptr}, // not a "ddb." property
       {"ddb.adapterType", nullptr},
   };
   for (const Case &c : cases) {

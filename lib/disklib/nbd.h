@@ -51,8 +51,7 @@ struct NbdDiskFacts {
 // The client. With NBD_ERR_DISKLIB, connect and disconnect leave the disk
 // library's status in *err, read and write in *status.
 struct NbdClientOps {
-  NbdError (*connect)(const char *name, void **connection, NbdDiskFacts *facts,
-                      DiskLibError *err);
+  NbdError (*connect)(const char *name, void **connection, NbdDiskFacts *facts, DiskLibError *err);
   NbdError (*disconnect)(void *connection, DiskLibError *err);
   NbdError (*read)(void *connection, IOVector *request, uint32 *status);
   NbdError (*write)(void *connection, IOVector *request, uint32 *status);

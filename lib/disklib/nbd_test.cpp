@@ -27,8 +27,7 @@ struct MemoryDisk {
   std::vector<std::string> calls;
 } memDisk;
 
-NbdError MemConnect(const char *name, void **connection, NbdDiskFacts *facts,
-                    DiskLibError *err) {
+NbdError MemConnect(const char *name, void **connection, NbdDiskFacts *facts, DiskLibError *err) {
   memDisk.calls.push_back(std::string("connect ") + name);
   if (memDisk.connectCode != 0) {
     *err = memDisk.connectErr;
@@ -81,8 +80,10 @@ TEST(NbdNames, AnAtSignFollowedLaterByAColonIsAnAddress) {
     Bool nbd;
   };
   const Case cases[] = {
-      {"a@b:c", TRUE},   {"disk@host:10809", TRUE}, {"x:y@z:w", TRUE}, {"@:", TRUE},
-      {"a@b", FALSE},    {"a:b", FALSE},            {"a:b@c", FALSE},  {"plain.qdsk", FALSE},
+      {"a@b:c", TRUE},   {"disk@host:10809", TRUE},
+      {"x:y@z:w", TRUE}, {"@:", TRUE},
+      {"a@b", FALSE},    {"a:b", FALSE},
+      {"a:b@c", FALSE},  {"plain.qdsk", FALSE},
       {"", FALSE},       {nullptr, FALSE},
   };
   for (const Case &c : cases) {
@@ -99,7 +100,8 @@ TEST(NbdErrors, EveryCodeHasItsNameAsText) {
   };
   const Case cases[] = {
       {0, "NBD_ERR_SUCCESS", "@&!*@*@(msg.nbd.NBD_ERR_SUCCESS)NBD_ERR_SUCCESS"},
-      {5, "NBD_ERR_MALFORMED_NAME", "@&!*@*@(msg.nbd.NBD_ERR_MALFORMED_NAME)NBD_ERR_MALFORMED_NAME"},
+      {5, "NBD_ERR_MALFORMED_NAME",
+       "@&!*@*@(msg.nbd.NBD_ERR_MALFORMED_NAME)NBD_ERR_MALFORMED_NAME"},
       {18, "NBD_ERR_NOT_IMPLEMENTED",
        "@&!*@*@(msg.nbd.NBD_ERR_NOT_IMPLEMENTED)NBD_ERR_NOT_IMPLEMENTED"},
       {19, "NBD_ERR_DISKLIB", "@&!*@*@(msg.nbd.NBD_ERR_DISKLIB)NBD_ERR_DISKLIB"},
@@ -239,8 +241,7 @@ TEST_F(NbdDisk, AFailedConnectGivesTheClientsStatus) {
     DiskLibError want;
   };
   const Case cases[] = {
-      {"a disk-library failure", NBD_ERR_DISKLIB, DISKLIBERR_FILENOTFOUND,
-       DISKLIBERR_FILENOTFOUND},
+      {"a disk-library failure", NBD_ERR_DISKLIB, DISKLIBERR_FILENOTFOUND, DISKLIBERR_FILENOTFOUND},
       {"a disk-library code without a failure", NBD_ERR_DISKLIB, 0,
        DiskLib_MakeNbdError(NBD_ERR_DISKLIB)},
       {"a refused connection", NBD_ERR_NETWORK_CONNECT, 0,
