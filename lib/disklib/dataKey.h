@@ -43,8 +43,8 @@ struct DiskLibCryptoParams {
 };
 
 DataKey *DataKey_New(CryptoKey *key, uint8 *ivBase, uint32 length); // takes both
-DataKey *DataKey_Ref(DataKey *key);   // NULL is fine
-void DataKey_Release(DataKey *key);   // NULL is fine
+DataKey *DataKey_Ref(DataKey *key);                                 // NULL is fine
+void DataKey_Release(DataKey *key);                                 // NULL is fine
 CryptoCipher *DataKey_GetCipher(const DataKey *key);
 
 DataKeySet *DataKeySet_New(void);

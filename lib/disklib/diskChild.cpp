@@ -10,12 +10,12 @@
 #include <strings.h>
 #include <vector>
 
-#include "lib/keyLocator/keySafe.h"
 #include "lib/disklib/dataCache.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/file/file.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
 
@@ -190,8 +190,7 @@ DiskLibError DiskLib_CreateChild(DiskHandle *parent, DiskLibCreateParam *param) 
     if (DISKLIB_SUCCEEDED(err)) {
       err = DiskLibPostCreateChild(param->fileName, type, parent, keys);
       if (DISKLIB_FAILED(err)) {
-        Log(LIB_LOG " Encountered error in DiskLibPostCreateChild: %s.\n",
-            DiskLib_Err2String(err));
+        Log(LIB_LOG " Encountered error in DiskLibPostCreateChild: %s.\n", DiskLib_Err2String(err));
         DiskLibError uerr = DiskLib_CreateChildUnlink(param, param->fileName, err);
         if (DISKLIB_FAILED(uerr)) {
           Log(LIB_LOG " We could not clean-up the failed ChildCreate: %s.\n",
@@ -245,8 +244,9 @@ DiskLibError DiskLibPostCreateChild(const char *childName, uint32 childType, Dis
 
 DiskLibError DiskLib_CreateChildUnlink(const DiskLibCreateParam *param, const char *childName,
                                        DiskLibError status) {
-  KeySafeUserKeyList *keys =
-      param != NULL && param->cryptoParams != NULL ? param->cryptoParams->userKeys : NULL;
+  KeySafeUserKeyList *keys = param != NULL && param->cryptoParams != NULL
+                                 ? param->cryptoParams->userKeys
+                                 : NULL;
   if (DISKLIB_ERRCODE(status) != DISKLIBERR_TOOMANYOPENFILES) {
     return DiskLib_Unlink(childName, keys);
   }
@@ -420,8 +420,8 @@ DiskLibError DiskLib_GetCloneSpaceNeeded(DiskHandle *handle, uint64 *bytes) {
 }
 
 DiskLibError DiskLib_Combine(DiskHandle *handle, uint32 first, uint32 count,
-                             DiskLibProgressCB progress, void *progressData,
-                             DiskLibCompletionCB cb, void *cbData) {
+                             DiskLibProgressCB progress, void *progressData, DiskLibCompletionCB cb,
+                             void *cbData) {
   if (!DiskLib_IsInitialized()) {
     return DiskLib_MakeError(DISKLIBERR_NOINIT, 0);
   }
@@ -464,8 +464,8 @@ DiskLibError DiskLib_Combine(DiskHandle *handle, uint32 first, uint32 count,
   DiskLibError result = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
   Operation *op = new Operation{cb, cbData, handle, &result};
   DiskLib_SetIOMode(handle, 3);
-  err = Chain_Ops(handle->chain)->combine(handle->chain, first, count, 36, progress,
-                                          progressData, OperationDone, op);
+  err = Chain_Ops(handle->chain)
+            ->combine(handle->chain, first, count, 36, progress, progressData, OperationDone, op);
   DiskLib_SetIOMode(handle, 2);
   if (DISKLIB_ERRCODE(err) != DISKLIBERR_ASYNC) {
     delete op;
@@ -494,8 +494,8 @@ DiskLibError DiskLib_Defragment(DiskHandle *handle, DiskLibProgressCB progress,
   Log(LIB_LOG " Defragment chain %p.\n", (void *)handle);
   DiskLibError result = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
   Operation *op = new Operation{NULL, NULL, handle, &result};
-  err = Chain_Ops(handle->chain)->defragment(handle->chain, progress, progressData,
-                                             OperationDone, op);
+  err = Chain_Ops(handle->chain)
+            ->defragment(handle->chain, progress, progressData, OperationDone, op);
   if (DISKLIB_ERRCODE(err) != DISKLIBERR_ASYNC) {
     delete op;
     DiskLib_SetIOMode(handle, 0);
@@ -521,8 +521,8 @@ DiskLibError DiskLib_Shrink(DiskHandle *handle, DiskLibProgressCB progress, void
   DiskLibError result = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
   Operation *op = new Operation{cb, cbData, handle, &result};
   DiskLib_SetIOMode(handle, 3);
-  err = Chain_Ops(handle->chain)->shrink(handle->chain, progress, progressData, OperationDone,
-                                         op, option);
+  err = Chain_Ops(handle->chain)
+            ->shrink(handle->chain, progress, progressData, OperationDone, op, option);
   DiskLib_SetIOMode(handle, 2);
   if (DISKLIB_ERRCODE(err) != DISKLIBERR_ASYNC) {
     delete op;
