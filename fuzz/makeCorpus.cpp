@@ -1076,6 +1076,52 @@ void MakeCdromlib(Seeds &seeds) {
                         CdromRecord(0, 0, 8, "46 00 00 00 00 00 00 00 08 00"));
 }
 
+// Block maps come from the mapping program outside the system, which has no
+// writer of ours: the seeds are laid out from the map text's format.
+std::string BlockListSection(const std::string &name, const std::vector<std::string> &extents,
+                             const std::vector<std::string> &properties, uint64 size) {
+  std::string s = "Mapping for file " + name + " (" + std::to_string(size) + " bytes in Size):\n";
+  for (const std::string &e : extents) {
+    s += e + "\n";
+  }
+  s += "NUM_PROPERTIES: " + std::to_string(properties.size()) + "\n";
+  for (const std::string &p : properties) {
+    s += "PROPERTY: " + p + "\n";
+  }
+  return s;
+}
+
+std::string BlockListDisk() {
+  return BlockListSection(
+      "disk.qdsk",
+      {"[0:2048] --> [lunA/1:(4096 --> 6144)]", "[2048:1024] --> [<ZERO>/1:(0 --> 1024)]",
+       "[3072:3072] --> [   lunB/2:(0 --> 3072)]", "[6144:2048] --> [lunA/1:(0 --> 2048)]"},
+      {"CID --- 1a2b", "ddb.adapterType --- lsilogic", "ddb.geometry.cylinders --- 3"}, 8192);
+}
+
+void MakeBlockList(Seeds &seeds) {
+  seeds.Add("two-sections",
+            BlockListSection("other.qdsk", {"[0:512] --> [lunC/1:(0 --> 512)]"}, {}, 512) +
+                BlockListDisk());
+  seeds.Add("one-extent", BlockListSection("disk.qdsk", {"[0:4096] --> [lun0/1:(0 --> 4096)]"},
+                                           {"CID --- 1"}, 4096));
+  seeds.Add("skips-ahead",
+            BlockListSection("disk.qdsk",
+                             {"[0:512] --> [l/1:(0 --> 512)]", "[1024:512] --> [l/1:(0 --> 512)]"},
+                             {}, 1536));
+  seeds.Add("short-properties",
+            BlockListSection("disk.qdsk", {"[0:512] --> [l/1:(0 --> 512)]"}, {"a --- b"}, 512) +
+                "PROPERTY: c\n");
+}
+
+void MakeLunquery(Seeds &seeds) {
+  const std::string handle = "Handle: 0x1 0x00000000000000aa\n";
+  seeds.Add("map", handle + BlockListDisk() + "\n#lease#\n*RESULT* 0\n");
+  seeds.Add("lease-lost", handle + BlockListDisk() + "\n#lease#\n*RESULT* 9\n");
+  seeds.Add("no-such-disk", "*RESULT* 4\n");
+  seeds.Add("nonsense", "lunquery: something went wrong\n");
+}
+
 // VM lists as the list manager writes them (a folder, a VM, a team and the
 // root), one with a key that needs escapes, and two the writer never makes, laid
 // out from the format: a property ahead of its entry, and an eleventh property.
@@ -1218,6 +1264,7 @@ void MakePropertyList(Seeds &seeds) {
 
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
+      {"blockList", MakeBlockList},
       {"cdromlib", MakeCdromlib},
       {"checkpoint", MakeCheckpoint},
       {"codeSet", MakeCodeSet},
@@ -1228,6 +1275,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"diskOwner", MakeDiskOwner},
       {"encFile", MakeEncFile},
       {"ipc", MakeIpc},
+      {"lunquery", MakeLunquery},
       {"keyLocator", MakeKeyLocator},
       {"keySafe", MakeKeySafe},
       {"lockFile", MakeLockFile},

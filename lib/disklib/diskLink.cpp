@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/disklib/blklst.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/ddb.h"
 #include "lib/disklib/descriptor.h"
@@ -164,6 +165,9 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 flags, size_t ownerSize,
   link->desc = desc;
   link->openFlags = flags;
   link->dataKey = key;
+  if (desc->kind == DESC_KIND_BLKLST && nodes != NULL) {
+    link->blklstHandle = BlklstExtent_GetHandle(nodes->extent);
+  }
   uint64 start = 0;
   for (ExtentNode *n = nodes; n != NULL; n = n->next) {
     n->start = start;
@@ -764,6 +768,44 @@ DiskLibError DiskLinkBlklstDBSet(DiskLink *, const char *, const char *) {
   return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
 }
 
+// A block-list disk's database is its map's "ddb." properties; what the
+// descriptor was built with from the map (the geometry it works out when the
+// map gives none) answers the keys the map lacks.
+DiskLibError DiskLinkBlklstDBGet(DiskLink *link, const char *key, char **value) {
+  *value = BlklstExtent_DBGet(static_cast<BlockListHandle *>(link->blklstHandle), key);
+  if (*value == NULL) {
+    *value = DDB_Get(link->desc->ddb, key);
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+char **DiskLinkBlklstDBGetKeys(DiskLink *link) {
+  char **mapKeys = BlklstExtent_DBGetKeys(static_cast<BlockListHandle *>(link->blklstHandle));
+  char **ddbKeys = DDB_GetKeys(link->desc->ddb);
+  std::vector<char *> keys;
+  for (char **k = mapKeys; *k != NULL; k++) {
+    keys.push_back(*k);
+  }
+  for (char **k = ddbKeys; k != NULL && *k != NULL; k++) {
+    Bool seen = FALSE;
+    for (char **m = mapKeys; *m != NULL && !seen; m++) {
+      seen = strcmp(*m, *k) == 0;
+    }
+    if (seen) {
+      free(*k);
+    } else {
+      keys.push_back(*k);
+    }
+  }
+  free(mapKeys);
+  free(ddbKeys);
+  char **out = static_cast<char **>(Util_SafeCalloc(keys.size() + 1, sizeof(char *)));
+  for (size_t i = 0; i < keys.size(); i++) {
+    out[i] = keys[i];
+  }
+  return out;
+}
+
 char **DiskLinkDBGetKeys(DiskLink *link) {
   return DDB_GetKeys(link->desc->ddb);
 }
@@ -895,7 +937,7 @@ const DiskLinkOps diskLinkBlklstOps = {
     DiskLinkGetInfo,
     DiskLinkSetInfo,
     DiskLinkFreeInfo,
-    DiskLinkDBGet,
+    DiskLinkBlklstDBGet,
     DiskLinkBlklstDBSet,
     DiskLinkGetFragmentation,
     DiskLinkDefragment,
@@ -903,7 +945,7 @@ const DiskLinkOps diskLinkBlklstOps = {
     DiskLinkRekey,
     DiskLinkReencryptDescriptor,
     DiskLinkGetWorkSize,
-    DiskLinkDBGetKeys,
+    DiskLinkBlklstDBGetKeys,
     DiskLinkCheck,
     DiskLinkRepair,
     DiskLinkFreeCheckResult,
