@@ -12,11 +12,68 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/crypto/crypto.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLink.h"
+#include "lib/keyLocator/keySafe.h"
+#include "lib/testing/command.h"
+#include "lib/testing/hexBytes.h"
 
 namespace testDisk {
+
+// A user-key list of one fresh random AES-128 key, freed with the object.
+class UserKeys {
+ public:
+  UserKeys() {
+    CryptoCipher *cipher = nullptr;
+    CryptoKey *key = nullptr;
+    EXPECT_EQ(CryptoCipher_FromString("AES-128", &cipher), 0u);
+    EXPECT_EQ(CryptoKey_Generate(cipher, &key), 0u);
+    EXPECT_EQ(KeySafeUserKeyList_Create(&list_), KEYSAFE_SUCCESS);
+    EXPECT_EQ(KeySafeUserKeyList_AddKey(list_, key), KEYSAFE_SUCCESS);
+    CryptoKey_Release(key);
+  }
+  ~UserKeys() { KeySafeUserKeyList_Destroy(list_); }
+  UserKeys(const UserKeys &) = delete;
+  UserKeys &operator=(const UserKeys &) = delete;
+  KeySafeUserKeyList *get() const { return list_; }
+
+ private:
+  KeySafeUserKeyList *list_ = nullptr;
+};
+
+// A sector as the openssl tool encrypts it under an AES-128 key and IV base (hex):
+// the IV is the ECB encryption of the base with the sector number, big-endian,
+// in its first eight bytes; the sector is one CBC run under that IV. scratch is a
+// folder for the tool's input files.
+inline std::vector<uint8> OpensslSector(const std::string &scratch, const std::string &keyHex,
+                                        const std::string &ivHex, uint64 sector,
+                                        const std::vector<uint8> &plain) {
+  auto run = [](const std::string &cmd) {
+    qtest::CommandResult r = qtest::RunCommand(cmd);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.status, 0) << cmd;
+    return r.output;
+  };
+  std::vector<uint8> t = qtest::FromHex(ivHex);
+  for (int i = 0; i < 8; i++) {
+    t[i] ^= (uint8)(sector >> (8 * (7 - i)));
+  }
+  std::string tFile = scratch + "/oracle-t";
+  std::string pFile = scratch + "/oracle-p";
+  std::ofstream(tFile, std::ios::binary).write(reinterpret_cast<const char *>(t.data()),
+                                               (std::streamsize)t.size());
+  std::ofstream(pFile, std::ios::binary).write(reinterpret_cast<const char *>(plain.data()),
+                                               (std::streamsize)plain.size());
+  std::string iv = run("openssl enc -aes-128-ecb -nopad -K " + keyHex + " -in " + tFile);
+  std::string c = run("openssl enc -aes-128-cbc -nopad -K " + keyHex + " -iv " +
+                      qtest::ToHex(reinterpret_cast<const uint8_t *>(iv.data()), iv.size()) +
+                      " -in " + pFile);
+  unlink(tFile.c_str());
+  unlink(pFile.c_str());
+  return std::vector<uint8>(c.begin(), c.end());
+}
 
 class DiskTest : public testing::Test {
  public:
