@@ -107,6 +107,7 @@ TEST_F(ChildTest, ChildParamsAndRefusals) {
   EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_CreateChild(p, &cp)), (uint32)DISKLIBERR_INVAL);
   cp.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
   DiskLibCryptoParams crypto = {};
+  crypto.encrypt = TRUE;
   cp.cryptoParams = &crypto;
   EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_CreateChild(p, &cp)), (uint32)DISKLIBERR_NOKEY);
   EXPECT_FALSE(File_Exists(Path("c.qdsk").c_str()));

@@ -454,6 +454,15 @@ DiskLibError DiskLibGrowByCopy(DiskHandle *h, const char *fileName, uint64 newCa
   p.fileName = const_cast<char *>(temp.c_str());
   p.capacity = newCapacity;
   p.grainSize = grainSize;
+  // The copy of an encrypted disk is encrypted too, for the same user keys: a
+  // grow never leaves the data in the clear.
+  DiskLibCryptoParams crypto = {};
+  crypto.cipher = DiskLib_GetCipher(h);
+  if (crypto.cipher != NULL) {
+    crypto.encrypt = TRUE;
+    crypto.userKeys = keys;
+    p.cryptoParams = &crypto;
+  }
   DiskLibError err = DiskLib_CloneEx(h, &p, progress, progressData, TRUE);
   DiskLib_Close(h);
   if (DISKLIB_FAILED(err)) {
@@ -792,6 +801,9 @@ DiskLibError DiskLib_Grow(const char *fileName, KeySafeUserKeyList *userKeys, ui
     }
   }
   if (DISKLIB_SUCCEEDED(err)) {
+    // A disk grown by a copy has the copy's data key; the rest of its facts are
+    // the old disk's.
+    info->keyId = DiskLib_GetKeyId(h);
     err = DiskLib_SetInfo(h, info);
     if (DISKLIB_FAILED(err)) {
       Log(LIB_LOG " Unable to set info '%s' : %s (%d).\n", fileName, DiskLib_Err2String(err),
