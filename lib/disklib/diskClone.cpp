@@ -529,6 +529,29 @@ std::vector<DiskLibExtentCreateParam> GrowExtents(DiskChainInfo *ci, uint32 type
 
 } // namespace
 
+DiskLibError DiskLib_CloneChain(DiskHandle *source, DiskHandle *dest, DiskLibProgressCB progress,
+                                void *progressData, uint32 cid) {
+  CloneProgress record = {progress, progressData, FALSE, FALSE, 0};
+  DiskLibError err = DiskLibCloneChain(source, dest, &record);
+  DiskLibError merr = DiskLib_SetIOMode(dest, 0);
+  if (DISKLIB_SUCCEEDED(err) && DISKLIB_FAILED(merr)) {
+    err = merr;
+  }
+  if (DISKLIB_SUCCEEDED(err)) {
+    // The top link alone takes the content id; its parents stay as they are.
+    DiskLink *top = dest->chain->links->link;
+    DiskLinkInfo *li = NULL;
+    err = Link_Ops(top)->getInfo(top, &li);
+    if (DISKLIB_SUCCEEDED(err)) {
+      li->cid = cid;
+      err = Link_Ops(top)->setInfo(top, li);
+      Link_Ops(top)->freeInfo(li);
+    }
+  }
+  DiskLibError cerr = DiskLib_Close(dest);
+  return DISKLIB_SUCCEEDED(err) ? cerr : err;
+}
+
 char *DiskLib_FormatSize(uint64 bytes) {
   if (bytes > 0x3FFFFFFFull) {
     return Str_AllocFormat(NULL, "%.1f Gb", (double)bytes / (double)(1ull << 30));
