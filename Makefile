@@ -19,6 +19,7 @@ PACKAGES := \
   libxml2-dev \
   libxml2-utils \
   ninja-build \
+  openssl \
   pkg-config \
   python3 \
   python3-cryptography \
