@@ -736,4 +736,65 @@ TEST_F(EncryptedChildTest, GrowingAnEncryptedDiskKeepsItEncrypted) {
   }
 }
 
+TEST_F(EncryptedChildTest, MaintenanceKeepsEveryLinkUnderItsOwnKey) {
+  testDisk::UserKeys keys;
+  std::string base = Path("base.qdsk");
+  DiskLibCryptoParams crypto = Encrypt(keys.get());
+  DiskLibCreateParam p = {};
+  p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+  p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
+  p.fileName = const_cast<char *>(base.c_str());
+  p.capacity = CAPACITY;
+  p.grainSize = 128;
+  p.cryptoParams = &crypto;
+  ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+  Model model;
+  DiskHandle *h = nullptr;
+  ASSERT_EQ(OpenWith(base, 0, keys.get(), &h), 0u);
+  // Grains written out of order and some zeroed: work for defragment and shrink.
+  for (int g = 20; g >= 0; g -= 2) {
+    Put(h, (uint64)g * 128, 128, 100 + g, &model);
+  }
+  PutZeros(h, 4 * 128, 128, &model);
+  ASSERT_EQ(DiskLib_Defragment(h, nullptr, nullptr), 0u);
+  EXPECT_TRUE(Shows(h, model));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  for (uint32 option : {0u, 1u}) {
+    SCOPED_TRACE(option);
+    ASSERT_EQ(OpenWith(base, 0, keys.get(), &h), 0u);
+    PutZeros(h, (10 + option) * 128, 128, &model);
+    ASSERT_EQ(DiskLib_Shrink(h, nullptr, nullptr, nullptr, nullptr, option), 0u);
+    EXPECT_TRUE(Shows(h, model));
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    ASSERT_EQ(OpenWith(base, 0, keys.get(), &h), 0u);
+    EXPECT_TRUE(Shows(h, model));
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+
+  // An encrypted child combined into its parent: the parent then holds the
+  // child's data under its own key.
+  ASSERT_EQ(OpenWith(base, 0, keys.get(), &h), 0u);
+  std::string child = Path("child.qdsk");
+  DiskLibCreateParam cp;
+  ASSERT_EQ(DiskLib_InitChildCreateParam(h, child.c_str(), &cp), 0u);
+  DiskLibCryptoParams childCrypto = Encrypt(keys.get());
+  cp.cryptoParams = &childCrypto;
+  ASSERT_EQ(DiskLib_CreateChild(h, &cp), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  ASSERT_EQ(OpenWith(child, DISKLIB_OPEN_PARENTS, keys.get(), &h), 0u);
+  Put(h, 60, 300, 9, &model);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  DiskHandle *parent = nullptr;
+  ASSERT_EQ(OpenWith(base, 0, keys.get(), &parent), 0u);
+  ASSERT_EQ(OpenWith(child, 0, keys.get(), &h), 0u);
+  ASSERT_EQ(DiskLib_Attach(parent, h), 0u);
+  ASSERT_EQ(DiskLib_Combine(h, 0, 2, nullptr, nullptr, nullptr, nullptr), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  ASSERT_EQ(OpenWith(base, DISKLIB_OPEN_READONLY, keys.get(), &h), 0u);
+  EXPECT_TRUE(Shows(h, model));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(FilesHolding(9), 0u);
+  EXPECT_EQ(FilesHolding(104), 0u);
+}
+
 } // namespace
