@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <time.h>
 #include <vector>
 
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/cryptoAttrList.h"
+#include "lib/disklib/diskLink.h"
 #include "lib/keyLocator/keySafe.h"
 #include "lib/misc/freeList.h"
 #include "lib/misc/panic.h"
@@ -47,17 +47,6 @@ std::string AttrName(uint32 n, const char *field) {
   char name[48];
   snprintf(name, sizeof name, "dataKey%u.%s", n, field);
   return name;
-}
-
-uint32 DataKeyCounter(void) {
-#if defined(__x86_64__) || defined(__i386__)
-  uint64 tsc = __builtin_ia32_rdtsc();
-#else
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64 tsc = (uint64)ts.tv_sec * 1000000000ull + (uint64)ts.tv_nsec;
-#endif
-  return (uint32)(tsc >> 32) ^ (uint32)tsc;
 }
 
 CryptoCBCCtx *DataKeyCtx(DataKey *key, Bool encrypt) {
@@ -223,7 +212,8 @@ void DataKeySet_Free(DataKeySet *set) {
 
 uint32 DataKeySet_NewKeyID(const DataKeySet *set) {
   for (;;) {
-    uint32 id = DataKeyCounter();
+    // Drawn as a content id is: the processor's counter, never twice the same.
+    uint32 id = DiskLink_NewCID();
     DataKey *taken = id != 0 ? DataKeySet_Find(set, id) : NULL;
     if (id != 0 && taken == NULL) {
       return id;

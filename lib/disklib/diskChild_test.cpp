@@ -605,13 +605,9 @@ class EncryptedChildTest : public ChildTest {
     Fill(&buf, seed);
     std::string needle(buf.begin(), buf.begin() + 64);
     size_t n = 0;
-    char **names = nullptr;
-    int count = File_ListDirectory(dir_.c_str(), &names);
-    for (int i = 0; i < count; i++) {
-      n += Read(Path(names[i])).find(needle) != std::string::npos;
-      free(names[i]);
+    for (const std::string &name : testDisk::NamesIn(dir_)) {
+      n += Read(Path(name)).find(needle) != std::string::npos;
     }
-    free(names);
     return n;
   }
 };
@@ -620,15 +616,8 @@ TEST_F(EncryptedChildTest, ChildCarriesEveryKeyOfItsChainAndRekeyMovesThemToNewU
   testDisk::UserKeys first;
   testDisk::UserKeys second;
   std::string base = Path("base.qdsk");
-  DiskLibCryptoParams crypto = Encrypt(first.get());
-  DiskLibCreateParam p = {};
-  p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
-  p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
-  p.fileName = const_cast<char *>(base.c_str());
-  p.capacity = CAPACITY;
-  p.grainSize = 128;
-  p.cryptoParams = &crypto;
-  ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+  ASSERT_EQ(CreateEncrypted(base, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY, first.get()),
+            0u);
   Model model;
   DiskHandle *h = nullptr;
   ASSERT_EQ(OpenWith(base, 0, first.get(), &h), 0u);
@@ -709,16 +698,7 @@ TEST_F(EncryptedChildTest, GrowingAnEncryptedDiskKeepsItEncrypted) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string disk = Path(c.name);
-    DiskLibCryptoParams crypto = Encrypt(keys.get());
-    DiskLibCreateParam p = {};
-    p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
-    p.createType = c.type;
-    p.fileName = const_cast<char *>(disk.c_str());
-    p.capacity = CAPACITY / 2;
-    p.grainSize = 128;
-    p.allocate = TRUE;
-    p.cryptoParams = &crypto;
-    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+    ASSERT_EQ(CreateEncrypted(disk, c.type, CAPACITY / 2, keys.get(), TRUE), 0u);
     Model model;
     DiskHandle *h = nullptr;
     ASSERT_EQ(OpenWith(disk, 0, keys.get(), &h), 0u);
@@ -739,15 +719,8 @@ TEST_F(EncryptedChildTest, GrowingAnEncryptedDiskKeepsItEncrypted) {
 TEST_F(EncryptedChildTest, MaintenanceKeepsEveryLinkUnderItsOwnKey) {
   testDisk::UserKeys keys;
   std::string base = Path("base.qdsk");
-  DiskLibCryptoParams crypto = Encrypt(keys.get());
-  DiskLibCreateParam p = {};
-  p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
-  p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
-  p.fileName = const_cast<char *>(base.c_str());
-  p.capacity = CAPACITY;
-  p.grainSize = 128;
-  p.cryptoParams = &crypto;
-  ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+  ASSERT_EQ(CreateEncrypted(base, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY, keys.get()),
+            0u);
   Model model;
   DiskHandle *h = nullptr;
   ASSERT_EQ(OpenWith(base, 0, keys.get(), &h), 0u);

@@ -479,16 +479,11 @@ TEST_F(CreateTest, PreallocatedDisksReadZerosWithOrWithoutReservation) {
 // The files of dir whose names start with stem.
 std::vector<std::string> FilesOf(const std::string &dir, const std::string &stem) {
   std::vector<std::string> out;
-  char **names = nullptr;
-  int n = File_ListDirectory(dir.c_str(), &names);
-  for (int i = 0; i < n; i++) {
-    if (std::string(names[i]).compare(0, stem.size(), stem) == 0) {
-      out.push_back(dir + "/" + names[i]);
+  for (const std::string &name : testDisk::NamesIn(dir)) {
+    if (name.compare(0, stem.size(), stem) == 0) {
+      out.push_back(dir + "/" + name);
     }
-    free(names[i]);
   }
-  free(names);
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -504,23 +499,6 @@ std::vector<uint8> Marked(size_t sectors, uint8 seed) {
 
 class EncryptedCreateTest : public CreateTest {
  protected:
-  DiskLibError CreateEncrypted(const std::string &path, uint32 type, uint64 capacity,
-                               KeySafeUserKeyList *keys, Bool allocate = FALSE) {
-    DiskLibCryptoParams crypto = {};
-    crypto.encrypt = TRUE;
-    crypto.userKeys = keys;
-    DiskLibCreateParam p = {};
-    p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
-    p.createType = type;
-    p.fileName = const_cast<char *>(path.c_str());
-    p.capacity = capacity;
-    p.grainSize = 128;
-    p.allocate = allocate;
-    p.cryptoParams = &crypto;
-    DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
-    EXPECT_EQ(crypto.keySet, nullptr) << "the create's own set is gone with it";
-    return err;
-  }
   DiskLibError OpenWith(const std::string &path, KeySafeUserKeyList *keys, DiskHandle **h) {
     *h = nullptr;
     return DiskLib_Open(path.c_str(), 0, keys, h);

@@ -41,20 +41,10 @@ class MigrateTest : public sparseTest::SparseDiskTest {
   }
   std::string LogText() const { return Read(logPath_); }
 
-  // The names in the test folder (without the log) or in one of its folders,
-  // sorted.
+  // The names in the test folder (without the log) or in one of its folders.
   std::vector<std::string> Names(const std::string &sub = "") const {
-    std::vector<std::string> out;
-    char **names = nullptr;
-    int n = File_ListDirectory(sub.empty() ? dir_.c_str() : Path(sub).c_str(), &names);
-    for (int i = 0; i < n; i++) {
-      if (std::string(names[i]) != "test.log") {
-        out.push_back(names[i]);
-      }
-      free(names[i]);
-    }
-    free(names);
-    std::sort(out.begin(), out.end());
+    std::vector<std::string> out = testDisk::NamesIn(sub.empty() ? dir_ : Path(sub));
+    out.erase(std::remove(out.begin(), out.end(), "test.log"), out.end());
     return out;
   }
   static ino_t Inode(const std::string &path) {
@@ -103,16 +93,6 @@ class MigrateTest : public sparseTest::SparseDiskTest {
       DiskLib_Close(h);
     }
     return info;
-  }
-  static std::string DBValue(const std::string &disk, const char *key) {
-    DiskHandle *h = nullptr;
-    EXPECT_EQ(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_INFO_ONLY, nullptr, &h), 0u);
-    char *v = nullptr;
-    DiskLib_DBGet(h, key, &v);
-    std::string s = v != nullptr ? v : "(none)";
-    free(v);
-    DiskLib_Close(h);
-    return s;
   }
 
   std::string logPath_;
@@ -222,25 +202,12 @@ TEST_F(MigrateTest, AFailedSwapPutsThePlainDiskBack) {
             std::string::npos);
 }
 
-std::string fakeDevice;
-DiskLibError FakeFacts(const char *device, uint64 *capacity, DiskGeometry *phys,
-                       DiskGeometry *bios, Bool *ide) {
-  if (fakeDevice != device) {
-    return DISKLIBERR_INVALIDDEVICE;
-  }
-  *capacity = 1000;
-  *phys = {10, 4, 25};
-  *bios = {20, 2, 25};
-  *ide = TRUE;
-  return DISKLIBERR_SUCCESS;
-}
-
 TEST_F(MigrateTest, RawDeviceLegacyDisksAreNotMigrated) {
   MakeExtentFile("dev", 1000);
-  fakeDevice = Path("dev");
-  Descriptor_SetDeviceFactsFunc(FakeFacts);
+  testDisk::FakeDevice() = Path("dev");
+  Descriptor_SetDeviceFactsFunc(testDisk::FakeDeviceFacts);
   std::string disk = Path("raw.qdsk");
-  const std::string text = "DEVICE " + fakeDevice + "\nACCESS 100 199\n";
+  const std::string text = "DEVICE " + testDisk::FakeDevice() + "\nACCESS 100 199\n";
   Write(disk, text);
   DiskLibError err = DiskLib_Migrate(disk.c_str(), TRUE, nullptr, nullptr);
   Descriptor_SetDeviceFactsFunc(nullptr);
@@ -333,19 +300,6 @@ class ReencryptTest : public MigrateTest {
     p.userKeys = keys;
     return p;
   }
-  DiskLibError CreateDisk(const std::string &path, uint32 type, uint64 capacity,
-                          KeySafeUserKeyList *keys) {
-    DiskLibCryptoParams crypto = Params(TRUE, keys);
-    DiskLibCreateParam p = {};
-    p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
-    p.createType = type;
-    p.fileName = const_cast<char *>(path.c_str());
-    p.capacity = capacity;
-    p.grainSize = 128;
-    p.allocate = TRUE;
-    p.cryptoParams = keys != nullptr ? &crypto : nullptr;
-    return DiskLib_Create(&p, nullptr, nullptr);
-  }
   // The bytes of a disk's data key as hex and base64, for a look through the log.
   std::vector<std::string> KeyTexts(const std::string &disk, KeySafeUserKeyList *keys) {
     DiskHandle *h = OpenWith(disk, 0, keys);
@@ -387,7 +341,7 @@ TEST_F(ReencryptTest, PlainToEncryptedAndBackCommitsOrAborts) {
     std::string sub = "case" + std::to_string(n++);
     ASSERT_EQ(mkdir(Path(sub).c_str(), 0700), 0);
     std::string disk = Path(sub + "/d.qdsk");
-    ASSERT_EQ(CreateDisk(disk, c.type, 4096, nullptr), 0u);
+    ASSERT_EQ(Create(disk, c.type, 4096, DISKLIB_ADAPTER_LSILOGIC, TRUE), 0u);
     Model model;
     DiskHandle *h = OpenWith(disk, 0, nullptr);
     Put(h, 10, 100, 1, &model);
@@ -446,7 +400,7 @@ TEST_F(ReencryptTest, PlainToEncryptedAndBackCommitsOrAborts) {
 TEST_F(ReencryptTest, ARedoLogGetsItsOwnKeyOverThePlainParent) {
   testDisk::UserKeys keys;
   std::string base = Path("base.qdsk");
-  ASSERT_EQ(CreateDisk(base, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 4096, nullptr), 0u);
+  ASSERT_EQ(Create(base, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 4096), 0u);
   Model model;
   DiskHandle *h = OpenWith(base, 0, nullptr);
   Put(h, 0, 64, 1, &model);
@@ -483,7 +437,7 @@ TEST_F(ReencryptTest, ARedoLogGetsItsOwnKeyOverThePlainParent) {
 TEST_F(ReencryptTest, RefusalsLeaveNoCopyAndFailedCommitsKeepTheOldDisk) {
   testDisk::UserKeys keys;
   std::string disk = Path("d.qdsk");
-  ASSERT_EQ(CreateDisk(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 4096, nullptr), 0u);
+  ASSERT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 4096), 0u);
   Model model;
   DiskHandle *h = OpenWith(disk, 0, nullptr);
   Put(h, 0, 8, 5, &model);
