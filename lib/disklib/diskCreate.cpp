@@ -565,6 +565,12 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, 
     if (!HasUserKeys(crypto->userKeys)) {
       return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
     }
+    if (param->createType == DISKLIB_CREATETYPE_PARTITIONEDDEVICE) {
+      // Its saved partition tables are written as they are and read through the
+      // disk: under a key the guest would read them as noise.
+      Log(LIB_LOG " Partitioned device disks cannot be encrypted.\n");
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+    }
     // The link's create puts the new data key here and seals the set; a child's
     // create comes with the keys of its chain in a set of its own.
     if (crypto->keySet == NULL) {
