@@ -255,8 +255,8 @@ void MakeDataKey(Seeds &seeds) {
   DataKeySet_Free(set);
 }
 
-DiskLibError CreateDisk(const std::string &path, uint32 createType, uint64 capacity,
-                        uint64 grain, Bool encrypted = FALSE) {
+DiskLibError CreateDisk(const std::string &path, uint32 createType, uint64 capacity, uint64 grain,
+                        Bool encrypted = FALSE) {
   DiskLibCryptoParams crypto = {};
   crypto.encrypt = TRUE;
   crypto.userKeys = fuzz::UserKeys();

@@ -139,8 +139,7 @@ CryptoCipher *DataKey_GetCipher(const DataKey *key) {
   return key != NULL && key->key != NULL ? CryptoKey_GetCipher(key->key) : NULL;
 }
 
-void DataKey_CryptSector(Bool encrypt, DataKey *key, uint64 sector, const uint8 *src,
-                         uint8 *dst) {
+void DataKey_CryptSector(Bool encrypt, DataKey *key, uint64 sector, const uint8 *src, uint8 *dst) {
   uint32 n = key->ivBaseLength;
   uint8 stackIV[DATAKEY_STACK_IV];
   uint8 *iv = n <= DATAKEY_STACK_IV ? stackIV : static_cast<uint8 *>(Util_SafeMalloc(n));
@@ -316,8 +315,8 @@ DiskLibError DataKeySet_Seal(const KeySafeUserKeyList *userKeys, const DataKeySe
   if (cerr != CRYPTO_ERROR_SUCCESS) {
     return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
   }
-  KeySafeError kerr =
-      KeySafe_Seal(userKeys, reinterpret_cast<const uint8 *>(text), length, keySafe);
+  KeySafeError kerr = KeySafe_Seal(userKeys, reinterpret_cast<const uint8 *>(text), length,
+                                   keySafe);
   WipeFree(text, length);
   if (kerr != KEYSAFE_SUCCESS) {
     KeySafe_Destroy(*keySafe);
@@ -420,11 +419,11 @@ void CryptDone(void *data, void *token, uint64 bytes, AIOMgrError status);
 void CryptQueue(CryptRequest *req, const struct iovec *entries, int numEntries, Bool write,
                 uint64 offset, uint64 length) {
   req->inFlight = TRUE;
-  AIOMgrError err =
-      AIOMgr_Queue(req->aio, entries, numEntries, write, offset, length, NULL, CryptDone, req);
+  AIOMgrError err = AIOMgr_Queue(req->aio, entries, numEntries, write, offset, length, NULL,
+                                 CryptDone, req);
   if (req->inFlight && AIOMGR_KIND(err) != AIOMGR_KIND_ASYNC) {
-    CryptDone(req, NULL, 0, AIOMGR_SUCCEEDED(err) ? AIOMgr_MakeError(AIOMGR_KIND_SYSTEM, EIO)
-                                                  : err);
+    CryptDone(req, NULL, 0,
+              AIOMGR_SUCCEEDED(err) ? AIOMgr_MakeError(AIOMGR_KIND_SYSTEM, EIO) : err);
   }
 }
 

@@ -70,13 +70,12 @@ DataKey *DataKey_Ref(DataKey *key);   // NULL is fine
 void DataKey_Release(DataKey *key);   // NULL is fine
 CryptoCipher *DataKey_GetCipher(const DataKey *key);
 // One 512-byte sector from src to dst (which may be the same buffer).
-void DataKey_CryptSector(Bool encrypt, DataKey *key, uint64 sector, const uint8 *src,
-                         uint8 *dst);
+void DataKey_CryptSector(Bool encrypt, DataKey *key, uint64 sector, const uint8 *src, uint8 *dst);
 
 DataKeySet *DataKeySet_New(void);
 void DataKeySet_Add(DataKeySet *set, uint32 keyID, DataKey *key);
 DataKey *DataKeySet_Find(const DataKeySet *set, uint32 keyID); // a new reference
-void DataKeySet_Free(DataKeySet *set);                        // NULL is fine
+void DataKeySet_Free(DataKeySet *set);                         // NULL is fine
 // A key identifier for a new link whose chain's keys are in set (NULL: none):
 // never 0 and never one of set, so that no two links of a chain share one.
 uint32 DataKeySet_NewKeyID(const DataKeySet *set);

@@ -199,19 +199,28 @@ TEST(DataKeySetText, ScanStopsAtAMissingNumberAndSkipsDamagedKeys) {
     std::vector<uint32> ids;
   };
   const Case cases[] = {
-      {"1, 2 and 4: 3 is missing", {{1, "00000001", key, iv}, {2, "00000002", key, iv},
-                                    {4, "00000004", key, iv}}, {1, 2}},
-      {"key 2 damaged", {{1, "00000001", key, iv}, {2, "00000002", "type=key:cipher=AES-128", iv},
-                         {3, "00000003", key, iv}}, {1, 3}},
-      {"key 2 of an unknown cipher", {{1, "00000001", key, iv},
-                                      {2, "00000002", "type=key:cipher=ROT13:key=AAAA", iv},
-                                      {3, "00000003", key, iv}}, {1, 3}},
-      {"IV 2 missing", {{1, "00000001", key, iv}, {2, "00000002", key, ""},
-                        {3, "00000003", key, iv}}, {1, 3}},
-      {"IV 2 too short", {{1, "00000001", key, iv}, {2, "00000002", key, shortIV},
-                          {3, "00000003", key, iv}}, {1, 3}},
-      {"IV 2 not base64", {{1, "00000001", key, iv}, {2, "00000002", key, "!!!"},
-                           {3, "00000003", key, iv}}, {1, 3}},
+      {"1, 2 and 4: 3 is missing",
+       {{1, "00000001", key, iv}, {2, "00000002", key, iv}, {4, "00000004", key, iv}},
+       {1, 2}},
+      {"key 2 damaged",
+       {{1, "00000001", key, iv},
+        {2, "00000002", "type=key:cipher=AES-128", iv},
+        {3, "00000003", key, iv}},
+       {1, 3}},
+      {"key 2 of an unknown cipher",
+       {{1, "00000001", key, iv},
+        {2, "00000002", "type=key:cipher=ROT13:key=AAAA", iv},
+        {3, "00000003", key, iv}},
+       {1, 3}},
+      {"IV 2 missing",
+       {{1, "00000001", key, iv}, {2, "00000002", key, ""}, {3, "00000003", key, iv}},
+       {1, 3}},
+      {"IV 2 too short",
+       {{1, "00000001", key, iv}, {2, "00000002", key, shortIV}, {3, "00000003", key, iv}},
+       {1, 3}},
+      {"IV 2 not base64",
+       {{1, "00000001", key, iv}, {2, "00000002", key, "!!!"}, {3, "00000003", key, iv}},
+       {1, 3}},
       {"key identifier 1 not hexadecimal", {{1, "zz", key, iv}, {2, "00000002", key, iv}}, {}},
       {"no key 1", {{2, "00000002", key, iv}}, {}},
       {"nothing", {}, {}},
@@ -410,8 +419,8 @@ class EncryptedTransfer : public testing::Test {
     ASSERT_TRUE(AIOMgr_Init());
     ASSERT_TRUE(AIOMgrInt_RegisterBackend(&modelBackend));
     model = &file_;
-    ASSERT_TRUE(AIOMGR_SUCCEEDED(AIOMgr_Open(&aio_, "model", AccessRead | AccessWrite, 0,
-                                             "CryptModel")));
+    ASSERT_TRUE(
+        AIOMGR_SUCCEEDED(AIOMgr_Open(&aio_, "model", AccessRead | AccessWrite, 0, "CryptModel")));
     key_ = KnownKey(KEY_HEX, IV_HEX);
   }
   void TearDown() override {
@@ -518,21 +527,21 @@ TEST_F(EncryptedTransfer, SectorsThatStraddleEntriesRoundTrip) {
     Bytes data = Pattern(c.bytes, (uint32)c.bytes);
     std::vector<struct iovec> w = Cut(&data, c.writeCut);
     Done done;
-    EXPECT_EQ(DiskLib_EncryptedRWv(key_, aio_, w.data(), (int)w.size(), TRUE, 3 * SECTOR,
-                                   c.bytes, OnDone, &done, first),
+    EXPECT_EQ(DiskLib_EncryptedRWv(key_, aio_, w.data(), (int)w.size(), TRUE, 3 * SECTOR, c.bytes,
+                                   OnDone, &done, first),
               AIOMgr_MakeError(AIOMGR_KIND_ASYNC, 0));
     EXPECT_EQ(done.calls, 1);
     EXPECT_EQ(done.bytes, c.bytes);
     // The file holds each sector encrypted under its own number.
     for (uint64 s = 0; s < c.bytes / SECTOR; s++) {
-      EXPECT_EQ(Plain(3 + s, first + s), Bytes(data.begin() + s * SECTOR,
-                                               data.begin() + (s + 1) * SECTOR));
+      EXPECT_EQ(Plain(3 + s, first + s),
+                Bytes(data.begin() + s * SECTOR, data.begin() + (s + 1) * SECTOR));
     }
     Bytes back(c.bytes, 0xee);
     std::vector<struct iovec> r = Cut(&back, c.readCut);
     done = Done();
-    EXPECT_EQ(DiskLib_EncryptedRWv(key_, aio_, r.data(), (int)r.size(), FALSE, 3 * SECTOR,
-                                   c.bytes, OnDone, &done, first),
+    EXPECT_EQ(DiskLib_EncryptedRWv(key_, aio_, r.data(), (int)r.size(), FALSE, 3 * SECTOR, c.bytes,
+                                   OnDone, &done, first),
               AIOMgr_MakeError(AIOMGR_KIND_ASYNC, 0));
     EXPECT_EQ(done.calls, 1);
     EXPECT_EQ(done.bytes, c.bytes);
@@ -590,9 +599,8 @@ TEST_F(EncryptedTransfer, CallerLearnsAtMostTheBytesItAskedFor) {
 TEST_F(EncryptedTransfer, WithoutAKeyTheRequestGoesDownUnchanged) {
   Bytes data = Pattern(700, 9);
   struct iovec v = {data.data(), data.size()};
-  ASSERT_EQ(DiskLib_EncryptedRWv(nullptr, aio_, &v, 1, TRUE, 10 * SECTOR, 700, nullptr, nullptr,
-                                 10),
-            0u);
+  ASSERT_EQ(
+      DiskLib_EncryptedRWv(nullptr, aio_, &v, 1, TRUE, 10 * SECTOR, 700, nullptr, nullptr, 10), 0u);
   ASSERT_EQ(file_.requests.size(), 1u);
   EXPECT_EQ(file_.requests[0].length, 700u);
   EXPECT_EQ(Bytes(file_.bytes.begin() + 10 * SECTOR, file_.bytes.begin() + 10 * SECTOR + 700),

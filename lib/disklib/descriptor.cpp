@@ -134,8 +134,8 @@ DiskLibError DescriptorOpenExtents(DiskDescriptor *desc, uint32 openFlags, DataK
       Log(DSCPTR_LOG " Extent type %s is not supported.\n", Descriptor_ExtentTypeName(de->type));
       err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
     } else {
-      err = ops->open(flags, de->access, de->fileSpec, dir, sizeof(ExtentNode), start,
-                      de->sectors, dataKey, &extent);
+      err = ops->open(flags, de->access, de->fileSpec, dir, sizeof(ExtentNode), start, de->sectors,
+                      dataKey, &extent);
     }
     if (DISKLIB_FAILED(err)) {
       break;

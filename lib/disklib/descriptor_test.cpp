@@ -303,7 +303,8 @@ TEST_F(DescriptorFiles, LegacyRawDeviceFillsHolesWithNoAccess) {
   MakeExtentFile("dev", 1000);
   testDisk::FakeDevice() = Path("dev");
   Descriptor_SetDeviceFactsFunc(testDisk::FakeDeviceFacts);
-  Write(Path("raw.qdsk"), "DEVICE " + testDisk::FakeDevice() + "\nACCESS 100 199\nRDONLY 300 399\n");
+  Write(Path("raw.qdsk"),
+        "DEVICE " + testDisk::FakeDevice() + "\nACCESS 100 199\nRDONLY 300 399\n");
   DiskHandle *h = nullptr;
   DiskLibError err = DiskLib_Open(Path("raw.qdsk").c_str(), DISKLIB_OPEN_READONLY, nullptr, &h);
   Descriptor_SetDeviceFactsFunc(nullptr);

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "lib/crypto/crypto.h"
-#include "lib/keyLocator/keySafe.h"
 #include "lib/disklib/dataCache.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/file/file.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
 
@@ -108,8 +108,7 @@ uint64 SafetyMargin(void) {
 // The cipher and the keys of an encrypted child: the parent's cipher unless one
 // was asked for, and a set with the data key of every link of the parent's chain
 // under its key identifier, so that the child's descriptor opens the whole chain.
-DiskLibError DiskLibChildKeys(DiskHandle *parent, DiskLibCryptoParams *crypto,
-                              DataKeySet **set) {
+DiskLibError DiskLibChildKeys(DiskHandle *parent, DiskLibCryptoParams *crypto, DataKeySet **set) {
   *set = NULL;
   if (crypto->cipher == NULL) {
     crypto->cipher = DiskLib_GetCipher(parent);

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "lib/keyLocator/keySafe.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLib.h"
@@ -17,6 +16,7 @@
 #include "lib/disklib/testDisk.h"
 #include "lib/file/file.h"
 #include "lib/file/fileIOInt.h"
+#include "lib/keyLocator/keySafe.h"
 
 namespace {
 
@@ -616,8 +616,7 @@ TEST_F(EncryptedChildTest, ChildCarriesEveryKeyOfItsChainAndRekeyMovesThemToNewU
   testDisk::UserKeys first;
   testDisk::UserKeys second;
   std::string base = Path("base.qdsk");
-  ASSERT_EQ(CreateEncrypted(base, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY, first.get()),
-            0u);
+  ASSERT_EQ(CreateEncrypted(base, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY, first.get()), 0u);
   Model model;
   DiskHandle *h = nullptr;
   ASSERT_EQ(OpenWith(base, 0, first.get(), &h), 0u);
@@ -719,8 +718,7 @@ TEST_F(EncryptedChildTest, GrowingAnEncryptedDiskKeepsItEncrypted) {
 TEST_F(EncryptedChildTest, MaintenanceKeepsEveryLinkUnderItsOwnKey) {
   testDisk::UserKeys keys;
   std::string base = Path("base.qdsk");
-  ASSERT_EQ(CreateEncrypted(base, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY, keys.get()),
-            0u);
+  ASSERT_EQ(CreateEncrypted(base, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY, keys.get()), 0u);
   Model model;
   DiskHandle *h = nullptr;
   ASSERT_EQ(OpenWith(base, 0, keys.get(), &h), 0u);

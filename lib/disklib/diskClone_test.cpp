@@ -84,7 +84,6 @@ class WholeDiskTest : public sparseTest::SparseDiskTest {
     return model.Matches(0, buf);
   }
 
-
   DiskLibError Clone(const std::string &from, const std::string &to, uint32 type,
                      Bool allocate, DiskLibProgressCB progress = nullptr, void *data = nullptr) {
     DiskHandle *h = nullptr;

@@ -534,8 +534,7 @@ DiskLibError DiskLib_CheckSpace(const DiskLibCreateParam *param) {
 
 namespace {
 DiskLibError DiskLibCreateWithKeys(DiskLibCreateParam *param, DiskLibCryptoParams *crypto,
-                                   Bool (*progress)(void *, uint64, uint64),
-                                   void *progressData);
+                                   Bool (*progress)(void *, uint64, uint64), void *progressData);
 } // namespace
 
 DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, uint64, uint64),
@@ -556,8 +555,7 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, 
   if (crypto != NULL && crypto->encrypt) {
     if (crypto->cipher == NULL) {
       const char *name = DiskLib_GetSettings()->defaultCipher;
-      CryptoError cerr =
-          CryptoCipher_FromString(name != NULL ? name : "AES-128", &crypto->cipher);
+      CryptoError cerr = CryptoCipher_FromString(name != NULL ? name : "AES-128", &crypto->cipher);
       if (cerr != CRYPTO_ERROR_SUCCESS) {
         return DiskLib_MakeError(DISKLIBERR_CRYPTO, (uint32)cerr);
       }
@@ -588,8 +586,7 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, 
 namespace {
 
 DiskLibError DiskLibCreateWithKeys(DiskLibCreateParam *param, DiskLibCryptoParams *crypto,
-                                   Bool (*progress)(void *, uint64, uint64),
-                                   void *progressData) {
+                                   Bool (*progress)(void *, uint64, uint64), void *progressData) {
   uint32 type = param->createType;
   DiskLibError err = DISKLIBERR_SUCCESS;
   CreateLayout layout;

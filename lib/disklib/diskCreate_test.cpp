@@ -7,15 +7,15 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "lib/keyLocator/keySafe.h"
 #include "lib/diskgeo/geometry.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/testDisk.h"
 #include "lib/disklib/sparse/sparseTestDisk.h"
+#include "lib/disklib/testDisk.h"
 #include "lib/file/file.h"
 #include "lib/file/fileIOInt.h"
+#include "lib/keyLocator/keySafe.h"
 
 namespace {
 

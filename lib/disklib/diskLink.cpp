@@ -435,8 +435,8 @@ DiskLibError DiskLinkWriteEmbeddedDescriptor(const DiskLibCreateParam *param, Da
     const ExtentOps *ops = Extent_OpsForType(first->type);
     uint64 offset = ops->getDescriptorOffset(first) * DISKLIB_SECTOR_SIZE;
     err = Descriptor_WriteFile(first->backingFile, offset,
-                               first->embeddedDescSize * DISKLIB_SECTOR_SIZE,
-                               GrowBuf_Get(&text), GrowBuf_GetSize(&text));
+                               first->embeddedDescSize * DISKLIB_SECTOR_SIZE, GrowBuf_Get(&text),
+                               GrowBuf_GetSize(&text));
   }
   GrowBuf_Destroy(&text);
   if (DISKLIB_SUCCEEDED(err)) {

@@ -176,8 +176,8 @@ DiskLibError ReplaceDisk(const std::string &name, const std::string &tmp, const 
   }
   if (DISKLIB_FAILED(gone)) {
     // The new disk has the name; the old one only costs its space.
-    Log(MIGRATE_LOG " \"%s\" : the old disk stays as '%s': %s (%d).\n", name.c_str(),
-        aside.c_str(), DiskLib_Err2String(gone), (int)gone);
+    Log(MIGRATE_LOG " \"%s\" : the old disk stays as '%s': %s (%d).\n", name.c_str(), aside.c_str(),
+        DiskLib_Err2String(gone), (int)gone);
   }
   return DISKLIBERR_SUCCESS;
 }
@@ -193,8 +193,8 @@ uint32 AdapterOf(DiskHandle *h) {
 
 Bool EnoughSpace(const std::string &tmp, const DiskLibInfo *info) {
   int64 freeBytes = File_GetFreeSpace(tmp.c_str());
-  uint64 need =
-      info->spaceUsed + DiskLib_GetSettings()->createSpaceSafetyMargin * DISKLIB_SECTOR_SIZE;
+  uint64 need = info->spaceUsed +
+                DiskLib_GetSettings()->createSpaceSafetyMargin * DISKLIB_SECTOR_SIZE;
   return freeBytes >= 0 && (uint64)freeBytes >= need;
 }
 
@@ -238,8 +238,7 @@ DiskLibError MigrateCreateParent(DiskLibProgressCB progress, void *progressData,
     if (made) {
       DiskLib_Unlink(tmpParent.c_str(), NULL);
     }
-    Log(MIGRATE_LOG " Create Parent failed %s (%d) %s.\n", tmpParent.c_str(), (int)o.err,
-        o.reason);
+    Log(MIGRATE_LOG " Create Parent failed %s (%d) %s.\n", tmpParent.c_str(), (int)o.err, o.reason);
   }
   return o.err;
 }
@@ -294,9 +293,8 @@ void CopyRedoLog(DiskHandle **old, const DiskLibInfo *info, DiskLibCreateParam *
     child = NULL;
     o->Check(DiskLib_CloneChain(*old, dest, progress, progressData, info->cid), "Clone Failed");
   }
-  if (o->Ok() &&
-      o->Check(DiskLib_Open(param->fileName, DISKLIB_OPEN_INFO_ONLY, newKeys, &child),
-               "Couldn't Open the new Chain")) {
+  if (o->Ok() && o->Check(DiskLib_Open(param->fileName, DISKLIB_OPEN_INFO_ONLY, newKeys, &child),
+                          "Couldn't Open the new Chain")) {
     DiskLibInfo *ni = NULL;
     if (o->Check(DiskLib_GetInfo(child, &ni), "Couldn't get Info on new Handle")) {
       free(ni->parentFileNameHint);
@@ -314,8 +312,8 @@ void CopyRedoLog(DiskHandle **old, const DiskLibInfo *info, DiskLibCreateParam *
 }
 
 // legacyPlain (and quarnLegacy): a new descriptor over the old files.
-DiskLibError MigrateFlatDescriptor(const char *name, DiskLibProgressCB progress,
-                                   void *progressData, Bool quarn) {
+DiskLibError MigrateFlatDescriptor(const char *name, DiskLibProgressCB progress, void *progressData,
+                                   Bool quarn) {
   std::string tmp = std::string(name) + MIGRATE_TMP;
   RemoveLeftover(tmp, "MigrateLegacyPlain", FileIdsOf(name, NULL), NULL);
   Outcome o;
@@ -595,8 +593,7 @@ DiskLibError DiskLib_Reencrypt(const char *fileName, KeySafeUserKeyList *oldKeys
     DiskLibError cerr = DiskLib_Close(old);
     old = NULL;
     if (DISKLIB_FAILED(cerr)) {
-      Log(MIGRATE_LOG " \"%s\" : old disk close failed: %s.\n", fileName,
-          DiskLib_Err2String(cerr));
+      Log(MIGRATE_LOG " \"%s\" : old disk close failed: %s.\n", fileName, DiskLib_Err2String(cerr));
       o.Check(cerr, "Couldn't close the old disk");
     }
   }

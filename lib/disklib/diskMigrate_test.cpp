@@ -32,8 +32,8 @@ class MigrateTest : public sparseTest::SparseDiskTest {
   void SetUp() override {
     sparseTest::SparseDiskTest::SetUp();
     logPath_ = Path("test.log");
-    ASSERT_TRUE(Log_InitEx(strdup(logPath_.c_str()), nullptr, "test", "migrate", "1", TRUE,
-                           FALSE, 0, 0, 0, FALSE, 0));
+    ASSERT_TRUE(Log_InitEx(strdup(logPath_.c_str()), nullptr, "test", "migrate", "1", TRUE, FALSE,
+                           0, 0, 0, FALSE, 0));
   }
   void TearDown() override {
     Log_Exit();
@@ -123,7 +123,9 @@ TEST_F(MigrateTest, PlainLegacyDisksBecomeFlatDisksOverTheirMovedFiles) {
   };
   const Case cases[] = {
       {"one file", {1008}, "monolithicFlat", {"old-flat.qdsk", "old.qdsk"}},
-      {"two files", {504, 504}, "twoGbMaxExtentFlat",
+      {"two files",
+       {504, 504},
+       "twoGbMaxExtentFlat",
        {"old-f001.qdsk", "old-f002.qdsk", "old.qdsk"}},
   };
   int n = 0;
@@ -419,8 +421,8 @@ TEST_F(ReencryptTest, ARedoLogGetsItsOwnKeyOverThePlainParent) {
   DiskLibCryptoParams encrypt = Params(TRUE, keys.get());
   DiskLibReencryptContext *ctx = nullptr;
   ASSERT_EQ(DiskLib_Reencrypt(child.c_str(), nullptr, &encrypt, nullptr, nullptr, &ctx), 0u);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"base.qdsk", "child.qdsk",
-                                                "child.qdsk-reencrypttmp"}));
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"base.qdsk", "child.qdsk", "child.qdsk-reencrypttmp"}));
   ASSERT_EQ(DiskLib_ReencryptCommit(ctx), 0u);
   EXPECT_EQ(Names(), (std::vector<std::string>{"base.qdsk", "child.qdsk"}));
   DiskHandle *none = nullptr;
@@ -448,8 +450,8 @@ TEST_F(ReencryptTest, RefusalsLeaveNoCopyAndFailedCommitsKeepTheOldDisk) {
   // Too little space: nothing is made.
   uint64 margin = DiskLib_GetSettings()->createSpaceSafetyMargin;
   DiskLib_GetSettings()->createSpaceSafetyMargin = 1ull << 50;
-  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Reencrypt(disk.c_str(), nullptr, &encrypt, nullptr, nullptr,
-                                              &ctx)),
+  EXPECT_EQ(DISKLIB_ERRCODE(
+                DiskLib_Reencrypt(disk.c_str(), nullptr, &encrypt, nullptr, nullptr, &ctx)),
             (uint32)DISKLIBERR_NOSPACE);
   DiskLib_GetSettings()->createSpaceSafetyMargin = margin;
   EXPECT_EQ(ctx, nullptr);
@@ -459,8 +461,8 @@ TEST_F(ReencryptTest, RefusalsLeaveNoCopyAndFailedCommitsKeepTheOldDisk) {
 
   // Encryption asked for without keys.
   DiskLibCryptoParams noKeys = Params(TRUE, nullptr);
-  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Reencrypt(disk.c_str(), nullptr, &noKeys, nullptr, nullptr,
-                                              &ctx)),
+  EXPECT_EQ(DISKLIB_ERRCODE(
+                DiskLib_Reencrypt(disk.c_str(), nullptr, &noKeys, nullptr, nullptr, &ctx)),
             (uint32)DISKLIBERR_NOKEY);
   EXPECT_EQ(Names(), std::vector<std::string>{"d.qdsk"});
 

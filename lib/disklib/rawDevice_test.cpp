@@ -243,8 +243,7 @@ TEST_F(DeviceTest, PartitionedDeviceMapsSelectedPartitionsAndChecksThemAtOpen) {
   crypto.encrypt = TRUE;
   crypto.userKeys = keys.get();
   p.cryptoParams = &crypto;
-  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Create(&p, nullptr, nullptr)),
-            (uint32)DISKLIBERR_NOTSUPPORTED);
+  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Create(&p, nullptr, nullptr)), (uint32)DISKLIBERR_NOTSUPPORTED);
   EXPECT_FALSE(File_Exists(Path("parts-pt.qdsk").c_str()));
   EXPECT_FALSE(File_Exists(disk.c_str()));
   p.cryptoParams = nullptr;

@@ -84,10 +84,10 @@ inline std::vector<uint8> OpensslSector(const std::string &scratch, const std::s
   }
   std::string tFile = scratch + "/oracle-t";
   std::string pFile = scratch + "/oracle-p";
-  std::ofstream(tFile, std::ios::binary).write(reinterpret_cast<const char *>(t.data()),
-                                               (std::streamsize)t.size());
-  std::ofstream(pFile, std::ios::binary).write(reinterpret_cast<const char *>(plain.data()),
-                                               (std::streamsize)plain.size());
+  std::ofstream(tFile, std::ios::binary)
+      .write(reinterpret_cast<const char *>(t.data()), (std::streamsize)t.size());
+  std::ofstream(pFile, std::ios::binary)
+      .write(reinterpret_cast<const char *>(plain.data()), (std::streamsize)plain.size());
   std::string iv = run("openssl enc -aes-128-ecb -nopad -K " + keyHex + " -in " + tFile);
   std::string c = run("openssl enc -aes-128-cbc -nopad -K " + keyHex + " -iv " +
                       qtest::ToHex(reinterpret_cast<const uint8_t *>(iv.data()), iv.size()) +
