@@ -390,9 +390,19 @@ TEST_F(ReencryptTest, PlainToEncryptedAndBackCommitsOrAborts) {
       EXPECT_EQ(log.find(k), std::string::npos) << "a key in the log";
     }
 
+    // Under other keys: the old ones no longer open it.
+    testDisk::UserKeys other;
+    DiskLibCryptoParams again = Params(TRUE, other.get());
+    ASSERT_EQ(DiskLib_Reencrypt(disk.c_str(), keys.get(), &again, nullptr, nullptr, &ctx), 0u);
+    ASSERT_EQ(DiskLib_ReencryptCommit(ctx), 0u);
+    EXPECT_EQ(Names(sub), c.files);
+    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Open(disk.c_str(), 0, keys.get(), &none)),
+              (uint32)DISKLIBERR_NEEDKEY);
+    EXPECT_TRUE(DiskShows(disk, 0, other.get(), model));
+
     // And back to plain text.
     DiskLibCryptoParams plain = Params(FALSE, nullptr);
-    ASSERT_EQ(DiskLib_Reencrypt(disk.c_str(), keys.get(), &plain, nullptr, nullptr, &ctx), 0u);
+    ASSERT_EQ(DiskLib_Reencrypt(disk.c_str(), other.get(), &plain, nullptr, nullptr, &ctx), 0u);
     ASSERT_EQ(DiskLib_ReencryptCommit(ctx), 0u);
     EXPECT_EQ(Names(sub), c.files);
     EXPECT_TRUE(DiskShows(disk, 0, nullptr, model));
