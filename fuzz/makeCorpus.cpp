@@ -50,6 +50,9 @@
 #include "lib/vmdb/vmdbPipeBuf.h"
 #include "lib/vmdbschema/vmSchema.h"
 #include "lib/vmdbsecure/vmdbStdSecPolicy.h"
+#include "lib/vmdb/vmdbScriptInt.h"
+#include "lib/vmlist/vmList.h"
+#include "lib/vmlistmgr/vmListMgr.h"
 
 namespace {
 
@@ -1058,6 +1061,94 @@ void MakeCdromlib(Seeds &seeds) {
                         CdromRecord(0, 0, 8, "46 00 00 00 00 00 00 00 08 00"));
 }
 
+// VM lists as the list manager writes them (a folder, a VM, a team and the
+// root), one with a key that needs escapes, and two the writer never makes, laid
+// out from the format: a property ahead of its entry, and an eleventh property.
+void MakeVmList(Seeds &seeds) {
+  fuzz::Scratch dir;
+  VMList_Init();
+  std::string path = dir.Path("favorites.vmls");
+  int slot = VMList_Open(path.c_str(), TRUE);
+  FUZZ_CHECK(slot >= 0);
+  VMListUpdate *u = VMList_BeginUpdate(slot);
+  FUZZ_CHECK(u != nullptr);
+  FUZZ_CHECK(VMList_SetEntry(u, "root", nullptr, 0));
+  const VMListProperty folder[] = {{"Type", "2"},   {"DisplayName", "Work"}, {"ParentID", "0"},
+                                   {"ItemID", "1"}, {"SeqID", "0"},          {"Expanded", "true"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "folder1", folder, 6));
+  const VMListProperty vm[] = {{"DisplayName", "Build host"},
+                               {"ParentID", "1"},
+                               {"ItemID", "2"},
+                               {"SeqID", "0"},
+                               {"VmPath", "/vm/#1/"},
+                               {"IsClone", "false"},
+                               {"CfgVersion", "8"},
+                               {"GuestOS", "Linux"},
+                               {"Dest", "host.example"},
+                               {"User", "alice"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/build/build.rux", vm, 10));
+  const VMListProperty team[] = {{"Type", "5"},     {"DisplayName", "Lab"}, {"ParentID", "0"},
+                                 {"ItemID", "3"},   {"SeqID", "1"},         {"IsClone", "true"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/lab/lab.vmtm", team, 6));
+  FUZZ_CHECK(VMList_CommitUpdate(u));
+  seeds.AddFile("favorites.vmls", path);
+
+  u = VMList_BeginUpdate(slot);
+  const VMListProperty odd[] = {{"DisplayName", "two\nlines \"quoted\" |bar|"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/odd \"name\"\n.rux", odd, 1));
+  FUZZ_CHECK(VMList_CommitUpdate(u));
+  seeds.AddFile("escaped.vmls", path);
+  VMList_Close(slot);
+
+  seeds.Add("early-property.vmls",
+            "vmlist1.DisplayName = \"lost\"\nvmlist1.config = \"/vms/a.rux\"\n"
+            "vmlist01.config = \"/vms/b.rux\"\nvmlist1.SeqID = \"4\"\n");
+  std::string eleven = "vmlist1.config = \"/vms/a.rux\"\n";
+  for (int i = 0; i < 11; i++) {
+    eleven += "vmlist1.P" + std::string(1, (char)('a' + i)) + " = \"" + std::to_string(i) + "\"\n";
+  }
+  seeds.Add("eleven.vmls", eleven);
+}
+
+// Favourites files as the list manager writes them back at its start: from the
+// list writer's sample, and from entries that carried no ids.
+void MakeVmListMgr(Seeds &seeds) {
+  fuzz::Scratch dir;
+  FUZZ_CHECK(mkdir(dir.Path(".qorvex").c_str(), 0700) == 0);
+  std::string path = dir.Path(".qorvex/favorites.vmls");
+  const char *home = getenv("HOME");
+  std::string oldHome = home != nullptr ? home : "";
+  setenv("HOME", dir.Dir().c_str(), 1);
+  VMList_Init();
+  int slot = VMList_Open(path.c_str(), TRUE);
+  FUZZ_CHECK(slot >= 0);
+  VMListUpdate *u = VMList_BeginUpdate(slot);
+  const VMListProperty folder[] = {{"Type", "2"}, {"DisplayName", "Work"}, {"Expanded", "true"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "folder1", folder, 3));
+  const VMListProperty vm[] = {{"DisplayName", "Build \"host\""}, {"VmPath", "/vm/#1/"},
+                               {"ParentID", "1"}, {"GuestOS", "Other Linux"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/build/build.rux", vm, 4));
+  const VMListProperty team[] = {{"Type", "5"}, {"DisplayName", "Lab"}, {"IsClone", "TRUE"},
+                                 {"Dest", "far"}, {"User", "alice"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/lab/lab.vmtm", team, 5));
+  const VMListProperty noPath[] = {{"DisplayName", "gone"}};
+  FUZZ_CHECK(VMList_SetEntry(u, "/vms/gone.rux", noPath, 1));
+  FUZZ_CHECK(VMList_CommitUpdate(u));
+  VMList_Close(slot);
+  seeds.AddFile("without-ids.vmls", path);
+
+  VmdbTestPoll poll;
+  VmdbDb *db = nullptr;
+  FUZZ_CHECK(Vmdb_AllocDb(&db) == VMDB_S_OK);
+  VMListMgr *mgr = nullptr;
+  FUZZ_CHECK(VMListMgr_Create(db, poll.poll(), &mgr) == VMDB_S_OK);
+  VMListMgr_Destroy(mgr);
+  poll.RunUntilIdle();
+  Vmdb_FreeDb(db);
+  seeds.AddFile("loaded.vmls", path);
+  setenv("HOME", oldHome.c_str(), 1);
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
       {"cdromlib", MakeCdromlib},
@@ -1085,6 +1176,8 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"vmdbCnxProto", MakeVmdbCnxProto},
       {"vmdbPipeBuf", MakeVmdbPipeBuf},
       {"vmdbQuery", MakeVmdbQuery},
+      {"vmList", MakeVmList},
+      {"vmListMgr", MakeVmListMgr},
       {"vpc", MakeVpc},
       {"xmlLoader", MakeXmlLoader},
   };
