@@ -109,15 +109,15 @@ int Child(const char *src, const char *dst, uint32 type) {
 // Runs the child and answers its peak resident size in bytes.
 double RunChild(const std::string &src, const std::string &dst, uint32 type) {
   std::string typeText = std::to_string(type);
-  const char *argv[] = {"convertMemory_bench", "--child", src.c_str(), dst.c_str(),
-                        typeText.c_str(), nullptr};
+  const char *argv[] = {"convertMemory_bench", "--child",        src.c_str(),
+                        dst.c_str(),           typeText.c_str(), nullptr};
   std::string out = Folder() + "/peak.txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid;
-  if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, const_cast<char **>(argv),
-                  environ) != 0) {
+  if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, const_cast<char **>(argv), environ) !=
+      0) {
     abort();
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -157,8 +157,9 @@ void BM_ConvertPeakMemory(benchmark::State &state) {
   state.counters["peakRSS_MB"] = peak / (1 << 20);
 }
 BENCHMARK(BM_ConvertPeakMemory)
-    ->ArgsProduct({{4, 64, 256, 900}, {0, DISKLIB_CREATETYPE_MONOLITHICSPARSE,
-                                       DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE}})
+    ->ArgsProduct({{4, 64, 256, 900},
+                   {0, DISKLIB_CREATETYPE_MONOLITHICSPARSE,
+                    DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

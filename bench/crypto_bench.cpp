@@ -142,8 +142,8 @@ void FileRun(benchmark::State &state, CryptoKey *key, Bool write, Bool rewrite =
       unlink(path.c_str());
     }
     EncFile *f;
-    EncFile_Open(&f, path.c_str(), write ? (uint32)AccessWrite : 0u, write ? OpenOrCreate : OpenExisting,
-                 key);
+    EncFile_Open(&f, path.c_str(), write ? (uint32)AccessWrite : 0u,
+                 write ? OpenOrCreate : OpenExisting, key);
     for (size_t done = 0; done < kFileSize; done += kPiece) {
       if (write) {
         EncFile_Write(f, piece.data(), kPiece, nullptr);

@@ -66,7 +66,11 @@ void BM_Dictionary_LoadGetWrite(benchmark::State &state) {
     Dictionary_Free(dict);
   }
 }
-BENCHMARK(BM_Dictionary_LoadGetWrite)->ArgName("write")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dictionary_LoadGetWrite)
+    ->ArgName("write")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -109,8 +113,7 @@ void BM_Baseline_GetlineMap(benchmark::State &state) {
       }
       // The same durability as the dictionary's replacement: written, then synced.
       int fd = open(f.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size() ||
-          fsync(fd) != 0) {
+      if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size() || fsync(fd) != 0) {
         state.SkipWithError("write failed");
       }
       if (fd >= 0) {

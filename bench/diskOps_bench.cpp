@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/disklib/diskLib.h"
 #include "bench/benchDisk.h"
+#include "lib/disklib/diskLib.h"
 #include "lib/testing/tempDir.h"
 
 namespace {

@@ -134,8 +134,7 @@ void BM_FileIO_SequentialWrite(benchmark::State &state) {
   for (auto _ : state) {
     FileIODescriptor f;
     FileIO_Invalidate(&f);
-    if (FileIO_Open(&f, Files().target.c_str(), AccessWrite, CreateOrTruncate) !=
-        FILEIO_SUCCESS) {
+    if (FileIO_Open(&f, Files().target.c_str(), AccessWrite, CreateOrTruncate) != FILEIO_SUCCESS) {
       state.SkipWithError("open failed");
       break;
     }

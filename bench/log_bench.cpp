@@ -51,8 +51,7 @@ BENCHMARK(BM_Log);
 
 void BM_RawWrite(benchmark::State &state) {
   std::string dir = TempDir();
-  int fd = dir.empty() ? -1
-                       : open((dir + "/raw.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  int fd = dir.empty() ? -1 : open((dir + "/raw.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0) {
     state.SkipWithError("cannot open the file");
     return;

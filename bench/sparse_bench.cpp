@@ -15,11 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/benchDisk.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/sparse/sparseInt.h"
-#include "bench/benchDisk.h"
 #include "lib/testing/tempDir.h"
 
 namespace {

@@ -150,8 +150,8 @@ void BM_TesselConvertToPreallocated(benchmark::State &state) {
   DiskLib_Init();
   std::string source = MakeHalfFilledSparse(dir, bytes);
   DiskHandle *h = nullptr;
-  if (source.empty() || DISKLIB_FAILED(DiskLib_Open(source.c_str(), DISKLIB_OPEN_PARENTS,
-                                                    nullptr, &h))) {
+  if (source.empty() ||
+      DISKLIB_FAILED(DiskLib_Open(source.c_str(), DISKLIB_OPEN_PARENTS, nullptr, &h))) {
     state.SkipWithError("could not make the source disk");
   } else {
     for (auto _ : state) {
@@ -262,8 +262,8 @@ struct EveryOtherMB {
     for (uint64 off = 0; off < bytes; off += 2 << 20) {
       memset(data.data(), (int)(off >> 20) | 1, data.size());
       uint64 sectors = data.size() / DISKLIB_SECTOR_SIZE;
-      if (DISKLIB_FAILED(DiskLib_Write(h, off / DISKLIB_SECTOR_SIZE, sectors, data.data(),
-                                       nullptr, nullptr)) ||
+      if (DISKLIB_FAILED(DiskLib_Write(h, off / DISKLIB_SECTOR_SIZE, sectors, data.data(), nullptr,
+                                       nullptr)) ||
           pwrite(fd, data.data(), data.size(), (off_t)off) != (ssize_t)data.size()) {
         abort();
       }

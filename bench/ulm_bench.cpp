@@ -35,15 +35,13 @@ void BM_StringMapImpl(benchmark::State &state) {
     std::unique_ptr<ulm::StringLib::_StringMap> map(ulm::StringLib::NewStringMap(4, 20, 0.75f));
     for (int i = 0; i < kKeys; i++) {
       int32 v = i;
-      map->Put(ulm::StringLib::String(ulm::StringLib::REFER, keys[i].data(),
-                                      (int32)keys[i].size()),
+      map->Put(ulm::StringLib::String(ulm::StringLib::REFER, keys[i].data(), (int32)keys[i].size()),
                &v);
     }
     int64_t sum = 0;
     for (int i = 0; i < kKeys; i++) {
       int32 v = 0;
-      map->Get(ulm::StringLib::String(ulm::StringLib::REFER, keys[i].data(),
-                                      (int32)keys[i].size()),
+      map->Get(ulm::StringLib::String(ulm::StringLib::REFER, keys[i].data(), (int32)keys[i].size()),
                &v);
       sum += v;
     }

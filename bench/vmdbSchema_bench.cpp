@@ -90,7 +90,8 @@ std::vector<Decl> SharedDecls() {
 }
 
 void DeclareStraight(VmdbDb *db, const std::vector<Decl> &decls) {
-  static const char *const kTypes[] = {"NODE", "STR", "INT", "BOOL", "ENUM", "XREF", "ONEOF", "BIN"};
+  static const char *const kTypes[] = {"NODE", "STR",  "INT",   "BOOL",
+                                       "ENUM", "XREF", "ONEOF", "BIN"};
   for (const Decl &d : decls) {
     const char *def = d.def.empty() ? NULL : d.def.c_str();
     if (d.type == "ALIAS") {

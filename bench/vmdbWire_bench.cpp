@@ -21,8 +21,8 @@
 #include "lib/ssl/sslTestInt.h"
 #include "lib/testing/tempDir.h"
 #include "lib/vmdb/vmdbCnxProto.h"
-#include "lib/vmdbcnx/vmdbPipeStreams.h"
 #include "lib/vmdb/vmdbScriptInt.h"
+#include "lib/vmdbcnx/vmdbPipeStreams.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "lib/sync/syncMutex.h"
 #include "lib/testing/tempDir.h"
 #include "lib/vmdb/memAlloc.h"
 #include "lib/vmdb/regionHeap.h"
-#include "lib/sync/syncMutex.h"
 
 namespace {
 
@@ -70,7 +70,8 @@ void RunScript(benchmark::State &state, Alloc alloc, Free release) {
 }
 
 void BM_HeapMalloc(benchmark::State &state) {
-  RunScript(state, [](size_t n) { return malloc(n); }, [](void *p) { free(p); });
+  RunScript(
+      state, [](size_t n) { return malloc(n); }, [](void *p) { free(p); });
 }
 
 void BM_HeapRegionRaw(benchmark::State &state) {
@@ -78,8 +79,9 @@ void BM_HeapRegionRaw(benchmark::State &state) {
   std::vector<uint64> words(size / 8);
   RegionHeap_Format(words.data(), size);
   void *r = words.data();
-  RunScript(state, [r](size_t n) { return RegionHeap_Alloc(r, n); },
-            [r](void *p) { RegionHeap_Free(r, p); });
+  RunScript(
+      state, [r](size_t n) { return RegionHeap_Alloc(r, n); },
+      [r](void *p) { RegionHeap_Free(r, p); });
 }
 
 // The allocator table as the database uses it, with its lock.
@@ -90,14 +92,16 @@ void BM_HeapRegionLocked(benchmark::State &state) {
   SyncMutex_Init(&lock, nullptr);
   MemAllocator a;
   MemAllocator_InitRegionHeap(&a, words.data(), size, &lock);
-  RunScript(state, [&a](size_t n) { return a.alloc(&a, n); }, [&a](void *p) { a.free(&a, p); });
+  RunScript(
+      state, [&a](size_t n) { return a.alloc(&a, n); }, [&a](void *p) { a.free(&a, p); });
   SyncMutex_Destroy(&lock);
 }
 
 void BM_HeapPrivate(benchmark::State &state) {
   MemAllocator a;
   MemAllocator_InitMalloc(&a);
-  RunScript(state, [&a](size_t n) { return a.alloc(&a, n); }, [&a](void *p) { a.free(&a, p); });
+  RunScript(
+      state, [&a](size_t n) { return a.alloc(&a, n); }, [&a](void *p) { a.free(&a, p); });
 }
 
 BENCHMARK(BM_HeapMalloc)->Unit(benchmark::kMillisecond);
@@ -155,7 +159,8 @@ void RunContended(benchmark::State &state, Lock lock, Unlock unlock) {
 void BM_ContendedSyncMutex(benchmark::State &state) {
   SyncMutex m;
   SyncMutex_Init(&m, nullptr);
-  RunContended(state, [&m] { SyncMutex_Lock(&m); }, [&m] { SyncMutex_Unlock(&m); });
+  RunContended(
+      state, [&m] { SyncMutex_Lock(&m); }, [&m] { SyncMutex_Unlock(&m); });
   SyncMutex_Destroy(&m);
 }
 
@@ -168,13 +173,15 @@ void BM_ContendedNamedSyncMutex(benchmark::State &state) {
   std::string path = dir.Path("mx");
   SyncMutex m;
   SyncMutex_Init(&m, path.c_str());
-  RunContended(state, [&m] { SyncMutex_Lock(&m); }, [&m] { SyncMutex_Unlock(&m); });
+  RunContended(
+      state, [&m] { SyncMutex_Lock(&m); }, [&m] { SyncMutex_Unlock(&m); });
   SyncMutex_Destroy(&m);
 }
 
 void BM_ContendedPthreadMutex(benchmark::State &state) {
   pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
-  RunContended(state, [&m] { pthread_mutex_lock(&m); }, [&m] { pthread_mutex_unlock(&m); });
+  RunContended(
+      state, [&m] { pthread_mutex_lock(&m); }, [&m] { pthread_mutex_unlock(&m); });
 }
 
 BENCHMARK(BM_ContendedSyncMutex)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

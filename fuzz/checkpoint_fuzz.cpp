@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (Bool acceptUnfinished : {FALSE, TRUE}) {
     Dumper *d = Dumper_Alloc();
     FUZZ_CHECK(d != nullptr);
-    if (Dumper_BeginRestore(d, path.c_str(), FALSE, acceptUnfinished, nullptr) ==
-        DUMPER_SUCCESS) {
+    if (Dumper_BeginRestore(d, path.c_str(), FALSE, acceptUnfinished, nullptr) == DUMPER_SUCCESS) {
       for (const char *group : checkpointFuzzGroups) {
         CheckpointFuzzReadGroup(d, group);
       }

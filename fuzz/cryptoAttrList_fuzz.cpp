@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (Bool lineMode : {FALSE, TRUE}) {
       char *out = nullptr;
       uint32 outLength = 0;
-      FUZZ_CHECK(CryptoAttrList_ToText(list, lineMode, &out, &outLength) ==
-                 CRYPTO_ERROR_SUCCESS);
+      FUZZ_CHECK(CryptoAttrList_ToText(list, lineMode, &out, &outLength) == CRYPTO_ERROR_SUCCESS);
       CryptoAttrList *again = nullptr;
       FUZZ_CHECK(CryptoAttrList_Parse(out, outLength, &again) == CRYPTO_ERROR_SUCCESS);
       FUZZ_CHECK(CryptoAttrListFuzzPairs(again) == pairs);
@@ -54,15 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   CryptoKey *key = nullptr;
-  if (CryptoKey_Import(text, length, cryptoAttrListFuzzPassword, &key) ==
-      CRYPTO_ERROR_SUCCESS) {
+  if (CryptoKey_Import(text, length, cryptoAttrListFuzzPassword, &key) == CRYPTO_ERROR_SUCCESS) {
     CryptoKey_Release(key);
   }
   uint8 *unwrapped = nullptr;
   uint32 unwrappedLength = 0;
   if (Crypto_PasswordUnwrapData(cryptoAttrListFuzzPassword, sizeof cryptoAttrListFuzzPassword - 1,
-                                text, length, &unwrapped, &unwrappedLength) ==
-      CRYPTO_ERROR_SUCCESS) {
+                                text, length, &unwrapped,
+                                &unwrappedLength) == CRYPTO_ERROR_SUCCESS) {
     free(unwrapped);
   }
   fuzz::EndInput();

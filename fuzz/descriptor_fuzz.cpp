@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string written;
     if (DescriptorFuzzFormat(d, &written)) {
       DiskDescriptor *again = DescriptorFuzzNew("/fuzz/disk.qdsk");
-      FUZZ_CHECK(DISKLIB_SUCCEEDED(
-          Descriptor_ParseText(again, written.data(), written.size(), &reason)));
+      FUZZ_CHECK(
+          DISKLIB_SUCCEEDED(Descriptor_ParseText(again, written.data(), written.size(), &reason)));
       std::string rewritten;
       FUZZ_CHECK(DescriptorFuzzFormat(again, &rewritten));
       FUZZ_CHECK(DescriptorFuzzSortedLines(rewritten) == DescriptorFuzzSortedLines(written));

@@ -37,14 +37,13 @@ inline void RemoveLiveScratch() {
 // A failed promise of the code a harness drives (a round trip that differs, a
 // repair that did not repair) ends the process as a finding, after removing
 // the input's files. A sanitizer's finding ends it at once and may leave them.
-#define FUZZ_CHECK(cond)                                                       \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: harness check failed: %s\n", __FILE__, __LINE__, \
-              #cond);                                                          \
-      fuzz::RemoveLiveScratch();                                               \
-      abort();                                                                 \
-    }                                                                          \
+#define FUZZ_CHECK(cond)                                                                           \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      fprintf(stderr, "%s:%d: harness check failed: %s\n", __FILE__, __LINE__, #cond);             \
+      fuzz::RemoveLiveScratch();                                                                   \
+      abort();                                                                                     \
+    }                                                                                              \
   } while (0)
 
 class Scratch {

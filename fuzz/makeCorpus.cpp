@@ -4,53 +4,53 @@
 // and written again.
 //   makeCorpus <corpus folder> [module...]
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <climits>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "apps/lib/quillon/quillonFile.h"
 #include "fuzz/fuzzDisk.h"
 #include "fuzz/fuzzHooks.h"
 #include "fuzz/fuzzIpc.h"
 #include "fuzz/fuzzKeys.h"
 #include "fuzz/fuzzUtil.h"
-#include "apps/lib/quillon/quillonFile.h"
 #include "lib/connect/cnxInt.h"
 #include "lib/crypto/cryptoAttrList.h"
-#include "lib/disklib/dataKey.h"
 #include "lib/dict/dictionary.h"
+#include "lib/disklib/dataKey.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibInt.h"
-#include "lib/keyLocator/keyLocator.h"
-#include "lib/misc/codeSet.h"
-#include "lib/partition/partition.h"
 #include "lib/encFile/encFile.h"
 #include "lib/file/fileLock.h"
 #include "lib/ipc/ipc.h"
 #include "lib/ipc/ruxferMessages.h"
+#include "lib/keyLocator/keyLocator.h"
+#include "lib/misc/codeSet.h"
+#include "lib/partition/partition.h"
+#include "lib/preference/preferenceLayers.h"
+#include "lib/preference/preferenceLayersInt.h"
 #include "lib/snapshot/dumper.h"
+#include "lib/snapshot/snapshot.h"
+#include "lib/snapshot/snapshotInt.h"
 #include "lib/ulm/ulmIO.h"
 #include "lib/ulm/ulmNode.h"
 #include "lib/ulm/ulmNodeFactory.h"
 #include "lib/ulm/ulmNodeType.h"
-#include "lib/ulm/ulmXmlLoader.h"
-#include "lib/snapshot/snapshot.h"
-#include "lib/snapshot/snapshotInt.h"
 #include "lib/ulm/ulmString.h"
-#include "lib/preference/preferenceLayers.h"
-#include "lib/preference/preferenceLayersInt.h"
+#include "lib/ulm/ulmXmlLoader.h"
 #include "lib/vmdb/vmdbPipeBuf.h"
+#include "lib/vmdb/vmdbScriptInt.h"
 #include "lib/vmdbschema/vmSchema.h"
 #include "lib/vmdbsecure/vmdbStdSecPolicy.h"
-#include "lib/vmdb/vmdbScriptInt.h"
 #include "lib/vmlist/vmList.h"
 #include "lib/vmlistmgr/vmListMgr.h"
 
@@ -80,12 +80,13 @@ class Seeds {
 Dictionary *SampleDictionary() {
   Dictionary *dict = Dictionary_Create();
   FUZZ_CHECK(Dictionary_LoadFromString(dict,
-      "config.version = \"8\"\n"
-      "memsize = \"1024\"\n"
-      "ide0:0.present = \"TRUE\"\n"
-      "ide0:0.fileName = \"disk |22quoted|22.vmdk\"\n"
-      "ratio = \"2.5\"\n"
-      "tristate = \"default\"\n", 0, FALSE));
+                                       "config.version = \"8\"\n"
+                                       "memsize = \"1024\"\n"
+                                       "ide0:0.present = \"TRUE\"\n"
+                                       "ide0:0.fileName = \"disk |22quoted|22.vmdk\"\n"
+                                       "ratio = \"2.5\"\n"
+                                       "tristate = \"default\"\n",
+                                       0, FALSE));
   // Quotes, bars and a line break, escaped by the writer.
   const char *name = "Build | host \"one\"\nsecond line";
   Dictionary_Set(dict, &name, DICT_STRING, "displayName");
@@ -118,7 +119,6 @@ void MakeDictionary(Seeds &seeds) {
   Dictionary_Free(dict);
 }
 
-
 void MakeCodeSet(Seeds &seeds) {
   const char *texts[] = {"plain ascii", "gr\xc3\xbc\xc3\x9f dich \xe2\x82\xac \xf0\x9f\x92\xbe",
                          "nul\0inside"};
@@ -149,8 +149,8 @@ void MakeCryptoAttrList(Seeds &seeds) {
   seeds.Add("key-password", std::string(text, length));
   free(text);
   const uint8 secret[] = "some wrapped bytes";
-  FUZZ_CHECK(Crypto_PasswordWrapData(seedPassword, sizeof seedPassword - 1, secret,
-                                     sizeof secret, &text, &length) == 0);
+  FUZZ_CHECK(Crypto_PasswordWrapData(seedPassword, sizeof seedPassword - 1, secret, sizeof secret,
+                                     &text, &length) == 0);
   seeds.Add("wrapped", std::string(text, length));
   free(text);
   CryptoAttrList *list = nullptr;
@@ -181,8 +181,7 @@ void MakeKeyLocator(Seeds &seeds) {
   FUZZ_CHECK(KeyLocator_CreateList(&list) == 0);
   KeyLocator *phrase = nullptr, *pair = nullptr;
   FUZZ_CHECK(KeyLocator_CreatePhrase(&phrase) == 0);
-  FUZZ_CHECK(KeyLocator_CreatePair(phrase, fuzz::UserKey(), (const uint8 *)"data", 4, &pair) ==
-             0);
+  FUZZ_CHECK(KeyLocator_CreatePair(phrase, fuzz::UserKey(), (const uint8 *)"data", 4, &pair) == 0);
   KeyLocator_Destroy(phrase);
   KeyLocator *null = nullptr;
   FUZZ_CHECK(KeyLocator_CreateNull(&null) == 0);
@@ -266,7 +265,7 @@ DiskLibError CreateDisk(const std::string &path, uint32 createType, uint64 capac
   DiskLibCreateParam p = {};
   p.cryptoParams = encrypted ? &crypto : nullptr;
   p.adapterType = createType == DISKLIB_CREATETYPE_LEGACYSPARSE ? DISKLIB_ADAPTER_IDE
-                                                                 : DISKLIB_ADAPTER_LSILOGIC;
+                                                                : DISKLIB_ADAPTER_LSILOGIC;
   p.createType = createType;
   p.fileName = const_cast<char *>(path.c_str());
   p.capacity = capacity;
@@ -389,8 +388,8 @@ void MakeVpc(Seeds &seeds) {
   // The harness must get past the headers of both.
   FUZZ_CHECK(DiskLib_Init());
   fuzz::Scratch dir;
-  FUZZ_CHECK(fuzz::DiskReadAll(dir.Write("fixed.vhd", (fixed + VpcFooter(fixed.size(), 2)).data(),
-                                         fixed.size() + 512)));
+  FUZZ_CHECK(fuzz::DiskReadAll(
+      dir.Write("fixed.vhd", (fixed + VpcFooter(fixed.size(), 2)).data(), fixed.size() + 512)));
   FUZZ_CHECK(fuzz::DiskReadAll(dir.Write("dynamic.vhd", img.data(), img.size())));
   DiskLib_Exit();
 }
@@ -430,8 +429,8 @@ void MakePartition(Seeds &seeds) {
   PartitionSetEntry(&ebr1, 0, 0, 0x83, 63, 900);
   PartitionSetEntry(&ebr1, 1, 0, 0x05, 1000, 1500);
   PartitionSetEntry(&ebr2, 0, 0, 0x82, 63, 1000);
-  seeds.Add("extended", PartitionRecord(0, mbr) + PartitionRecord(2000, ebr1) +
-                            PartitionRecord(3000, ebr2));
+  seeds.Add("extended",
+            PartitionRecord(0, mbr) + PartitionRecord(2000, ebr1) + PartitionRecord(3000, ebr2));
   // A BSD slice with its label in the slice's second sector.
   std::string label(512, '\0');
   const uint32 magic = 0x82564557;
@@ -473,10 +472,10 @@ std::string PipeBytes(const std::vector<std::vector<std::string>> &messages, Boo
 }
 
 void MakeVmdbPipeBuf(Seeds &seeds) {
-  const std::vector<std::vector<std::string>> messages = {
-      {"VERSION", "\n", "1", "2", "\n", "\n"},
-      {"a long item " + std::string(300, 'x'), "", "short"},
-      {"last"}};
+  const std::vector<std::vector<std::string>> messages = {{"VERSION", "\n", "1", "2", "\n", "\n"},
+                                                          {"a long item " + std::string(300, 'x'),
+                                                           "", "short"},
+                                                          {"last"}};
   // The first byte: bit 0 compressed, the rest how the bytes arrive in pieces.
   seeds.Add("plain", std::string(1, '\x10') + PipeBytes(messages, FALSE));
   seeds.Add("plain-bytewise", std::string(1, '\x00') + PipeBytes(messages, FALSE));
@@ -488,21 +487,22 @@ void MakeVmdbCnxProto(Seeds &seeds) {
   const std::string NL = "\n";
   const std::vector<std::string> version = {"VERSION", NL, "1", "2", NL, NL};
   const std::vector<std::string> status = {"STATUS", "0", NL, NL};
-  const std::vector<std::string> schema = {"SCHEMA", "/a/", NL, "0", "0", "", "1", "0", "", "",
-                                           "",       "",    "0", NL, "0", "0", "b/", "1", "1",
-                                           "x",      "",    "", "", "0", NL, NL};
-  const std::vector<std::string> tuples = {"TUPLES", "/a/", NL, "1", "0", "b/", "3", "x",
-                                           NL,       "1",   "1", "c/", "a", "yz", NL, NL};
+  const std::vector<std::string> schema = {"SCHEMA", "/a/", NL, "0", "0", "",  "1", "0",  "",
+                                           "",       "",    "", "0", NL,  "0", "0", "b/", "1",
+                                           "1",      "x",   "", "",  "",  "0", NL,  NL};
+  const std::vector<std::string> tuples = {"TUPLES", "/a/", NL,  "1",  "0", "b/", "3", "x",
+                                           NL,       "1",   "1", "c/", "a", "yz", NL,  NL};
   const std::vector<std::string> publish = {"PUBLISH", NL, NL};
   const std::vector<std::string> end = {"END", "/a/", NL, NL, NL};
   const std::vector<std::string> subscribe = {"SUBSCRIBE", NL, "/a/", NL, NL};
   // The first byte: bit 0 publisher; for a subscriber bits 1-2 the sections it
   // accepts, bit 3 to go on to a mount's after the handshake.
   seeds.Add("subscriber-handshake",
-            std::string(1, '\x08') + PipeBytes({version, status, schema, tuples, publish, end}, FALSE));
+            std::string(1, '\x08') +
+                PipeBytes({version, status, schema, tuples, publish, end}, FALSE));
   seeds.Add("subscriber-mount", std::string(1, '\x02') + PipeBytes({schema, tuples, end}, FALSE));
-  seeds.Add("publisher", std::string(1, '\x01') +
-                             PipeBytes({version, subscribe, tuples, schema, end}, FALSE));
+  seeds.Add("publisher",
+            std::string(1, '\x01') + PipeBytes({version, subscribe, tuples, schema, end}, FALSE));
 }
 
 // What a peer sends: messages whose payloads the layer's own marshalling makes,
@@ -793,8 +793,8 @@ void MakeEncFile(Seeds &seeds) {
   for (const Sample &s : {Sample{"small.enc", 100}, Sample{"blocks.enc", 9000}}) {
     std::string path = dir.Path(s.name);
     EncFile *f = nullptr;
-    FUZZ_CHECK(EncFile_Open(&f, path.c_str(), AccessRead | AccessWrite, CreateNew,
-                            fuzz::UserKey()) == 0);
+    FUZZ_CHECK(
+        EncFile_Open(&f, path.c_str(), AccessRead | AccessWrite, CreateNew, fuzz::UserKey()) == 0);
     std::string bytes(s.size, '\0');
     for (size_t i = 0; i < bytes.size(); i++) {
       bytes[i] = (char)(i * 31);
@@ -835,7 +835,8 @@ void MakeXmlLoader(Seeds &seeds) {
     doc->Release();
     ulm::StringLib::String out;
     w->GetString(ulm::StringLib::COPY, out);
-    seeds.Add(s.name, std::string(1, s.mode) + std::string(out.GetChars(), (size_t)out.GetLength()));
+    seeds.Add(s.name,
+              std::string(1, s.mode) + std::string(out.GetChars(), (size_t)out.GetLength()));
   }
 }
 
@@ -861,10 +862,8 @@ void MakeQuillonFile(Seeds &seeds) {
                                      "52 9d 4c 3a 8e 0f 11 d2-a4 5b 00 c0 4f 8e 7a 21") ==
                QUILLON_OK);
     FUZZ_CHECK(QuillonFile_AddGroup(f, object, "ClientMetaData", -1, &meta) == QUILLON_OK);
-    FUZZ_CHECK(QuillonFile_AddGroup(f, meta, "clientMetaDataAttributes", -1, &attrs) ==
-               QUILLON_OK);
-    FUZZ_CHECK(QuillonFile_SetString(f, attrs, "note", 0, "a<b>&c \x01 'q' \"d\"") ==
-               QUILLON_OK);
+    FUZZ_CHECK(QuillonFile_AddGroup(f, meta, "clientMetaDataAttributes", -1, &attrs) == QUILLON_OK);
+    FUZZ_CHECK(QuillonFile_SetString(f, attrs, "note", 0, "a<b>&c \x01 'q' \"d\"") == QUILLON_OK);
     FUZZ_CHECK(QuillonFile_AddGroup(f, meta, "HistoryEventList", -1, &list) == QUILLON_OK);
     FUZZ_CHECK(QuillonFile_SetInteger(f, meta, "MaxEvents", nullptr, 0, 2) == QUILLON_OK);
     FUZZ_CHECK(QuillonFile_SetInteger(f, object, "VMType", nullptr, 0, 1) == QUILLON_OK);
@@ -889,24 +888,28 @@ void MakeConnect(Seeds &seeds) {
     seeds.Add(name, std::string(1, (char)mode) + bytes);
   };
   seed("banner", 0, banner);
-  seed("banner-old", 0, "220 Qorvex Authentication Daemon Version 1.0 MKSDisplayProtocol:VNC" + CRLF);
+  seed("banner-old", 0,
+       "220 Qorvex Authentication Daemon Version 1.0 MKSDisplayProtocol:VNC" + CRLF);
   seed("banner-ssl", 0, "220 Qorvex Authentication Daemon Version 1.10 SSL" + CRLF);
   seed("global-xpas", 1 | 0x08, banner + login + "200 Connect server-vmdb" + CRLF);
-  seed("global-pass-refused", 1, banner + "331 Password required" + CRLF +
-                                     "530 Login incorrect." + CRLF);
+  seed("global-pass-refused", 1,
+       banner + "331 Password required" + CRLF + "530 Login incorrect." + CRLF);
   seed("connect-ticket", 2 | 0x08 | 0x10,
        banner + login + "630 Ticket Tk7-secret,127.0.0.1,902" + CRLF);
-  seed("connect-multiline", 2, banner + login + "550-Permission denied" + CRLF +
-                                   "    for /vms/a vm/a.rux" + CRLF + "550 end" + CRLF);
+  seed("connect-multiline", 2,
+       banner + login + "550-Permission denied" + CRLF + "    for /vms/a vm/a.rux" + CRLF +
+           "550 end" + CRLF);
   seed("kelda", 3, banner + "230 User alice logged in." + CRLF + "500 Unknown command" + CRLF);
   seed("proxy-service", 4, banner + "200 Connect host.invalid:902" + CRLF);
   seed("local", 1 | 0x20, banner + "200 Connect server-vmdb" + CRLF);
-  seed("proxy-tunnel", 5, "HTTP/1.1 200 Connection established" + CRLF +
-                              "Proxy-agent: tinyproxy/1.11.1" + CRLF + CRLF);
-  seed("proxy-refused", 5, "HTTP/1.0 403 Access violation" + CRLF + "Server: tinyproxy" + CRLF +
-                               CRLF);
-  seed("replies", 7 | 0x18, banner + "230-first" + CRLF + "    second" + CRLF + "230 third" +
-                                CRLF + "200 Start a.rux" + CRLF);
+  seed("proxy-tunnel", 5,
+       "HTTP/1.1 200 Connection established" + CRLF + "Proxy-agent: tinyproxy/1.11.1" + CRLF +
+           CRLF);
+  seed("proxy-refused", 5,
+       "HTTP/1.0 403 Access violation" + CRLF + "Server: tinyproxy" + CRLF + CRLF);
+  seed("replies", 7 | 0x18,
+       banner + "230-first" + CRLF + "    second" + CRLF + "230 third" + CRLF + "200 Start a.rux" +
+           CRLF);
   seed("replies-small", 7 | 0x08, "230-" + std::string(40, 'x') + CRLF + "230 end" + CRLF);
   char *key = CnxScrambleKey();
   char *scrambled = CnxScramblePassword("pa55 w0rd", key);
@@ -951,9 +954,8 @@ void MakeDiskOwner(Seeds &seeds) {
   };
   const std::string NUL(1, '\0');
   // A monolithic flat disk grown in place, dead before its descriptor said so.
-  seeds.Add("flat-grown", std::string(1, '\x04') +
-                              journal({}, {"vm-flat.qdsk"}, {1024 * 512}) + NUL +
-                              "f notes.txt\n");
+  seeds.Add("flat-grown", std::string(1, '\x04') + journal({}, {"vm-flat.qdsk"}, {1024 * 512}) +
+                              NUL + "f notes.txt\n");
   // A split flat disk given a third extent, and a split sparse one two more;
   // files of those names lie beside them, and a convert's folder of a new disk.
   seeds.Add("split-flat-new", std::string(1, '\x02') + journal({"vm-f003.qdsk"}, {}, {}) + NUL +
@@ -963,8 +965,8 @@ void MakeDiskOwner(Seeds &seeds) {
                                     "f vm-s003.qdsk\nl n-flat.qdsk\ns n.qdsk\n");
   // A convert's folder of the disk itself, beside a journal of a monolithic
   // sparse disk.
-  seeds.Add("sparse-stage", std::string(1, '\x13') + journal({}, {}, {}) + NUL +
-                                "l vm-flat.qdsk\ns vm.qdsk\n");
+  seeds.Add("sparse-stage",
+            std::string(1, '\x13') + journal({}, {}, {}) + NUL + "l vm-flat.qdsk\ns vm.qdsk\n");
 }
 
 // Numbers as the formatters print them, base64 as the encoder writes it, and
@@ -1087,8 +1089,8 @@ void MakeVmList(Seeds &seeds) {
                                {"Dest", "host.example"},
                                {"User", "alice"}};
   FUZZ_CHECK(VMList_SetEntry(u, "/vms/build/build.rux", vm, 10));
-  const VMListProperty team[] = {{"Type", "5"},     {"DisplayName", "Lab"}, {"ParentID", "0"},
-                                 {"ItemID", "3"},   {"SeqID", "1"},         {"IsClone", "true"}};
+  const VMListProperty team[] = {{"Type", "5"},   {"DisplayName", "Lab"}, {"ParentID", "0"},
+                                 {"ItemID", "3"}, {"SeqID", "1"},         {"IsClone", "true"}};
   FUZZ_CHECK(VMList_SetEntry(u, "/vms/lab/lab.vmtm", team, 6));
   FUZZ_CHECK(VMList_CommitUpdate(u));
   seeds.AddFile("favorites.vmls", path);
@@ -1125,11 +1127,16 @@ void MakeVmListMgr(Seeds &seeds) {
   VMListUpdate *u = VMList_BeginUpdate(slot);
   const VMListProperty folder[] = {{"Type", "2"}, {"DisplayName", "Work"}, {"Expanded", "true"}};
   FUZZ_CHECK(VMList_SetEntry(u, "folder1", folder, 3));
-  const VMListProperty vm[] = {{"DisplayName", "Build \"host\""}, {"VmPath", "/vm/#1/"},
-                               {"ParentID", "1"}, {"GuestOS", "Other Linux"}};
+  const VMListProperty vm[] = {{"DisplayName", "Build \"host\""},
+                               {"VmPath", "/vm/#1/"},
+                               {"ParentID", "1"},
+                               {"GuestOS", "Other Linux"}};
   FUZZ_CHECK(VMList_SetEntry(u, "/vms/build/build.rux", vm, 4));
-  const VMListProperty team[] = {{"Type", "5"}, {"DisplayName", "Lab"}, {"IsClone", "TRUE"},
-                                 {"Dest", "far"}, {"User", "alice"}};
+  const VMListProperty team[] = {{"Type", "5"},
+                                 {"DisplayName", "Lab"},
+                                 {"IsClone", "TRUE"},
+                                 {"Dest", "far"},
+                                 {"User", "alice"}};
   FUZZ_CHECK(VMList_SetEntry(u, "/vms/lab/lab.vmtm", team, 5));
   const VMListProperty noPath[] = {{"DisplayName", "gone"}};
   FUZZ_CHECK(VMList_SetEntry(u, "/vms/gone.rux", noPath, 1));
@@ -1196,8 +1203,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> wanted(argv + 2, argv + argc);
   int made = 0;
   for (const auto &maker : Makers()) {
-    if (!wanted.empty() &&
-        std::find(wanted.begin(), wanted.end(), maker.first) == wanted.end()) {
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), maker.first) == wanted.end()) {
       continue;
     }
     std::string dir = root + "/" + maker.first;

@@ -32,8 +32,7 @@ static bool ReplayReadFile(const std::string &path, std::vector<uint8_t> *bytes)
 }
 
 // The regular files named by path (itself, or those in the folder).
-static bool ReplayCollect(const std::string &path, bool optional,
-                          std::vector<std::string> *files) {
+static bool ReplayCollect(const std::string &path, bool optional, std::vector<std::string> *files) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     if (optional) {

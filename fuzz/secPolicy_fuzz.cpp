@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   VmdbDb *db = SecPolicyFuzzDb();
   VmdbStdSecPolicy *policy = nullptr;
-  if (VmdbStdSecPolicy_SetupFromFile(db, "root", path.c_str(), nullptr, &policy) ==
-      VMDB_S_OK) {
+  if (VmdbStdSecPolicy_SetupFromFile(db, "root", path.c_str(), nullptr, &policy) == VMDB_S_OK) {
     for (const char *user : {"root", "joe", "nobody"}) {
       VmdbCtx *ctx = nullptr;
       if (Vmdb_AllocUserCtx(db, user, &ctx) == VMDB_S_OK) {

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::DiskReadAll(disk);
 
   DiskLibCheckInfo *info = nullptr;
-  if (DISKLIB_SUCCEEDED(DiskLib_Check(disk.c_str(), fuzz::UserKeys(), &info)) &&
-      info != nullptr && info->needsRepair && !info->unrepairable) {
+  if (DISKLIB_SUCCEEDED(DiskLib_Check(disk.c_str(), fuzz::UserKeys(), &info)) && info != nullptr &&
+      info->needsRepair && !info->unrepairable) {
     DiskLibError repaired = DiskLib_Repair(disk.c_str(), fuzz::UserKeys(), info);
     DiskLib_FreeCheckInfo(info);
     info = nullptr;

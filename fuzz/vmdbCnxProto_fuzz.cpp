@@ -16,8 +16,8 @@
 #include "lib/runtime/fdUtil.h"
 #include "lib/ssl/ssl.h"
 #include "lib/vmdb/vmdbCnxProto.h"
-#include "lib/vmdbcnx/vmdbPipeStreams.h"
 #include "lib/vmdb/vmdbScriptInt.h"
+#include "lib/vmdbcnx/vmdbPipeStreams.h"
 
 namespace {
 

@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(VmdbPipeBuf_EndMessage(out) == 0);
     VmdbPipeBuf *back = VmdbPipeBuf_Alloc(VMDB_PIPEBUF_READ, compressed);
     FUZZ_CHECK(back != nullptr);
-    FUZZ_CHECK(VmdbPipeBuf_PutRaw(back, VmdbPipeBuf_GetReadPtr(out),
-                                  VmdbPipeBuf_GetReadLen(out)) == 0);
+    FUZZ_CHECK(VmdbPipeBuf_PutRaw(back, VmdbPipeBuf_GetReadPtr(out), VmdbPipeBuf_GetReadLen(out)) ==
+               0);
     bool backFailed = false;
     std::vector<std::string> again = VmdbPipeBufFuzzReadAll(back, 4096, &backFailed);
     FUZZ_CHECK(!backFailed);

@@ -228,8 +228,8 @@ void DiskUtilExplain(DiskLibError err) {
         Exists(file + ".READLOCK")) {
       printf("The file '%s' is in use by another program.\n", file.c_str());
     } else if (!File_IsWritableDir(folder.c_str())) {
-      printf("The file '%s' cannot be locked: its folder '%s' cannot be written.\n",
-             file.c_str(), folder.c_str());
+      printf("The file '%s' cannot be locked: its folder '%s' cannot be written.\n", file.c_str(),
+             folder.c_str());
     } else {
       printf("The file '%s' cannot be locked.\n", file.c_str());
     }

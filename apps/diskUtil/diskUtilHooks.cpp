@@ -119,9 +119,9 @@ void DiskUtil_SetHooks(void) {
   Panic_SetEntry(DiskUtilPanic);
   MiscLog_SetFunc(Log_VWrite);
   static const ConfigHooks configHooks = {
-      DiskUtilConfigGetString, DiskUtilConfigGetBool,     DiskUtilConfigGetLong,
-      DiskUtilConfigGetPathName, DiskUtilConfigSetBool,   DiskUtilConfigSetLong,
-      DiskUtilConfigSetString, DiskUtilConfigWrite,       DiskUtilConfigGetCryptoKey,
+      DiskUtilConfigGetString,   DiskUtilConfigGetBool, DiskUtilConfigGetLong,
+      DiskUtilConfigGetPathName, DiskUtilConfigSetBool, DiskUtilConfigSetLong,
+      DiskUtilConfigSetString,   DiskUtilConfigWrite,   DiskUtilConfigGetCryptoKey,
   };
   Config_SetHooks(&configHooks);
   static const SigHooks sigHooks = {DiskUtilSigInitThread, DiskUtilSigBlockAll};

@@ -21,7 +21,7 @@ namespace {
 
 // The tool's hooks, set as the tool's main sets them.
 class TesselHooksEnvironment : public testing::Environment {
-public:
+ public:
   void SetUp() override { DiskUtil_SetHooks(); }
 };
 
@@ -70,7 +70,8 @@ TEST(TesselHooksDeathTest, LookupsAnswerDefaultsAndTheRestStop) {
   for (const Case &c : fatal) {
     SCOPED_TRACE(c.name);
     diskUtilLogging = FALSE;
-    EXPECT_EXIT(c.call(), testing::ExitedWithCode(1), "NOT_IMPLEMENTED .*diskUtilHooks\\.cpp:[0-9]+");
+    EXPECT_EXIT(c.call(), testing::ExitedWithCode(1),
+                "NOT_IMPLEMENTED .*diskUtilHooks\\.cpp:[0-9]+");
   }
 }
 

@@ -11,13 +11,13 @@
 #include "lib/disklib/diskLib.h"
 
 class DiskUtilNewFiles {
-public:
+ public:
   // params must hold the capacity the new disk will have.
   explicit DiskUtilNewFiles(const DiskLibCreateParam *params);
   // Removes the noted files that did not exist when the guard was made.
   void RemoveNew() const;
 
-private:
+ private:
   std::vector<std::string> files_;
   std::vector<bool> existed_;
 };

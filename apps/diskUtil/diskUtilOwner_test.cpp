@@ -75,7 +75,7 @@ pid_t DeadPid() {
 }
 
 class TesselOwner : public tessel::ToolTest {
-protected:
+ protected:
   TesselOwner() : ToolTest(true) {}
 
   ToolRun Tool(std::vector<std::string> args) {
@@ -115,7 +115,10 @@ TEST_F(TesselOwner, AnOperationOwnsItsDiskUntilItIsDone) {
     Make("d.qdsk", type);
     Make("other.qdsk", kSparse);
     auto expand = Hold({"-x", "200Mb", "d.qdsk"}, "owned", 0);
-    ASSERT_TRUE(expand->Held()) << [&] { ToolRun f = expand->Finish(); return f.out + f.err + std::to_string(f.status); }();
+    ASSERT_TRUE(expand->Held()) << [&] {
+      ToolRun f = expand->Finish();
+      return f.out + f.err + std::to_string(f.status);
+    }();
     // Every file of the disk is write-locked before the grow changes any.
     for (const std::string &f : FilesOf(type, "d")) {
       EXPECT_TRUE(std::filesystem::exists(Disk(f + ".WRITELOCK"))) << f;
@@ -193,9 +196,9 @@ TEST_F(TesselOwner, AConvertKilledAtAnyMomentLeavesAWholeDiskOrNone) {
     bool whole; // the crash came after the new disk was complete
   };
   const Case cases[] = {
-      {0, "Convert", 50, false}, {1, "Convert", 50, false},     {2, "Convert", 50, false},
-      {3, "Convert", 50, false}, {1, "convert-link", 1, false}, {2, "convert-link", 1, false},
-      {3, "convert-link", 1, false}, {0, "convert-link", 1, true}, {2, "convert-link", 2, true},
+      {0, "Convert", 50, false},     {1, "Convert", 50, false},     {2, "Convert", 50, false},
+      {3, "Convert", 50, false},     {1, "convert-link", 1, false}, {2, "convert-link", 1, false},
+      {3, "convert-link", 1, false}, {0, "convert-link", 1, true},  {2, "convert-link", 2, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.id) + " killed at " + c.point + " " + std::to_string(c.count));

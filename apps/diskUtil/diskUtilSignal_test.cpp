@@ -14,7 +14,7 @@ using tessel::ToolRun;
 namespace {
 
 class TesselTerminal : public tessel::ToolTest {
-protected:
+ protected:
   // Runs the program, holds it where it has shown "<label>: 1% done." and sends
   // it SIGINT there; the run must end as a cancelled one. The hold makes the
   // moment certain however fast the operation runs.
@@ -64,7 +64,7 @@ TEST_F(TesselTerminal, ProgressIsRewrittenInPlaceUntilDone) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.type);
     ToolRun r = tessel::RunToolOnPty({"-c", "-s", c.size, "-a", "ide", "-t", c.type, "p.qdsk"},
-                                 disks_, home_);
+                                     disks_, home_);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.rfind("Using log file " + tessel::LogPath(home_) + "\r\n", 0), 0u) << r.out;
     ExpectProgress(r.out, "Create", "Virtual disk creation successful.");

@@ -29,8 +29,7 @@ static Bool EndsWith(const char *name, const char *suffix) {
   return n >= s && strcmp(name + n - s, suffix) == 0;
 }
 
-char *DiskUtilFindDiskDevice(Dictionary *dict, const char *diskFullPath,
-                             const char *configPath) {
+char *DiskUtilFindDiskDevice(Dictionary *dict, const char *diskFullPath, const char *configPath) {
   const char *slash = strrchr(diskFullPath, '/');
   const char *base = slash != NULL ? slash + 1 : diskFullPath;
   char key[32];
@@ -79,9 +78,9 @@ Bool DiskUtilCheckLegacyConfig(const char *configPath, const char *diskFullPath,
   if (key != NULL) {
     *uses = TRUE;
     char *mode = Dictionary_GetStringFmt(dict, "persistent", "%s.mode", key);
-    if (mode != NULL && (strcasecmp(mode, "undoable") == 0 ||
-                         strcasecmp(mode, "independent-nonpersistent") == 0 ||
-                         strcasecmp(mode, "dependent-nonpersistent") == 0)) {
+    if (mode != NULL &&
+        (strcasecmp(mode, "undoable") == 0 || strcasecmp(mode, "independent-nonpersistent") == 0 ||
+         strcasecmp(mode, "dependent-nonpersistent") == 0)) {
       char *redo = Dictionary_GetStringFmt(dict, NULL, "%s.redo", key);
       *hasRedo = redo != NULL && *redo != '\0';
       free(redo);
@@ -135,8 +134,8 @@ Bool DiskUtilCheckConfigFile(const char *configPath, const char *diskFullPath, B
     printf("Failed to analyze snapshot chain '%s'. \nWill not be able to make an informed "
            "decision based on partial information.\n",
            configPath);
-    Log("Error analyzing '%s'. Snapshot error: %d, legacySuccess: %d, numStates: %d\n",
-        configPath, (int)err.code, (int)legacyOk, states);
+    Log("Error analyzing '%s'. Snapshot error: %d, legacySuccess: %d, numStates: %d\n", configPath,
+        (int)err.code, (int)legacyOk, states);
     return FALSE;
   }
   Log("Search result:     inTree [%s], isCurrent [%s], isLegacy [%s], states: %d\n", Mark(inTree),

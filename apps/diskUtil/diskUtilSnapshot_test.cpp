@@ -45,14 +45,14 @@ std::string LegacyRux(const char *fileName, const char *mode, bool redo) {
 }
 
 class TesselSnapshotCheck : public tessel::ToolTest {
-protected:
+ protected:
   TesselSnapshotCheck() : ToolTest(false, "vm") {}
 
   void SetUp() override {
     ToolTest::SetUp();
     for (const char *name : {"base.qdsk", "child.qdsk"}) {
       ToolRun r = tessel::RunTool({"-q", "-c", "-s", "100Mb", "-a", "ide", "-t", "0", name}, disks_,
-                              home_);
+                                  home_);
       ASSERT_EQ(r.status, 0) << r.out;
     }
   }
@@ -127,8 +127,7 @@ TEST_F(TesselSnapshotCheck, RefusesToBreakAChainAndChangesNothing) {
         {{"-d", "base.qdsk"}, ReadOnly("old.cfg", false)}}},
       {"a persistent legacy disk",
        {{"old.cfg", LegacyRux("base.qdsk", "persistent", true)}},
-       {{{"-x", "200Mb", "base.qdsk"}, Passed("-x")},
-        {{"-d", "base.qdsk"}, Passed("-d")}}},
+       {{{"-x", "200Mb", "base.qdsk"}, Passed("-x")}, {{"-d", "base.qdsk"}, Passed("-d")}}},
       {"a legacy name in other letter case",
        {{"old.rux", LegacyRux("BASE.QDSK", "independent-nonpersistent", true)}},
        {{{"-n", "base.qdsk", "new.qdsk"}, Chain("old.rux")}}},
@@ -144,7 +143,9 @@ TEST_F(TesselSnapshotCheck, RefusesToBreakAChainAndChangesNothing) {
        {{"a.rux", kNoSnapshotRux}, {"b.rux", kNoSnapshotRux}},
        {{{"-x", "200Mb", "base.qdsk"}, shared + Passed("-x")}}},
       {"names that are no configuration",
-       {{"x.RUX", kCurrentRux}, {"x.rux.bak", kCurrentRux}, {"x.vmsd", "snapshot.current = \"9\"\n"},
+       {{"x.RUX", kCurrentRux},
+        {"x.rux.bak", kCurrentRux},
+        {"x.vmsd", "snapshot.current = \"9\"\n"},
         {"rux", kCurrentRux}},
        {{{"-x", "200Mb", "base.qdsk"}, Passed("-x")}}},
       {"a snapshot dictionary whose current snapshot is gone",

@@ -225,8 +225,8 @@ DiskLibError DiskUtilOwnRenameTarget(DiskLibOwner *owner, const char *source,
   DiskLibInfo *info = NULL;
   DiskLibCreateParam p = {};
   p.fileName = const_cast<char *>(destination);
-  if (DISKLIB_SUCCEEDED(DiskLib_Open(source, DISKLIB_OPEN_INFO_ONLY | DISKLIB_OPEN_READONLY,
-                                     NULL, &h)) &&
+  if (DISKLIB_SUCCEEDED(
+          DiskLib_Open(source, DISKLIB_OPEN_INFO_ONLY | DISKLIB_OPEN_READONLY, NULL, &h)) &&
       DISKLIB_SUCCEEDED(DiskLib_GetInfo(h, &info))) {
     p.adapterType = DISKLIB_ADAPTER_IDE;
     p.createType = info->createType;

@@ -29,11 +29,10 @@ const uint32 kTypeOfId[] = {kSparse, kSplitSparse, kFlat, kSplitFlat};
 const uint64 kSmall = 16384; // 8 MB
 const uint64 kTiny = 4096;   // 2 MB
 
-
 using tessel::WithoutProgress;
 
 class TesselWholeDisk : public tessel::ToolTest {
-protected:
+ protected:
   TesselWholeDisk() : ToolTest(true) {}
 
   ToolRun Tool(std::vector<std::string> args) {
@@ -81,7 +80,8 @@ TEST_F(TesselWholeDisk, ConvertsBetweenAllTypesKeepingTheContents) {
       auto source = tessel::Snapshot(disks_);
       ToolRun r = Tool({"-r", "from.qdsk", "-t", std::to_string(id), "to.qdsk"});
       EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_EQ(WithoutProgress(r.out), std::string(lines[id]) + "Virtual disk conversion successful.\n");
+      EXPECT_EQ(WithoutProgress(r.out),
+                std::string(lines[id]) + "Virtual disk conversion successful.\n");
       // The source is as it was; the new disk has exactly its type's files.
       for (const auto &f : source) {
         EXPECT_EQ(tessel::ReadFile(f.first), f.second) << f.first;
@@ -146,12 +146,27 @@ TEST_F(TesselWholeDisk, ExpandKeepsTheDataAndReportsTheGeometry) {
   };
   const Case cases[] = {
       {kSparse, DISKLIB_ADAPTER_IDE, "100Mb", 204800, "16/16/63", "203/16/63", {"d.qdsk"}},
-      {kFlat, DISKLIB_ADAPTER_LSILOGIC, "200Mb", 409600, "8/64/32", "200/64/32",
+      {kFlat,
+       DISKLIB_ADAPTER_LSILOGIC,
+       "200Mb",
+       409600,
+       "8/64/32",
+       "200/64/32",
        {"d-flat.qdsk", "d.qdsk"}},
       {kSparse, DISKLIB_ADAPTER_LSILOGIC, "2Gb", 4194304, "8/64/32", nullptr, {"d.qdsk"}},
-      {kSplitSparse, DISKLIB_ADAPTER_BUSLOGIC, "3Gb", 6291456, "8/64/32", nullptr,
+      {kSplitSparse,
+       DISKLIB_ADAPTER_BUSLOGIC,
+       "3Gb",
+       6291456,
+       "8/64/32",
+       nullptr,
        {"d-s001.qdsk", "d-s002.qdsk", "d-s003.qdsk", "d.qdsk"}},
-      {kSplitFlat, DISKLIB_ADAPTER_IDE, "102400Kb", 204800, "16/16/63", "203/16/63",
+      {kSplitFlat,
+       DISKLIB_ADAPTER_IDE,
+       "102400Kb",
+       204800,
+       "16/16/63",
+       "203/16/63",
        {"d-f001.qdsk", "d-f002.qdsk", "d.qdsk"}},
   };
   const std::vector<Spot> spots = {{0, 8}, {2000, 3}, {kSmall - 8, 8}};
@@ -161,13 +176,12 @@ TEST_F(TesselWholeDisk, ExpandKeepsTheDataAndReportsTheGeometry) {
     Make("d.qdsk", c.type, c.adapter, kSmall, spots);
     ToolRun r = Tool({"-x", c.size, "d.qdsk"});
     EXPECT_EQ(r.status, 0) << r.out;
-    std::string expected = std::string("The old geometry C/H/S of the disk is: ") +
-                           c.oldGeometry + "\n" +
-                           (c.newGeometry != nullptr
-                                ? std::string("The new geometry C/H/S of the disk is: ") +
-                                      c.newGeometry + "\n"
-                                : std::string("Preserving old geometry.\n")) +
-                           tessel::kExpandDone;
+    std::string expected =
+        std::string("The old geometry C/H/S of the disk is: ") + c.oldGeometry + "\n" +
+        (c.newGeometry != nullptr
+             ? std::string("The new geometry C/H/S of the disk is: ") + c.newGeometry + "\n"
+             : std::string("Preserving old geometry.\n")) +
+        tessel::kExpandDone;
     EXPECT_EQ(WithoutProgress(r.out), expected);
     EXPECT_EQ(tessel::List(disks_), c.files);
     DiskView d(Disk("d.qdsk"));
@@ -266,7 +280,9 @@ TEST_F(TesselWholeDisk, RenameMovesEveryFileAndRewritesTheDescriptor) {
   };
   const Case cases[] = {
       {kSparse, kSmall, {"a.qdsk"}, {"b.qdsk"}},
-      {kSplitSparse, 6291456, {"a-s001.qdsk", "a-s002.qdsk", "a.qdsk"},
+      {kSplitSparse,
+       6291456,
+       {"a-s001.qdsk", "a-s002.qdsk", "a.qdsk"},
        {"b-s001.qdsk", "b-s002.qdsk", "b.qdsk"}},
       {kFlat, kSmall, {"a-flat.qdsk", "a.qdsk"}, {"b-flat.qdsk", "b.qdsk"}},
       {kSplitFlat, kSmall, {"a-f001.qdsk", "a.qdsk"}, {"b-f001.qdsk", "b.qdsk"}},
@@ -394,9 +410,8 @@ TEST_F(TesselWholeDisk, VirtualPcImagesConvert) {
                                    &out),
                 0)
           << out;
-      ASSERT_EQ(tessel::RunProgram({"qemu-img", "convert", "-f", "vpc", "-O", "raw", vhd, back},
-                                   &out),
-                0)
+      ASSERT_EQ(
+          tessel::RunProgram({"qemu-img", "convert", "-f", "vpc", "-O", "raw", vhd, back}, &out), 0)
           << out;
       std::string want = tessel::ReadFile(back);
       ASSERT_GT(want.size(), 0u);

@@ -115,10 +115,12 @@ void BreakFirstGrain(const std::string &path, uint32 entry = 0x7FFFFF00) {
 }
 
 class Tessel : public tessel::ToolTest {
-protected:
+ protected:
   Tessel() : ToolTest(true) {}
 
-  ToolRun Tool(const std::vector<std::string> &args) { return tessel::RunTool(args, disks_, home_); }
+  ToolRun Tool(const std::vector<std::string> &args) {
+    return tessel::RunTool(args, disks_, home_);
+  }
   void MakeDisk(const std::string &name, const char *type, const char *size) {
     ToolRun r = Tool({"-q", "-c", "-s", size, "-a", "ide", "-t", type, name});
     ASSERT_EQ(r.status, 0) << r.out;
@@ -139,7 +141,8 @@ TEST_F(Tessel, BadCommandLinesPrintTheirMessage) {
       {{"-c", "-x", "200Mb", "a.qdsk"}, "Exactly one major option should be specified.\n", true},
       {{"a.qdsk"}, "Exactly one major option should be specified.\n", true},
       {{"-r", "s.qdsk", "-a", "ide", "-t", "0", "a.qdsk"},
-       "The -a option cannot be used with the -r option.\n", true},
+       "The -a option cannot be used with the -r option.\n",
+       true},
       {{"-a", "scsi", "-c", "a.qdsk"}, "Invalid adapter type: 'scsi'\n", true},
       {{"-c", "a.qdsk", "-s"}, "Argument is needed for this option.\n", true},
       {{"-z", "a.qdsk"}, "", true},
@@ -154,11 +157,14 @@ TEST_F(Tessel, BadCommandLinesPrintTheirMessage) {
        "invalid.\n",
        true},
       {{"-q", "-c", "-s", "100Mb", "-a", "ide", "-t", "4", "a.qdsk"},
-       "Invalid disk type '4'.\n", true},
+       "Invalid disk type '4'.\n",
+       true},
       {{"-q", "-c", "-s", "100Mb", "-a", "ide", "-t", "00", "a.qdsk"},
-       "Invalid disk type '00'.\n", true},
+       "Invalid disk type '00'.\n",
+       true},
       {{"-q", "-c", "-s", "100Mb", "-a", "ide", "-t", " 1", "a.qdsk"},
-       "Invalid disk type ' 1'.\n", true},
+       "Invalid disk type ' 1'.\n",
+       true},
   };
   for (const Case &c : cases) {
     std::string name;
@@ -181,10 +187,9 @@ TEST_F(Tessel, CapacitiesCarryUnitsAndStayInRange) {
     uint64 sectors; // 0: refused by the range check
   };
   const Case cases[] = {
-      {"100Mb", 204800},      {"204800", 204800},   {"102400Kb", 204800},
-      {"850MB", 1740800},     {"850 mb", 1740800},  {"1.5Gb", 3145728},
-      {"950Gb", 1992294400},  {"204799", 0},        {"850M", 0},
-      {"951Gb", 0},           {"99.9Mb", 0},
+      {"100Mb", 204800},   {"204800", 204800}, {"102400Kb", 204800},  {"850MB", 1740800},
+      {"850 mb", 1740800}, {"1.5Gb", 3145728}, {"950Gb", 1992294400}, {"204799", 0},
+      {"850M", 0},         {"951Gb", 0},       {"99.9Mb", 0},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -215,24 +220,60 @@ TEST_F(Tessel, CreatesEveryTypeForEveryAdapter) {
     std::vector<std::string> files;
   };
   const Case cases[] = {
-      {"0", "ide", "100Mb", 204800, "Creating a monolithic growable disk 'd.qdsk'\n",
-       DISKLIB_CREATETYPE_MONOLITHICSPARSE, "ide", {"d.qdsk"}},
-      {"0", "BusLogic", "2Gb", 4194304, "Creating a monolithic growable disk 'd.qdsk'\n",
-       DISKLIB_CREATETYPE_MONOLITHICSPARSE, "buslogic", {"d.qdsk"}},
-      {"1", "lsilogic", "5Gb", 10485760, "Creating a split disk 'd.qdsk'\n",
-       DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, "lsilogic",
+      {"0",
+       "ide",
+       "100Mb",
+       204800,
+       "Creating a monolithic growable disk 'd.qdsk'\n",
+       DISKLIB_CREATETYPE_MONOLITHICSPARSE,
+       "ide",
+       {"d.qdsk"}},
+      {"0",
+       "BusLogic",
+       "2Gb",
+       4194304,
+       "Creating a monolithic growable disk 'd.qdsk'\n",
+       DISKLIB_CREATETYPE_MONOLITHICSPARSE,
+       "buslogic",
+       {"d.qdsk"}},
+      {"1",
+       "lsilogic",
+       "5Gb",
+       10485760,
+       "Creating a split disk 'd.qdsk'\n",
+       DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE,
+       "lsilogic",
        {"d-s001.qdsk", "d-s002.qdsk", "d-s003.qdsk", "d.qdsk"}},
-      {"2", "IDE", "100Mb", 204800, "Creating monolithic preallocated disk 'd.qdsk'\n",
-       DISKLIB_CREATETYPE_MONOLITHICFLAT, "ide", {"d-flat.qdsk", "d.qdsk"}},
-      {"2", "lsilogic", "101Mb", 206848, "Creating monolithic preallocated disk 'd.qdsk'\n",
-       DISKLIB_CREATETYPE_MONOLITHICFLAT, "lsilogic", {"d-flat.qdsk", "d.qdsk"}},
-      {"3", "buslogic", "100Mb", 204800, "Creating a split preallocated disk 'd.qdsk'\n",
-       DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT, "buslogic", {"d-f001.qdsk", "d.qdsk"}},
+      {"2",
+       "IDE",
+       "100Mb",
+       204800,
+       "Creating monolithic preallocated disk 'd.qdsk'\n",
+       DISKLIB_CREATETYPE_MONOLITHICFLAT,
+       "ide",
+       {"d-flat.qdsk", "d.qdsk"}},
+      {"2",
+       "lsilogic",
+       "101Mb",
+       206848,
+       "Creating monolithic preallocated disk 'd.qdsk'\n",
+       DISKLIB_CREATETYPE_MONOLITHICFLAT,
+       "lsilogic",
+       {"d-flat.qdsk", "d.qdsk"}},
+      {"3",
+       "buslogic",
+       "100Mb",
+       204800,
+       "Creating a split preallocated disk 'd.qdsk'\n",
+       DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT,
+       "buslogic",
+       {"d-f001.qdsk", "d.qdsk"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.adapter + " " + c.size);
     // -k and -p are accepted anywhere and change nothing.
-    ToolRun r = Tool({"-k", "-q", "-c", "-s", c.size, "-a", c.adapter, "-p", "-t", c.type, "d.qdsk"});
+    ToolRun r =
+        Tool({"-k", "-q", "-c", "-s", c.size, "-a", c.adapter, "-p", "-t", c.type, "d.qdsk"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("Virtual disk creation successful.\n"), std::string::npos) << r.out;
@@ -324,42 +365,58 @@ TEST_F(Tessel, BadInputLosesNothing) {
   const Case cases[] = {
       {"a create does not replace a file",
        [&] { tessel::WriteFile(Disk("a.qdsk"), "precious"); },
-       {"-c", "-s", "100Mb", "-a", "ide", "-t", "2", "a.qdsk"}, "Failed to create disk: "},
+       {"-c", "-s", "100Mb", "-a", "ide", "-t", "2", "a.qdsk"},
+       "Failed to create disk: "},
       {"a create does not take an extent's name",
        [&] { tessel::WriteFile(Disk("a-flat.qdsk"), "precious"); },
-       {"-c", "-s", "100Mb", "-a", "ide", "-t", "2", "a.qdsk"}, "Failed to create disk: "},
+       {"-c", "-s", "100Mb", "-a", "ide", "-t", "2", "a.qdsk"},
+       "Failed to create disk: "},
       {"a split create does not take a later extent's name",
        [&] { tessel::WriteFile(Disk("a-s002.qdsk"), "precious"); },
-       {"-c", "-s", "3Gb", "-a", "ide", "-t", "1", "a.qdsk"}, "Failed to create disk: "},
-      {"a foreign file is not expanded", [&] { tessel::WriteFile(Disk("f.qdsk"), foreign); },
-       {"-x", "200Mb", "f.qdsk"}, "Failed to open the disk 'f.qdsk' : "},
-      {"a foreign file is not defragmented", [&] { tessel::WriteFile(Disk("f.qdsk"), foreign); },
-       {"-d", "f.qdsk"}, "Failed to defragment: "},
+       {"-c", "-s", "3Gb", "-a", "ide", "-t", "1", "a.qdsk"},
+       "Failed to create disk: "},
+      {"a foreign file is not expanded",
+       [&] { tessel::WriteFile(Disk("f.qdsk"), foreign); },
+       {"-x", "200Mb", "f.qdsk"},
+       "Failed to open the disk 'f.qdsk' : "},
+      {"a foreign file is not defragmented",
+       [&] { tessel::WriteFile(Disk("f.qdsk"), foreign); },
+       {"-d", "f.qdsk"},
+       "Failed to defragment: "},
       {"a damaged descriptor is not converted",
        [&] {
          tessel::WriteFile(Disk("d.qdsk"), "# Disk DescriptorFile\nversion=1\n"
                                            "createType=\"monolithicFlat\"\n"
                                            "RW 204800 FLAT \"gone-flat.qdsk\" 0\n");
        },
-       {"-r", "d.qdsk", "-t", "0", "out.qdsk"}, "Failed to open the disk 'd.qdsk' : "},
-      {"a foreign file is not converted", [&] { tessel::WriteFile(Disk("f.qdsk"), foreign); },
-       {"-r", "f.qdsk", "-t", "0", "out.qdsk"}, "Failed to open the disk 'f.qdsk' : "},
-      {"a foreign file is not renamed", [&] { tessel::WriteFile(Disk("f.qdsk"), foreign); },
-       {"-n", "f.qdsk", "out.qdsk"}, "Failed to rename: "},
+       {"-r", "d.qdsk", "-t", "0", "out.qdsk"},
+       "Failed to open the disk 'd.qdsk' : "},
+      {"a foreign file is not converted",
+       [&] { tessel::WriteFile(Disk("f.qdsk"), foreign); },
+       {"-r", "f.qdsk", "-t", "0", "out.qdsk"},
+       "Failed to open the disk 'f.qdsk' : "},
+      {"a foreign file is not renamed",
+       [&] { tessel::WriteFile(Disk("f.qdsk"), foreign); },
+       {"-n", "f.qdsk", "out.qdsk"},
+       "Failed to rename: "},
       {"a convert does not replace a file",
        [&] {
          MakeDisk("s.qdsk", "0", "100Mb");
          tessel::WriteFile(Disk("out.qdsk"), "precious");
        },
-       {"-r", "s.qdsk", "-t", "2", "out.qdsk"}, "Failed to convert disk: "},
+       {"-r", "s.qdsk", "-t", "2", "out.qdsk"},
+       "Failed to convert disk: "},
       {"a convert does not take an extent's name",
        [&] {
          MakeDisk("s.qdsk", "0", "100Mb");
          tessel::WriteFile(Disk("out-flat.qdsk"), "precious");
        },
-       {"-r", "s.qdsk", "-t", "2", "out.qdsk"}, "Failed to convert disk: "},
-      {"a disk whose grain table points past its end is not converted", broken,
-       {"-r", "g.qdsk", "-t", "3", "out.qdsk"}, "Failed to convert disk: "},
+       {"-r", "s.qdsk", "-t", "2", "out.qdsk"},
+       "Failed to convert disk: "},
+      {"a disk whose grain table points past its end is not converted",
+       broken,
+       {"-r", "g.qdsk", "-t", "3", "out.qdsk"},
+       "Failed to convert disk: "},
       {"a disk whose grain table points into its header is not converted",
        [&] {
          MakeDisk("h.qdsk", "0", "100Mb");
@@ -376,16 +433,21 @@ TEST_F(Tessel, BadInputLosesNothing) {
        },
        {"-x", "200Mb", "h.qdsk"},
        "Failed to open the disk 'h.qdsk' : The specified virtual disk needs repair (14).\n"},
-      {"a disk whose grain table points past its end is not defragmented", broken,
-       {"-d", "g.qdsk"}, "Failed to defragment: "},
-      {"a disk whose grain table points past its end is not expanded", broken,
-       {"-x", "200Mb", "g.qdsk"}, "Failed to open the disk 'g.qdsk' : "},
+      {"a disk whose grain table points past its end is not defragmented",
+       broken,
+       {"-d", "g.qdsk"},
+       "Failed to defragment: "},
+      {"a disk whose grain table points past its end is not expanded",
+       broken,
+       {"-x", "200Mb", "g.qdsk"},
+       "Failed to open the disk 'g.qdsk' : "},
       {"a truncated disk is not converted",
        [&] {
          MakeDisk("t.qdsk", "0", "100Mb");
          std::filesystem::resize_file(Disk("t.qdsk"), 1024);
        },
-       {"-r", "t.qdsk", "-t", "2", "out.qdsk"}, "Failed to open the disk 't.qdsk' : "},
+       {"-r", "t.qdsk", "-t", "2", "out.qdsk"},
+       "Failed to open the disk 't.qdsk' : "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,8 +470,8 @@ TEST_F(Tessel, RefusedWholeDiskOperationsChangeNothing) {
   tessel::WriteFile(Disk("e-s001.qdsk"), "precious");
   std::string inval = DiskLib_Err2String(DiskLib_MakeError(DISKLIBERR_INVAL, 0));
   auto invalidDest = [&](const std::string &dest) {
-    return "Invalid destination file name '" + dest + "' is specified.\nFailed to rename: " +
-           inval + " (1).\n";
+    return "Invalid destination file name '" + dest +
+           "' is specified.\nFailed to rename: " + inval + " (1).\n";
   };
   struct Case {
     std::vector<std::string> args;
@@ -427,7 +489,8 @@ TEST_F(Tessel, RefusedWholeDiskOperationsChangeNothing) {
       {{"-n", "d.qdsk", "e-s001.qdsk"}, "Failed to rename: "},
       {{"-r", "d.qdsk", "-t", "0", "d.qdsk"},
        "Creating a monolithic growable disk 'd.qdsk'\nFailed to convert disk: "},
-      {{"-r", "d.qdsk", "-t", "1", "e.qdsk"}, "Creating a split disk 'e.qdsk'\nFailed to convert disk: "},
+      {{"-r", "d.qdsk", "-t", "1", "e.qdsk"},
+       "Creating a split disk 'e.qdsk'\nFailed to convert disk: "},
   };
   auto before = tessel::Snapshot(disks_);
   for (const Case &c : cases) {
@@ -450,8 +513,8 @@ TEST_F(Tessel, ExpandIgnoresTheAdapterOption) {
   ToolRun r = Tool({"-q", "-x", "200Mb", "-a", "lsilogic", "d.qdsk"});
   EXPECT_EQ(r.status, 0) << r.out;
   // The disk's own adapter decides: IDE geometry, not that of a SCSI disk.
-  EXPECT_NE(tessel::WithoutProgress(r.out)
-                .find("The new geometry C/H/S of the disk is: 406/16/63\n"),
+  EXPECT_NE(tessel::WithoutProgress(r.out).find(
+                "The new geometry C/H/S of the disk is: 406/16/63\n"),
             std::string::npos)
       << r.out;
   DiskFacts f = ReadDisk(Disk("d.qdsk"));
@@ -480,15 +543,19 @@ TEST_F(Tessel, NoFifoAndNoLinkOutOfTheFolderIsFollowed) {
     std::string why;
   };
   const std::string fifo = "'" + Disk("p.qdsk") + "': not a regular file.\n";
-  const std::string link =
-      "'" + Disk("ext.bin") + "': Backing file leads outside the disk's folder.\n";
+  const std::string link = "'" + Disk("ext.bin") +
+                           "': Backing file leads outside the disk's folder.\n";
   const std::string notDisk = "The file specified is not a virtual disk (15).\n";
   const Case cases[] = {
-      {{"-r", "p.qdsk", "-t", "0", "o.qdsk"}, "Failed to open the disk 'p.qdsk' : " + notDisk, fifo},
+      {{"-r", "p.qdsk", "-t", "0", "o.qdsk"},
+       "Failed to open the disk 'p.qdsk' : " + notDisk,
+       fifo},
       {{"-x", "200Mb", "p.qdsk"}, "Failed to open disk 'p.qdsk' : " + notDisk, fifo},
       {{"-d", "p.qdsk"}, "Failed to defragment: " + notDisk, fifo},
       {{"-n", "p.qdsk", "q.qdsk"}, "Failed to rename: " + notDisk, fifo},
-      {{"-r", "l.qdsk", "-t", "0", "o.qdsk"}, "Failed to open the disk 'l.qdsk' : " + notDisk, link},
+      {{"-r", "l.qdsk", "-t", "0", "o.qdsk"},
+       "Failed to open the disk 'l.qdsk' : " + notDisk,
+       link},
       {{"-x", "200Mb", "l.qdsk"}, "Failed to open disk 'l.qdsk' : " + notDisk, link},
       {{"-d", "l.qdsk"}, "Failed to defragment: " + notDisk, link},
   };
@@ -520,8 +587,9 @@ TEST_F(Tessel, AFailureNamesItsFileOnALineOfItsOwn) {
   };
   const std::string exists = "The file already exists (39).\n";
   const Case cases[] = {
-      {{"-x", "300Mb", "s.qdsk"}, "Failed to expand the disk 's.qdsk': " + exists +
-                                      "The file '" + Disk("s-s002.qdsk") + "' already exists.\n"},
+      {{"-x", "300Mb", "s.qdsk"},
+       "Failed to expand the disk 's.qdsk': " + exists + "The file '" + Disk("s-s002.qdsk") +
+           "' already exists.\n"},
       {{"-r", "f.qdsk", "-t", "2", "out.qdsk"},
        "Creating monolithic preallocated disk 'out.qdsk'\nFailed to convert disk: " + exists +
            "The file '" + Disk("out-flat.qdsk") + "' already exists.\n"},

@@ -42,7 +42,7 @@ inline std::string ToolPath() {
 // A fresh folder, named by its real path (the program prints real paths),
 // removed with everything in it at the end.
 class TempDir {
-public:
+ public:
   TempDir() {
     EXPECT_TRUE(dir_.Make("/tmp/tesselTestXXXXXX"));
     char real[PATH_MAX];
@@ -51,7 +51,7 @@ public:
   const std::string &Path() const { return path_; }
   std::string File(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+ private:
   qtest::TempDir dir_;
   std::string path_;
 };
@@ -154,7 +154,7 @@ inline std::vector<char *> Pointers(std::vector<std::string> &strings) {
 // read once it has ended. It is spawned, not forked, so that a test process
 // with a large heap does not copy its page tables for every run.
 inline ToolRun RunTool(const std::vector<std::string> &args, const std::string &cwd,
-                   const std::string &home) {
+                       const std::string &home) {
   ToolRun run;
   FILE *out = tmpfile();
   FILE *err = tmpfile();
@@ -193,7 +193,7 @@ inline ToolRun RunTool(const std::vector<std::string> &args, const std::string &
 // then the test resumes it, signals it or kills it, and Finish() collects it.
 // Every wait has the run's time limit; a run still going at the end is killed.
 class HeldRun {
-public:
+ public:
   HeldRun(const std::vector<std::string> &args, const std::string &cwd, const std::string &home,
           const std::string &point, uint64 count)
       : deadline_(WaitUntil_NowMs() + kRunLimitMs) {
@@ -281,7 +281,7 @@ public:
     return run;
   }
 
-private:
+ private:
   static const int kNotifyFd = 100;
   static const int kResumeFd = 101;
   int64 deadline_;
@@ -324,8 +324,8 @@ inline int RunProgram(const std::vector<std::string> &args, std::string *out = n
 // Runs the program on a pseudo-terminal. onOutput sees everything read so far
 // and may act on the child (send it a signal); output is what the terminal got.
 inline ToolRun RunToolOnPty(const std::vector<std::string> &args, const std::string &cwd,
-                        const std::string &home,
-                        const std::function<void(pid_t, const std::string &)> &onOutput = {}) {
+                            const std::string &home,
+                            const std::function<void(pid_t, const std::string &)> &onOutput = {}) {
   ToolRun run;
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -464,7 +464,7 @@ inline DiskLibError WriteSpots(const std::string &disk, const std::vector<Spot> 
 // What a disk (with its parents) shows: its capacity and the bytes of some
 // ranges; "" for a range that cannot be read.
 class DiskView {
-public:
+ public:
   explicit DiskView(const std::string &disk) {
     if (DISKLIB_SUCCEEDED(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_PARENTS | DISKLIB_OPEN_READONLY,
                                        nullptr, &h_))) {
@@ -560,7 +560,7 @@ public:
     return testing::AssertionSuccess();
   }
 
-private:
+ private:
   DiskHandle *h_ = nullptr;
   uint64 capacity_ = 0;
   uint32 createType_ = 0;
@@ -579,7 +579,7 @@ const char kExpandDone[] =
 // file and preferences); with the disk library, for tests that make and read
 // disks themselves.
 class ToolTest : public testing::Test {
-protected:
+ protected:
   explicit ToolTest(bool withDiskLib = false, const char *disksName = "disks")
       : withDiskLib_(withDiskLib), disks_(root_.File(disksName)), home_(root_.File("home")) {}
 

@@ -34,8 +34,8 @@ struct AIOHandlePriv;
 
 // The routine that seeks and moves the bytes of one request.
 typedef AIOMgrError (*AIOTransferFunc)(AIOHandlePriv *priv, const struct iovec *entries,
-                                       int numEntries, Bool write, uint64 offset,
-                                       uint64 length, uint64 *bytes, Bool *transferDone);
+                                       int numEntries, Bool write, uint64 offset, uint64 length,
+                                       uint64 *bytes, Bool *transferDone);
 
 struct AIOGlobalPriv {
   AIOStats stats;
@@ -54,10 +54,12 @@ AIOMgrRegistration *aioRegistry = NULL;
 // (another host held a reservation for a moment).
 const int AIO_SAN_BUSY_RETRIES = 5;
 
-const char *const aioMsgSuccess = MSG_MAGIC "(msg.aiomgr.success)The command completed successfully";
+const char *const aioMsgSuccess = MSG_MAGIC
+    "(msg.aiomgr.success)The command completed successfully";
 const char *const aioMsgAsync = MSG_MAGIC "(msg.aiomgr.async)Command completes asynchronously";
 const char *const aioMsgInvalid = MSG_MAGIC "(msg.aiomgr.invalid)Invalid IO manager type";
-const char *const aioMsgSectorCheck = MSG_MAGIC "(msg.aiomgr.sectorcheck)Disk sector size check failed";
+const char *const aioMsgSectorCheck = MSG_MAGIC
+    "(msg.aiomgr.sectorcheck)Disk sector size check failed";
 const char *const aioMsgEndOfFile = MSG_MAGIC "(msg.aiomgr.endoffile)Read beyond the end of file";
 const char *const aioMsgUnknown = MSG_MAGIC "(msg.aiomgr.unknown)Invalid IO Manager error";
 
@@ -115,8 +117,7 @@ void AIOClose(AIOMgrHandle *handle) {
 // One positioned vector transfer of the whole length: no seek, and the
 // descriptor's position is left where it was.
 AIOMgrError AIOPlainTransfer(AIOHandlePriv *priv, const struct iovec *entries, int numEntries,
-                             Bool write, uint64 offset, uint64 length, uint64 *bytes,
-                             Bool *) {
+                             Bool write, uint64 offset, uint64 length, uint64 *bytes, Bool *) {
   errno = 0;
   size_t actual = 0;
   FileIOResult res =
@@ -135,8 +136,7 @@ AIOMgrError AIOSanTransfer(AIOHandlePriv *priv, const struct iovec *entries, int
                            Bool *transferDone) {
   AIOMgrError err = 0;
   for (int attempt = 0; attempt <= AIO_SAN_BUSY_RETRIES; attempt++) {
-    err = AIOPlainTransfer(priv, entries, numEntries, write, offset, length, bytes,
-                           transferDone);
+    err = AIOPlainTransfer(priv, entries, numEntries, write, offset, length, bytes, transferDone);
     if (!(AIOMGR_KIND(err) == AIOMGR_KIND_SYSTEM && AIOMGR_ERRNO(err) == EBUSY)) {
       break;
     }
@@ -183,8 +183,8 @@ AIOMgrError AIOSimpleQueue(AIOMgrHandle *handle, const struct iovec *entries, in
   AIOHandlePriv *priv = AIOPriv(handle);
   AIOCount(priv, write, length);
   uint64 bytes = 0;
-  AIOMgrError err =
-      AIOPlainTransfer(priv, entries, numEntries, write, offset, length, &bytes, NULL);
+  AIOMgrError err = AIOPlainTransfer(priv, entries, numEntries, write, offset, length, &bytes,
+                                     NULL);
   return AIOFinish(err, bytes, token, callback, data);
 }
 
@@ -244,21 +244,21 @@ void AIOHint(AIOMgrHandle *, Bool) {}
 void AIOBroadcast(AIOMgrRegistration *) {}
 
 const AIOMgrBackend aioSimple = {
-    "Simple",      AIOSizes,   AIOSimpleInit, AIOSimpleExit, AIOOpenCommon, AIOClose,
-    AIOSimpleQueue, NULL,      AIOIoctl,      AIOPoll,       AIOGetSize,    AIOTruncate,
-    AIOSync,       AIOQuery,   AIOHint,       AIOBroadcast,
+    "Simple",       AIOSizes, AIOSimpleInit, AIOSimpleExit, AIOOpenCommon, AIOClose,
+    AIOSimpleQueue, NULL,     AIOIoctl,      AIOPoll,       AIOGetSize,    AIOTruncate,
+    AIOSync,        AIOQuery, AIOHint,       AIOBroadcast,
 };
 
 const AIOMgrBackend aioUnbuf = {
-    "Unbuf",      AIOSizes,  AIOUnbufInit, AIOUnbufExit, AIOOpenCommon, AIOClose,
+    "Unbuf",       AIOSizes, AIOUnbufInit, AIOUnbufExit, AIOOpenCommon, AIOClose,
     AIOUnbufQueue, NULL,     AIOIoctl,     AIOPoll,      AIOGetSize,    AIOTruncate,
-    AIOSync,      AIOQuery,  AIOHint,      AIOBroadcast,
+    AIOSync,       AIOQuery, AIOHint,      AIOBroadcast,
 };
 
 const AIOMgrBackend aioUnbufSan = {
-    "UnbufSAN",   AIOSizes,  AIOUnbufSanInit, AIOUnbufExit, AIOOpenCommon, AIOClose,
+    "UnbufSAN",    AIOSizes, AIOUnbufSanInit, AIOUnbufExit, AIOOpenCommon, AIOClose,
     AIOUnbufQueue, NULL,     AIOIoctl,        AIOPoll,      AIOGetSize,    AIOTruncate,
-    AIOSync,      AIOQuery,  AIOHint,         AIOBroadcast,
+    AIOSync,       AIOQuery, AIOHint,         AIOBroadcast,
 };
 
 AIOMgrError AIOUnbufQueue(AIOMgrHandle *handle, const struct iovec *entries, int numEntries,
@@ -379,8 +379,7 @@ AIOMgrError AIOMgr_Open(AIOMgrHandle **handle, const char *path, uint32 access, 
     return AIOMgr_MakeError(AIOMGR_KIND_INVALID, 0);
   }
   size_t header = (sizeof(AIOMgrHandle) + 15) & ~(size_t)15;
-  AIOMgrHandle *h =
-      static_cast<AIOMgrHandle *>(Util_SafeCalloc(1, header + reg->handlePrivSize));
+  AIOMgrHandle *h = static_cast<AIOMgrHandle *>(Util_SafeCalloc(1, header + reg->handlePrivSize));
   h->size = header + reg->handlePrivSize;
   h->count = 1;
   h->backend = reg->backend;
@@ -405,12 +404,12 @@ void AIOMgr_Close(AIOMgrHandle *handle) {
 AIOMgrError AIOMgr_Queue(AIOMgrHandle *handle, const struct iovec *entries, int numEntries,
                          Bool write, uint64 offset, uint64 length, void *token,
                          AIOMgrCallback callback, void *data) {
-  return handle->backend->queue(handle, entries, numEntries, write, offset, length, token,
-                                callback, data);
+  return handle->backend->queue(handle, entries, numEntries, write, offset, length, token, callback,
+                                data);
 }
 
-AIOMgrError AIOMgr_IoctlFull(AIOMgrHandle *handle, unsigned long request, void *arg,
-                             void *token, AIOMgrCallback callback, void *data) {
+AIOMgrError AIOMgr_IoctlFull(AIOMgrHandle *handle, unsigned long request, void *arg, void *token,
+                             AIOMgrCallback callback, void *data) {
   return handle->backend->ioctl(handle, request, arg, token, callback, data);
 }
 

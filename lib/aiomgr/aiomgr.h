@@ -50,43 +50,43 @@ typedef void (*AIOMgrCallback)(void *data, void *token, uint64 bytes, AIOMgrErro
 
 // One back end: sixteen slots in this order.
 struct AIOMgrBackend {
-  const char *name;                                                    // 0
-  void (*sizes)(size_t *globalSize, size_t *handleSize);               // 1
-  Bool (*init)(AIOMgrRegistration *reg);                               // 2
-  void (*exit)(AIOMgrRegistration *reg);                               // 3
+  const char *name;                                      // 0
+  void (*sizes)(size_t *globalSize, size_t *handleSize); // 1
+  Bool (*init)(AIOMgrRegistration *reg);                 // 2
+  void (*exit)(AIOMgrRegistration *reg);                 // 3
   AIOMgrError (*open)(AIOMgrRegistration *reg, AIOMgrHandle *handle, const char *path,
-                      uint32 access, int action);                       // 4
-  void (*close)(AIOMgrHandle *handle);                                  // 5
+                      uint32 access, int action); // 4
+  void (*close)(AIOMgrHandle *handle);            // 5
   AIOMgrError (*queue)(AIOMgrHandle *handle, const struct iovec *entries, int numEntries,
                        Bool write, uint64 offset, uint64 length, void *token,
-                       AIOMgrCallback callback, void *data);            // 6
-  void *reserved;                                                      // 7
+                       AIOMgrCallback callback, void *data); // 6
+  void *reserved;                                            // 7
   AIOMgrError (*ioctl)(AIOMgrHandle *handle, unsigned long request, void *arg, void *token,
-                       AIOMgrCallback callback, void *data);            // 8
-  Bool (*poll)(AIOMgrHandle *handle, void *a, void *b);                 // 9
-  AIOMgrError (*getSize)(AIOMgrHandle *handle, uint64 *size);           // 10
-  AIOMgrError (*truncate)(AIOMgrHandle *handle, uint64 length);         // 11
-  AIOMgrError (*sync)(AIOMgrHandle *handle);                            // 12
-  Bool (*query)(AIOMgrHandle *handle);                                  // 13
-  void (*hint)(AIOMgrHandle *handle, Bool flag);                        // 14
-  void (*broadcast)(AIOMgrRegistration *reg);                           // 15
+                       AIOMgrCallback callback, void *data);    // 8
+  Bool (*poll)(AIOMgrHandle *handle, void *a, void *b);         // 9
+  AIOMgrError (*getSize)(AIOMgrHandle *handle, uint64 *size);   // 10
+  AIOMgrError (*truncate)(AIOMgrHandle *handle, uint64 length); // 11
+  AIOMgrError (*sync)(AIOMgrHandle *handle);                    // 12
+  Bool (*query)(AIOMgrHandle *handle);                          // 13
+  void (*hint)(AIOMgrHandle *handle, Bool flag);                // 14
+  void (*broadcast)(AIOMgrRegistration *reg);                   // 15
 };
 
 struct AIOMgrRegistration {
-  size_t size;                  // header plus the global private record
+  size_t size; // header plus the global private record
   uint32 zero;
   const AIOMgrBackend *backend;
-  void *priv;                   // the global private record, after the header
+  void *priv; // the global private record, after the header
   size_t handlePrivSize;
   Bool enabled;
   AIOMgrRegistration *next;
 };
 
 struct AIOMgrHandle {
-  size_t size;                  // header plus the per-handle private record
+  size_t size; // header plus the per-handle private record
   uint32 count;
   const AIOMgrBackend *backend;
-  void *priv;                   // the per-handle private record, after the header
+  void *priv; // the per-handle private record, after the header
 };
 
 Bool AIOMgr_Init(void);
@@ -104,8 +104,8 @@ void AIOMgr_Close(AIOMgrHandle *handle);
 AIOMgrError AIOMgr_Queue(AIOMgrHandle *handle, const struct iovec *entries, int numEntries,
                          Bool write, uint64 offset, uint64 length, void *token,
                          AIOMgrCallback callback, void *data);
-AIOMgrError AIOMgr_IoctlFull(AIOMgrHandle *handle, unsigned long request, void *arg,
-                             void *token, AIOMgrCallback callback, void *data);
+AIOMgrError AIOMgr_IoctlFull(AIOMgrHandle *handle, unsigned long request, void *arg, void *token,
+                             AIOMgrCallback callback, void *data);
 AIOMgrError AIOMgr_Ioctl(AIOMgrHandle *handle, unsigned long request, void *arg);
 Bool AIOMgr_Poll(AIOMgrHandle *handle, void *a, void *b);
 AIOMgrError AIOMgr_GetSize(AIOMgrHandle *handle, uint64 *size);

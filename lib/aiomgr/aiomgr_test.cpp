@@ -55,8 +55,8 @@ TEST_F(AIOMgrTest, BackEndsAreFoundByNameInAnyCase) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(null)");
     AIOMgrHandle *h = reinterpret_cast<AIOMgrHandle *>(0x1);
-    AIOMgrError err = AIOMgr_Open(&h, Path("f").c_str(), AccessRead | AccessWrite,
-                                  OpenOrCreate, c.name);
+    AIOMgrError err = AIOMgr_Open(&h, Path("f").c_str(), AccessRead | AccessWrite, OpenOrCreate,
+                                  c.name);
     EXPECT_EQ(AIOMGR_KIND(err), c.kind);
     if (c.kind == AIOMGR_KIND_SUCCESS) {
       ASSERT_NE(h, reinterpret_cast<AIOMgrHandle *>(0x1));
@@ -79,8 +79,7 @@ TEST_F(AIOMgrTest, QueueWritesReadsAndReportsEndOfFile) {
   for (const char *backend : {"Simple", "Unbuf", "UnbufSAN"}) {
     SCOPED_TRACE(backend);
     AIOMgrHandle *h = nullptr;
-    ASSERT_EQ(AIOMgr_Open(&h, Path(backend).c_str(), AccessRead | AccessWrite, CreateNew,
-                          backend),
+    ASSERT_EQ(AIOMgr_Open(&h, Path(backend).c_str(), AccessRead | AccessWrite, CreateNew, backend),
               0u);
     char a[100], b[412];
     memset(a, 'a', sizeof a);
@@ -166,14 +165,10 @@ TEST(AIOMgrError, MakeErrorAndTexts) {
     const char *text;
   };
   const Case cases[] = {
-      {0, "The command completed successfully"},
-      {1, "Command completes asynchronously"},
-      {ENOENT << 8 | 2, strerror(ENOENT)},
-      {4, "Invalid IO manager type"},
-      {5, "Disk sector size check failed"},
-      {6, "Invalid IO Manager error"},
-      {8, "Invalid IO Manager error"},
-      {15, "Invalid IO Manager error"},
+      {0, "The command completed successfully"}, {1, "Command completes asynchronously"},
+      {ENOENT << 8 | 2, strerror(ENOENT)},       {4, "Invalid IO manager type"},
+      {5, "Disk sector size check failed"},      {6, "Invalid IO Manager error"},
+      {8, "Invalid IO Manager error"},           {15, "Invalid IO Manager error"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.err);

@@ -210,8 +210,7 @@ static AsyncSocket *AsyncSocketNewSocket(int sockType, const AsyncSocketPollPara
 
 // A new socket of the type, bound to port of all local addresses.
 static AsyncSocket *AsyncSocketCreateBound(int sockType, unsigned short port,
-                                           const AsyncSocketPollParams *pollParams,
-                                           int *outError) {
+                                           const AsyncSocketPollParams *pollParams, int *outError) {
   AsyncSocket *asock = AsyncSocketNewSocket(sockType, pollParams, outError,
                                             "SOCKET could not create new socket, error %d: %s\n");
   if (asock == NULL) {
@@ -282,8 +281,7 @@ AsyncSocket *AsyncSocket_BindDatagram(unsigned short port, void *clientData,
 
 AsyncSocket *AsyncSocket_ConnectAddress(uint32 ip, unsigned short port,
                                         AsyncSocketConnectFn connectFn, void *clientData,
-                                        const AsyncSocketPollParams *pollParams,
-                                        int *outError) {
+                                        const AsyncSocketPollParams *pollParams, int *outError) {
   Log("SOCKET creating new socket, connecting to %d:%d\n", (int)ip, port);
   if (connectFn == NULL) {
     Warning("SOCKET invalid arguments to connect!\n");
@@ -588,8 +586,8 @@ static int AsyncSocketRecvRequest(AsyncSocket *asock, void *buf, int len, Bool h
     return ASOCKERR_GENERIC;
   }
   if (!asock->recvCbRegistered) {
-    PollerFunction cb =
-        type == ASYNCSOCKET_STREAM ? AsyncSocketRecvCallback : AsyncSocketRecvFromCallback;
+    PollerFunction cb = type == ASYNCSOCKET_STREAM ? AsyncSocketRecvCallback
+                                                   : AsyncSocketRecvFromCallback;
     if (AsyncSocketPollAdd(asock, TRUE, POLL_FLAG_PERIODIC | POLL_FLAG_READ, cb) != 0) {
       ASOCK_WARN(asock, "failed to install recv callback!\n");
       asock->error = ASOCK_EPOLL;
@@ -619,8 +617,8 @@ int AsyncSocket_Recv(AsyncSocket *asock, void *buf, int len, AsyncSocketRecvFn r
   return r;
 }
 
-int AsyncSocket_RecvFrom(AsyncSocket *asock, void *buf, int len,
-                         AsyncSocketRecvFromFn recvFromFn, void *clientData) {
+int AsyncSocket_RecvFrom(AsyncSocket *asock, void *buf, int len, AsyncSocketRecvFromFn recvFromFn,
+                         void *clientData) {
   int r = AsyncSocketRecvRequest(asock, buf, len, recvFromFn != NULL, ASYNCSOCKET_DATAGRAM);
   if (r == ASOCKERR_SUCCESS) {
     asock->recvFromFn = recvFromFn;
@@ -766,8 +764,7 @@ static int AsyncSocketPoll(AsyncSocket *asock, Bool read, int timeoutMs) {
       ASOCK_WARN(asock, "getsockopt error lookup: no errors!\n");
     } else {
       asock->error = sockErr;
-      ASOCK_WARN(asock, "getsockopt error lookup returned %d: %s\n", sockErr,
-                 strerror(sockErr));
+      ASOCK_WARN(asock, "getsockopt error lookup returned %d: %s\n", sockErr, strerror(sockErr));
     }
     return ASOCKERR_GENERIC;
   }
@@ -779,8 +776,7 @@ static int AsyncSocketLeft(int timeoutMs, int64 deadline) {
   return timeoutMs < 0 ? -1 : WaitUntil_RemainingMs(deadline);
 }
 
-int AsyncSocket_RecvBlocking(AsyncSocket *asock, void *buf, int len, int *received,
-                             int timeoutMs) {
+int AsyncSocket_RecvBlocking(AsyncSocket *asock, void *buf, int len, int *received, int timeoutMs) {
   if (asock == NULL || buf == NULL || len < 1) {
     Warning("SOCKET Recv called with invalid arguments!\n");
     NOT_REACHED();
@@ -962,7 +958,7 @@ int AsyncSocket_Close(AsyncSocket *asock) {
   case AsyncSocketConnected: {
     if (asock->recvCbRegistered) {
       PollerFunction cb = asock->type == ASYNCSOCKET_DATAGRAM ? AsyncSocketRecvFromCallback
-                                                               : AsyncSocketRecvCallback;
+                                                              : AsyncSocketRecvCallback;
       AsyncSocketPollRemove(asock, TRUE, POLL_FLAG_PERIODIC | POLL_FLAG_READ, cb);
       asock->recvCbRegistered = FALSE;
     }

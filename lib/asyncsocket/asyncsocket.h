@@ -22,7 +22,7 @@ struct SSLSock;
 #define ASOCKERR_SUCCESS 0
 #define ASOCKERR_GENERIC (-1) // details in AsyncSocket_GetError
 #define ASOCKERR_TIMEOUT (-2)
-#define ASOCKERR_CLOSED (-3)  // peer closed, connection aborted, not connected or closed
+#define ASOCKERR_CLOSED (-3) // peer closed, connection aborted, not connected or closed
 
 // Errors kept in the socket besides errno values.
 #define ASOCK_EINVAL 22
@@ -53,8 +53,8 @@ struct AsyncSocketPollParams {
 // Connected (or, for a listening socket, accepted: asock is the new socket).
 typedef void (*AsyncSocketConnectFn)(AsyncSocket *asock, void *clientData);
 typedef void (*AsyncSocketRecvFn)(void *buf, int len, AsyncSocket *asock, void *clientData);
-typedef void (*AsyncSocketRecvFromFn)(void *buf, int len, AsyncSocket *asock,
-                                      void *clientData, struct sockaddr *addr, int addrLen);
+typedef void (*AsyncSocketRecvFromFn)(void *buf, int len, AsyncSocket *asock, void *clientData,
+                                      struct sockaddr *addr, int addrLen);
 // A queued buffer is done with: len bytes of it were sent.
 typedef void (*AsyncSocketSendFn)(void *buf, int len, AsyncSocket *asock, void *clientData);
 typedef void (*AsyncSocketErrorFn)(int error, AsyncSocket *asock, void *clientData);
@@ -76,11 +76,9 @@ AsyncSocket *AsyncSocket_Connect(const char *hostname, unsigned short port,
 // ip in host byte order.
 AsyncSocket *AsyncSocket_ConnectAddress(uint32 ip, unsigned short port,
                                         AsyncSocketConnectFn connectFn, void *clientData,
-                                        const AsyncSocketPollParams *pollParams,
-                                        int *outError);
+                                        const AsyncSocketPollParams *pollParams, int *outError);
 // Wraps a connected descriptor or stream wrapper; AsyncSocket_Close closes both.
-AsyncSocket *AsyncSocket_AttachToFd(int fd, const AsyncSocketPollParams *pollParams,
-                                    int *outError);
+AsyncSocket *AsyncSocket_AttachToFd(int fd, const AsyncSocketPollParams *pollParams, int *outError);
 AsyncSocket *AsyncSocket_AttachToStream(SSLSock *stream, const AsyncSocketPollParams *pollParams,
                                         int *outError);
 
@@ -89,14 +87,13 @@ AsyncSocket *AsyncSocket_AttachToStream(SSLSock *stream, const AsyncSocketPollPa
 int AsyncSocket_Recv(AsyncSocket *asock, void *buf, int len, AsyncSocketRecvFn recvFn,
                      void *clientData);
 // Receives datagrams of at most len bytes into buf, calling recvFromFn for each.
-int AsyncSocket_RecvFrom(AsyncSocket *asock, void *buf, int len,
-                         AsyncSocketRecvFromFn recvFromFn, void *clientData);
+int AsyncSocket_RecvFrom(AsyncSocket *asock, void *buf, int len, AsyncSocketRecvFromFn recvFromFn,
+                         void *clientData);
 // Queues buf (which must stay valid until sendFn runs) behind earlier sends.
 int AsyncSocket_Send(AsyncSocket *asock, void *buf, int len, AsyncSocketSendFn sendFn,
                      void *clientData);
 
-int AsyncSocket_RecvBlocking(AsyncSocket *asock, void *buf, int len, int *received,
-                             int timeoutMs);
+int AsyncSocket_RecvBlocking(AsyncSocket *asock, void *buf, int len, int *received, int timeoutMs);
 int AsyncSocket_Flush(AsyncSocket *asock, int timeoutMs);
 int AsyncSocket_WaitForConnection(AsyncSocket *asock, int timeoutMs);
 int AsyncSocket_DoOneMsg(AsyncSocket *asock, Bool read, int timeoutMs);

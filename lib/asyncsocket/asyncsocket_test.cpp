@@ -59,7 +59,7 @@ void OnError(int error, AsyncSocket *, void *data) {
 }
 
 class AsyncSocketTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override { Poll_InitGtk(); }
   void TearDown() override {
     for (AsyncSocket *a : {peer_.accepted, peer_.connected, listener_}) {
@@ -196,12 +196,10 @@ TEST_F(AsyncSocketTest, BlockingCallsReturnAtTheirTimeLimit) {
   Connect();
   char buf[8];
   int got = -1;
-  EXPECT_EQ(AsyncSocket_RecvBlocking(peer_.accepted, buf, sizeof buf, &got, 30),
-            ASOCKERR_TIMEOUT);
+  EXPECT_EQ(AsyncSocket_RecvBlocking(peer_.accepted, buf, sizeof buf, &got, 30), ASOCKERR_TIMEOUT);
   EXPECT_EQ(got, 0);
   ASSERT_EQ(write(AsyncSocket_GetFd(peer_.connected), "abcd", 4), 4);
-  EXPECT_EQ(AsyncSocket_RecvBlocking(peer_.accepted, buf, sizeof buf, &got, 30),
-            ASOCKERR_TIMEOUT);
+  EXPECT_EQ(AsyncSocket_RecvBlocking(peer_.accepted, buf, sizeof buf, &got, 30), ASOCKERR_TIMEOUT);
   EXPECT_EQ(got, 4);
   ASSERT_EQ(write(AsyncSocket_GetFd(peer_.connected), "efgh", 4), 4);
   EXPECT_EQ(AsyncSocket_RecvBlocking(peer_.accepted, buf, 4, &got, 1000), 0);
@@ -238,8 +236,8 @@ TEST_F(AsyncSocketTest, ARefusedConnectionReachesTheErrorCallback) {
   ASSERT_EQ(getsockname(probe, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
   close(probe); // a port nobody listens on
   int err = 0;
-  AsyncSocket *client = AsyncSocket_ConnectAddress(INADDR_LOOPBACK, ntohs(addr.sin_port),
-                                                   OnConnect, &peer_, NULL, &err);
+  AsyncSocket *client = AsyncSocket_ConnectAddress(INADDR_LOOPBACK, ntohs(addr.sin_port), OnConnect,
+                                                   &peer_, NULL, &err);
   ASSERT_NE(client, nullptr);
   AsyncSocket_SetErrorFn(client, OnError, &peer_);
   ASSERT_TRUE(RunUntil([&] { return !peer_.errors.empty(); }));
@@ -254,8 +252,7 @@ struct Datagrams {
   std::vector<unsigned short> fromPorts;
 };
 
-void OnDatagram(void *buf, int len, AsyncSocket *, void *data, struct sockaddr *addr,
-                int addrLen) {
+void OnDatagram(void *buf, int len, AsyncSocket *, void *data, struct sockaddr *addr, int addrLen) {
   Datagrams *d = static_cast<Datagrams *>(data);
   d->texts.emplace_back(static_cast<char *>(buf), (size_t)len);
   EXPECT_EQ(addrLen, (int)sizeof(struct sockaddr_in));
@@ -284,8 +281,8 @@ TEST_F(AsyncSocketTest, DatagramsArriveWholeWithTheirSender) {
   // A short or empty datagram leaves the whole buffer to the ones after it.
   const std::vector<std::string> texts = {"first datagram", "2nd", "", "a longer one again"};
   for (const std::string &text : texts) {
-    ASSERT_EQ(sendto(sender, text.data(), text.size(), 0,
-                     reinterpret_cast<struct sockaddr *>(&to), sizeof to),
+    ASSERT_EQ(sendto(sender, text.data(), text.size(), 0, reinterpret_cast<struct sockaddr *>(&to),
+                     sizeof to),
               (ssize_t)text.size());
   }
   ASSERT_TRUE(RunUntil([&] { return d.texts.size() == texts.size(); }));

@@ -107,8 +107,7 @@ CryptoError CryptoCBCCtx_Run(CryptoCBCCtx *ctx, uint8 *iv, uint32 ivSize, const 
                              uint8 *out, uint32 size);
 // The key's block cipher on one block, as CryptoKey_EncryptBlock (a context made
 // for encrypting).
-CryptoError CryptoCBCCtx_EncryptBlock(CryptoCBCCtx *ctx, const uint8 *in, uint8 *out,
-                                      uint32 size);
+CryptoError CryptoCBCCtx_EncryptBlock(CryptoCBCCtx *ctx, const uint8 *in, uint8 *out, uint32 size);
 void CryptoCBCCtx_Free(CryptoCBCCtx *ctx); // NULL is fine
 
 // Padded CBC: always 1 to block-size bytes of padding, each holding the count.
@@ -121,12 +120,10 @@ CryptoError DecryptWithPadding(CryptoKey *key, const uint8 *iv, uint32 ivSize, c
 
 // The stored form: IV | padded CBC text | keyed hash of the plaintext under the
 // key's raw bytes.
-CryptoError CryptoKey_EncryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash,
-                                     const uint8 *in, uint32 inSize, uint8 **out,
-                                     uint32 *outSize);
-CryptoError CryptoKey_DecryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash,
-                                     const uint8 *in, uint32 inSize, uint8 **out,
-                                     uint32 *outSize);
+CryptoError CryptoKey_EncryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash, const uint8 *in,
+                                     uint32 inSize, uint8 **out, uint32 *outSize);
+CryptoError CryptoKey_DecryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash, const uint8 *in,
+                                     uint32 inSize, uint8 **out, uint32 *outSize);
 
 CryptoError CryptoKey_Sign(CryptoKey *key, const uint8 *data, uint32 size, CryptoHash *hash,
                            uint8 **signature, uint32 *signatureSize);
@@ -140,9 +137,8 @@ CryptoHashCtx *CryptoHashCtx_Create(CryptoHash *hash);
 void CryptoHashCtx_Update(CryptoHashCtx *ctx, const uint8 *data, uint32 size);
 CryptoError CryptoHashCtx_Final(CryptoHashCtx *ctx, uint8 *out, uint32 outSize);
 
-CryptoError CryptoKeyedHash_Compute(CryptoKeyedHash *keyedHash, const uint8 *key,
-                                    uint32 keySize, const uint8 *data, uint32 size, uint8 *out,
-                                    uint32 outSize);
+CryptoError CryptoKeyedHash_Compute(CryptoKeyedHash *keyedHash, const uint8 *key, uint32 keySize,
+                                    const uint8 *data, uint32 size, uint8 *out, uint32 outSize);
 CryptoKeyedHashCtx *CryptoKeyedHashCtx_Create(CryptoKeyedHash *keyedHash, const uint8 *key,
                                               uint32 keySize);
 void CryptoKeyedHashCtx_Update(CryptoKeyedHashCtx *ctx, const uint8 *data, uint32 size);
@@ -157,13 +153,12 @@ void CryptoKeyedHashCtx_Free(CryptoKeyedHashCtx *ctx); // NULL is fine
 // size. Stored texts carry their own round count (ours write 1000); more rounds
 // than the maximum are refused, so a hostile text cannot hold its reader for hours.
 #define CRYPTO_PASS2KEY_MAX_ROUNDS 1000000
-CryptoError CryptoPass2Key_Compute(CryptoPass2Key *pass2Key, CryptoCipher *cipher,
-                                   int32 rounds, const uint8 *password, uint32 passwordSize,
-                                   uint8 **salt, uint32 *saltSize, uint8 **keyData,
-                                   uint32 *keyDataSize);
-CryptoError CryptoPass2Key_MakeKey(CryptoPass2Key *pass2Key, CryptoCipher *cipher,
-                                   int32 rounds, const uint8 *password, uint32 passwordSize,
-                                   uint8 **salt, uint32 *saltSize, CryptoKey **key);
+CryptoError CryptoPass2Key_Compute(CryptoPass2Key *pass2Key, CryptoCipher *cipher, int32 rounds,
+                                   const uint8 *password, uint32 passwordSize, uint8 **salt,
+                                   uint32 *saltSize, uint8 **keyData, uint32 *keyDataSize);
+CryptoError CryptoPass2Key_MakeKey(CryptoPass2Key *pass2Key, CryptoCipher *cipher, int32 rounds,
+                                   const uint8 *password, uint32 passwordSize, uint8 **salt,
+                                   uint32 *saltSize, CryptoKey **key);
 
 // The random source. One is installed at a time; the default draws from the
 // kernel and has no destroy operation.

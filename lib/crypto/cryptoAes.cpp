@@ -79,8 +79,7 @@ EVP_CIPHER_CTX *AesPrepareOne(const EVP_CIPHER *evp, const uint8 *keyData, int e
   return ctx;
 }
 
-CryptoError AesBlock(const EVP_CIPHER_CTX *prepared, const uint8 *in, uint8 *out,
-                     uint32 size) {
+CryptoError AesBlock(const EVP_CIPHER_CTX *prepared, const uint8 *in, uint8 *out, uint32 size) {
   CipherCopy ctx(prepared);
   if (ctx.get() == nullptr) {
     return CRYPTO_ERROR_NOMEM;
@@ -125,8 +124,7 @@ void CryptoAesFreeKey(CryptoKey *key) {
 CryptoError CryptoAesPrepareKey(CryptoKey *key) {
   CryptoCipher *cipher = key->cipher;
   if (key->keyDataSize != cipher->keySize) {
-    Log("can't use %u-bit key with %u-bit cipher\n", key->keyDataSize * 8,
-        cipher->keySize * 8);
+    Log("can't use %u-bit key with %u-bit cipher\n", key->keyDataSize * 8, cipher->keySize * 8);
     return CRYPTO_ERROR_OPERATION_FAILED;
   }
   AesState *state = (AesState *)calloc(1, sizeof *state);
@@ -237,7 +235,8 @@ Bool CryptoAesCopyContexts(CryptoKey *key, Bool encrypt, EVP_CIPHER_CTX **cbc,
   AesState *state = (AesState *)key->prepared;
   EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX *e = ecb != nullptr ? EVP_CIPHER_CTX_new() : nullptr;
-  if (c == nullptr || EVP_CIPHER_CTX_copy(c, encrypt ? state->cbcEncrypt : state->cbcDecrypt) != 1 ||
+  if (c == nullptr ||
+      EVP_CIPHER_CTX_copy(c, encrypt ? state->cbcEncrypt : state->cbcDecrypt) != 1 ||
       (ecb != nullptr && (e == nullptr || EVP_CIPHER_CTX_copy(e, state->ecbEncrypt) != 1))) {
     EVP_CIPHER_CTX_free(c);
     EVP_CIPHER_CTX_free(e);

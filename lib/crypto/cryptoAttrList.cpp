@@ -134,8 +134,7 @@ void AttrAppendEscaped(std::vector<char> &out, const char *s) {
 }
 
 // The plain or wrapped import, without the fall-back to the ciphers' own importers.
-CryptoError ImportStandard(const char *text, uint32 length, const char *password,
-                           CryptoKey **key) {
+CryptoError ImportStandard(const char *text, uint32 length, const char *password, CryptoKey **key) {
   CryptoAttrList *list;
   CryptoError err = CryptoAttrList_Parse(text, length, &list);
   if (err != CRYPTO_ERROR_SUCCESS) {
@@ -228,8 +227,8 @@ CryptoError CryptoAttrList_Set(CryptoAttrList *list, const char *name, const cha
   return AttrSetOwned(list, strdup(name), strdup(value));
 }
 
-CryptoError CryptoAttrList_SetBase64(CryptoAttrList *list, const char *name,
-                                     const uint8 *bytes, uint32 length) {
+CryptoError CryptoAttrList_SetBase64(CryptoAttrList *list, const char *name, const uint8 *bytes,
+                                     uint32 length) {
   char *text;
   if (!Base64_EncodeAlloc(bytes, length, &text)) {
     Log("base-64 encoding failed\n");
@@ -249,8 +248,8 @@ const char *CryptoAttrList_Get(const CryptoAttrList *list, const char *name) {
   return p != nullptr ? p->value : "";
 }
 
-CryptoError CryptoAttrList_GetBase64(const CryptoAttrList *list, const char *name,
-                                     uint8 **bytes, uint32 *length) {
+CryptoError CryptoAttrList_GetBase64(const CryptoAttrList *list, const char *name, uint8 **bytes,
+                                     uint32 *length) {
   *bytes = nullptr;
   *length = 0;
   const AttrPair *p = AttrFind(list, name);
@@ -272,8 +271,7 @@ CryptoError CryptoAttrList_GetBase64(const CryptoAttrList *list, const char *nam
   return CRYPTO_ERROR_SUCCESS;
 }
 
-CryptoError CryptoAttrList_GetUInt(const CryptoAttrList *list, const char *name,
-                                   uint32 *value) {
+CryptoError CryptoAttrList_GetUInt(const CryptoAttrList *list, const char *name, uint32 *value) {
   *value = 0;
   const AttrPair *p = AttrFind(list, name);
   if (p == nullptr) {
@@ -374,8 +372,7 @@ void CryptoAttrListIter_Free(CryptoAttrListIter *iter) {
   delete iter;
 }
 
-CryptoError CryptoKey_Export(CryptoKey *key, const char *password, char **text,
-                             uint32 *length) {
+CryptoError CryptoKey_Export(CryptoKey *key, const char *password, char **text, uint32 *length) {
   *text = nullptr;
   *length = 0;
   if (key->cipher->exportKey != nullptr) {
@@ -418,8 +415,8 @@ CryptoError ImportEncryptedKey(const char *text, uint32 length, const char *pass
   }
   uint8 *plain;
   uint32 plainLength;
-  CryptoError err = Crypto_PasswordUnwrapData(password, (uint32)strlen(password), text,
-                                              length, &plain, &plainLength);
+  CryptoError err = Crypto_PasswordUnwrapData(password, (uint32)strlen(password), text, length,
+                                              &plain, &plainLength);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
@@ -451,9 +448,8 @@ CryptoError CryptoKey_Import(const char *text, uint32 length, const char *passwo
   return tried ? err : CRYPTO_ERROR_OPERATION_FAILED;
 }
 
-CryptoError Crypto_PasswordWrapData(const char *password, uint32 passwordLength,
-                                    const uint8 *data, uint32 dataLength, char **text,
-                                    uint32 *textLength) {
+CryptoError Crypto_PasswordWrapData(const char *password, uint32 passwordLength, const uint8 *data,
+                                    uint32 dataLength, char **text, uint32 *textLength) {
   *text = nullptr;
   *textLength = 0;
   const char *cipherName = CryptoDefault_PasswordWrapCipher;
@@ -473,8 +469,8 @@ CryptoError Crypto_PasswordWrapData(const char *password, uint32 passwordLength,
   uint8 *salt = nullptr;
   uint32 saltSize = 0;
   CryptoKey *key;
-  err = CryptoPass2Key_MakeKey(pass2Key, cipher, rounds, (const uint8 *)password,
-                               passwordLength, &salt, &saltSize, &key);
+  err = CryptoPass2Key_MakeKey(pass2Key, cipher, rounds, (const uint8 *)password, passwordLength,
+                               &salt, &saltSize, &key);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
@@ -509,9 +505,8 @@ CryptoError Crypto_PasswordWrapData(const char *password, uint32 passwordLength,
   return err;
 }
 
-CryptoError Crypto_PasswordUnwrapData(const char *password, uint32 passwordLength,
-                                      const char *text, uint32 textLength, uint8 **data,
-                                      uint32 *dataLength) {
+CryptoError Crypto_PasswordUnwrapData(const char *password, uint32 passwordLength, const char *text,
+                                      uint32 textLength, uint8 **data, uint32 *dataLength) {
   *data = nullptr;
   *dataLength = 0;
   CryptoAttrList *list;
@@ -526,17 +521,16 @@ CryptoError Crypto_PasswordUnwrapData(const char *password, uint32 passwordLengt
   uint8 *salt = nullptr, *sealed = nullptr;
   uint32 saltSize = 0, sealedSize = 0;
   CryptoKey *key = nullptr;
-  if ((err = CryptoPass2Key_FromString(CryptoAttrList_Get(list, "pass2key"), &pass2Key)) ==
-          0 &&
+  if ((err = CryptoPass2Key_FromString(CryptoAttrList_Get(list, "pass2key"), &pass2Key)) == 0 &&
       (err = CryptoCipher_FromString(CryptoAttrList_Get(list, "cipher"), &cipher)) == 0 &&
       (err = CryptoAttrList_GetUInt(list, "rounds", &rounds)) == 0 &&
       (err = CryptoAttrList_GetBase64(list, "salt", &salt, &saltSize)) == 0 &&
       (err = CryptoKeyedHash_FromString(CryptoAttrList_Get(list, "mac"), &mac)) == 0 &&
       (err = CryptoAttrList_GetBase64(list, "data", &sealed, &sealedSize)) == 0) {
-    err = rounds > INT32_MAX ? CRYPTO_ERROR_OPERATION_FAILED
-                             : CryptoPass2Key_MakeKey(pass2Key, cipher, (int32)rounds,
-                                                      (const uint8 *)password, passwordLength,
-                                                      &salt, &saltSize, &key);
+    err = rounds > INT32_MAX
+              ? CRYPTO_ERROR_OPERATION_FAILED
+              : CryptoPass2Key_MakeKey(pass2Key, cipher, (int32)rounds, (const uint8 *)password,
+                                       passwordLength, &salt, &saltSize, &key);
     if (err == CRYPTO_ERROR_SUCCESS &&
         CryptoKey_DecryptWithMAC(key, mac, sealed, sealedSize, data, dataLength) !=
             CRYPTO_ERROR_SUCCESS) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -92,7 +92,10 @@ TEST(CryptoAttrList, WritesEscapesInOrder) {
 }
 
 TEST(CryptoAttrList, ParsesBothModes) {
-  struct Case { std::string text; std::vector<std::pair<std::string, std::string>> pairs; };
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  };
   const Case cases[] = {
       {"x", {{"x", ""}}},
       {"a=1::b=2\r\n", {{"a", "1"}, {"b", "2"}}},
@@ -126,11 +129,14 @@ TEST(CryptoAttrList, TypedGetters) {
                            "big=4294967296:b64=AAECAw%3d%3d:junk=%21%21";
   CryptoAttrList *list;
   ASSERT_EQ(CryptoAttrList_Parse(text.data(), (uint32)text.size(), &list), 0u);
-  struct Case { const char *name; CryptoError err; uint32 value; };
+  struct Case {
+    const char *name;
+    CryptoError err;
+    uint32 value;
+  };
   const Case cases[] = {
-      {"dec", 0, 1000},  {"hex", 0, 1000}, {"oct", 0, 1000},   {"sp", 0, 7},
-      {"bad", 1, 0},     {"empty", 1, 0},  {"neg", 0, ~0u},    {"big", 1, 0},
-      {"absent", 11, 0},
+      {"dec", 0, 1000}, {"hex", 0, 1000}, {"oct", 0, 1000}, {"sp", 0, 7},      {"bad", 1, 0},
+      {"empty", 1, 0},  {"neg", 0, ~0u},  {"big", 1, 0},    {"absent", 11, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +172,9 @@ TEST(CryptoKeyExport, PlainTextIsExactAndImports) {
   }
   free(text);
 
-  struct Case { const char *text; };
+  struct Case {
+    const char *text;
+  };
   const Case bad[] = {{"cipher=AES-128:key=AAECAwQFBgcICQoLDA0ODw%3d%3d"},
                       {"type=pubkey"},
                       {"type=key:cipher=AES-999:key=AAECAwQFBgcICQoLDA0ODw%3d%3d"},
@@ -200,7 +208,7 @@ TEST(CryptoKeyExport, PasswordWrappedFormOpensWithOpenssl) {
     b64.replace(p, 3, "=");
   }
   std::string key = RunCommand("openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt pass:pw "
-                        "-kdfopt hexsalt:0001020304050607 -kdfopt iter:1000 PBKDF2");
+                               "-kdfopt hexsalt:0001020304050607 -kdfopt iter:1000 PBKDF2");
   key.erase(std::remove(key.begin(), key.end(), ':'), key.end());
   key.erase(key.find_last_not_of("\n") + 1);
   qtest::TempDir dir;
@@ -212,7 +220,7 @@ TEST(CryptoKeyExport, PasswordWrappedFormOpensWithOpenssl) {
   EXPECT_EQ(ToHex((const uint8 *)sealed.data(), 16), "08090a0b0c0d0e0f1011121314151617");
   std::ofstream(blob, std::ios::binary).write(sealed.data() + 16, 16);
   EXPECT_EQ(RunCommand("openssl enc -d -aes-128-cbc -K " + key + " -iv " +
-                ToHex((const uint8 *)sealed.data(), 16) + " -in " + blob),
+                       ToHex((const uint8 *)sealed.data(), 16) + " -in " + blob),
             "secret bytes");
   ASSERT_TRUE(dir.Remove());
 
@@ -255,8 +263,7 @@ TEST(CryptoKeyExport, WrappedKeyNeedsTheRightPassword) {
   // Wrapped twice: the inner text needs a password the import does not pass on.
   char *outer;
   uint32 outerLength;
-  ASSERT_EQ(Crypto_PasswordWrapData("p", 1, (const uint8 *)text, length, &outer, &outerLength),
-            0u);
+  ASSERT_EQ(Crypto_PasswordWrapData("p", 1, (const uint8 *)text, length, &outer, &outerLength), 0u);
   EXPECT_EQ(ImportEncryptedKey(outer, outerLength, "p", &back), 7u);
   free(outer);
   free(text);
@@ -265,9 +272,7 @@ TEST(CryptoKeyExport, WrappedKeyNeedsTheRightPassword) {
 
 class KeyFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp_.Make("/tmp/keyFileXXXXXX"));
-  }
+  void SetUp() override { ASSERT_TRUE(tmp_.Make("/tmp/keyFileXXXXXX")); }
   void TearDown() override { ASSERT_TRUE(tmp_.Remove()); }
   qtest::TempDir tmp_;
 };

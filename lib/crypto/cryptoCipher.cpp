@@ -150,16 +150,15 @@ CryptoError CryptoCBCCtx_Run(CryptoCBCCtx *ctx, uint8 *iv, uint32 ivSize, const 
   }
   int outLen = 0;
   if (EVP_CipherInit_ex(ctx->evp, nullptr, nullptr, nullptr, iv, -1) != 1 ||
-      size > (uint32)INT32_MAX ||
-      EVP_CipherUpdate(ctx->evp, out, &outLen, in, (int)size) != 1 || outLen != (int)size) {
+      size > (uint32)INT32_MAX || EVP_CipherUpdate(ctx->evp, out, &outLen, in, (int)size) != 1 ||
+      outLen != (int)size) {
     return CRYPTO_ERROR_OPERATION_FAILED;
   }
   memcpy(iv, ctx->encrypt ? out + size - 16 : lastIn, 16);
   return CRYPTO_ERROR_SUCCESS;
 }
 
-CryptoError CryptoCBCCtx_EncryptBlock(CryptoCBCCtx *ctx, const uint8 *in, uint8 *out,
-                                      uint32 size) {
+CryptoError CryptoCBCCtx_EncryptBlock(CryptoCBCCtx *ctx, const uint8 *in, uint8 *out, uint32 size) {
   int outLen = 0;
   if (ctx->ecb == nullptr || size != 16) {
     return CryptoKey_EncryptBlock(ctx->key, in, out, size);
@@ -326,9 +325,8 @@ void ClearBuffer(uint8 **out, uint32 *outSize) {
   }
 }
 
-CryptoError SymmetricEncryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash,
-                                    const uint8 *in, uint32 inSize, uint8 **out,
-                                    uint32 *outSize) {
+CryptoError SymmetricEncryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash, const uint8 *in,
+                                    uint32 inSize, uint8 **out, uint32 *outSize) {
   uint32 b = key->cipher->blockSize;
   uint32 m = CryptoKeyedHash_GetOutputSize(keyedHash);
   uint32 padded = CryptoKey_PaddedSize(key, inSize);
@@ -357,9 +355,8 @@ CryptoError SymmetricEncryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash,
   return CRYPTO_ERROR_SUCCESS;
 }
 
-CryptoError SymmetricDecryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash,
-                                    const uint8 *in, uint32 inSize, uint8 **out,
-                                    uint32 *outSize) {
+CryptoError SymmetricDecryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash, const uint8 *in,
+                                    uint32 inSize, uint8 **out, uint32 *outSize) {
   uint32 b = key->cipher->blockSize;
   uint32 m = CryptoKeyedHash_GetOutputSize(keyedHash);
   uint32 minimum = m + 2 * b;
@@ -380,8 +377,8 @@ CryptoError SymmetricDecryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash,
     if (m > sizeof mac) {
       err = CRYPTO_ERROR_BAD_BUFFER_SIZE;
     } else {
-      err = CryptoKeyedHash_Compute(keyedHash, key->keyData, key->keyDataSize, plain,
-                                    plainSize, mac, m);
+      err = CryptoKeyedHash_Compute(keyedHash, key->keyData, key->keyDataSize, plain, plainSize,
+                                    mac, m);
     }
     if (err == CRYPTO_ERROR_SUCCESS && CRYPTO_memcmp(mac, in + b + middle, m) != 0) {
       Log("SymmetricDecryptWithMAC: MAC verification failed\n");
@@ -480,8 +477,7 @@ CryptoError PublicDecryptWithMAC(CryptoKey *key, const uint8 *in, uint32 inSize,
     err = CryptoKey_Create(cipher, keyBytes, keySize, &messageKey);
   }
   if (err == CRYPTO_ERROR_SUCCESS) {
-    err = SymmetricDecryptWithMAC(messageKey, mac, in + consumed, inSize - consumed, out,
-                                  outSize);
+    err = SymmetricDecryptWithMAC(messageKey, mac, in + consumed, inSize - consumed, out, outSize);
   }
   CryptoWipeFree(keyBytes, keySize);
   CryptoKey_Release(messageKey);
@@ -490,9 +486,8 @@ CryptoError PublicDecryptWithMAC(CryptoKey *key, const uint8 *in, uint32 inSize,
 
 } // namespace
 
-CryptoError CryptoKey_EncryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash,
-                                     const uint8 *in, uint32 inSize, uint8 **out,
-                                     uint32 *outSize) {
+CryptoError CryptoKey_EncryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash, const uint8 *in,
+                                     uint32 inSize, uint8 **out, uint32 *outSize) {
   ClearBuffer(out, outSize);
   if (CryptoKeyIsPublic(key)) {
     return PublicEncryptWithMAC(key, in, inSize, out, outSize);
@@ -500,9 +495,8 @@ CryptoError CryptoKey_EncryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash,
   return SymmetricEncryptWithMAC(key, keyedHash, in, inSize, out, outSize);
 }
 
-CryptoError CryptoKey_DecryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash,
-                                     const uint8 *in, uint32 inSize, uint8 **out,
-                                     uint32 *outSize) {
+CryptoError CryptoKey_DecryptWithMAC(CryptoKey *key, CryptoKeyedHash *keyedHash, const uint8 *in,
+                                     uint32 inSize, uint8 **out, uint32 *outSize) {
   ClearBuffer(out, outSize);
   if (CryptoKeyIsPublic(key)) {
     return PublicDecryptWithMAC(key, in, inSize, out, outSize);

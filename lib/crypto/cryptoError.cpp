@@ -21,8 +21,7 @@ const char *const cryptoErrorTexts[] = {
     "@&!*@*@(msg.crypto.name)Name not found in dictionary",
     "@&!*@*@(msg.crypto.noCrypto)Cryptography not supported",
 };
-const char cryptoUnknownText[] =
-    "@&!*@*@(msg.crypto.crypto.unknown)Unknown cryptographic error";
+const char cryptoUnknownText[] = "@&!*@*@(msg.crypto.crypto.unknown)Unknown cryptographic error";
 
 } // namespace
 

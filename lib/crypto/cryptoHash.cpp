@@ -45,8 +45,7 @@ EVP_MAC_CTX *HmacTemplate() {
   return templ;
 }
 
-CryptoError CheckOutputSize(const char *what, uint32 expected, const uint8 *out,
-                            uint32 outSize) {
+CryptoError CheckOutputSize(const char *what, uint32 expected, const uint8 *out, uint32 outSize) {
   if (outSize == expected) {
     return CRYPTO_ERROR_SUCCESS;
   }
@@ -186,9 +185,8 @@ void CryptoKeyedHashCtx_Free(CryptoKeyedHashCtx *ctx) {
   }
 }
 
-CryptoError CryptoKeyedHash_Compute(CryptoKeyedHash *keyedHash, const uint8 *key,
-                                    uint32 keySize, const uint8 *data, uint32 size, uint8 *out,
-                                    uint32 outSize) {
+CryptoError CryptoKeyedHash_Compute(CryptoKeyedHash *keyedHash, const uint8 *key, uint32 keySize,
+                                    const uint8 *data, uint32 size, uint8 *out, uint32 outSize) {
   CryptoKeyedHashCtx *ctx = CryptoKeyedHashCtx_Create(keyedHash, key, keySize);
   if (ctx == nullptr) {
     return CRYPTO_ERROR_NOMEM;

@@ -26,19 +26,15 @@ struct CryptoCipher {
   // Reports in *consumed how many input bytes the encrypted key took.
   CryptoError (*privateDecrypt)(CryptoKey *key, const uint8 *in, uint32 inSize, uint8 **out,
                                 uint32 *outSize, uint32 *consumed);
-  CryptoError (*sign)(CryptoKey *key, const uint8 *digest, uint32 digestSize,
-                      uint8 **signature, uint32 *signatureSize);
+  CryptoError (*sign)(CryptoKey *key, const uint8 *digest, uint32 digestSize, uint8 **signature,
+                      uint32 *signatureSize);
   CryptoError (*verify)(CryptoKey *key, const uint8 *digest, uint32 digestSize,
                         const uint8 *signature, uint32 signatureSize);
-  CryptoError (*importKey)(const char *text, uint32 size, const char *password,
-                           CryptoKey **key);
+  CryptoError (*importKey)(const char *text, uint32 size, const char *password, CryptoKey **key);
   CryptoError (*exportKey)(CryptoKey *key, const char *password, char **text, uint32 *size);
-  CryptoError (*cbcEncrypt)(CryptoKey *key, uint8 *iv, const uint8 *in, uint8 *out,
-                            uint32 size);
-  CryptoError (*cbcDecrypt)(CryptoKey *key, uint8 *iv, const uint8 *in, uint8 *out,
-                            uint32 size);
-  CryptoError (*ctrCrypt)(CryptoKey *key, uint64 offset, const uint8 *in, uint8 *out,
-                          uint32 size);
+  CryptoError (*cbcEncrypt)(CryptoKey *key, uint8 *iv, const uint8 *in, uint8 *out, uint32 size);
+  CryptoError (*cbcDecrypt)(CryptoKey *key, uint8 *iv, const uint8 *in, uint8 *out, uint32 size);
+  CryptoError (*ctrCrypt)(CryptoKey *key, uint64 offset, const uint8 *in, uint8 *out, uint32 size);
 };
 
 struct CryptoKey {
@@ -63,8 +59,8 @@ struct CryptoKeyedHash {
 
 struct CryptoPass2Key {
   const char *name;
-  CryptoError (*derive)(int32 rounds, const uint8 *password, uint32 passwordSize,
-                        const uint8 *salt, uint32 saltSize, uint8 *out, uint32 outSize);
+  CryptoError (*derive)(int32 rounds, const uint8 *password, uint32 passwordSize, const uint8 *salt,
+                        uint32 saltSize, uint8 *out, uint32 outSize);
 };
 
 inline Bool CryptoKeyIsPublic(const CryptoKey *key) {
@@ -99,5 +95,4 @@ Bool CryptoAesCopyContexts(CryptoKey *key, Bool encrypt, EVP_CIPHER_CTX **cbc,
 
 // The derive operation of the "PBKDF2-HMAC-SHA-1" record (cryptoPass2Key.cpp).
 CryptoError CryptoPbkdf2HmacSha1(int32 rounds, const uint8 *password, uint32 passwordSize,
-                                 const uint8 *salt, uint32 saltSize, uint8 *out,
-                                 uint32 outSize);
+                                 const uint8 *salt, uint32 saltSize, uint8 *out, uint32 outSize);

@@ -9,8 +9,7 @@
 #include "lib/user/log.h"
 
 CryptoError CryptoPbkdf2HmacSha1(int32 rounds, const uint8 *password, uint32 passwordSize,
-                                 const uint8 *salt, uint32 saltSize, uint8 *out,
-                                 uint32 outSize) {
+                                 const uint8 *salt, uint32 saltSize, uint8 *out, uint32 outSize) {
   if (rounds < 1) {
     Log("PBKDF2: at least one round required (%d requested)\n", rounds);
     return CRYPTO_ERROR_OPERATION_FAILED;
@@ -28,10 +27,9 @@ CryptoError CryptoPbkdf2HmacSha1(int32 rounds, const uint8 *password, uint32 pas
   return CRYPTO_ERROR_SUCCESS;
 }
 
-CryptoError CryptoPass2Key_Compute(CryptoPass2Key *pass2Key, CryptoCipher *cipher,
-                                   int32 rounds, const uint8 *password, uint32 passwordSize,
-                                   uint8 **salt, uint32 *saltSize, uint8 **keyData,
-                                   uint32 *keyDataSize) {
+CryptoError CryptoPass2Key_Compute(CryptoPass2Key *pass2Key, CryptoCipher *cipher, int32 rounds,
+                                   const uint8 *password, uint32 passwordSize, uint8 **salt,
+                                   uint32 *saltSize, uint8 **keyData, uint32 *keyDataSize) {
   *keyData = nullptr;
   *keyDataSize = 0;
   uint8 *madeSalt = nullptr;
@@ -80,14 +78,14 @@ CryptoError CryptoPass2Key_Compute(CryptoPass2Key *pass2Key, CryptoCipher *ciphe
   return CRYPTO_ERROR_SUCCESS;
 }
 
-CryptoError CryptoPass2Key_MakeKey(CryptoPass2Key *pass2Key, CryptoCipher *cipher,
-                                   int32 rounds, const uint8 *password, uint32 passwordSize,
-                                   uint8 **salt, uint32 *saltSize, CryptoKey **key) {
+CryptoError CryptoPass2Key_MakeKey(CryptoPass2Key *pass2Key, CryptoCipher *cipher, int32 rounds,
+                                   const uint8 *password, uint32 passwordSize, uint8 **salt,
+                                   uint32 *saltSize, CryptoKey **key) {
   *key = nullptr;
   uint8 *keyData;
   uint32 keyDataSize;
-  CryptoError err = CryptoPass2Key_Compute(pass2Key, cipher, rounds, password, passwordSize,
-                                           salt, saltSize, &keyData, &keyDataSize);
+  CryptoError err = CryptoPass2Key_Compute(pass2Key, cipher, rounds, password, passwordSize, salt,
+                                           saltSize, &keyData, &keyDataSize);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }

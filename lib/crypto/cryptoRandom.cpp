@@ -18,13 +18,12 @@ std::atomic<CryptoRandomSource *> installedRandomSource{&defaultRandomSource};
 
 } // namespace
 
-typedef CryptoError (*CryptoRandomGetter)(CryptoRandomSource *source, uint8 *buffer,
-                                          uint32 size);
+typedef CryptoError (*CryptoRandomGetter)(CryptoRandomSource *source, uint8 *buffer, uint32 size);
 
 // Fills buffer through one of the installed source's functions; a failed
 // source leaves no partial bytes behind.
-static CryptoError CryptoRandomFill(CryptoRandomGetter CryptoRandomSource::*getter,
-                                    uint8 *buffer, uint32 size) {
+static CryptoError CryptoRandomFill(CryptoRandomGetter CryptoRandomSource::*getter, uint8 *buffer,
+                                    uint32 size) {
   CryptoRandomSource *source = installedRandomSource.load();
   CryptoError err = (source->*getter)(source, buffer, size);
   if (err != CRYPTO_ERROR_SUCCESS) {

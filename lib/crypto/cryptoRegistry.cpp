@@ -12,12 +12,12 @@ const char *CryptoDefault_PhraseCipher = "AES-128";
 
 namespace {
 
-#define AES_RECORD(name, keySize)                                                              \
-  {                                                                                            \
-    name, CRYPTO_CIPHER_SYMMETRIC, 16, keySize, CryptoAesPrepareKey, CryptoAesGenerateKey,     \
-        nullptr, CryptoAesFreeKey, CryptoAesEncryptBlock, CryptoAesDecryptBlock, nullptr,      \
-        nullptr, nullptr, nullptr, nullptr, nullptr, CryptoAesCBCEncrypt, CryptoAesCBCDecrypt, \
-        CryptoAesCTRCrypt                                                                      \
+#define AES_RECORD(name, keySize)                                                                  \
+  {                                                                                                \
+    name, CRYPTO_CIPHER_SYMMETRIC, 16, keySize, CryptoAesPrepareKey, CryptoAesGenerateKey,         \
+        nullptr, CryptoAesFreeKey, CryptoAesEncryptBlock, CryptoAesDecryptBlock, nullptr, nullptr, \
+        nullptr, nullptr, nullptr, nullptr, CryptoAesCBCEncrypt, CryptoAesCBCDecrypt,              \
+        CryptoAesCTRCrypt                                                                          \
   }
 
 CryptoCipher cipherRegistry[] = {

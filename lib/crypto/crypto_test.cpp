@@ -62,7 +62,9 @@ std::string RunCommand(const std::string &cmd) {
 }
 
 TEST(CryptoKnownAnswer, AesBlockFips197) {
-  struct Case { const char *cipher, *key, *cipherText; };
+  struct Case {
+    const char *cipher, *key, *cipherText;
+  };
   const Case cases[] = {
       {"AES-128", "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
       {"AES-192", "000102030405060708090a0b0c0d0e0f1011121314151617",
@@ -88,7 +90,10 @@ TEST(CryptoKnownAnswer, AesBlockFips197) {
 }
 
 TEST(CryptoKnownAnswer, Sha1) {
-  struct Case { std::string input; const char *digest; };
+  struct Case {
+    std::string input;
+    const char *digest;
+  };
   const Case cases[] = {
       {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
@@ -130,12 +135,15 @@ TEST(CryptoKnownAnswer, Sha1) {
   uint8 out[20];
   EXPECT_EQ(CryptoHash_Compute(sha1short, (const uint8 *)"abc", 3, out, 20),
             CRYPTO_ERROR_BAD_BUFFER_SIZE);
-  EXPECT_EQ(CryptoHash_Compute(sha1, (const uint8 *)"abc", 3, nullptr, 20),
-            CRYPTO_ERROR_SUCCESS);
+  EXPECT_EQ(CryptoHash_Compute(sha1, (const uint8 *)"abc", 3, nullptr, 20), CRYPTO_ERROR_SUCCESS);
 }
 
 TEST(CryptoKnownAnswer, HmacSha1Rfc2202) {
-  struct Case { Bytes key; Bytes data; const char *mac; };
+  struct Case {
+    Bytes key;
+    Bytes data;
+    const char *mac;
+  };
   Bytes key4;
   for (int i = 1; i <= 25; i++) {
     key4.push_back((uint8)i);
@@ -146,8 +154,7 @@ TEST(CryptoKnownAnswer, HmacSha1Rfc2202) {
        "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
       {Bytes(20, 0xaa), Bytes(50, 0xdd), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
       {key4, Bytes(50, 0xcd), "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
-      {Bytes(20, 0x0c), Text("Test With Truncation"),
-       "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
+      {Bytes(20, 0x0c), Text("Test With Truncation"), "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
       {Bytes(80, 0xaa), Text("Test Using Larger Than Block-Size Key - Hash Key First"),
        "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
       {Bytes(80, 0xaa),
@@ -163,8 +170,8 @@ TEST(CryptoKnownAnswer, HmacSha1Rfc2202) {
                                       (uint32)c.data.size(), out, 20),
               CRYPTO_ERROR_SUCCESS);
     EXPECT_EQ(ToHex(out, 20), c.mac);
-    CryptoKeyedHashCtx *ctx =
-        CryptoKeyedHashCtx_Create(hmac128, c.key.data(), (uint32)c.key.size());
+    CryptoKeyedHashCtx *ctx = CryptoKeyedHashCtx_Create(hmac128, c.key.data(),
+                                                        (uint32)c.key.size());
     ASSERT_NE(ctx, nullptr);
     CryptoKeyedHashCtx_Update(ctx, c.data.data(), 5);
     CryptoKeyedHashCtx_Update(ctx, c.data.data() + 5, (uint32)c.data.size() - 5);
@@ -172,13 +179,17 @@ TEST(CryptoKnownAnswer, HmacSha1Rfc2202) {
     EXPECT_EQ(ToHex(out, 16), std::string(c.mac, 32));
   }
   uint8 out[20];
-  EXPECT_EQ(CryptoKeyedHash_Compute(hmac128, (const uint8 *)"k", 1, (const uint8 *)"d", 1, out,
-                                    20),
+  EXPECT_EQ(CryptoKeyedHash_Compute(hmac128, (const uint8 *)"k", 1, (const uint8 *)"d", 1, out, 20),
             CRYPTO_ERROR_BAD_BUFFER_SIZE);
 }
 
 TEST(CryptoKnownAnswer, Pbkdf2HmacSha1Rfc6070) {
-  struct Case { std::string password, salt; int32 rounds; uint32 length; const char *key; };
+  struct Case {
+    std::string password, salt;
+    int32 rounds;
+    uint32 length;
+    const char *key;
+  };
   const Case cases[] = {
       {"password", "salt", 1, 20, "0c60c80f961f0e71f3a9b524af6012062fe037a6"},
       {"password", "salt", 2, 20, "ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957"},
@@ -193,9 +204,9 @@ TEST(CryptoKnownAnswer, Pbkdf2HmacSha1Rfc6070) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.key);
     Bytes out(c.length);
-    ASSERT_EQ(p2k->derive(c.rounds, (const uint8 *)c.password.data(),
-                          (uint32)c.password.size(), (const uint8 *)c.salt.data(),
-                          (uint32)c.salt.size(), out.data(), c.length),
+    ASSERT_EQ(p2k->derive(c.rounds, (const uint8 *)c.password.data(), (uint32)c.password.size(),
+                          (const uint8 *)c.salt.data(), (uint32)c.salt.size(), out.data(),
+                          c.length),
               CRYPTO_ERROR_SUCCESS);
     EXPECT_EQ(ToHex(out), c.key);
   }
@@ -206,8 +217,8 @@ TEST(CryptoKnownAnswer, Pbkdf2HmacSha1Rfc6070) {
   uint32 saltSize = 4;
   uint8 *keyData;
   uint32 keySize;
-  ASSERT_EQ(CryptoPass2Key_Compute(p2k, Cipher("AES-128"), 1, (const uint8 *)"password", 8,
-                                   &salt, &saltSize, &keyData, &keySize),
+  ASSERT_EQ(CryptoPass2Key_Compute(p2k, Cipher("AES-128"), 1, (const uint8 *)"password", 8, &salt,
+                                   &saltSize, &keyData, &keySize),
             CRYPTO_ERROR_SUCCESS);
   EXPECT_EQ(ToHex(keyData, keySize), "0c60c80f961f0e71f3a9b524af601206");
   free(keyData);
@@ -298,8 +309,7 @@ TEST(CryptoModes, CbcChainsAndChecksSizes) {
   iv = iv0;
   Bytes split(48);
   ASSERT_EQ(CryptoKey_CBCEncrypt(key, iv.data(), 16, plain.data(), split.data(), 32), 0u);
-  ASSERT_EQ(CryptoKey_CBCEncrypt(key, iv.data(), 16, plain.data() + 32, split.data() + 32, 16),
-            0u);
+  ASSERT_EQ(CryptoKey_CBCEncrypt(key, iv.data(), 16, plain.data() + 32, split.data() + 32, 16), 0u);
   EXPECT_EQ(split, out);
 
   // In place decryption.
@@ -346,8 +356,8 @@ TEST(CryptoModes, ReusedCbcContextsMatchTheKeysCalls) {
       Bytes want(c.size, 0x55), got(c.size, 0x55);
       CryptoError e1 = CryptoKey_CBCEncrypt(key, iv1.data(), c.ivSize, plain.data(), want.data(),
                                             c.size);
-      CryptoError e2 =
-          CryptoCBCCtx_Run(enc, iv2.data(), c.ivSize, plain.data(), got.data(), c.size);
+      CryptoError e2 = CryptoCBCCtx_Run(enc, iv2.data(), c.ivSize, plain.data(), got.data(),
+                                        c.size);
       EXPECT_EQ(e2, e1);
       EXPECT_EQ(got, want);
       EXPECT_EQ(iv2, iv1);
@@ -408,7 +418,10 @@ TEST(CryptoModes, CounterModeDefinition) {
     ASSERT_EQ(CryptoKey_EncryptBlock(key, counter.data(), counter.data(), 16), 0u);
     EXPECT_EQ(ToHex(counter), ToHex(stream.data() + 16 * i, 16));
   }
-  struct Case { uint64 offset; uint32 size; };
+  struct Case {
+    uint64 offset;
+    uint32 size;
+  };
   const Case cases[] = {{20, 10}, {0, 1}, {15, 2}, {4000, 1000}, {1, 4099}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.offset);
@@ -466,8 +479,7 @@ TEST(CryptoMac, EncryptWithMacLayoutMatchesOpenssl) {
     }
     uint8 *out;
     uint32 outSize;
-    ASSERT_EQ(CryptoKey_EncryptWithMAC(key, hmac, plain.data(), (uint32)n, &out, &outSize),
-              0u);
+    ASSERT_EQ(CryptoKey_EncryptWithMAC(key, hmac, plain.data(), (uint32)n, &out, &outSize), 0u);
     ASSERT_EQ(outSize, 16 + 16 * (n / 16 + 1) + 20);
     std::string ctPath = dir.Path("ct"), ptPath = dir.Path("pt");
     std::ofstream((ctPath).c_str()).write((const char *)out + 16, outSize - 36);
@@ -475,8 +487,8 @@ TEST(CryptoMac, EncryptWithMacLayoutMatchesOpenssl) {
     std::string decrypted = RunCommand("openssl enc -d -aes-128-cbc -K " + ToHex(keyBytes) +
                                        " -iv " + ToHex(out, 16) + " -in " + ctPath);
     EXPECT_EQ(decrypted, std::string(plain.begin(), plain.end()));
-    std::string mac = RunCommand("openssl dgst -sha1 -mac HMAC -macopt hexkey:" +
-                                 ToHex(keyBytes) + " -r " + ptPath);
+    std::string mac = RunCommand("openssl dgst -sha1 -mac HMAC -macopt hexkey:" + ToHex(keyBytes) +
+                                 " -r " + ptPath);
     EXPECT_EQ(mac.substr(0, 40), ToHex(out + outSize - 20, 20));
 
     uint8 *back;
@@ -498,7 +510,10 @@ TEST(CryptoMac, DecryptRejectsBadPaddingAndShortInput) {
   KeyHolder h;
   CryptoKey *key = MakeKey(h, "AES-128", Bytes(16, 3));
   CryptoKeyedHash *hmac = KeyedHash("HMAC-SHA-1");
-  struct Case { const char *name; Bytes lastBlock; };
+  struct Case {
+    const char *name;
+    Bytes lastBlock;
+  };
   Bytes countZero(16, 0x41), countBig(16, 0x41), firstWrong(16, 0x41), oneWrong(16, 0x41);
   countZero[15] = 0;
   countBig[15] = 17;
@@ -512,8 +527,7 @@ TEST(CryptoMac, DecryptRejectsBadPaddingAndShortInput) {
     SCOPED_TRACE(c.name);
     Bytes input(16, 0x22);
     Bytes iv = input, block(16);
-    ASSERT_EQ(CryptoKey_CBCEncrypt(key, iv.data(), 16, c.lastBlock.data(), block.data(), 16),
-              0u);
+    ASSERT_EQ(CryptoKey_CBCEncrypt(key, iv.data(), 16, c.lastBlock.data(), block.data(), 16), 0u);
     input.insert(input.end(), block.begin(), block.end());
     input.resize(input.size() + 20, 0);
     uint8 *out = (uint8 *)1;
@@ -570,8 +584,7 @@ TEST(CryptoWipe, SecretsAreGoneFromEveryFreedBuffer) {
   ASSERT_TRUE(Base64_Encode(longKeyBytes.data(), 32, longB64, sizeof longB64, &longB64Size));
   const std::string password = "pass-phrase-42", plain = "the-plaintext-secret";
   // The keys' base64 without the '=' fill, as it stands in export texts.
-  const std::vector<std::string> secrets = {keyText,  std::string(b64, 20),
-                                            password, plain,
+  const std::vector<std::string> secrets = {keyText,     std::string(b64, 20),    password, plain,
                                             longKeyText, std::string(longB64, 20)};
   qtest::TempDir dir;
   ASSERT_TRUE(dir.Make("/tmp/cryptoWipeXXXXXX"));
@@ -579,7 +592,10 @@ TEST(CryptoWipe, SecretsAreGoneFromEveryFreedBuffer) {
   CryptoCipher *aes = Cipher("AES-128");
   CryptoKeyedHash *hmac = KeyedHash("HMAC-SHA-1");
 
-  struct Case { const char *name; std::function<void()> run; };
+  struct Case {
+    const char *name;
+    std::function<void()> run;
+  };
   const Case cases[] = {
       {"key create and release",
        [&] {
@@ -628,8 +644,8 @@ TEST(CryptoWipe, SecretsAreGoneFromEveryFreedBuffer) {
          uint8 *back;
          uint32 backSize;
          ASSERT_EQ(Crypto_PasswordWrapData(password.c_str(), (uint32)password.size(),
-                                           (const uint8 *)plain.data(), (uint32)plain.size(),
-                                           &text, &length),
+                                           (const uint8 *)plain.data(), (uint32)plain.size(), &text,
+                                           &length),
                    0u);
          ASSERT_EQ(Crypto_PasswordUnwrapData(password.c_str(), (uint32)password.size(), text,
                                              length, &back, &backSize),
@@ -655,9 +671,8 @@ TEST(CryptoWipe, SecretsAreGoneFromEveryFreedBuffer) {
          EXPECT_NE(CryptoKey_DecryptWithMAC(k, hmac, sealed, sealedSize, &back, &backSize), 0u);
          free(sealed);
          uint8 mac[20];
-         ASSERT_EQ(CryptoKeyedHash_Compute(hmac, keyBytes.data(), 16,
-                                           (const uint8 *)plain.data(), (uint32)plain.size(),
-                                           mac, 20),
+         ASSERT_EQ(CryptoKeyedHash_Compute(hmac, keyBytes.data(), 16, (const uint8 *)plain.data(),
+                                           (uint32)plain.size(), mac, 20),
                    0u);
          CryptoKey_Release(k);
        }},

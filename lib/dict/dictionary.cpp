@@ -120,8 +120,8 @@ static Bool DictionaryLinkEntry(Dictionary *dict, DictionaryEntry *entry) {
   return TRUE;
 }
 
-DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, int type,
-                                    const void *value, int level) {
+DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, int type, const void *value,
+                                    int level) {
   VERIFY(name != NULL);
   DictionaryEntry *entry = (DictionaryEntry *)Util_SafeCalloc(1, sizeof *entry);
   entry->name = Util_SafeStrdup(name);
@@ -151,8 +151,8 @@ static Bool DictionaryIsCommentLine(const char *text, size_t length) {
   return i == length || text[i] == '#';
 }
 
-DictionaryAddResult DictionaryAddLoadedLine(Dictionary *dict, char *text, size_t length,
-                                            char *name, char *value, int level) {
+DictionaryAddResult DictionaryAddLoadedLine(Dictionary *dict, char *text, size_t length, char *name,
+                                            char *value, int level) {
   const char *source = dict->fileName != NULL ? dict->fileName : DICT_STRING_SOURCE;
   if (name == NULL) {
     free(value);
@@ -343,8 +343,8 @@ char *DictionaryFileValueText(const DictionaryEntry *entry) {
     return Util_SafeStrdup(buf);
   case DICT_TRISTATE:
     return Util_SafeStrdup(entry->value.tristateValue == TRISTATE_DEFAULT ? "DEFAULT"
-                           : entry->value.tristateValue ? "TRUE"
-                                                        : "FALSE");
+                           : entry->value.tristateValue                   ? "TRUE"
+                                                                          : "FALSE");
   default:
     Panic("Dictionary internal error - unknown parameter type\n");
   }
@@ -376,8 +376,8 @@ Bool DictionarySetValue(DictionaryEntry *entry, const void *value, int type) {
   DictionaryValue parsed;
   if (type == DICT_ANY && !DictionaryIsStringType(entry->type)) {
     // Text set on a typed entry takes the entry's type.
-    DictionaryParseText(value != NULL ? *(char *const *)value : NULL, entry->type,
-                        entry->name, &parsed);
+    DictionaryParseText(value != NULL ? *(char *const *)value : NULL, entry->type, entry->name,
+                        &parsed);
     value = &parsed;
     type = entry->type;
   }
@@ -472,8 +472,8 @@ static Bool DictionaryLoadFile(Dictionary *dict, const char *path, int level, Bo
     }
     stream = fopen(path, "re");
     if (stream == NULL) {
-      Msg_Append("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n",
-                 path, LastErrnoString());
+      Msg_Append("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n", path,
+                 LastErrnoString());
       return FALSE;
     }
     source = path;
@@ -548,8 +548,7 @@ Bool Dictionary_LoadFromString(Dictionary *dict, const char *text, int level, Bo
     if (name == NULL) {
       free(line); // only definitions are taken from a string
       ok = FALSE;
-    } else if (DictionaryAddLoadedLine(dict, line, length, name, value, level) !=
-               DICT_ADD_STORED) {
+    } else if (DictionaryAddLoadedLine(dict, line, length, name, value, level) != DICT_ADD_STORED) {
       ok = FALSE;
     }
     remaining -= (size_t)(next - p);
@@ -816,8 +815,8 @@ Bool Dictionary_Write(Dictionary *dict, const char *path) {
     return TRUE;
   }
   if (DictionaryIsOpenError(err)) {
-    Msg_Append("@&!*@*@(msg.dictionary.open)Cannot open configuration file \"%s\": %s.\n",
-               shown, ErrnoString(err));
+    Msg_Append("@&!*@*@(msg.dictionary.open)Cannot open configuration file \"%s\": %s.\n", shown,
+               ErrnoString(err));
   } else {
     Msg_Append("@&!*@*@(msg.dictionary.write)Error writing to configuration file \"%s\": "
                "%s.\n",

@@ -51,19 +51,16 @@ Bool Dictionary_IsModified(Dictionary *dict);
 void Dictionary_Touch(Dictionary *dict, const char *name);
 
 // Operations on whole dictionaries.
-void Dictionary_SetAllWithPrefix(Dictionary *dict, const char *prefix, int type,
-                                 const void *value);
+void Dictionary_SetAllWithPrefix(Dictionary *dict, const char *prefix, int type, const void *value);
 void Dictionary_Merge(Dictionary *dst, Dictionary *src);
-typedef void (*DictionaryIterateFn)(const char *name, const char *value, int index,
-                                    void *data);
-int Dictionary_Iterate(Dictionary *dict, DictionaryIterateFn fn, void *data,
-                       Bool includeDefaults);
+typedef void (*DictionaryIterateFn)(const char *name, const char *value, int index, void *data);
+int Dictionary_Iterate(Dictionary *dict, DictionaryIterateFn fn, void *data, Bool includeDefaults);
 // New buffer (caller frees) and its size; no buffer when the result is empty.
 void Dictionary_Serialize(Dictionary *dict, char **buf, size_t *size);
 void Dictionary_SerializeNonDefaults(Dictionary *dict, char **buf, size_t *size);
 void Dictionary_Log(Dictionary *dict);
-Bool Dictionary_SetFromString(Dictionary *dict, const char *text, int level,
-                              Bool failIfDefined, Bool markModified);
+Bool Dictionary_SetFromString(Dictionary *dict, const char *text, int level, Bool failIfDefined,
+                              Bool markModified);
 Bool Dictionary_AddFromString(Dictionary *dict, const char *text);
 void Dictionary_SetHeaderLines(const char *const *lines, Dictionary *dict);
 Bool Dictionary_CheckExecLine(Dictionary *dict, const char *fileName);
@@ -74,22 +71,20 @@ char *Dictionary_DeriveFileName(Dictionary *dict, const char *basePath, const ch
                                 const char *suffix);
 
 // Typed access under printf-style names (formatted into 1,024 bytes).
-const char *Dictionary_GetAnyFmt(Dictionary *dict, const char *defaultValue,
-                                 const char *fmt, ...) PRINTF_DECL(3, 4);
+const char *Dictionary_GetAnyFmt(Dictionary *dict, const char *defaultValue, const char *fmt, ...)
+    PRINTF_DECL(3, 4);
 void Dictionary_SetAnyFmt(Dictionary *dict, const char *value, const char *fmt, ...)
     PRINTF_DECL(3, 4);
-char *Dictionary_GetStringFmt(Dictionary *dict, const char *defaultValue, const char *fmt,
-                              ...) PRINTF_DECL(3, 4);
+char *Dictionary_GetStringFmt(Dictionary *dict, const char *defaultValue, const char *fmt, ...)
+    PRINTF_DECL(3, 4);
 void Dictionary_SetStringFmt(Dictionary *dict, const char *value, const char *fmt, ...)
     PRINTF_DECL(3, 4);
 Bool Dictionary_GetBoolFmt(Dictionary *dict, Bool defaultValue, const char *fmt, ...)
     PRINTF_DECL(3, 4);
-void Dictionary_SetBoolFmt(Dictionary *dict, Bool value, const char *fmt, ...)
-    PRINTF_DECL(3, 4);
+void Dictionary_SetBoolFmt(Dictionary *dict, Bool value, const char *fmt, ...) PRINTF_DECL(3, 4);
 int32 Dictionary_GetIntFmt(Dictionary *dict, int32 defaultValue, const char *fmt, ...)
     PRINTF_DECL(3, 4);
-void Dictionary_SetIntFmt(Dictionary *dict, int32 value, const char *fmt, ...)
-    PRINTF_DECL(3, 4);
+void Dictionary_SetIntFmt(Dictionary *dict, int32 value, const char *fmt, ...) PRINTF_DECL(3, 4);
 double Dictionary_GetDoubleFmt(Dictionary *dict, double defaultValue, const char *fmt, ...)
     PRINTF_DECL(3, 4);
 void Dictionary_SetDoubleFmt(Dictionary *dict, double value, const char *fmt, ...)
@@ -106,13 +101,11 @@ struct KeySafeUserKeyList;
 
 Bool Dictionary_IsEncrypted(Dictionary *dict);
 // TRUE when unlocked or never encrypted. userKeys and password may each be NULL.
-Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys,
-                       const char *password, int level);
+Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys, const char *password,
+                       int level);
 Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *path,
-                              const KeySafeUserKeyList *userKeys, const char *password,
-                              int level);
+                              const KeySafeUserKeyList *userKeys, const char *password, int level);
 // Seals a new data key for userKeys, or with NULL makes the dictionary plain. A
 // locked dictionary cannot be rekeyed (FALSE, its encrypted contents kept).
 Bool Dictionary_Rekey(Dictionary *dict, const KeySafeUserKeyList *userKeys);
 KeySafe *Dictionary_GetKeySafe(Dictionary *dict); // NULL when plain or locked
-

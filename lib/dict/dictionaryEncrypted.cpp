@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "lib/crypto/crypto.h"
-#include "lib/keyLocator/keySafe.h"
 #include "lib/dict/dictionaryInt.h"
 #include "lib/dict/dictll.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/base64.h"
 #include "lib/misc/growBuf.h"
 #include "lib/misc/panic.h"
@@ -81,8 +81,8 @@ void DictionaryKeepClearPart(Dictionary *dict) {
 // entry written in both parts) becomes that entry's line, and unless the program
 // has changed the entry, the entry takes the encrypted copy's value, which the
 // MAC vouches for. FALSE when the line is no such definition.
-Bool DictionaryJoinClearEntry(Dictionary *dict, char *line, size_t lineLen, char *name,
-                              char *value, int level) {
+Bool DictionaryJoinClearEntry(Dictionary *dict, char *line, size_t lineLen, char *name, char *value,
+                              int level) {
   DictionaryEntry *e = name != NULL ? Dictionary_FindEntry(dict, name) : NULL;
   if (e == NULL || e->line != NULL || (!e->header && !e->plain)) {
     return FALSE;
@@ -150,16 +150,16 @@ void DictionaryReleaseKeys(Dictionary *dict) {
 }
 
 Bool Dictionary_IsEncrypted(Dictionary *dict) {
-  return dict->keySafe != NULL ||
-         (Dictionary_IsDefined(dict, DICT_DATA_NAME) && Dictionary_IsDefined(dict, DICT_KEYSAFE_NAME));
+  return dict->keySafe != NULL || (Dictionary_IsDefined(dict, DICT_DATA_NAME) &&
+                                   Dictionary_IsDefined(dict, DICT_KEYSAFE_NAME));
 }
 
 KeySafe *Dictionary_GetKeySafe(Dictionary *dict) {
   return dict->keySafe;
 }
 
-Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys,
-                       const char *password, int level) {
+Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys, const char *password,
+                       int level) {
   VERIFY(dict != NULL);
   if (dict->keySafe != NULL || Dictionary_NotSet(dict, DICT_KEYSAFE_NAME)) {
     return TRUE;
@@ -203,8 +203,7 @@ Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys,
   uint32 plainSize = 0;
   CryptoError cerr = CryptoKeyedHash_FromString("HMAC-SHA-1", &mac);
   if (cerr == CRYPTO_ERROR_SUCCESS) {
-    cerr = CryptoKey_DecryptWithMAC(dataKey, mac, sealed, (uint32)sealedSize, &plain,
-                                    &plainSize);
+    cerr = CryptoKey_DecryptWithMAC(dataKey, mac, sealed, (uint32)sealedSize, &plain, &plainSize);
   }
   free(sealed);
   if (cerr != CRYPTO_ERROR_SUCCESS) {
@@ -224,10 +223,8 @@ Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys,
 }
 
 Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *path,
-                              const KeySafeUserKeyList *userKeys, const char *password,
-                              int level) {
-  return Dictionary_Load(dict, path, level) &&
-         Dictionary_Unlock(dict, userKeys, password, level);
+                              const KeySafeUserKeyList *userKeys, const char *password, int level) {
+  return Dictionary_Load(dict, path, level) && Dictionary_Unlock(dict, userKeys, password, level);
 }
 
 Bool Dictionary_Rekey(Dictionary *dict, const KeySafeUserKeyList *userKeys) {
@@ -283,8 +280,7 @@ Bool DictionaryAppendEncryptedPart(const Dictionary *dict, GrowBuf *out) {
   }
   WipeGrowBuf(&plain);
   if (cerr != CRYPTO_ERROR_SUCCESS) {
-    Warning("DictionaryEncryptData: error encrypting data: %s.\n",
-            CryptoError_ToMsgString(cerr));
+    Warning("DictionaryEncryptData: error encrypting data: %s.\n", CryptoError_ToMsgString(cerr));
     return FALSE;
   }
   char *data;

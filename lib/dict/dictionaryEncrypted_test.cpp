@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "lib/crypto/cryptoTestInt.h"
-#include "lib/keyLocator/keySafe.h"
 #include "lib/dict/dictionary.h"
 #include "lib/dict/dictionaryInt.h"
 #include "lib/dict/dictll.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/growBuf.h"
 #include "lib/testing/tempDir.h"
 #include "lib/user/msg.h"
@@ -129,12 +129,15 @@ TEST_F(EncryptedDictTest, UnlocksWithKeyOrPassword) {
   ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher), 0u);
   ASSERT_EQ(CryptoKey_Generate(cipher, &stranger), 0u);
   ASSERT_EQ(KeySafeUserKeyList_AddKey(other, stranger), 0);
-  struct Case { const char *name; KeySafeUserKeyList *keys; const char *password; Bool ok; };
+  struct Case {
+    const char *name;
+    KeySafeUserKeyList *keys;
+    const char *password;
+    Bool ok;
+  };
   const Case cases[] = {
-      {"user key", keyOnly, nullptr, TRUE},
-      {"password", nullptr, "pw", TRUE},
-      {"wrong password", nullptr, "PW", FALSE},
-      {"other key", other, nullptr, FALSE},
+      {"user key", keyOnly, nullptr, TRUE},          {"password", nullptr, "pw", TRUE},
+      {"wrong password", nullptr, "PW", FALSE},      {"other key", other, nullptr, FALSE},
       {"other key and password", other, "pw", TRUE},
   };
   for (const Case &c : cases) {
@@ -192,7 +195,10 @@ TEST_F(EncryptedDictTest, ChangedValueRoundTrips) {
 
 TEST_F(EncryptedDictTest, DamagedDataKeepsTheDictionaryLocked) {
   std::string text = MakeEncryptedFile();
-  struct Case { const char *name; std::string from, to; };
+  struct Case {
+    const char *name;
+    std::string from, to;
+  };
   size_t data = text.find("encryption.data = \"") + 19;
   const Case cases[] = {
       {"bad base64", text.substr(data, 4), "!!!!"},
@@ -248,17 +254,16 @@ std::string ClearPart(const std::string &text) {
 TEST_F(EncryptedDictTest, CommentsOfTheEncryptedPartStayEncrypted) {
   struct Case {
     const char *what;
-    const char *plain;     // the file before it was encrypted
-    const char *unset;     // unset after the first unlock
-    const char *clear;     // what every rewrite keeps in the clear
-    const char *contents;  // the whole file once written in the clear again
+    const char *plain;    // the file before it was encrypted
+    const char *unset;    // unset after the first unlock
+    const char *clear;    // what every rewrite keeps in the clear
+    const char *contents; // the whole file once written in the clear again
   };
   const Case cases[] = {
       {"a comment after the first entry",
        "# public header comment\na = \"1\"\n# secret comment\nb = \"2\"\n", "a",
        "# public header comment\n", "# public header comment\n# secret comment\nb = \"2\"\n"},
-      {"no comment in the clear",
-       "a = \"1\"\n# secret comment\nb = \"2\"\n", "a", "",
+      {"no comment in the clear", "a = \"1\"\n# secret comment\nb = \"2\"\n", "a", "",
        "# secret comment\nb = \"2\"\n"},
       {"an encrypted part left with only a comment",
        "# public\n# also public\na = \"1\"\n# secret\n", "a", "# public\n# also public\n",
@@ -328,8 +333,7 @@ TEST_F(EncryptedDictTest, UnlockingKeepsTheClearPart) {
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round == 0 ? "unlocked" : "unlocked and written again");
     Dictionary *back = New();
-    ASSERT_TRUE(
-        Dictionary_LoadAndUnlock(back, Path("changed.rux").c_str(), keys_, nullptr, 0));
+    ASSERT_TRUE(Dictionary_LoadAndUnlock(back, Path("changed.rux").c_str(), keys_, nullptr, 0));
     EXPECT_STREQ(Msg_GetMessagesAndReset(), "");
     EXPECT_EQ(Get(back, "config.version"), "9");
     EXPECT_EQ(Get(back, "displayName"), "build box");

@@ -36,19 +36,19 @@ struct DictionaryEntry {
   char *name; // owned; lookups ignore case
   DictionaryValueType type;
   DictionaryValue value;
-  Bool modified;            // changed since loaded
-  unsigned level : 4;       // DICT_LEVEL_SET, DICT_LEVEL_DEFAULT or a loader's level
-  Bool header;              // set with DICT_HEADER
-  Bool plain;               // set with DICT_PLAIN
-  DictionaryLine *line;     // the kept line that defines this entry, or NULL
+  Bool modified;        // changed since loaded
+  unsigned level : 4;   // DICT_LEVEL_SET, DICT_LEVEL_DEFAULT or a loader's level
+  Bool header;          // set with DICT_HEADER
+  Bool plain;           // set with DICT_PLAIN
+  DictionaryLine *line; // the kept line that defines this entry, or NULL
   DictionaryEntry *next;
 };
 
 struct DictionaryLine {
-  char *text;               // without its end of line; owned
-  size_t length;            // bytes of text (a comment may hold NUL bytes)
-  DictionaryEntry *entry;   // the entry this line defines, or NULL
-  Bool sealed;              // read from the encrypted part: never written in the clear
+  char *text;             // without its end of line; owned
+  size_t length;          // bytes of text (a comment may hold NUL bytes)
+  DictionaryEntry *entry; // the entry this line defines, or NULL
+  Bool sealed;            // read from the encrypted part: never written in the clear
   DictionaryLine *next;
 };
 
@@ -57,14 +57,14 @@ struct Dictionary {
   DictionaryEntry *lastEntry;
   DictionaryLine *firstLine;
   DictionaryLine *lastLine;
-  const char *fileName;     // only while loading: the path or "<stdin>"
-  int lineNum;              // only while loading
-  Bool modified;            // changed as a whole (the "#!" line was cleared)
+  const char *fileName; // only while loading: the path or "<stdin>"
+  int lineNum;          // only while loading
+  Bool modified;        // changed as a whole (the "#!" line was cleared)
   char execLineTail[DICT_EXEC_TAIL_MAX + 1];
-  Bool mustPatchManually;   // the "#!" line may not be corrected automatically
-  HashTable *names;         // name -> DictionaryEntry *
-  KeySafe *keySafe;         // NULL for a plain or still locked dictionary
-  CryptoKey *dataKey;       // NULL for a plain or still locked dictionary
+  Bool mustPatchManually; // the "#!" line may not be corrected automatically
+  HashTable *names;       // name -> DictionaryEntry *
+  KeySafe *keySafe;       // NULL for a plain or still locked dictionary
+  CryptoKey *dataKey;     // NULL for a plain or still locked dictionary
 };
 
 // What adding one parsed line did.
@@ -77,16 +77,16 @@ enum DictionaryAddResult {
 // Adds one loaded line (its text and, for a definition, name and value, all taken
 // over by the dictionary) at the end of the kept lines. Reports duplicates and
 // syntax errors against dict->fileName and dict->lineNum.
-DictionaryAddResult DictionaryAddLoadedLine(Dictionary *dict, char *text, size_t length,
-                                            char *name, char *value, int level);
+DictionaryAddResult DictionaryAddLoadedLine(Dictionary *dict, char *text, size_t length, char *name,
+                                            char *value, int level);
 
 // A new kept line at the end, without an entry; the text is taken over.
 DictionaryLine *DictionaryAppendLine(Dictionary *dict, char *text, size_t length);
 
 // A new entry at the end of the entry list, not modified, without a line. The
 // value is copied (strings duplicated).
-DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, int type,
-                                    const void *value, int level);
+DictionaryEntry *DictionaryNewEntry(Dictionary *dict, const char *name, int type, const void *value,
+                                    int level);
 
 // Gives an entry the requested type, converting its current value through its
 // text form; conversion errors are posted and the converted value kept.

@@ -32,8 +32,7 @@ void Dictionary_Merge(Dictionary *dst, Dictionary *src) {
   for (DictionaryEntry *se = src->firstEntry; se != NULL; se = se->next) {
     DictionaryEntry *de = Dictionary_FindEntry(dst, se->name);
     if (de == NULL) {
-      DictionaryEntry *e = DictionaryNewEntry(dst, se->name, se->type, &se->value,
-                                              DICT_LEVEL_SET);
+      DictionaryEntry *e = DictionaryNewEntry(dst, se->name, se->type, &se->value, DICT_LEVEL_SET);
       e->modified = TRUE;
       continue;
     }
@@ -101,8 +100,7 @@ static const char *DictionaryValueText(const DictionaryEntry *e) {
   }
 }
 
-int Dictionary_Iterate(Dictionary *dict, DictionaryIterateFn fn, void *data,
-                       Bool includeDefaults) {
+int Dictionary_Iterate(Dictionary *dict, DictionaryIterateFn fn, void *data, Bool includeDefaults) {
   VERIFY(dict != NULL && fn != NULL);
   int count = 0;
   for (const DictionaryEntry *e = dict->firstEntry; e != NULL; e = e->next) {
@@ -169,8 +167,7 @@ void Dictionary_Log(Dictionary *dict) {
     switch (e->type) {
     case DICT_ANY:
     case DICT_STRING:
-      Log("DICT %25s = %s\n", e->name,
-          e->value.stringValue != NULL ? e->value.stringValue : "");
+      Log("DICT %25s = %s\n", e->name, e->value.stringValue != NULL ? e->value.stringValue : "");
       break;
     case DICT_BOOL:
       Log("DICT %25s = %s\n", e->name, e->value.boolValue ? "TRUE" : "FALSE");
@@ -200,8 +197,8 @@ static Bool DictionaryIsWritableName(const std::string &name) {
   return !name.empty() && name.find_first_of(" \t#=\n") == std::string::npos;
 }
 
-Bool Dictionary_SetFromString(Dictionary *dict, const char *text, int level,
-                              Bool failIfDefined, Bool markModified) {
+Bool Dictionary_SetFromString(Dictionary *dict, const char *text, int level, Bool failIfDefined,
+                              Bool markModified) {
   VERIFY(dict != NULL && text != NULL);
   const char *eq = strchr(text, '=');
   std::string name = eq != NULL ? std::string(text, (size_t)(eq - text)) : std::string(text);
@@ -326,8 +323,7 @@ Bool Dictionary_CheckExecLine(Dictionary *dict, const char *fileName) {
              fileName, PRODUCT_TITLE);
     return FALSE;
   }
-  static const char *const buttons[] = {"@&!*@*@(button.yes)Yes", "@&!*@*@(button.no)No",
-                                        NULL};
+  static const char *const buttons[] = {"@&!*@*@(button.yes)Yes", "@&!*@*@(button.no)No", NULL};
   int answer = Msg_Question(buttons, 1,
                             "@&!*@*@(msg.dictionary.patchexecline)File \"%s\" contains an "
                             "invalid path to the %s executable. Do you want to correct the "
@@ -403,17 +399,16 @@ char *Dictionary_DeriveFileName(Dictionary *dict, const char *basePath, const ch
  * Typed access under formatted names
  */
 
-#define DICT_FORMAT_NAME(name, fmt)            \
-  char name[DICT_FMT_NAME_SIZE];               \
-  do {                                         \
-    va_list args;                              \
-    va_start(args, fmt);                       \
-    vsnprintf(name, sizeof name, fmt, args);   \
-    va_end(args);                              \
+#define DICT_FORMAT_NAME(name, fmt)                                                                \
+  char name[DICT_FMT_NAME_SIZE];                                                                   \
+  do {                                                                                             \
+    va_list args;                                                                                  \
+    va_start(args, fmt);                                                                           \
+    vsnprintf(name, sizeof name, fmt, args);                                                       \
+    va_end(args);                                                                                  \
   } while (0)
 
-const char *Dictionary_GetAnyFmt(Dictionary *dict, const char *defaultValue, const char *fmt,
-                                 ...) {
+const char *Dictionary_GetAnyFmt(Dictionary *dict, const char *defaultValue, const char *fmt, ...) {
   DICT_FORMAT_NAME(name, fmt);
   return *(char **)Dictionary_Get(dict, &defaultValue, DICT_ANY, name);
 }
@@ -423,8 +418,7 @@ void Dictionary_SetAnyFmt(Dictionary *dict, const char *value, const char *fmt, 
   Dictionary_Set(dict, &value, DICT_ANY, name);
 }
 
-char *Dictionary_GetStringFmt(Dictionary *dict, const char *defaultValue, const char *fmt,
-                              ...) {
+char *Dictionary_GetStringFmt(Dictionary *dict, const char *defaultValue, const char *fmt, ...) {
   DICT_FORMAT_NAME(name, fmt);
   return Util_SafeStrdup(*(char **)Dictionary_Get(dict, &defaultValue, DICT_STRING, name));
 }

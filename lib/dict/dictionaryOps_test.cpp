@@ -38,13 +38,13 @@ int CaptureQuestion(int, const char *const *, const char *text, const char *) {
 using qtest::ReadFile;
 
 class DictionaryOpsTest : public testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(tmp.Make("/tmp/dictOpsTestXXXXXX"));
     dir = tmp.Dir();
     logPath = dir + "/test.log";
-    ASSERT_TRUE(Log_InitEx(strdup(logPath.c_str()), nullptr, "test", "dictOps", "1", TRUE,
-                           FALSE, 0, 0, 0, FALSE, 0));
+    ASSERT_TRUE(Log_InitEx(strdup(logPath.c_str()), nullptr, "test", "dictOps", "1", TRUE, FALSE, 0,
+                           0, 0, FALSE, 0));
   }
   static void TearDownTestSuite() {
     Log_Exit();
@@ -107,8 +107,9 @@ TEST_F(DictionaryOpsTest, MergeCopiesMatchingTypesAndWarnsOnMismatch) {
 }
 
 TEST_F(DictionaryOpsTest, SetAllWithPrefixIsCaseSensitive) {
-  ASSERT_TRUE(Dictionary_LoadFromString(dict, "ide0.present = yes\nIDE1.present = yes\n"
-                                              "ide2.fileName = \"x\"",
+  ASSERT_TRUE(Dictionary_LoadFromString(dict,
+                                        "ide0.present = yes\nIDE1.present = yes\n"
+                                        "ide2.fileName = \"x\"",
                                         0, FALSE));
   Bool no = FALSE;
   Dictionary_Set(dict, &no, DICT_BOOL, "ide3.present");
@@ -166,15 +167,14 @@ TEST_F(DictionaryOpsTest, SerializesNamesAndValueTexts) {
       &seen, FALSE);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(seen.names, (std::vector<std::string>{"n", "t"}));
-  EXPECT_EQ(Dictionary_Iterate(dict, [](const char *, const char *, int, void *) {}, nullptr,
-                               TRUE),
+  EXPECT_EQ(Dictionary_Iterate(
+                dict, [](const char *, const char *, int, void *) {}, nullptr, TRUE),
             3);
 }
 
 TEST_F(DictionaryOpsTest, LogHidesKeyValues) {
   ASSERT_TRUE(Dictionary_LoadFromString(
-      dict, "user.KEY = \"s3cret1\"\nsafe.key = \"s3cret2\"\nkeyboard = \"us\"\nn = 3", 0,
-      FALSE));
+      dict, "user.KEY = \"s3cret1\"\nsafe.key = \"s3cret2\"\nkeyboard = \"us\"\nn = 3", 0, FALSE));
   Dictionary_GetIntFmt(dict, 0, "n");
   Dictionary_GetIntFmt(dict, 9, "default.only");
   Dictionary_Log(dict);
@@ -199,12 +199,9 @@ TEST_F(DictionaryOpsTest, SetsFromNameValueTexts) {
     const char *value; // nullptr: refused
   };
   const Case cases[] = {
-      {"a=b", "a", "b"},
-      {"flag", "flag", ""},
-      {"e=", "e", ""},
-      {"p= spaced = kept ", "p", " spaced = kept "},
-      {"=x", nullptr, nullptr},
-      {"two words=x", nullptr, nullptr},
+      {"a=b", "a", "b"},        {"flag", "flag", ""},
+      {"e=", "e", ""},          {"p= spaced = kept ", "p", " spaced = kept "},
+      {"=x", nullptr, nullptr}, {"two words=x", nullptr, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -319,8 +316,9 @@ TEST_F(DictionaryOpsTest, SetExecLineKeepsTheTail) {
 }
 
 TEST_F(DictionaryOpsTest, DerivesFileNamesFromEntries) {
-  ASSERT_TRUE(Dictionary_LoadFromString(dict, "nvram = \"b.nvram\"\nabs.fileName = \"/x/y.log\"\n"
-                                              "empty.fileName = \"\"",
+  ASSERT_TRUE(Dictionary_LoadFromString(dict,
+                                        "nvram = \"b.nvram\"\nabs.fileName = \"/x/y.log\"\n"
+                                        "empty.fileName = \"\"",
                                         0, FALSE));
   Dictionary_SetStringFmt(dict, "b.nvram", "%s.%s", "disk", "fileName");
   char *p = Dictionary_DeriveFileName(dict, "/d/a.rux", "disk", "fileName");

@@ -2,21 +2,21 @@
 #include "lib/dict/dictionary.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <csignal>
-#include <functional>
 #include <unistd.h>
 #include <vector>
 
 #include "lib/dict/dictionaryInt.h"
-#include "lib/testing/testChild.h"
 #include "lib/testing/tempDir.h"
+#include "lib/testing/testChild.h"
 #include "lib/user/log.h"
 #include "lib/user/msg.h"
 
@@ -36,7 +36,7 @@ void CapturePost(MsgSeverity severity, const char *text, const char *msgId) {
 }
 
 class DictionaryTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(tmp.Make("/tmp/dictTestXXXXXX"));
     MsgCallbacks cb = {};
@@ -74,15 +74,14 @@ protected:
   Dictionary *dict = nullptr;
 };
 
-const char kConfig[] =
-    "#!/usr/bin/qorvex\n"
-    "# generated\n"
-    "\n"
-    "  memsize = \"512\"   # MB\n"
-    "ethernet0.present=TRUE\n"
-    "\tdisplayName\t=\t\"My  VM\"\n"
-    "# trailing comment\n"
-    "guestOS = \"other\" # last\n";
+const char kConfig[] = "#!/usr/bin/qorvex\n"
+                       "# generated\n"
+                       "\n"
+                       "  memsize = \"512\"   # MB\n"
+                       "ethernet0.present=TRUE\n"
+                       "\tdisplayName\t=\t\"My  VM\"\n"
+                       "# trailing comment\n"
+                       "guestOS = \"other\" # last\n";
 
 TEST_F(DictionaryTest, WritesBackOnlyTheChangedLine) {
   std::string path = WriteFile("a.rux", kConfig);
@@ -206,7 +205,7 @@ TEST_F(DictionaryTest, ReportsLoadErrorsWithFileAndLine) {
     const char *text;
     const char *message; // %s: the path
     const char *defined;
-    const char *value;   // of defined
+    const char *value; // of defined
     const char *absent;
   };
   const Case cases[] = {
@@ -214,8 +213,7 @@ TEST_F(DictionaryTest, ReportsLoadErrorsWithFileAndLine) {
        "File \"%s\" line 3: Variable `foo' is already defined.\n", "FOO", "first", nullptr},
       {"Foo = \"first\"\nfoo = \"second\"\nbar = \"b\"\n",
        "File \"%s\" line 2: Variable `foo' is already defined.\n", "bar", "b", nullptr},
-      {"a = \"1\"\n\nb = 2 3\nc = \"3\"\n", "File \"%s\" line 3: Syntax error.\n", "a", "1",
-       "c"},
+      {"a = \"1\"\n\nb = 2 3\nc = \"3\"\n", "File \"%s\" line 3: Syntax error.\n", "a", "1", "c"},
       {"a = \"open\n", "File \"%s\" line 1: Syntax error.\n", nullptr, nullptr, "a"},
   };
   for (const Case &c : cases) {
@@ -283,7 +281,7 @@ TEST_F(DictionaryTest, TypedReadsConvertTextAndPostErrors) {
   struct Case {
     const char *text;
     int type;
-    int64_t expected; // bool, int or tristate
+    int64_t expected;    // bool, int or tristate
     const char *message; // the posted error, or nullptr
   };
   const Case cases[] = {
@@ -293,8 +291,7 @@ TEST_F(DictionaryTest, TypedReadsConvertTextAndPostErrors) {
       {"1", DICT_BOOL, 1, nullptr},
       {"F", DICT_BOOL, 0, nullptr},
       {"off", DICT_BOOL, 0, nullptr},
-      {"maybe", DICT_BOOL, 0,
-       "Value `maybe' for variable `v' is not a valid boolean value.\n"},
+      {"maybe", DICT_BOOL, 0, "Value `maybe' for variable `v' is not a valid boolean value.\n"},
       {"0x10", DICT_INT, 16, nullptr},
       {"010", DICT_INT, 8, nullptr},
       {"-7", DICT_INT, -7, nullptr},
@@ -315,8 +312,8 @@ TEST_F(DictionaryTest, TypedReadsConvertTextAndPostErrors) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.text) + " as type " + std::to_string(c.type));
-    ASSERT_TRUE(Dictionary_LoadFromString(dict, (std::string("v = \"") + c.text + "\"").c_str(),
-                                          0, FALSE));
+    ASSERT_TRUE(
+        Dictionary_LoadFromString(dict, (std::string("v = \"") + c.text + "\"").c_str(), 0, FALSE));
     posted.clear();
     int32 zero = 0;
     void *p = Dictionary_Get(dict, &zero, c.type, "v");
@@ -415,8 +412,8 @@ TEST_F(DictionaryTest, FailedWriteKeepsTheOldFile) {
   // The folder allows no new files, so the replacement cannot be created.
   int result = RunInChild(true, [&] {
     Bool ok = Dictionary_Write(dict, path.c_str());
-    std::string want =
-        "Cannot open configuration file \"" + path + "\": " + strerror(EACCES) + ".\n";
+    std::string want = "Cannot open configuration file \"" + path + "\": " + strerror(EACCES) +
+                       ".\n";
     return !ok && Pending() == want ? 0 : 1;
   });
   EXPECT_EQ(result, 0);
@@ -426,8 +423,8 @@ TEST_F(DictionaryTest, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(ReadFile(path), "a = \"new\"\n");
 
   EXPECT_FALSE(Dictionary_Write(dict, tmp.Path("no/such/dir/a.rux").c_str()));
-  EXPECT_EQ(Pending(), "Cannot open configuration file \"" + tmp.Dir() + "/no/such/dir/a.rux\": " +
-                           strerror(ENOENT) + ".\n");
+  EXPECT_EQ(Pending(), "Cannot open configuration file \"" + tmp.Dir() +
+                           "/no/such/dir/a.rux\": " + strerror(ENOENT) + ".\n");
 }
 
 TEST_F(DictionaryTest, WriteFailingHalfwayKeepsTheOldFile) {
@@ -443,8 +440,8 @@ TEST_F(DictionaryTest, WriteFailingHalfwayKeepsTheOldFile) {
       return 2;
     }
     Bool ok = Dictionary_Write(dict, path.c_str());
-    std::string want = "Error writing to configuration file \"" + path + "\": " +
-                       strerror(EFBIG) + ".\n";
+    std::string want = "Error writing to configuration file \"" + path + "\": " + strerror(EFBIG) +
+                       ".\n";
     return !ok && Pending() == want ? 0 : 1;
   });
   EXPECT_EQ(result, 0);

@@ -108,8 +108,7 @@ const char *DictLLParseLineEx(const char *buf, size_t len, char **line, size_t *
   return next;
 }
 
-const char *DictLL_ParseLine(const char *buf, size_t len, char **line, char **name,
-                             char **value) {
+const char *DictLL_ParseLine(const char *buf, size_t len, char **line, char **name, char **value) {
   size_t lineLen;
   return DictLLParseLineEx(buf, len, line, &lineLen, name, value);
 }
@@ -169,8 +168,8 @@ Bool DictLL_FormatLine(GrowBuf *out, const char *name, const char *value) {
     value = "";
   }
   size_t escapedLen = 0;
-  char *escaped =
-      Escape_Encode(DICTLL_ESCAPE, DictLLEscapeTable(), value, strlen(value), &escapedLen);
+  char *escaped = Escape_Encode(DICTLL_ESCAPE, DictLLEscapeTable(), value, strlen(value),
+                                &escapedLen);
   if (escaped == NULL) {
     return FALSE;
   }

@@ -127,8 +127,8 @@ TEST(DictLL, FormatsQuotedEscapedLines) {
 }
 
 TEST(DictLL, FormattedValuesReadBackUnchanged) {
-  const char *values[] = {"", "plain", " lead and trail ", "a\nb\rc", "\"#|", "|41",
-                          "x = \"y\" # z", "\x01\x02\x7f\xff"};
+  const char *values[] = {"",     "plain", " lead and trail ", "a\nb\rc",
+                          "\"#|", "|41",   "x = \"y\" # z",    "\x01\x02\x7f\xff"};
   for (const char *v : values) {
     SCOPED_TRACE(v);
     Parsed p = Parse(Format("name", v));

@@ -12,16 +12,12 @@ TEST(Geometry, ComputeForEachAdapterFamily) {
     uint32 c, h, s;
   };
   const Case cases[] = {
-      {1, 1007, FALSE, 0, 16, 63},
-      {1, 1008, TRUE, 1, 16, 63},
-      {1, 33554432, TRUE, 16383, 16, 63},          // clamped
-      {1, 1ull << 45, TRUE, 16383, 16, 63},        // beyond 32 bits, clamped too
-      {3, 2047, FALSE, 0, 64, 32},
-      {3, 2048, TRUE, 1, 64, 32},
-      {3, 2097152, TRUE, 512, 128, 32},
-      {3, 16777216, TRUE, 1044, 255, 63},
-      {2, 16777216, TRUE, 1044, 255, 63},
-      {4, 4096, TRUE, 2, 64, 32},
+      {1, 1007, FALSE, 0, 16, 63},          {1, 1008, TRUE, 1, 16, 63},
+      {1, 33554432, TRUE, 16383, 16, 63},   // clamped
+      {1, 1ull << 45, TRUE, 16383, 16, 63}, // beyond 32 bits, clamped too
+      {3, 2047, FALSE, 0, 64, 32},          {3, 2048, TRUE, 1, 64, 32},
+      {3, 2097152, TRUE, 512, 128, 32},     {3, 16777216, TRUE, 1044, 255, 63},
+      {2, 16777216, TRUE, 1044, 255, 63},   {4, 4096, TRUE, 2, 64, 32},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.adapter << "/" << c.capacity);

@@ -8,8 +8,8 @@
 
 namespace {
 
-DiskLibError BlklstExtentOpen(uint32, uint32, const char *, const char *, size_t, uint64,
-                              uint64, DataKey *, DiskExtent **) {
+DiskLibError BlklstExtentOpen(uint32, uint32, const char *, const char *, size_t, uint64, uint64,
+                              DataKey *, DiskExtent **) {
   return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
 }
 

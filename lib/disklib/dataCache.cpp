@@ -159,9 +159,9 @@ struct DataCache {
   uint32 windowReads = 0;
   uint64 windowPages = 0;
   uint64 windowReused = 0;
-  Bool bypass = FALSE;     // the last window gave back too little: reads go past
-  uint32 sinceProbe = 0;   // reads gone past since one was served again
-  Bool judged = TRUE;      // the read being served counts in the window
+  Bool bypass = FALSE;   // the last window gave back too little: reads go past
+  uint32 sinceProbe = 0; // reads gone past since one was served again
+  Bool judged = TRUE;    // the read being served counts in the window
 };
 
 namespace {
@@ -1178,8 +1178,7 @@ DiskLibError DataCache_Init(DiskHandle *handle, DataCacheParams *params) {
   return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError DataCache_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb,
-                           void *cbData) {
+DiskLibError DataCache_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData) {
   DataCache *c = handle->cache;
   if (v->startSector + v->numSectors - 1 >= c->capacity || v->numSectors > c->capacity) {
     cb(cbData, DiskLib_MakeError(DISKLIBERR_OUTOFRANGE, 0));

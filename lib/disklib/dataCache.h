@@ -9,15 +9,15 @@
 #include "lib/misc/iovector.h"
 
 struct DataCacheParams {
-  uint64 maxSize;                // cache capacity; 0 = no cache
-  uint32 pageSize;               // a power of two from 1 to 128
+  uint64 maxSize;  // cache capacity; 0 = no cache
+  uint32 pageSize; // a power of two from 1 to 128
   uint32 minReadAhead;
-  uint32 maxReadAhead;           // 0 = no read-ahead
-  uint32 maxSeqReadAhead;        // runs one issue may split into; 0 = no limit
-  uint32 maxReadAheadBusyCount;  // read-ahead I/Os in flight; 0 is taken as 1
+  uint32 maxReadAhead;          // 0 = no read-ahead
+  uint32 maxSeqReadAhead;       // runs one issue may split into; 0 = no limit
+  uint32 maxReadAheadBusyCount; // read-ahead I/Os in flight; 0 is taken as 1
   uint32 seqThreshold;
   uint32 extraReadAhead;
-  uint32 updateFrequency;        // copied, never read
+  uint32 updateFrequency; // copied, never read
 };
 
 struct DataCachePage;
@@ -26,8 +26,7 @@ struct DataCachePage;
 // page size may be lowered (to a sparse disk's grain) and is written back.
 DiskLibError DataCache_Init(DiskHandle *handle, DataCacheParams *params);
 // Every request answers ASYNC; the completion gets the request's status.
-DiskLibError DataCache_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb,
-                           void *cbData);
+DiskLibError DataCache_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData);
 // Detaches and frees the cache (pending read-ahead is dropped, the layer below
 // drained). A handle without a cache is fine.
 void DataCache_Exit(DiskHandle *handle);
@@ -38,6 +37,6 @@ void DataCache_Dump(DiskHandle *handle, DataCachePage *page, const char *label);
 // The layer below the cache (the handle's chain); tests put one in that
 // completes requests later, to see the cache with I/O in flight. NULL puts the
 // chain back.
-typedef DiskLibError (*DataCacheLowerRWv)(DiskHandle *handle, IOVector *v,
-                                          DiskLibCompletionCB cb, void *cbData);
+typedef DiskLibError (*DataCacheLowerRWv)(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb,
+                                          void *cbData);
 void DataCache_SetLower(DataCacheLowerRWv lower);

@@ -223,10 +223,10 @@ TEST_F(CacheTest, InitChecksItsParametersAndFitsPagesToGrains) {
     uint32 code;
   };
   const Case cases[] = {
-      {2048, 0, 512, DISKLIBERR_INVAL},   {2048, 3, 512, DISKLIBERR_INVAL},
-      {2048, 256, 512, DISKLIBERR_INVAL}, {2048, 1, 512, DISKLIBERR_SUCCESS},
+      {2048, 0, 512, DISKLIBERR_INVAL},     {2048, 3, 512, DISKLIBERR_INVAL},
+      {2048, 256, 512, DISKLIBERR_INVAL},   {2048, 1, 512, DISKLIBERR_SUCCESS},
       {2048, 128, 512, DISKLIBERR_SUCCESS}, {4, 8, 0, DISKLIBERR_INVAL},
-      {2048, 8, 4, DISKLIBERR_INVAL},      {2048, 8, 4096, DISKLIBERR_INVAL},
+      {2048, 8, 4, DISKLIBERR_INVAL},       {2048, 8, 4096, DISKLIBERR_INVAL},
       {2048, 8, 0, DISKLIBERR_SUCCESS},
   };
   for (const Case &c : cases) {

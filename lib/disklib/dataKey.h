@@ -66,8 +66,8 @@ void DiskLib_FreeCryptoParams(DiskLibCryptoParams *params); // the record only; 
 // other failure; nothing is left allocated then.
 DiskLibError DataKey_Generate(CryptoCipher *cipher, DataKey **key);
 DataKey *DataKey_New(CryptoKey *key, uint8 *ivBase, uint32 length); // takes both
-DataKey *DataKey_Ref(DataKey *key);   // NULL is fine
-void DataKey_Release(DataKey *key);   // NULL is fine
+DataKey *DataKey_Ref(DataKey *key);                                 // NULL is fine
+void DataKey_Release(DataKey *key);                                 // NULL is fine
 CryptoCipher *DataKey_GetCipher(const DataKey *key);
 // One 512-byte sector from src to dst (which may be the same buffer).
 void DataKey_CryptSector(Bool encrypt, DataKey *key, uint64 sector, const uint8 *src, uint8 *dst);

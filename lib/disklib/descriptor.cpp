@@ -22,7 +22,6 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/cryptoAttrList.h"
-#include "lib/keyLocator/keySafe.h"
 #include "lib/diskgeo/geometry.h"
 #include "lib/disklib/blklst.h"
 #include "lib/disklib/dataKey.h"
@@ -36,6 +35,7 @@
 #include "lib/disklib/vpc.h"
 #include "lib/file/file.h"
 #include "lib/file/fileReplace.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/panic.h"
 #include "lib/misc/textLine.h"
 #include "lib/string/str.h"
@@ -43,9 +43,9 @@
 
 namespace {
 
-const char *const extentTypeNames[] = {"SPARSE", "FLAT",        "ZERO",        "QUARN",
-                                       "VPCSPARSE", "NBD",      "VPCFLAT",     "LEGACYQUARN",
-                                       "QUARNSPARSE", "EMPTY",  "V2I"};
+const char *const extentTypeNames[] = {"SPARSE",      "FLAT",  "ZERO",    "QUARN",
+                                       "VPCSPARSE",   "NBD",   "VPCFLAT", "LEGACYQUARN",
+                                       "QUARNSPARSE", "EMPTY", "V2I"};
 
 // The quoted file name at the start of an extent's file specification, or "".
 std::string SpecFileName(const char *spec) {
@@ -167,9 +167,8 @@ DiskLibError DescriptorOpenExtents(DiskDescriptor *desc, uint32 openFlags, DataK
 
 // Unlocks the descriptor's key safe into the chain's key set and finds this
 // link's data key.
-DiskLibError DescriptorTakeKeys(DiskDescriptor *desc, uint32 openFlags,
-                                KeySafeUserKeyList *keyArg, DataKeySet *keySet,
-                                DataKey **dataKey, const char **reason) {
+DiskLibError DescriptorTakeKeys(DiskDescriptor *desc, uint32 openFlags, KeySafeUserKeyList *keyArg,
+                                DataKeySet *keySet, DataKey **dataKey, const char **reason) {
   if (desc->keySafe != NULL && keyArg != NULL) {
     KeySafeError kerr = KeySafe_Unseal(NULL, desc->keySafe, keyArg);
     if (kerr == KEYSAFE_SUCCESS) {
@@ -265,8 +264,7 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 openFlags, uin
   AIOMgrError aerr = AIOMgr_Open(&aio, fileName, access, OpenExisting, "Simple");
   if (AIOMGR_FAILED(aerr)) {
     DiskLib_SetLastFailedFile(fileName);
-    if (AIOMGR_KIND(aerr) == AIOMGR_KIND_FILEIO &&
-        AIOMGR_FILEIO(aerr) == FILEIO_FILE_NOT_FOUND) {
+    if (AIOMGR_KIND(aerr) == AIOMGR_KIND_FILEIO && AIOMGR_FILEIO(aerr) == FILEIO_FILE_NOT_FOUND) {
       return DiskLib_MakeError(DISKLIBERR_FILENOTFOUND, 0);
     }
     return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
@@ -351,9 +349,8 @@ DiskLibError DescriptorDetermineType(const char *fileName, uint32 openFlags, uin
   return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError Descriptor_Open(const char *fileName, uint32 openFlags,
-                             KeySafeUserKeyList *keyArg, DataKeySet *keySet,
-                             ExtentNode **extentNodes, DataKey **dataKey,
+DiskLibError Descriptor_Open(const char *fileName, uint32 openFlags, KeySafeUserKeyList *keyArg,
+                             DataKeySet *keySet, ExtentNode **extentNodes, DataKey **dataKey,
                              DiskDescriptor **descOut) {
   if ((openFlags & DISKLIB_OPEN_LOCK) && DiskLib_IsOwnedFile(fileName)) {
     // An operation of this process owns the disk and holds its locks already.
@@ -368,8 +365,8 @@ DiskLibError Descriptor_Open(const char *fileName, uint32 openFlags,
   *extentNodes = NULL;
   *dataKey = NULL;
 
-  DiskLibError err =
-      DescriptorDetermineType(fileName, openFlags, &desc->kind, &desc->areaOffset, &desc->areaSize);
+  DiskLibError err = DescriptorDetermineType(fileName, openFlags, &desc->kind, &desc->areaOffset,
+                                             &desc->areaSize);
   if (DISKLIB_SUCCEEDED(err)) {
     switch (desc->kind) {
     case DESC_KIND_TEXT:
@@ -382,16 +379,27 @@ DiskLibError Descriptor_Open(const char *fileName, uint32 openFlags,
       err = DescriptorOpenEncrypted(desc, openFlags, keyArg, keySet, extentNodes, dataKey);
       break;
     case DESC_KIND_COWD: {
-      NoTextKind k = {&sparseExtentOps, EXTENT_TYPE_SPARSE, DISKLIB_ACCESS_RW,
-                      DISKLIB_CREATETYPE_LEGACYSPARSE, TRUE, TRUE, TRUE,
-                      "Failed to open first BigCOWMember.\n", "Failed to open first BigCOWMember.\n",
+      NoTextKind k = {&sparseExtentOps,
+                      EXTENT_TYPE_SPARSE,
+                      DISKLIB_ACCESS_RW,
+                      DISKLIB_CREATETYPE_LEGACYSPARSE,
+                      TRUE,
+                      TRUE,
+                      TRUE,
+                      "Failed to open first BigCOWMember.\n",
+                      "Failed to open first BigCOWMember.\n",
                       "This is not the first COWMember.\n"};
       err = DescriptorOpenNoText(desc, openFlags, k, extentNodes);
       break;
     }
     case DESC_KIND_VPCSPARSE: {
-      NoTextKind k = {&vpcSparseExtentOps, EXTENT_TYPE_VPCSPARSE, DISKLIB_ACCESS_RDONLY,
-                      DISKLIB_CREATETYPE_CUSTOM, TRUE, TRUE, FALSE,
+      NoTextKind k = {&vpcSparseExtentOps,
+                      EXTENT_TYPE_VPCSPARSE,
+                      DISKLIB_ACCESS_RDONLY,
+                      DISKLIB_CREATETYPE_CUSTOM,
+                      TRUE,
+                      TRUE,
+                      FALSE,
                       "Failed to open first VPC sparse member.\n",
                       "Failed to get info on first VPC Sparse member.\n",
                       "This is not the first VPC sparse member.\n"};
@@ -399,8 +407,13 @@ DiskLibError Descriptor_Open(const char *fileName, uint32 openFlags,
       break;
     }
     case DESC_KIND_VPCFLAT: {
-      NoTextKind k = {&vpcFlatExtentOps, EXTENT_TYPE_VPCFLAT, DISKLIB_ACCESS_RDONLY,
-                      DISKLIB_CREATETYPE_CUSTOM, TRUE, TRUE, FALSE,
+      NoTextKind k = {&vpcFlatExtentOps,
+                      EXTENT_TYPE_VPCFLAT,
+                      DISKLIB_ACCESS_RDONLY,
+                      DISKLIB_CREATETYPE_CUSTOM,
+                      TRUE,
+                      TRUE,
+                      FALSE,
                       "Failed to open first VPC flat member.\n",
                       "Failed to get info on first VPC flat member.\n",
                       "This is not the first VPC flat member.\n"};
@@ -408,16 +421,27 @@ DiskLibError Descriptor_Open(const char *fileName, uint32 openFlags,
       break;
     }
     case DESC_KIND_NBD: {
-      NoTextKind k = {&nbdExtentOps, EXTENT_TYPE_NBD, DISKLIB_ACCESS_RW,
-                      DISKLIB_CREATETYPE_CUSTOM, FALSE, FALSE, FALSE,
-                      "Failed to open NBD extent.\n", "Failed to get info on NBD extent.\n",
+      NoTextKind k = {&nbdExtentOps,
+                      EXTENT_TYPE_NBD,
+                      DISKLIB_ACCESS_RW,
+                      DISKLIB_CREATETYPE_CUSTOM,
+                      FALSE,
+                      FALSE,
+                      FALSE,
+                      "Failed to open NBD extent.\n",
+                      "Failed to get info on NBD extent.\n",
                       "This is not the first COWMember.\n"};
       err = DescriptorOpenNoText(desc, openFlags, k, extentNodes);
       break;
     }
     case DESC_KIND_BLKLST: {
-      NoTextKind k = {&blklstExtentOps, EXTENT_TYPE_BLKLST, DISKLIB_ACCESS_RW,
-                      DISKLIB_CREATETYPE_CUSTOM, FALSE, FALSE, TRUE,
+      NoTextKind k = {&blklstExtentOps,
+                      EXTENT_TYPE_BLKLST,
+                      DISKLIB_ACCESS_RW,
+                      DISKLIB_CREATETYPE_CUSTOM,
+                      FALSE,
+                      FALSE,
+                      TRUE,
                       "Failed to open BLKLST extent.\n",
                       "Failed to get info on block list extent.\n",
                       "This is not the first COWMember.\n"};

@@ -37,8 +37,8 @@ enum {
 #define DESCRIPTOR_NOIO_INFO_SIZE 24
 
 struct DescriptorExtent {
-  uint32 type;    // EXTENT_TYPE_*
-  uint32 access;  // DISKLIB_ACCESS_*
+  uint32 type;   // EXTENT_TYPE_*
+  uint32 access; // DISKLIB_ACCESS_*
   uint64 sectors;
   char *fileSpec; // the rest of the extent line, or NULL
 };
@@ -64,9 +64,8 @@ struct DiskDescriptor {
   DescriptorExtent *extents;
 };
 
-DiskLibError Descriptor_Open(const char *fileName, uint32 openFlags,
-                             KeySafeUserKeyList *keyArg, DataKeySet *keySet,
-                             ExtentNode **extentNodes, DataKey **dataKey,
+DiskLibError Descriptor_Open(const char *fileName, uint32 openFlags, KeySafeUserKeyList *keyArg,
+                             DataKeySet *keySet, ExtentNode **extentNodes, DataKey **dataKey,
                              DiskDescriptor **desc);
 // Writes a dirty descriptor back with the writer of its kind.
 DiskLibError Descriptor_Write(DiskDescriptor *desc, ExtentNode *extentNodes);
@@ -94,8 +93,7 @@ Bool Descriptor_IsLegacy(const char *fileName);
 
 // The length-prefixed fields of the encrypted package.
 void PackageBytes(const void *bytes, uint32 length, GrowBuf *out);
-Bool UnpackageBytes(const uint8 **window, uint32 *remaining, const uint8 **bytes,
-                    uint32 *length);
+Bool UnpackageBytes(const uint8 **window, uint32 *remaining, const uint8 **bytes, uint32 *length);
 // Stores the descriptor as an encrypted package sealed under its descriptor key safe.
 DiskLibError Descriptor_WriteEncrypted(DiskDescriptor *desc);
 

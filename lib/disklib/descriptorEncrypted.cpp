@@ -10,11 +10,11 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/cryptoAttrList.h"
-#include "lib/keyLocator/keySafe.h"
 #include "lib/disklib/ddb.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/descriptorInt.h"
 #include "lib/disklib/diskLibInt.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
 
@@ -97,8 +97,8 @@ DiskLibError DescriptorOpenEncrypted(DiskDescriptor *desc, uint32 openFlags,
     return DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
   }
   EncryptedPackage pkg;
-  DiskLibError err = ReadEncryptedDescriptorFromAIO(aio, desc->areaOffset, desc->areaSize,
-                                                    TRUE, &pkg);
+  DiskLibError err = ReadEncryptedDescriptorFromAIO(aio, desc->areaOffset, desc->areaSize, TRUE,
+                                                    &pkg);
   AIOMgr_Close(aio);
   if (DISKLIB_FAILED(err)) {
     return err;
@@ -137,7 +137,8 @@ DiskLibError DescriptorOpenEncrypted(DiskDescriptor *desc, uint32 openFlags,
   }
   MemoryLines lines = {reinterpret_cast<const char *>(plain), plainLength, 0};
   const char *reason = NULL;
-  err = DescriptorParse(desc, [&](std::string *l) { return lines.Next(l); }, &reason);
+  err = DescriptorParse(
+      desc, [&](std::string *l) { return lines.Next(l); }, &reason);
   Crypto_Wipe(plain, plainLength);
   free(plain);
   if (DISKLIB_FAILED(err)) {
@@ -157,8 +158,7 @@ void PackageBytes(const void *bytes, uint32 length, GrowBuf *out) {
   }
 }
 
-Bool UnpackageBytes(const uint8 **window, uint32 *remaining, const uint8 **bytes,
-                    uint32 *length) {
+Bool UnpackageBytes(const uint8 **window, uint32 *remaining, const uint8 **bytes, uint32 *length) {
   if (*remaining < 4) {
     return FALSE;
   }

@@ -73,9 +73,8 @@ DiskLibError DescriptorFinishOpen(DiskDescriptor *desc, uint32 openFlags,
                                   ExtentNode **nodes, DataKey **dataKey);
 
 // The readers and writers of each kind.
-DiskLibError DescriptorOpenText(DiskDescriptor *desc, uint32 openFlags,
-                                KeySafeUserKeyList *keyArg, DataKeySet *keySet,
-                                ExtentNode **nodes, DataKey **dataKey);
+DiskLibError DescriptorOpenText(DiskDescriptor *desc, uint32 openFlags, KeySafeUserKeyList *keyArg,
+                                DataKeySet *keySet, ExtentNode **nodes, DataKey **dataKey);
 DiskLibError DescriptorWriteText(DiskDescriptor *desc);
 
 struct EncryptedPackage {

@@ -101,8 +101,8 @@ DiskLibError LegacyExtentLine(DiskDescriptor *desc, LegacyState *st, const std::
     }
   }
   if (why != NULL) {
-    Log(DSCPTR_LOG " Failed to parse descriptor line in legacy %s:%s\n",
-        st->raw ? "raw" : "plain", why);
+    Log(DSCPTR_LOG " Failed to parse descriptor line in legacy %s:%s\n", st->raw ? "raw" : "plain",
+        why);
     *reason = "Wrong format in descriptor line.";
     return DISKLIBERR_INVALIDDISK;
   }
@@ -138,8 +138,8 @@ DiskLibError LegacyExtentLine(DiskDescriptor *desc, LegacyState *st, const std::
   }
   if ((uint64)first > st->position) {
     std::string gap = "\"" + st->device + "\" " + std::to_string(st->position) + " ";
-    DescAddExtent(desc, EXTENT_TYPE_FLAT, DISKLIB_ACCESS_NOACCESS,
-                  (uint64)first - st->position, gap.c_str());
+    DescAddExtent(desc, EXTENT_TYPE_FLAT, DISKLIB_ACCESS_NOACCESS, (uint64)first - st->position,
+                  gap.c_str());
   }
   std::string spec = "\"" + st->device + "\" " + std::to_string((uint64)first) + " ";
   DescAddExtent(desc, EXTENT_TYPE_FLAT, access, (uint64)(second - first + 1), spec.c_str());
@@ -183,8 +183,8 @@ DiskLibError LegacyParse(DiskDescriptor *desc, const char **reason) {
       DDB_SetFormat(desc->ddb, "virtualHWVersion", "%d", v);
     } else if (LegacyScan(line, "#vm|TOOLSVERSION %d", &v)) {
       DDB_SetFormat(desc->ddb, "toolsVersion", "%d", v);
-    } else if (!st.raw && (LegacyScan(line, "#vm|CAPACITY %d", &v) ||
-                           LegacyScan(line, "CAPACITY %d", &v))) {
+    } else if (!st.raw &&
+               (LegacyScan(line, "#vm|CAPACITY %d", &v) || LegacyScan(line, "CAPACITY %d", &v))) {
       if (v == 0) {
         *reason = "Capacity of 0 sectors.";
         err = DISKLIBERR_INVALIDDISK;
@@ -237,8 +237,8 @@ DiskLibError LegacyParse(DiskDescriptor *desc, const char **reason) {
   }
   if (st.raw && !st.device.empty() && st.position < st.deviceCapacity) {
     std::string gap = "\"" + st.device + "\" " + std::to_string(st.position) + " ";
-    DescAddExtent(desc, EXTENT_TYPE_FLAT, DISKLIB_ACCESS_NOACCESS,
-                  st.deviceCapacity - st.position, gap.c_str());
+    DescAddExtent(desc, EXTENT_TYPE_FLAT, DISKLIB_ACCESS_NOACCESS, st.deviceCapacity - st.position,
+                  gap.c_str());
   }
   if (desc->numExtents == 0) {
     *reason = "No extent.";
@@ -276,7 +276,8 @@ DiskLibError DescriptorWriteLegacy(DiskDescriptor *desc) {
   size_t length = 0;
   while (TextLine_Read(f, &text, 0, &length) == TEXTLINE_LINE) {
     int v;
-    if (!(sscanf(text, "#vm|VERSION %d", &v) == 1 || sscanf(text, "#vm|TOOLSVERSION %d", &v) == 1)) {
+    if (!(sscanf(text, "#vm|VERSION %d", &v) == 1 ||
+          sscanf(text, "#vm|TOOLSVERSION %d", &v) == 1)) {
       out.append(text, length);
       out += "\n";
     }

@@ -75,8 +75,7 @@ DiskLibError DescriptorOpenNoText(DiskDescriptor *desc, uint32 openFlags, const 
     return DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
   }
   uint64 sectors = li->memberSize < li->capacity ? li->memberSize : li->capacity;
-  DescAddExtent(desc, k.type, k.access, k.type == EXTENT_TYPE_NBD ? li->capacity : sectors,
-                NULL);
+  DescAddExtent(desc, k.type, k.access, k.type == EXTENT_TYPE_NBD ? li->capacity : sectors, NULL);
   desc->createType = k.createType;
   desc->cid = k.cidFromRecord ? li->cid : 0;
   if (li->virtualHWVersion != 0) {

@@ -9,12 +9,12 @@
 #include <strings.h>
 #include <vector>
 
-#include "lib/keyLocator/keySafe.h"
 #include "lib/disklib/ddb.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/descriptorInt.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/file/file.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/panic.h"
 #include "lib/misc/textLine.h"
 #include "lib/string/str.h"
@@ -23,8 +23,8 @@
 namespace {
 
 // Type words the text reader accepts.
-const uint32 readableTypes[] = {EXTENT_TYPE_SPARSE, EXTENT_TYPE_FLAT, EXTENT_TYPE_ZERO,
-                                EXTENT_TYPE_QUARN, EXTENT_TYPE_QUARNSPARSE, EXTENT_TYPE_V2I};
+const uint32 readableTypes[] = {EXTENT_TYPE_SPARSE, EXTENT_TYPE_FLAT,        EXTENT_TYPE_ZERO,
+                                EXTENT_TYPE_QUARN,  EXTENT_TYPE_QUARNSPARSE, EXTENT_TYPE_V2I};
 
 char *DescStrdup(const std::string &s) {
   return Util_SafeStrdup(s.c_str());
@@ -42,8 +42,7 @@ std::string TrimBlanks(const std::string &s) {
   return s.substr(b, e - b);
 }
 
-std::vector<std::string> SplitWords(const std::string &line, size_t maxWords,
-                                    std::string *rest) {
+std::vector<std::string> SplitWords(const std::string &line, size_t maxWords, std::string *rest) {
   std::vector<std::string> words;
   size_t i = 0;
   while (words.size() < maxWords) {
@@ -290,8 +289,7 @@ DiskLibError ParseKeyValue(DiskDescriptor *desc, ParseState *st, const std::stri
 
 } // namespace
 
-DiskLibError DescriptorParse(DiskDescriptor *desc, const LineSource &next,
-                             const char **reason) {
+DiskLibError DescriptorParse(DiskDescriptor *desc, const LineSource &next, const char **reason) {
   ParseState st;
   std::string line;
   *reason = NULL;
@@ -342,9 +340,8 @@ void LogParseFailure(const DiskDescriptor *desc, const char *reason) {
       reason != NULL ? reason : "Possible invalid line in descriptor");
 }
 
-DiskLibError DescriptorOpenText(DiskDescriptor *desc, uint32 openFlags,
-                                KeySafeUserKeyList *keyArg, DataKeySet *keySet,
-                                ExtentNode **nodes, DataKey **dataKey) {
+DiskLibError DescriptorOpenText(DiskDescriptor *desc, uint32 openFlags, KeySafeUserKeyList *keyArg,
+                                DataKeySet *keySet, ExtentNode **nodes, DataKey **dataKey) {
   FILE *f = fopen(desc->fileName, "r");
   if (f == NULL) {
     int e = errno;
@@ -359,8 +356,8 @@ DiskLibError DescriptorOpenText(DiskDescriptor *desc, uint32 openFlags,
   FileLines lines = {f, desc->areaOffset != 0 ? desc->areaOffset + desc->areaSize : 0,
                      desc->areaOffset};
   const char *reason = NULL;
-  DiskLibError err =
-      DescriptorParse(desc, [&](std::string *l) { return lines.Next(l); }, &reason);
+  DiskLibError err = DescriptorParse(
+      desc, [&](std::string *l) { return lines.Next(l); }, &reason);
   fclose(f);
   if (DISKLIB_FAILED(err)) {
     LogParseFailure(desc, reason);
@@ -374,8 +371,8 @@ DiskLibError DescriptorWriteText(DiskDescriptor *desc) {
   GrowBuf_Init(&buf);
   DiskLibError err = Descriptor_FormatText(desc, &buf);
   if (DISKLIB_SUCCEEDED(err)) {
-    err = Descriptor_WriteFile(desc->fileName, desc->areaOffset, desc->areaSize,
-                               GrowBuf_Get(&buf), GrowBuf_GetSize(&buf));
+    err = Descriptor_WriteFile(desc->fileName, desc->areaOffset, desc->areaSize, GrowBuf_Get(&buf),
+                               GrowBuf_GetSize(&buf));
   }
   GrowBuf_Destroy(&buf);
   return err;
@@ -384,7 +381,8 @@ DiskLibError DescriptorWriteText(DiskDescriptor *desc) {
 DiskLibError Descriptor_ParseText(DiskDescriptor *desc, const char *text, size_t length,
                                   const char **reason) {
   MemoryLines lines = {text, length, 0};
-  return DescriptorParse(desc, [&](std::string *l) { return lines.Next(l); }, reason);
+  return DescriptorParse(
+      desc, [&](std::string *l) { return lines.Next(l); }, reason);
 }
 
 DiskLibError Descriptor_FormatText(const DiskDescriptor *desc, GrowBuf *out) {
@@ -422,8 +420,7 @@ DiskLibError Descriptor_FormatText(const DiskDescriptor *desc, GrowBuf *out) {
   for (uint32 i = 0; i < desc->numExtents; i++) {
     const DescriptorExtent *e = &desc->extents[i];
     t += std::string(Descriptor_AccessName(e->access)) + " " + std::to_string(e->sectors) + " " +
-         Descriptor_ExtentTypeName(e->type) + " " + (e->fileSpec != NULL ? e->fileSpec : "") +
-         "\n";
+         Descriptor_ExtentTypeName(e->type) + " " + (e->fileSpec != NULL ? e->fileSpec : "") + "\n";
   }
   t += "\n# The Disk Data Base \n#DDB\n\n";
   for (const DDBEntry *e = desc->ddb->head; e != NULL; e = e->next) {

@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 
 #include "lib/crypto/crypto.h"
-#include "lib/keyLocator/keySafe.h"
 #include "lib/diskgeo/geometry.h"
+#include "lib/disklib/ddb.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/ddb.h"
 #include "lib/disklib/testDisk.h"
 #include "lib/file/fileIO.h"
+#include "lib/keyLocator/keySafe.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ TEST(DescriptorPackage, UnpackageBoundsEveryField) {
   ASSERT_TRUE(UnpackageBytes(&w, &left, &bytes, &len));
   EXPECT_EQ(len, 0u);
   EXPECT_FALSE(UnpackageBytes(&w, &left, &bytes, &len)); // nothing left
-  const uint8 bad[] = {10, 0, 0, 0, 'x'};                  // count beyond the bytes
+  const uint8 bad[] = {10, 0, 0, 0, 'x'};                // count beyond the bytes
   w = bad;
   left = sizeof bad;
   EXPECT_FALSE(UnpackageBytes(&w, &left, &bytes, &len));
@@ -324,8 +324,10 @@ TEST_F(DescriptorFiles, LegacyRawDeviceFillsHolesWithNoAccess) {
     uint32 code;
   };
   // Holes before, between and after the extents are NOACCESS.
-  const Case cases[] = {{0, DISKLIBERR_PERMISSIONS},   {150, DISKLIBERR_SUCCESS},
-                        {250, DISKLIBERR_PERMISSIONS}, {350, DISKLIBERR_SUCCESS},
+  const Case cases[] = {{0, DISKLIBERR_PERMISSIONS},
+                        {150, DISKLIBERR_SUCCESS},
+                        {250, DISKLIBERR_PERMISSIONS},
+                        {350, DISKLIBERR_SUCCESS},
                         {999, DISKLIBERR_PERMISSIONS}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.sector);
@@ -403,8 +405,7 @@ TEST_F(DescriptorFiles, EncryptedDescriptorNeedsItsKeys) {
   ASSERT_EQ(CryptoKey_Generate(cipher, &otherKey), 0u);
   ASSERT_EQ(KeySafeUserKeyList_Create(&wrong), 0);
   ASSERT_EQ(KeySafeUserKeyList_AddKey(wrong, otherKey), 0);
-  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Open(desc.c_str(), 0, wrong, &h)),
-            (uint32)DISKLIBERR_NEEDKEY);
+  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Open(desc.c_str(), 0, wrong, &h)), (uint32)DISKLIBERR_NEEDKEY);
   ASSERT_EQ(DiskLib_Open(desc.c_str(), 0, keys, &h), 0u);
   DiskLibInfo *info = nullptr;
   ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);

@@ -105,8 +105,8 @@ class DiskBytesTest : public sparseTest::SparseDiskTest {
   void WriteData(const std::string &disk) {
     DiskHandle *h = nullptr;
     ASSERT_EQ(DiskLib_Open(disk.c_str(), 0, nullptr, &h), 0u);
-    const uint64 runs[][2] = {{0, 3}, {130, 300}, {2040, 20}, {2600, 64}, {4096, 128},
-                              {CAPACITY - 1, 1}};
+    const uint64 runs[][2] = {{0, 3},     {130, 300},  {2040, 20},
+                              {2600, 64}, {4096, 128}, {CAPACITY - 1, 1}};
     for (const auto &r : runs) {
       std::vector<uint8> buf(r[1] * 512);
       if (r[0] != 2600) {
@@ -146,9 +146,8 @@ TEST_F(DiskBytesTest, CreateAndConvertWriteTheSameBytesAsBefore) {
   std::map<std::string, std::map<std::string, uint64>> got;
   for (const ToolType &t : toolTypes) {
     std::string sub = Folder(std::string("create-") + t.id);
-    ASSERT_EQ(Create(sub + "/vm.qdsk", t.createType, CAPACITY, DISKLIB_ADAPTER_LSILOGIC,
-                     t.allocate),
-              0u);
+    ASSERT_EQ(
+        Create(sub + "/vm.qdsk", t.createType, CAPACITY, DISKLIB_ADAPTER_LSILOGIC, t.allocate), 0u);
     got[std::string("create -t ") + t.id] = Digests(sub);
   }
   {
@@ -168,8 +167,7 @@ TEST_F(DiskBytesTest, CreateAndConvertWriteTheSameBytesAsBefore) {
     const ToolType &from = toolTypes[s];
     std::string srcDir = Folder(std::string("source-") + from.id);
     std::string src = srcDir + "/src.qdsk";
-    ASSERT_EQ(Create(src, from.createType, CAPACITY, DISKLIB_ADAPTER_LSILOGIC, from.allocate),
-              0u);
+    ASSERT_EQ(Create(src, from.createType, CAPACITY, DISKLIB_ADAPTER_LSILOGIC, from.allocate), 0u);
     WriteData(src);
     for (const ToolType &t : toolTypes) {
       std::string sub = Folder(std::string("convert-") + from.id + "-" + t.id);
@@ -209,8 +207,7 @@ ssize_t CountingPwritev(int fd, const struct iovec *iov, int n, off_t off) {
   writtenBytes += done > 0 ? (uint64)done : 0;
   return done;
 }
-const FileIOPositionedCalls countingWrites = {FileIO_RealPositionedCalls()->preadv,
-                                              CountingPwritev,
+const FileIOPositionedCalls countingWrites = {FileIO_RealPositionedCalls()->preadv, CountingPwritev,
                                               FileIO_RealPositionedCalls()->fallocate};
 
 // A convert into new preallocated files writes the data and none of the zeros the

@@ -163,9 +163,8 @@ DiskLibError DiskChainOpen(const char *fileName, uint32 flags, size_t ownerSize,
     CloseLinks(top);
     return err;
   }
-  DiskChain *chain =
-      static_cast<DiskChain *>(DiskObject_Alloc(DISKOBJ_CHAIN, sizeof(DiskChain), ownerSize,
-                                                &diskChainOps));
+  DiskChain *chain = static_cast<DiskChain *>(
+      DiskObject_Alloc(DISKOBJ_CHAIN, sizeof(DiskChain), ownerSize, &diskChainOps));
   chain->links = top;
   chain->capacity = top->link->capacity;
   chain->complete = tail->link->desc->parentCID == DISKLIB_NO_PARENT_CID;
@@ -194,8 +193,7 @@ DiskLibError DiskChainRWv(DiskChain *chain, IOVector *request, IOTracker *tracke
 }
 
 DiskLibError DiskChainDispatch(DiskChain *chain, DiskLink *link, DiskExtent *extent,
-                               IOVector *piece, IOTracker *tracker, int presence,
-                               IOHooks *hooks) {
+                               IOVector *piece, IOTracker *tracker, int presence, IOHooks *hooks) {
   if (hooks != NULL && hooks->dispatch != NULL) {
     return hooks->dispatch(chain, link, extent, piece, tracker, presence, hooks);
   }
@@ -207,8 +205,7 @@ DiskLibError DiskChainPlainDispatch(DiskChain *chain, DiskLink *link, DiskExtent
                                     IOHooks *hooks) {
   DiskLibError status = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
   DiskLink *parent = ParentOf(link);
-  Bool noData = piece->numEntries > 0 &&
-                piece->entries[0].iov_base == IOVECTOR_PLACEHOLDER_BASE &&
+  Bool noData = piece->numEntries > 0 && piece->entries[0].iov_base == IOVECTOR_PLACEHOLDER_BASE &&
                 piece->entries[0].iov_len == 0;
   if (presence == EXTENT_PRESENT) {
     status = Link_Ops(link)->extentIO(link, chain, extent, piece, tracker);
@@ -305,8 +302,7 @@ void DiskChainFreeInfo(DiskChainInfo *info) {
   free(info);
 }
 
-DiskLibError DiskChainDBGet(DiskChain *chain, const char *key, char **value,
-                            Bool requireComplete) {
+DiskLibError DiskChainDBGet(DiskChain *chain, const char *key, char **value, Bool requireComplete) {
   *value = NULL;
   if (requireComplete && !chain->complete) {
     return DiskLib_MakeError(DISKLIBERR_PARTIALCHAIN, 0);
@@ -363,8 +359,7 @@ DiskLibError DiskChainGetFragmentation(DiskChain *chain, uint32 *percent) {
 }
 
 DiskLibError DiskChainGetAllocationMap(DiskChain *chain, uint32 first, uint32 count,
-                                       uint64 grainSize, BitVector *bits,
-                                       uint64 *metadataSectors) {
+                                       uint64 grainSize, BitVector *bits, uint64 *metadataSectors) {
   *metadataSectors = 0;
   uint32 index = 0;
   for (DiskChainNode *node = chain->links; node != NULL; node = node->next, index++) {
@@ -457,9 +452,8 @@ DiskLibError DiskChainCreate(const DiskLibCreateParam *param,
   return DiskLinkCreate(param, progress, data);
 }
 
-DiskLibError DiskChainGrow(DiskChain *chain, const DiskLibExtentCreateParam *extents,
-                           uint32 count, Bool replace, Bool (*progress)(void *, uint64, uint64),
-                           void *data) {
+DiskLibError DiskChainGrow(DiskChain *chain, const DiskLibExtentCreateParam *extents, uint32 count,
+                           Bool replace, Bool (*progress)(void *, uint64, uint64), void *data) {
   DiskLink *top = chain->links->link;
   return Link_Ops(top)->grow(top, extents, count, replace, progress, data);
 }

@@ -39,49 +39,49 @@ struct IOHooks {
 struct DiskChainOps {
   const char *name;
   DiskLibError (*open)(const char *fileName, uint32 flags, size_t ownerSize,
-                       KeySafeUserKeyList *keys, DiskChain **chain);                    // 1
-  DiskLibError (*close)(DiskChain *chain);                                              // 2
-  DiskLibError (*rwv)(DiskChain *chain, IOVector *request, IOTracker *tracker);         // 3
-  DiskLibError (*dispatch)(DiskChain *chain, DiskLink *link, DiskExtent *extent,
-                           IOVector *piece, IOTracker *tracker, int presence,
-                           IOHooks *hooks);                                             // 4
-  DiskLibError (*validateCreateParam)(const DiskLibCreateParam *param);                // 5
+                       KeySafeUserKeyList *keys, DiskChain **chain);            // 1
+  DiskLibError (*close)(DiskChain *chain);                                      // 2
+  DiskLibError (*rwv)(DiskChain *chain, IOVector *request, IOTracker *tracker); // 3
+  DiskLibError (*dispatch)(DiskChain *chain, DiskLink *link, DiskExtent *extent, IOVector *piece,
+                           IOTracker *tracker, int presence,
+                           IOHooks *hooks);                             // 4
+  DiskLibError (*validateCreateParam)(const DiskLibCreateParam *param); // 5
   DiskLibError (*getSpaceNeeded)(const DiskLibCreateParam *param, DiskLibSpaceNeeded **list,
-                                 Bool *fits);                                           // 6
-  DiskLibError (*create)(const DiskLibCreateParam *param,
-                         Bool (*progress)(void *, uint64, uint64), void *progressData); // 7
-  DiskLibError (*grow)(DiskChain *chain, const DiskLibExtentCreateParam *extents,
-                       uint32 count, Bool replace, Bool (*progress)(void *, uint64, uint64),
-                       void *progressData);                                             // 8
-  DiskLibError (*attach)(DiskChain *parent, DiskChain *child);                          // 9
+                                 Bool *fits); // 6
+  DiskLibError (*create)(const DiskLibCreateParam *param, Bool (*progress)(void *, uint64, uint64),
+                         void *progressData); // 7
+  DiskLibError (*grow)(DiskChain *chain, const DiskLibExtentCreateParam *extents, uint32 count,
+                       Bool replace, Bool (*progress)(void *, uint64, uint64),
+                       void *progressData);                    // 8
+  DiskLibError (*attach)(DiskChain *parent, DiskChain *child); // 9
   DiskLibError (*combine)(DiskChain *chain, uint32 first, uint32 count, uint32 reserved,
-                          DiskLibProgressCB progress, void *progressData,
-                          DiskLibCompletionCB cb, void *cbData);                        // 10
+                          DiskLibProgressCB progress, void *progressData, DiskLibCompletionCB cb,
+                          void *cbData); // 10
   DiskLibError (*copy)(DiskChain *source, DiskChain *dest, DiskLibProgressCB progress,
-                       void *progressData, DiskLibCompletionCB cb, void *cbData);       // 11
-  DiskLibError (*getInfo)(DiskChain *chain, DiskChainInfo **info);                      // 12
-  DiskLibError (*setInfo)(DiskChain *chain, const DiskChainInfo *info);                 // 13
-  void (*freeInfo)(DiskChainInfo *info);                                                // 14
+                       void *progressData, DiskLibCompletionCB cb, void *cbData); // 11
+  DiskLibError (*getInfo)(DiskChain *chain, DiskChainInfo **info);                // 12
+  DiskLibError (*setInfo)(DiskChain *chain, const DiskChainInfo *info);           // 13
+  void (*freeInfo)(DiskChainInfo *info);                                          // 14
   DiskLibError (*dbGet)(DiskChain *chain, const char *key, char **value,
-                        Bool requireComplete);                                          // 15
-  DiskLibError (*dbSet)(DiskChain *chain, const char *key, const char *value);          // 16
-  DiskLibError (*getFragmentation)(DiskChain *chain, uint32 *percent);                  // 17
+                        Bool requireComplete);                                 // 15
+  DiskLibError (*dbSet)(DiskChain *chain, const char *key, const char *value); // 16
+  DiskLibError (*getFragmentation)(DiskChain *chain, uint32 *percent);         // 17
   DiskLibError (*defragment)(DiskChain *chain, DiskLibProgressCB progress, void *progressData,
-                             DiskLibCompletionCB cb, void *cbData);                     // 18
+                             DiskLibCompletionCB cb, void *cbData); // 18
   DiskLibError (*shrink)(DiskChain *chain, DiskLibProgressCB progress, void *progressData,
-                         DiskLibCompletionCB cb, void *cbData, uint32 flags);           // 19
+                         DiskLibCompletionCB cb, void *cbData, uint32 flags);            // 19
   DiskLibError (*rekey)(DiskChain *chain, DataKeySet *keySet, KeySafeUserKeyList *keys); // 20
-  DiskLibError (*reencryptDescriptor)(DiskChain *chain, KeySafeUserKeyList *keys);      // 21
-  char **(*dbGetKeys)(DiskChain *chain);                                                // 22
-  DiskLibError (*check)(DiskChain *chain, DiskLibCheckInfo *checkInfo, void **result); // 23
-  DiskLibError (*repair)(DiskChain *chain, void *result);                               // 24
-  void (*freeCheckResult)(void *result);                                                // 25
-  Bool (*poll)(DiskChain *chain);                                                       // 26
-  DiskLibError (*setIOMode)(DiskChain *chain, int mode);                                // 27
-  void (*flushMetadata)(DiskChain *chain);                                              // 28
-  DiskLibError (*getAllocationMap)(DiskChain *chain, uint32 first, uint32 count,
-                                   uint64 grainSize, BitVector *bits,
-                                   uint64 *metadataSectors);                            // 29
+  DiskLibError (*reencryptDescriptor)(DiskChain *chain, KeySafeUserKeyList *keys);       // 21
+  char **(*dbGetKeys)(DiskChain *chain);                                                 // 22
+  DiskLibError (*check)(DiskChain *chain, DiskLibCheckInfo *checkInfo, void **result);   // 23
+  DiskLibError (*repair)(DiskChain *chain, void *result);                                // 24
+  void (*freeCheckResult)(void *result);                                                 // 25
+  Bool (*poll)(DiskChain *chain);                                                        // 26
+  DiskLibError (*setIOMode)(DiskChain *chain, int mode);                                 // 27
+  void (*flushMetadata)(DiskChain *chain);                                               // 28
+  DiskLibError (*getAllocationMap)(DiskChain *chain, uint32 first, uint32 count, uint64 grainSize,
+                                   BitVector *bits,
+                                   uint64 *metadataSectors); // 29
 };
 
 extern const DiskChainOps diskChainOps;
@@ -95,8 +95,7 @@ DiskLibError DiskChainOpen(const char *fileName, uint32 flags, size_t ownerSize,
 DiskLibError DiskChainClose(DiskChain *chain);
 DiskLibError DiskChainRWv(DiskChain *chain, IOVector *request, IOTracker *tracker);
 DiskLibError DiskChainDispatch(DiskChain *chain, DiskLink *link, DiskExtent *extent,
-                               IOVector *piece, IOTracker *tracker, int presence,
-                               IOHooks *hooks);
+                               IOVector *piece, IOTracker *tracker, int presence, IOHooks *hooks);
 // The dispatch without the hooks' own function: present ranges to the link's
 // extent I/O, absent ones through the parent (with the hooks) or as zeros. It
 // frees the piece.
@@ -115,14 +114,12 @@ DiskLibError DiskChainAttach(DiskChain *parent, DiskChain *child);
 DiskLibError DiskChainGetInfo(DiskChain *chain, DiskChainInfo **info);
 DiskLibError DiskChainSetInfo(DiskChain *chain, const DiskChainInfo *info);
 void DiskChainFreeInfo(DiskChainInfo *info);
-DiskLibError DiskChainDBGet(DiskChain *chain, const char *key, char **value,
-                            Bool requireComplete);
+DiskLibError DiskChainDBGet(DiskChain *chain, const char *key, char **value, Bool requireComplete);
 DiskLibError DiskChainDBSet(DiskChain *chain, const char *key, const char *value);
 char **DiskChainDBGetKeys(DiskChain *chain);
 DiskLibError DiskChainGetFragmentation(DiskChain *chain, uint32 *percent);
 DiskLibError DiskChainGetAllocationMap(DiskChain *chain, uint32 first, uint32 count,
-                                       uint64 grainSize, BitVector *bits,
-                                       uint64 *metadataSectors);
+                                       uint64 grainSize, BitVector *bits, uint64 *metadataSectors);
 Bool DiskChainGetWorkSize(int kind, DiskChain *chain, uint64 *sectors);
 uint32 DiskChainLinkCount(const DiskChain *chain);
 Bool DiskChainPoll(DiskChain *chain);
@@ -148,8 +145,8 @@ DiskLibError DiskChainCombine(DiskChain *chain, uint32 first, uint32 count, uint
 // extents and stay unallocated in sparse ones.
 DiskLibError DiskChainCopy(DiskChain *source, DiskChain *dest, DiskLibProgressCB progress,
                            void *progressData, DiskLibCompletionCB cb, void *cbData);
-DiskLibError DiskChainDefragment(DiskChain *chain, DiskLibProgressCB progress,
-                                 void *progressData, DiskLibCompletionCB cb, void *cbData);
+DiskLibError DiskChainDefragment(DiskChain *chain, DiskLibProgressCB progress, void *progressData,
+                                 DiskLibCompletionCB cb, void *cbData);
 DiskLibError DiskChainShrink(DiskChain *chain, DiskLibProgressCB progress, void *progressData,
                              DiskLibCompletionCB cb, void *cbData, uint32 flags);
 DiskLibError DiskChainRekey(DiskChain *chain, DataKeySet *keySet, KeySafeUserKeyList *keys);

@@ -235,8 +235,7 @@ DiskLibError DiskLib_CreateChild(DiskHandle *parent, DiskLibCreateParam *param) 
     if (DISKLIB_SUCCEEDED(err)) {
       err = DiskLibPostCreateChild(param->fileName, type, parent, keys);
       if (DISKLIB_FAILED(err)) {
-        Log(LIB_LOG " Encountered error in DiskLibPostCreateChild: %s.\n",
-            DiskLib_Err2String(err));
+        Log(LIB_LOG " Encountered error in DiskLibPostCreateChild: %s.\n", DiskLib_Err2String(err));
         DiskLibError uerr = DiskLib_CreateChildUnlink(param, param->fileName, err);
         if (DISKLIB_FAILED(uerr)) {
           Log(LIB_LOG " We could not clean-up the failed ChildCreate: %s.\n",
@@ -294,8 +293,9 @@ DiskLibError DiskLibPostCreateChild(const char *childName, uint32 childType, Dis
 
 DiskLibError DiskLib_CreateChildUnlink(const DiskLibCreateParam *param, const char *childName,
                                        DiskLibError status) {
-  KeySafeUserKeyList *keys =
-      param != NULL && param->cryptoParams != NULL ? param->cryptoParams->userKeys : NULL;
+  KeySafeUserKeyList *keys = param != NULL && param->cryptoParams != NULL
+                                 ? param->cryptoParams->userKeys
+                                 : NULL;
   if (DISKLIB_ERRCODE(status) != DISKLIBERR_TOOMANYOPENFILES) {
     return DiskLib_Unlink(childName, keys);
   }
@@ -469,8 +469,8 @@ DiskLibError DiskLib_GetCloneSpaceNeeded(DiskHandle *handle, uint64 *bytes) {
 }
 
 DiskLibError DiskLib_Combine(DiskHandle *handle, uint32 first, uint32 count,
-                             DiskLibProgressCB progress, void *progressData,
-                             DiskLibCompletionCB cb, void *cbData) {
+                             DiskLibProgressCB progress, void *progressData, DiskLibCompletionCB cb,
+                             void *cbData) {
   if (!DiskLib_IsInitialized()) {
     return DiskLib_MakeError(DISKLIBERR_NOINIT, 0);
   }
@@ -513,8 +513,8 @@ DiskLibError DiskLib_Combine(DiskHandle *handle, uint32 first, uint32 count,
   DiskLibError result = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
   Operation *op = new Operation{cb, cbData, handle, &result};
   DiskLib_SetIOMode(handle, 3);
-  err = Chain_Ops(handle->chain)->combine(handle->chain, first, count, 36, progress,
-                                          progressData, OperationDone, op);
+  err = Chain_Ops(handle->chain)
+            ->combine(handle->chain, first, count, 36, progress, progressData, OperationDone, op);
   DiskLib_SetIOMode(handle, 2);
   if (DISKLIB_ERRCODE(err) != DISKLIBERR_ASYNC) {
     delete op;
@@ -543,8 +543,8 @@ DiskLibError DiskLib_Defragment(DiskHandle *handle, DiskLibProgressCB progress,
   Log(LIB_LOG " Defragment chain %p.\n", (void *)handle);
   DiskLibError result = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
   Operation *op = new Operation{NULL, NULL, handle, &result};
-  err = Chain_Ops(handle->chain)->defragment(handle->chain, progress, progressData,
-                                             OperationDone, op);
+  err = Chain_Ops(handle->chain)
+            ->defragment(handle->chain, progress, progressData, OperationDone, op);
   if (DISKLIB_ERRCODE(err) != DISKLIBERR_ASYNC) {
     delete op;
     DiskLib_SetIOMode(handle, 0);
@@ -570,8 +570,8 @@ DiskLibError DiskLib_Shrink(DiskHandle *handle, DiskLibProgressCB progress, void
   DiskLibError result = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
   Operation *op = new Operation{cb, cbData, handle, &result};
   DiskLib_SetIOMode(handle, 3);
-  err = Chain_Ops(handle->chain)->shrink(handle->chain, progress, progressData, OperationDone,
-                                         op, option);
+  err = Chain_Ops(handle->chain)
+            ->shrink(handle->chain, progress, progressData, OperationDone, op, option);
   DiskLib_SetIOMode(handle, 2);
   if (DISKLIB_ERRCODE(err) != DISKLIBERR_ASYNC) {
     delete op;

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "lib/disklib/dataKey.h"
@@ -517,8 +517,7 @@ TEST_F(ChildTest, GrowingAChildAloneChangesNoFile) {
     for (const std::string &n : names) {
       before.push_back(File_Exists(Path(n).c_str()) ? Read(Path(n)) : "(none)");
     }
-    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Grow(child.c_str(), nullptr, 2 * CAPACITY, nullptr,
-                                           nullptr)),
+    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Grow(child.c_str(), nullptr, 2 * CAPACITY, nullptr, nullptr)),
               (uint32)DISKLIBERR_PARTIALCHAIN);
     for (size_t i = 0; i < names.size(); i++) {
       std::string now = File_Exists(Path(names[i]).c_str()) ? Read(Path(names[i])) : "(none)";

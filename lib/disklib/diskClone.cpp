@@ -153,9 +153,9 @@ DiskLibError DiskLibCopySectors(DiskHandle *source, DiskHandle *dest, CloneProgr
 
 DiskLibError DiskLibCloneChain(DiskHandle *source, DiskHandle *dest, CloneProgress *record) {
   CloneWait w = {DiskLib_MakeError(DISKLIBERR_ASYNC, 0), FALSE};
-  DiskLibError err = Chain_Ops(source->chain)->copy(source->chain, dest->chain,
-                                                    CloneProgressWrapper, record,
-                                                    CloneChainDone, &w);
+  DiskLibError err = Chain_Ops(source->chain)
+                         ->copy(source->chain, dest->chain, CloneProgressWrapper, record,
+                                CloneChainDone, &w);
   if (DISKLIB_ERRCODE(err) != DISKLIBERR_ASYNC) {
     return err;
   }
@@ -208,8 +208,8 @@ std::string OwnedString(char *s) {
 }
 
 // Opens a disk and takes its one link's information.
-DiskLibError OpenOneLink(const char *name, uint32 flags, KeySafeUserKeyList *keys,
-                         DiskHandle **h, DiskChainInfo **ci) {
+DiskLibError OpenOneLink(const char *name, uint32 flags, KeySafeUserKeyList *keys, DiskHandle **h,
+                         DiskChainInfo **ci) {
   *h = NULL;
   *ci = NULL;
   DiskLibError err = DiskLib_Open(name, flags, keys, h);
@@ -505,8 +505,8 @@ std::vector<DiskLibExtentCreateParam> GrowExtents(DiskChainInfo *ci, uint32 type
     uint32 index = top->numExtents;
     for (uint64 pos = oldCapacity; pos < newCapacity; pos += split, index++) {
       uint64 n = newCapacity - pos < split ? newCapacity - pos : split;
-      names->push_back(OwnedString(DiskLib_ExtentFileName(descName.c_str(), (int)index,
-                                                          sparse ? "s" : "f")));
+      names->push_back(
+          OwnedString(DiskLib_ExtentFileName(descName.c_str(), (int)index, sparse ? "s" : "f")));
       DiskLibExtentCreateParam e = {};
       e.perm = DISKLIB_ACCESS_RW;
       e.type = sparse ? EXTENT_TYPE_SPARSE : EXTENT_TYPE_FLAT;
@@ -621,7 +621,7 @@ DiskLibError DiskLib_CloneEx(DiskHandle *source, DiskLibCreateParam *param,
     if (total != srcCapacity) {
       Log(LIB_LOG " The total capacity of your disk is different than the source.\n");
     }
-    name = param->descriptorFile != NULL               ? param->descriptorFile
+    name = param->descriptorFile != NULL ? param->descriptorFile
            : param->numExtents > 0 && param->extents != NULL &&
                    param->extents[0].backingFile != NULL
                ? param->extents[0].backingFile
@@ -796,8 +796,8 @@ DiskLibError DiskLib_Grow(const char *fileName, KeySafeUserKeyList *userKeys, ui
                                        oldBytes.data(), &journal);
       }
       if (DISKLIB_SUCCEEDED(err)) {
-        err = Chain_Ops(h->chain)->grow(h->chain, extents.data(), (uint32)extents.size(),
-                                        replace, progress, progressData);
+        err = Chain_Ops(h->chain)->grow(h->chain, extents.data(), (uint32)extents.size(), replace,
+                                        progress, progressData);
       }
       if (journal != NULL) {
         if (unlink(journal) != 0) {
@@ -844,8 +844,8 @@ DiskLibError DiskLib_Grow(const char *fileName, KeySafeUserKeyList *userKeys, ui
     } else {
       err = DiskLib_SetGeometryKeys(h, &g, FALSE);
       if (DISKLIB_FAILED(err)) {
-        Log(LIB_LOG " Unable to set geometry '%s' : %s (%d).\n", fileName,
-            DiskLib_Err2String(err), (int)err);
+        Log(LIB_LOG " Unable to set geometry '%s' : %s (%d).\n", fileName, DiskLib_Err2String(err),
+            (int)err);
       }
     }
   }
@@ -924,8 +924,8 @@ DiskLibError DiskLib_EnumerateFiles(const char *fileName, KeySafeUserKeyList *us
   }
   DiskHandle *h = NULL;
   DiskChainInfo *ci = NULL;
-  DiskLibError err = OpenOneLink(fileName, DISKLIB_OPEN_INFO_ONLY | DISKLIB_OPEN_READONLY,
-                                 userKeys, &h, &ci);
+  DiskLibError err = OpenOneLink(fileName, DISKLIB_OPEN_INFO_ONLY | DISKLIB_OPEN_READONLY, userKeys,
+                                 &h, &ci);
   if (DISKLIB_FAILED(err)) {
     Log(LIB_LOG " Failed to enum '%s' : %d\n", fileName, (int)err);
     return err;
@@ -933,8 +933,7 @@ DiskLibError DiskLib_EnumerateFiles(const char *fileName, KeySafeUserKeyList *us
   DiskLib_Close(h);
   DiskLinkInfo *li = ci->links[0];
   for (uint32 i = 0; i < li->numExtents; i++) {
-    cb(data, li->extents[i]->fileName != NULL ? li->extents[i]->fileName : "", li->numExtents,
-       i);
+    cb(data, li->extents[i]->fileName != NULL ? li->extents[i]->fileName : "", li->numExtents, i);
   }
   DiskChainFreeInfo(ci);
   return DISKLIBERR_SUCCESS;

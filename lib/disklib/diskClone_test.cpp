@@ -84,8 +84,8 @@ class WholeDiskTest : public sparseTest::SparseDiskTest {
     return model.Matches(0, buf);
   }
 
-  DiskLibError Clone(const std::string &from, const std::string &to, uint32 type,
-                     Bool allocate, DiskLibProgressCB progress = nullptr, void *data = nullptr) {
+  DiskLibError Clone(const std::string &from, const std::string &to, uint32 type, Bool allocate,
+                     DiskLibProgressCB progress = nullptr, void *data = nullptr) {
     DiskHandle *h = nullptr;
     DiskLibError err = DiskLib_Open(from.c_str(), DISKLIB_OPEN_PARENTS, nullptr, &h);
     if (err != 0) {
@@ -231,8 +231,7 @@ TEST_F(WholeDiskTest, GrowKeepsDataZeroesTheNewRangeAndCopiesOnlySingleSparseFil
     ASSERT_EQ(stat(first.c_str(), &before), 0);
     ASSERT_EQ(DiskLib_Grow(disk.c_str(), nullptr, grown, nullptr, nullptr), 0u);
     ASSERT_EQ(stat(first.c_str(), &after), 0);
-    EXPECT_EQ(before.st_ino != after.st_ino,
-              t.createType == DISKLIB_CREATETYPE_MONOLITHICSPARSE);
+    EXPECT_EQ(before.st_ino != after.st_ino, t.createType == DISKLIB_CREATETYPE_MONOLITHICSPARSE);
     uint64 expected = t.createType == DISKLIB_CREATETYPE_MONOLITHICSPARSE ||
                               t.createType == DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE
                           ? (grown + 127) / 128 * 128
@@ -345,8 +344,7 @@ TEST_F(WholeDiskTest, EnumerateReparentAndDeviceDescriptorsOnly) {
   ASSERT_EQ(DiskLib_Unlink(Path("custom.qdsk").c_str(), nullptr), 0u);
   EXPECT_EQ(Files().count("custom.qdsk"), 0u);
   EXPECT_EQ(Files().count("data.bin"), 1u);
-  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Rename(nullptr, a.c_str(), nullptr)),
-            (uint32)DISKLIBERR_INVAL);
+  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Rename(nullptr, a.c_str(), nullptr)), (uint32)DISKLIBERR_INVAL);
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "lib/crypto/crypto.h"
-#include "lib/keyLocator/keySafe.h"
 #include "lib/diskgeo/geometry.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskChain.h"
@@ -17,9 +16,10 @@
 #include "lib/disklib/diskLink.h"
 #include "lib/disklib/rawDevice.h"
 #include "lib/file/file.h"
-#include "lib/string/str.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/panic.h"
 #include "lib/partition/partition.h"
+#include "lib/string/str.h"
 #include "lib/user/log.h"
 
 #define LIB_LOG "DISKLIB-LIB   :"
@@ -55,8 +55,8 @@ struct ExtentList {
   }
 };
 
-void Split(ExtentList *list, const char *fileName, const char *suffix, uint32 type,
-           uint64 capacity, uint64 size) {
+void Split(ExtentList *list, const char *fileName, const char *suffix, uint32 type, uint64 capacity,
+           uint64 size) {
   uint64 n = size == 0 ? 1 : (capacity + size - 1) / size;
   for (uint64 i = 0; i < n; i++) {
     char *name = DiskLib_ExtentFileName(fileName, (int)i, suffix);
@@ -98,7 +98,8 @@ DiskLibError LegacyExtents(DiskLibCreateParam *param, Bool isChild, ExtentList *
     e->dynamicAllocGT = param->dynamicAllocGT;
     DiskLibLegacyMagic m = {};
     m.isRoot = !isChild;
-    Str_Format(m.driveType, sizeof m.driveType, "%s", adapter == DISKLIB_ADAPTER_IDE ? "ide" : "scsi");
+    Str_Format(m.driveType, sizeof m.driveType, "%s",
+               adapter == DISKLIB_ADAPTER_IDE ? "ide" : "scsi");
     m.diskNum = (uint32)i;
     m.numDisks = (uint32)n;
     m.totalCapacity = (uint32)capacity;
@@ -133,12 +134,12 @@ std::vector<Region> RegionsOf(const PartitionList *set) {
 // The walk over the device: its partitions (FLAT on the device when selected,
 // ZERO and, when hide is set, hidden in the saved tables otherwise), its table
 // regions (FLAT on the partition-table file) and ZERO extents between them.
-DiskLibError PartitionedExtents(PartitionList *set, const char *device,
-                                const std::string &ptFile, Bool hide, ExtentList *list) {
+DiskLibError PartitionedExtents(PartitionList *set, const char *device, const std::string &ptFile,
+                                Bool hide, ExtentList *list) {
   uint64 capacity = set->facts.capacity;
   std::vector<Region> regions = RegionsOf(set);
   uint64 spt = set->facts.physical.sectors != 0 ? set->facts.physical.sectors
-                                                 : PARTITION_TRACK_SECTORS;
+                                                : PARTITION_TRACK_SECTORS;
   spt = std::min<uint64>(spt, PARTITION_TRACK_SECTORS);
   const uint64 none = ~0ull;
   uint64 pos = 0;
@@ -296,8 +297,7 @@ DiskLibError LayOutCreate(DiskLibCreateParam *param, Bool planOnly, CreateLayout
     if (param->numExtents == 0 || param->extents == NULL) {
       return DiskLinkValidateCreateParam(param);
     }
-    l->name =
-        param->descriptorFile != NULL ? param->descriptorFile : param->extents[0].backingFile;
+    l->name = param->descriptorFile != NULL ? param->descriptorFile : param->extents[0].backingFile;
     capacity = 0;
     for (uint32 i = 0; i < param->numExtents; i++) {
       capacity += param->extents[i].length;
@@ -367,7 +367,7 @@ DiskLibError LayOutCreate(DiskLibCreateParam *param, Bool planOnly, CreateLayout
   }
   case DISKLIB_CREATETYPE_PARTITIONEDDEVICE: {
     PartitionList *set = param->partitions;
-    const char *device = set == NULL           ? NULL
+    const char *device = set == NULL               ? NULL
                          : set->deviceName != NULL ? set->deviceName
                                                    : set->facts.deviceName;
     if (set == NULL || set->facts.table == NULL || device == NULL || param->fileName == NULL) {
@@ -448,8 +448,7 @@ char *DiskLib_LegacyExtentName(const char *path, int index) {
   return Str_AllocFormat(NULL, "%s-%02d%s", base.c_str(), index + 1, ext.c_str());
 }
 
-DiskLibError DiskLib_SetGeometryKeys(DiskHandle *handle, const DiskGeometry *geometry,
-                                     Bool bios) {
+DiskLibError DiskLib_SetGeometryKeys(DiskHandle *handle, const DiskGeometry *geometry, Bool bios) {
   const char *names[2][3] = {{"geometry.cylinders", "geometry.heads", "geometry.sectors"},
                              {"geometry.biosCylinders", "geometry.biosHeads",
                               "geometry.biosSectors"}};
@@ -500,8 +499,7 @@ DiskLibError DiskLib_StampNewDisk(const char *fileName, uint32 adapterType, uint
 }
 
 DiskLibError DiskLib_CreateFromParam(const DiskLibCreateParam *param,
-                                     Bool (*progress)(void *, uint64, uint64),
-                                     void *progressData) {
+                                     Bool (*progress)(void *, uint64, uint64), void *progressData) {
   DiskLibError err = DiskLinkValidateCreateParam(param);
   if (DISKLIB_FAILED(err)) {
     return err;

@@ -77,9 +77,9 @@ class CreateTest : public SparseDiskTest {
 TEST_F(CreateTest, TheToolTypesMakeTheirFilesAndDescriptors) {
   struct File {
     const char *name;
-    uint64 bytes;        // 0: a sparse extent, checked by its header capacity
-    uint64 capacity;     // of a sparse extent
-    Bool allocated;      // every byte of a flat extent is on disk
+    uint64 bytes;    // 0: a sparse extent, checked by its header capacity
+    uint64 capacity; // of a sparse extent
+    Bool allocated;  // every byte of a flat extent is on disk
   };
   struct Case {
     const char *what;
@@ -92,23 +92,47 @@ TEST_F(CreateTest, TheToolTypesMakeTheirFilesAndDescriptors) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"growable single file", DISKLIB_CREATETYPE_MONOLITHICSPARSE, 4096, FALSE, 0, TRUE,
+      {"growable single file",
+       DISKLIB_CREATETYPE_MONOLITHICSPARSE,
+       4096,
+       FALSE,
+       0,
+       TRUE,
        {{"vm.qdsk", 0, 4096, FALSE}},
        {"RW 4096 SPARSE \"vm.qdsk\"", "createType=\"monolithicSparse\""}},
-      {"growable split in 2 GB files", DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, 4192257, FALSE, 0,
+      {"growable split in 2 GB files",
+       DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE,
+       4192257,
+       FALSE,
+       0,
        FALSE,
        {{"vm-s001.qdsk", 0, 0x3FF800, FALSE}, {"vm-s002.qdsk", 0, 1, FALSE}},
        {"RW 4192256 SPARSE \"vm-s001.qdsk\"", "RW 1 SPARSE \"vm-s002.qdsk\"",
         "createType=\"twoGbMaxExtentSparse\""}},
-      {"preallocated single file", DISKLIB_CREATETYPE_MONOLITHICFLAT, 4096, TRUE, 0, FALSE,
+      {"preallocated single file",
+       DISKLIB_CREATETYPE_MONOLITHICFLAT,
+       4096,
+       TRUE,
+       0,
+       FALSE,
        {{"vm-flat.qdsk", 4096 * 512, 0, TRUE}},
        {"RW 4096 FLAT \"vm-flat.qdsk\" 0", "createType=\"monolithicFlat\""}},
-      {"split flat at the 2 GB size", DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT, 2 * 0x3FFE00ull,
-       FALSE, 0, FALSE,
-       {{"vm-f001.qdsk", 0x3FFE00ull * 512, 0, FALSE}, {"vm-f002.qdsk", 0x3FFE00ull * 512, 0, FALSE}},
+      {"split flat at the 2 GB size",
+       DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT,
+       2 * 0x3FFE00ull,
+       FALSE,
+       0,
+       FALSE,
+       {{"vm-f001.qdsk", 0x3FFE00ull * 512, 0, FALSE},
+        {"vm-f002.qdsk", 0x3FFE00ull * 512, 0, FALSE}},
        {"RW 4193792 FLAT \"vm-f001.qdsk\" 0", "RW 4193792 FLAT \"vm-f002.qdsk\" 0",
         "createType=\"twoGbMaxExtentFlat\""}},
-      {"preallocated split", DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT, 2500, TRUE, 1024, FALSE,
+      {"preallocated split",
+       DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT,
+       2500,
+       TRUE,
+       1024,
+       FALSE,
        {{"vm-f001.qdsk", 1024 * 512, 0, TRUE},
         {"vm-f002.qdsk", 1024 * 512, 0, TRUE},
         {"vm-f003.qdsk", 452 * 512, 0, TRUE}},
@@ -142,9 +166,9 @@ TEST_F(CreateTest, TheToolTypesMakeTheirFilesAndDescriptors) {
     for (const std::string &l : c.lines) {
       EXPECT_NE(text.find(l + "\n"), std::string::npos) << l << " in\n" << text;
     }
-    for (const char *l : {"parentCID=ffffffff\n", "ddb.adapterType = \"lsilogic\"\n",
-                          "ddb.geometry.cylinders = \"", "ddb.geometry.heads = \"",
-                          "ddb.geometry.sectors = \""}) {
+    for (const char *l :
+         {"parentCID=ffffffff\n", "ddb.adapterType = \"lsilogic\"\n", "ddb.geometry.cylinders = \"",
+          "ddb.geometry.heads = \"", "ddb.geometry.sectors = \""}) {
       EXPECT_NE(text.find(l), std::string::npos) << l << " in\n" << text;
     }
     WriteAndReadBack(disk, c.capacity - 1);
@@ -180,8 +204,8 @@ TEST_F(CreateTest, TheListOfACreatesFilesIsWhatItMakes) {
     const char *what;
     uint32 type;
     uint64 capacity;
-    uint64 split;   // sectors of one split file
-    size_t files;   // that the create makes, the descriptor included
+    uint64 split; // sectors of one split file
+    size_t files; // that the create makes, the descriptor included
   };
   const Case cases[] = {
       {"single growable", DISKLIB_CREATETYPE_MONOLITHICSPARSE, 4096, 1024, 1},
@@ -205,8 +229,8 @@ TEST_F(CreateTest, TheListOfACreatesFilesIsWhatItMakes) {
                 c.type == DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT;
     // The parameters as qorvex-tessel passes them.
     DiskLibCreateParam p = {};
-    p.adapterType =
-        c.type == DISKLIB_CREATETYPE_LEGACYSPARSE ? DISKLIB_ADAPTER_IDE : DISKLIB_ADAPTER_LSILOGIC;
+    p.adapterType = c.type == DISKLIB_CREATETYPE_LEGACYSPARSE ? DISKLIB_ADAPTER_IDE
+                                                              : DISKLIB_ADAPTER_LSILOGIC;
     p.createType = c.type;
     p.fileName = const_cast<char *>(disk.c_str());
     p.capacity = c.capacity;
@@ -417,8 +441,7 @@ int RefuseFallocate(int, int, off_t, off_t) {
   return -1;
 }
 const FileIOPositionedCalls noFallocate = {FileIO_RealPositionedCalls()->preadv,
-                                           FileIO_RealPositionedCalls()->pwritev,
-                                           RefuseFallocate};
+                                           FileIO_RealPositionedCalls()->pwritev, RefuseFallocate};
 
 Bool RecordPercent(void *data, uint64 done, uint64 total) {
   auto *seen = static_cast<std::vector<int> *>(data);

@@ -22,9 +22,9 @@
 #include "lib/misc/panic.h"
 #include "lib/partition/partition.h"
 #include "lib/string/str.h"
+#include "lib/sync/syncMutex.h"
 #include "lib/user/log.h"
 #include "lib/user/util.h"
-#include "lib/sync/syncMutex.h"
 
 #define LIB_LOG "DISKLIB-LIB   :"
 
@@ -79,8 +79,7 @@ const DiskLibSettings diskLibDefaultSettings = {
 
 struct CreateTypeRow {
   const char *name;
-  Bool legacy, canBeChild, hostedSparse, canGrow, ownsFiles, monolithic, flat, quarn,
-      plainLegacy;
+  Bool legacy, canBeChild, hostedSparse, canGrow, ownsFiles, monolithic, flat, quarn, plainLegacy;
 };
 
 const CreateTypeRow createTypes[] = {
@@ -333,8 +332,8 @@ IOVector *DiskLib_NewZeroWrite(uint64 start, uint64 sectors) {
   for (uint32 i = 0; i < count; i++) {
     uint64 left = bytes - (uint64)i * DISKLIB_ZERO_BUFFER_SIZE;
     v->entries[i].iov_base = zero;
-    v->entries[i].iov_len =
-        (size_t)(left < DISKLIB_ZERO_BUFFER_SIZE ? left : DISKLIB_ZERO_BUFFER_SIZE);
+    v->entries[i].iov_len = (size_t)(left < DISKLIB_ZERO_BUFFER_SIZE ? left
+                                                                     : DISKLIB_ZERO_BUFFER_SIZE);
   }
   return v;
 }
@@ -440,15 +439,12 @@ DiskLibError DiskLib_Open(const char *fileName, uint32 flags, KeySafeUserKeyList
       if (DISKLIB_FAILED(err)) {
         Log(LIB_LOG " Sanity check failed!\n");
       } else if (diskLib.settings.dataCacheMaxSize != 0) {
-        DataCacheParams p = {diskLib.settings.dataCacheMaxSize,
-                             diskLib.settings.dataCachePageSize,
-                             diskLib.settings.dataCacheMinReadAheadSize,
-                             diskLib.settings.dataCacheMaxReadAheadSize,
-                             diskLib.settings.dataCacheMaxSeqRA,
-                             diskLib.settings.dataCacheMaxRABusyCnt,
-                             diskLib.settings.dataCacheSeqThreshold,
-                             diskLib.settings.dataCacheUseExtraRA,
-                             diskLib.settings.dataCacheUpdateFrequency};
+        DataCacheParams p = {
+            diskLib.settings.dataCacheMaxSize,          diskLib.settings.dataCachePageSize,
+            diskLib.settings.dataCacheMinReadAheadSize, diskLib.settings.dataCacheMaxReadAheadSize,
+            diskLib.settings.dataCacheMaxSeqRA,         diskLib.settings.dataCacheMaxRABusyCnt,
+            diskLib.settings.dataCacheSeqThreshold,     diskLib.settings.dataCacheUseExtraRA,
+            diskLib.settings.dataCacheUpdateFrequency};
         DiskLibError cerr = DataCache_Init(h, &p);
         if (DISKLIB_FAILED(cerr)) {
           // The disk works without its cache.
@@ -836,10 +832,10 @@ char *DiskLib_AdapterTypeName(uint32 adapterType) {
              : NULL;
 }
 
-#define TYPE_PROPERTY(fn, field)                                                             \
-  Bool fn(uint32 createType) {                                                               \
-    const CreateTypeRow *row = RowOf(createType);                                            \
-    return row != NULL && row->field;                                                        \
+#define TYPE_PROPERTY(fn, field)                                                                   \
+  Bool fn(uint32 createType) {                                                                     \
+    const CreateTypeRow *row = RowOf(createType);                                                  \
+    return row != NULL && row->field;                                                              \
   }
 
 TYPE_PROPERTY(DiskLib_TypeIsLegacy, legacy)
@@ -950,8 +946,7 @@ void DiskLib_SetLastFailedFile(const char *path) {
 
 void DiskLib_SetLastFailure(const char *path, const char *reason) {
   Str_Format(diskLib.lastFailedFile, sizeof diskLib.lastFailedFile, "%s", path ? path : "");
-  Str_Format(diskLib.lastFailedReason, sizeof diskLib.lastFailedReason, "%s",
-             reason ? reason : "");
+  Str_Format(diskLib.lastFailedReason, sizeof diskLib.lastFailedReason, "%s", reason ? reason : "");
 }
 
 const char *DiskLib_GetLastFailedReason(void) {

@@ -145,69 +145,69 @@ typedef Bool (*DiskLibProgressCB)(void *data, uint64 done, uint64 total);
 // Tuning values, in settings-word order. Host services overwrite them before disks
 // are opened; the string words point at storage the setter keeps alive.
 struct DiskLibSettings {
-  uint64 flatAllocWriteSize;         // 0-1
-  uint64 createSpaceSafetyMargin;    // 2-3
-  uint64 defaultEmbeddedDescSize;    // 4-5
-  uint64 twoGBSparseExtentSize;      // 6-7
-  uint64 twoGBFlatExtentSize;        // 8-9
-  uint32 defaultGTEsPerGT;           // 10
-  uint32 gtCacheMode;                // 11
-  uint32 gtCacheSize;                // 12
-  const char *defaultSimpleAioMgr;   // 13
-  const char *defaultUnbufAioMgr;    // 14
+  uint64 flatAllocWriteSize;            // 0-1
+  uint64 createSpaceSafetyMargin;       // 2-3
+  uint64 defaultEmbeddedDescSize;       // 4-5
+  uint64 twoGBSparseExtentSize;         // 6-7
+  uint64 twoGBFlatExtentSize;           // 8-9
+  uint32 defaultGTEsPerGT;              // 10
+  uint32 gtCacheMode;                   // 11
+  uint32 gtCacheSize;                   // 12
+  const char *defaultSimpleAioMgr;      // 13
+  const char *defaultUnbufAioMgr;       // 14
   const char *tmpShrinkDefragExtension; // 15
-  const char *tmpDirectory;          // 16
-  Bool locking;                      // 17, byte 0
-  Bool redundantGrainMetadata;       // 17, byte 1
-  uint32 maxUnsyncedWrites;          // 18
-  Bool disableSparseChecker;         // 19, byte 0
-  Bool ignorePermissions;            // 19, byte 1
-  uint32 traceLevel;                 // 20
-  uint32 dataCachePageSize;          // 21
-  uint32 dataCacheMinReadAheadSize;  // 22
-  uint32 dataCacheMaxReadAheadSize;  // 23
-  uint32 dataCacheMaxSeqRA;          // 24
-  uint32 dataCacheMaxRABusyCnt;      // 25
-  uint32 dataCacheUseExtraRA;        // 26
-  uint32 dataCacheSeqThreshold;      // 27
-  uint64 dataCacheMaxSize;           // 28-29
-  uint32 dataCacheUpdateFrequency;   // 30
-  uint32 bufferedMigrate;            // 31
-  uint32 gtWritePolicy;              // 32
-  uint32 rgtWritePolicy;             // 33
-  uint32 maxChangesBeforeFlush;      // 34
-  uint32 bigJobGTWritePolicy;        // 35
-  uint32 bigJobRGTWritePolicy;       // 36
-  uint32 bigJobMaxChangesBeforeFlush; // 37
-  uint32 bigJobMaxDirtyGTEs;         // 38
-  uint32 grainCoalescing;            // 39
-  uint32 maxNumGrainsCoalesced;      // 40
-  uint32 sparseRFPWriteSizeThreshold; // 41
-  uint32 cloneStepSectors;           // 42
-  const char *defaultCipher;         // 43
-  uint32 sparseSplitStress;          // 44
-  uint32 legacyCheckerTolerateHoles; // 45
-  uint32 redoGrainSize;              // 46
-  uint32 sparseOpenForceCheck;       // 47
+  const char *tmpDirectory;             // 16
+  Bool locking;                         // 17, byte 0
+  Bool redundantGrainMetadata;          // 17, byte 1
+  uint32 maxUnsyncedWrites;             // 18
+  Bool disableSparseChecker;            // 19, byte 0
+  Bool ignorePermissions;               // 19, byte 1
+  uint32 traceLevel;                    // 20
+  uint32 dataCachePageSize;             // 21
+  uint32 dataCacheMinReadAheadSize;     // 22
+  uint32 dataCacheMaxReadAheadSize;     // 23
+  uint32 dataCacheMaxSeqRA;             // 24
+  uint32 dataCacheMaxRABusyCnt;         // 25
+  uint32 dataCacheUseExtraRA;           // 26
+  uint32 dataCacheSeqThreshold;         // 27
+  uint64 dataCacheMaxSize;              // 28-29
+  uint32 dataCacheUpdateFrequency;      // 30
+  uint32 bufferedMigrate;               // 31
+  uint32 gtWritePolicy;                 // 32
+  uint32 rgtWritePolicy;                // 33
+  uint32 maxChangesBeforeFlush;         // 34
+  uint32 bigJobGTWritePolicy;           // 35
+  uint32 bigJobRGTWritePolicy;          // 36
+  uint32 bigJobMaxChangesBeforeFlush;   // 37
+  uint32 bigJobMaxDirtyGTEs;            // 38
+  uint32 grainCoalescing;               // 39
+  uint32 maxNumGrainsCoalesced;         // 40
+  uint32 sparseRFPWriteSizeThreshold;   // 41
+  uint32 cloneStepSectors;              // 42
+  const char *defaultCipher;            // 43
+  uint32 sparseSplitStress;             // 44
+  uint32 legacyCheckerTolerateHoles;    // 45
+  uint32 redoGrainSize;                 // 46
+  uint32 sparseOpenForceCheck;          // 47
 };
 
 // Filled by DiskLib_GetInfo, freed by DiskLib_FreeInfo.
 struct DiskLibInfo {
-  uint64 capacity;            // top link, sectors
-  uint32 createType;          // base link
-  char *parentFileNameHint;   // base link, may be NULL
-  uint32 cid;                 // top link
-  uint32 parentCID;           // base link
-  uint32 keyId;               // top link
+  uint64 capacity;          // top link, sectors
+  uint32 createType;        // base link
+  char *parentFileNameHint; // base link, may be NULL
+  uint32 cid;               // top link
+  uint32 parentCID;         // base link
+  uint32 keyId;             // top link
   uint32 numLinks;
-  uint64 spaceUsed;           // top link, bytes
-  Bool unwritten;             // the top link's CID equals its parent CID
+  uint64 spaceUsed;             // top link, bytes
+  Bool unwritten;               // the top link's CID equals its parent CID
   PartitionList *partitionList; // partitioned devices only
   char *deviceName;
   void *spare;
   uint32 openFlags;
-  CryptoCipher *cipher;       // NULL when not encrypted
-  uint32 *linkExtentTypes;    // base link first, numLinks entries
+  CryptoCipher *cipher;    // NULL when not encrypted
+  uint32 *linkExtentTypes; // base link first, numLinks entries
   uint32 numIOs;
   uint32 numMergedIOs;
   uint32 numSplitIOs;
@@ -216,12 +216,12 @@ struct DiskLibInfo {
 // The facts a new legacy sparse ("COWD") extent's header takes.
 struct DiskLibLegacyMagic {
   Bool isRoot;
-  char driveType[8]; // "ide" or "scsi"
+  char driveType[8];       // "ide" or "scsi"
   uint32 virtualHWVersion; // 0: the default
   uint32 toolsVersion;
   uint32 generation;
   uint32 totalCylinders, totalHeads, totalSectors; // a root's whole-disk geometry
-  uint32 parentGeneration;                        // a child's
+  uint32 parentGeneration;                         // a child's
   char parentFileName[1024];
   uint32 diskNum;
   uint32 numDisks;
@@ -242,8 +242,8 @@ struct DiskLibExtentCreateParam {
   DiskLibLegacyMagic *legacyMagic;
   Bool dynamicAllocGT;
   // FLAT
-  Bool allocate; // zero-fill at creation
-  Bool create;   // make the file
+  Bool allocate;            // zero-fill at creation
+  Bool create;              // make the file
   uint64 backingFileOffset; // sectors
 };
 
@@ -383,8 +383,7 @@ DiskLibError DiskLib_CreateFromParam(const DiskLibCreateParam *param,
 char *DiskLib_ExtentFileName(const char *path, int index, const char *suffix);
 char *DiskLib_LegacyExtentName(const char *path, int index);
 struct DiskGeometry;
-DiskLibError DiskLib_SetGeometryKeys(DiskHandle *handle, const DiskGeometry *geometry,
-                                     Bool bios);
+DiskLibError DiskLib_SetGeometryKeys(DiskHandle *handle, const DiskGeometry *geometry, Bool bios);
 DiskLibError DiskLib_StampNewDisk(const char *fileName, uint32 adapterType, uint64 capacity,
                                   const DiskGeometry *geometry, const DiskGeometry *biosGeometry,
                                   uint32 createType, KeySafeUserKeyList *userKeys);
@@ -415,13 +414,11 @@ DiskLibError DiskLib_Grow(const char *fileName, KeySafeUserKeyList *userKeys, ui
                           DiskLibProgressCB progress, void *progressData);
 // Moves every file of a one-link disk to the new name and rewrites its
 // descriptor. A file already at a new name is never overwritten (FILEEXISTS).
-DiskLibError DiskLib_Rename(const char *oldName, const char *newName,
-                            KeySafeUserKeyList *userKeys);
+DiskLibError DiskLib_Rename(const char *oldName, const char *newName, KeySafeUserKeyList *userKeys);
 // Deletes the files the disk owns and its descriptor; raw devices and the files of
 // custom and legacySafeRaw disks are left alone.
 DiskLibError DiskLib_Unlink(const char *fileName, KeySafeUserKeyList *userKeys);
-typedef void (*DiskLibEnumerateCB)(void *data, const char *extentFile, uint32 count,
-                                   uint32 index);
+typedef void (*DiskLibEnumerateCB)(void *data, const char *extentFile, uint32 count, uint32 index);
 DiskLibError DiskLib_EnumerateFiles(const char *fileName, KeySafeUserKeyList *userKeys,
                                     DiskLibEnumerateCB cb, void *data);
 DiskLibError DiskLib_Reparent(const char *fileName, const char *newParentHint,
@@ -445,15 +442,14 @@ DiskLibError DiskLib_Attach(DiskHandle *parent, DiskHandle *child);
 // Merges links first .. first + count - 1 into the last of them. Without a
 // completion the call waits and returns the result.
 DiskLibError DiskLib_Combine(DiskHandle *handle, uint32 first, uint32 count,
-                             DiskLibProgressCB progress, void *progressData,
-                             DiskLibCompletionCB cb, void *cbData);
+                             DiskLibProgressCB progress, void *progressData, DiskLibCompletionCB cb,
+                             void *cbData);
 DiskLibError DiskLib_GetCombineSpaceNeeded(DiskHandle *handle, uint32 first, uint32 count,
                                            uint64 *bytes);
 DiskLibError DiskLib_GetCloneSpaceNeeded(DiskHandle *handle, uint64 *bytes);
 // Rewrites the sparse extents of every writable link with their grains in the
 // disk's sector order.
-DiskLibError DiskLib_Defragment(DiskHandle *handle, DiskLibProgressCB progress,
-                                void *progressData);
+DiskLibError DiskLib_Defragment(DiskHandle *handle, DiskLibProgressCB progress, void *progressData);
 // option: 0 or 2 shrink by copying (dropping grains that hold only zeros), 1 in
 // place.
 DiskLibError DiskLib_Shrink(DiskHandle *handle, DiskLibProgressCB progress, void *progressData,

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "lib/crypto/crypto.h"
-#include "lib/keyLocator/keySafe.h"
 #include "lib/disklib/blklst.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/nbd.h"
 #include "lib/file/fileIO.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/errnoString.h"
 #include "lib/user/msg.h"
 
@@ -20,7 +20,8 @@ struct DiskLibErrorEntry {
   const char *msg;
 };
 
-#define DISKLIB_ERR(name, text) {#name, MSG_MAGIC "(msg.disklib." #name ")" text}
+#define DISKLIB_ERR(name, text)                                                                    \
+  { #name, MSG_MAGIC "(msg.disklib." #name ")" text }
 
 const DiskLibErrorEntry diskLibErrors[] = {
     DISKLIB_ERR(SUCCESS, "The operation completed successfully"),
@@ -38,8 +39,7 @@ const DiskLibErrorEntry diskLibErrors[] = {
     DISKLIB_ERR(CRYPTO, "XXX Crypto error should follow"),
     DISKLIB_ERR(KEYSAFE, "XXX Key safe error should follow"),
     DISKLIB_ERR(TOOBIGFORFS, "The destination file system does not support large files"),
-    DISKLIB_ERR(NOSPACE,
-                "There is not enough space on the file system for the selected operation"),
+    DISKLIB_ERR(NOSPACE, "There is not enough space on the file system for the selected operation"),
     DISKLIB_ERR(NEEDSREPAIR, "The specified virtual disk needs repair"),
     DISKLIB_ERR(INVALIDDISK, "The file specified is not a virtual disk"),
     DISKLIB_ERR(PERMISSIONS,

@@ -180,7 +180,7 @@ TEST_F(MixedDisk, DiskDatabaseWritesBackNewestFirst) {
   EXPECT_NE(before.st_ino, after.st_ino); // a whole new file renamed over the old one
   ASSERT_EQ(DiskLib_DBSet(h, "geometry.cylinders", "20"), 0u);
   ASSERT_EQ(DiskLib_DBSet(h, "adapterType", "ide"), 0u); // changes in place
-  std::string text = Read(desc_);                         // written at once
+  std::string text = Read(desc_);                        // written at once
   EXPECT_NE(text.find("#DDB\n\n"
                       "ddb.geometry.cylinders = \"20\"\n"
                       "ddb.virtualHWVersion = \"4\"\n"
@@ -241,8 +241,7 @@ TEST_F(DiskTest, ExtentNamesStayInTheDisksFolder) {
       {"through a linked folder", "etc/passwd", DISKLIBERR_INVALIDDISK},
       {"a link out of the folder as sparse", "passwd.bin", DISKLIBERR_INVALIDDISK, "SPARSE"},
       {"a link that stays in the folder", "inlink.dat", DISKLIBERR_SUCCESS},
-      {"a sparse link that stays in the folder", "sparselink.qdsk", DISKLIBERR_SUCCESS,
-       "SPARSE"},
+      {"a sparse link that stays in the folder", "sparselink.qdsk", DISKLIBERR_SUCCESS, "SPARSE"},
       {"a FIFO", "fifo.dat", DISKLIBERR_INVALIDDISK},
       {"a FIFO as sparse", "fifo.dat", DISKLIBERR_INVALIDDISK, "SPARSE"},
       {"a folder", "sub", DISKLIBERR_INVALIDDISK},
@@ -255,7 +254,8 @@ TEST_F(DiskTest, ExtentNamesStayInTheDisksFolder) {
     const Bool flat = strcmp(c.type, "FLAT") == 0;
     Write(desc, std::string("version=1\nCID=1\nparentCID=ffffffff\ncreateType=\"") +
                     (flat ? "monolithicFlat" : "twoGbMaxExtentSparse") + "\"\nRW " +
-                    (flat ? "8 FLAT \"" : "4096 SPARSE \"") + c.extent + (flat ? "\" 0\n" : "\"\n"));
+                    (flat ? "8 FLAT \"" : "4096 SPARSE \"") + c.extent +
+                    (flat ? "\" 0\n" : "\"\n"));
     for (uint32 flags : {0u, (uint32)DISKLIB_OPEN_READONLY}) {
       SCOPED_TRACE(flags);
       DiskHandle *h = nullptr;
@@ -305,8 +305,8 @@ TEST_F(DiskTest, OnlyRegularFilesOpenAsDisks) {
 class ChainTest : public DiskTest {
  protected:
   // A child of parent (a file name in the folder) holding its own flat extent.
-  std::string MakeChild(const std::string &name, const std::string &parentHint,
-                        uint32 parentCID, uint64 sectors, const std::string &extent = "") {
+  std::string MakeChild(const std::string &name, const std::string &parentHint, uint32 parentCID,
+                        uint64 sectors, const std::string &extent = "") {
     std::string ext = extent.empty() ? name + "-flat.dat" : extent;
     if (extent.empty()) {
       MakeExtentFile(ext, sectors);
@@ -317,8 +317,8 @@ class ChainTest : public DiskTest {
     std::string desc = Path(name + ".qdsk");
     Write(desc, std::string("# Disk DescriptorFile\nversion=1\n") + cid +
                     "createType=\"monolithicFlat\"\nparentFileNameHint=\"" + parentHint +
-                    "\"\n# Extent description\nRW " + std::to_string(sectors) + " FLAT \"" +
-                    ext + "\" 0\n\n# The Disk Data Base \n#DDB\n\n");
+                    "\"\n# Extent description\nRW " + std::to_string(sectors) + " FLAT \"" + ext +
+                    "\" 0\n\n# The Disk Data Base \n#DDB\n\n");
     return desc;
   }
 };
@@ -364,8 +364,7 @@ TEST_F(ChainTest, TwoLinksReadThroughTheParent) {
     static void Cb(void *d, DiskLibError s) { static_cast<Done *>(d)->status = s; }
   } done;
   IOTracker *t = IOTracker_New(512, Done::Cb, &done, TRUE);
-  DiskChainDispatch(chain, top, top->extents->extent, piece, t, EXTENT_ABSENT_USE_PARENT,
-                    nullptr);
+  DiskChainDispatch(chain, top, top->extents->extent, piece, t, EXTENT_ABSENT_USE_PARENT, nullptr);
   EXPECT_EQ(done.status, 0u);
   EXPECT_EQ(std::string(buf.data(), 512), pdata);
   // Through the normal path the child's own (zero) sector is what reads.
@@ -379,8 +378,7 @@ TEST_F(ChainTest, TwoLinksReadThroughTheParent) {
 
   // Without the parents flag only the named link opens, and the chain is partial.
   ASSERT_EQ(DiskLib_Open(child.c_str(), 0, nullptr, &h), 0u);
-  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_DBGet(h, "toolsVersion", &v)),
-            (uint32)DISKLIBERR_PARTIALCHAIN);
+  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_DBGet(h, "toolsVersion", &v)), (uint32)DISKLIBERR_PARTIALCHAIN);
   EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_DBSet(h, "a", "b")), (uint32)DISKLIBERR_PARTIALCHAIN);
   ASSERT_EQ(DiskLib_Close(h), 0u);
 }
@@ -426,15 +424,17 @@ TEST_F(ChainTest, ACycleOfParentHintsIsRefused) {
   MakeExtentFile("a-flat.dat", 8);
   MakeExtentFile("b-flat.dat", 8);
   // a's parent is b and b's parent is a, with matching content ids.
-  Write(Path("a.qdsk"), "version=1\nCID=0000000a\nparentCID=0000000b\ncreateType=\"monolithicFlat\"\n"
-                        "parentFileNameHint=\"b.qdsk\"\nRW 8 FLAT \"a-flat.dat\" 0\n");
-  Write(Path("b.qdsk"), "version=1\nCID=0000000b\nparentCID=0000000a\ncreateType=\"monolithicFlat\"\n"
-                        "parentFileNameHint=\"./a.qdsk\"\nRW 8 FLAT \"b-flat.dat\" 0\n");
+  Write(Path("a.qdsk"),
+        "version=1\nCID=0000000a\nparentCID=0000000b\ncreateType=\"monolithicFlat\"\n"
+        "parentFileNameHint=\"b.qdsk\"\nRW 8 FLAT \"a-flat.dat\" 0\n");
+  Write(Path("b.qdsk"),
+        "version=1\nCID=0000000b\nparentCID=0000000a\ncreateType=\"monolithicFlat\"\n"
+        "parentFileNameHint=\"./a.qdsk\"\nRW 8 FLAT \"b-flat.dat\" 0\n");
   for (uint32 flags : {0u, (uint32)DISKLIB_OPEN_READONLY}) {
     SCOPED_TRACE(flags);
     DiskHandle *h = nullptr;
-    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Open(Path("a.qdsk").c_str(), flags | DISKLIB_OPEN_PARENTS,
-                                           nullptr, &h)),
+    EXPECT_EQ(DISKLIB_ERRCODE(
+                  DiskLib_Open(Path("a.qdsk").c_str(), flags | DISKLIB_OPEN_PARENTS, nullptr, &h)),
               (uint32)DISKLIBERR_TOOMANYREDO);
   }
   // A long chain of distinct links is bounded too.
@@ -443,12 +443,14 @@ TEST_F(ChainTest, ACycleOfParentHintsIsRefused) {
     std::string name = "l" + std::to_string(i);
     Write(Path(name + ".qdsk"),
           "version=1\nCID=0000000a\nparentCID=0000000a\ncreateType=\"monolithicFlat\"\n"
-          "parentFileNameHint=\"" + (i == 0 ? std::string("zz.qdsk") : "l" + std::to_string(i - 1) + ".qdsk") +
+          "parentFileNameHint=\"" +
+              (i == 0 ? std::string("zz.qdsk") : "l" + std::to_string(i - 1) + ".qdsk") +
               "\"\nRW 8 ZERO\n");
   }
   DiskHandle *h = nullptr;
-  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Open(Path("l" + std::to_string(DISKCHAIN_MAX_LINKS) + ".qdsk").c_str(),
-                                         DISKLIB_OPEN_PARENTS | DISKLIB_OPEN_READONLY, nullptr, &h)),
+  EXPECT_EQ(DISKLIB_ERRCODE(
+                DiskLib_Open(Path("l" + std::to_string(DISKCHAIN_MAX_LINKS) + ".qdsk").c_str(),
+                             DISKLIB_OPEN_PARENTS | DISKLIB_OPEN_READONLY, nullptr, &h)),
             (uint32)DISKLIBERR_TOOMANYREDO);
 }
 
@@ -540,8 +542,7 @@ TEST_F(DiskTest, GrowingALinkReplacesItsDescriptorWhole) {
   // The whole descriptor is written again: the new extent list, and the content
   // id and create type a crash before the grow's end must not lose.
   std::string text = Read(desc);
-  EXPECT_NE(text.find("RW 8 FLAT \"g-flat.qdsk\" 0\nRW 8 FLAT \"g-2.dat\" 0\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("RW 8 FLAT \"g-flat.qdsk\" 0\nRW 8 FLAT \"g-2.dat\" 0\n"), std::string::npos);
   EXPECT_NE(text.find("createType=\"monolithicFlat\""), std::string::npos);
   EXPECT_NE(text.find("CID="), std::string::npos);
   ASSERT_EQ(DiskLib_Open(desc.c_str(), DISKLIB_OPEN_READONLY, nullptr, &h), 0u);

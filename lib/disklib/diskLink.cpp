@@ -66,8 +66,7 @@ struct AioContext {
 typedef FreeList<sizeof(IOTracker)> TrackerBlocks;
 typedef FreeList<sizeof(AioContext)> AioContextBlocks;
 
-IOTracker *IOTracker_New(uint64 bytes, IOTrackerCallback callback, void *data,
-                         Bool freeWhenDone) {
+IOTracker *IOTracker_New(uint64 bytes, IOTrackerCallback callback, void *data, Bool freeWhenDone) {
   IOTracker *t = static_cast<IOTracker *>(TrackerBlocks::Get());
   memset(static_cast<void *>(t), 0, sizeof *t);
   t->outstanding = bytes;
@@ -156,13 +155,12 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 flags, size_t ownerSize,
     err = Descriptor_Open(fileName, flags, keys, keySet, &nodes, &key, &desc);
   }
   if (DISKLIB_FAILED(err)) {
-    Log(LINK_LOG " \"%s\" : failed to open (%s).  %s\n", fileName, DiskLib_Err2String(err),
-        reason);
+    Log(LINK_LOG " \"%s\" : failed to open (%s).  %s\n", fileName, DiskLib_Err2String(err), reason);
     return err;
   }
-  DiskLink *link = static_cast<DiskLink *>(DiskObject_Alloc(
-      DISKOBJ_LINK, sizeof(DiskLink), ownerSize,
-      desc->kind == DESC_KIND_BLKLST ? &diskLinkBlklstOps : &diskLinkOps));
+  DiskLink *link = static_cast<DiskLink *>(
+      DiskObject_Alloc(DISKOBJ_LINK, sizeof(DiskLink), ownerSize,
+                       desc->kind == DESC_KIND_BLKLST ? &diskLinkBlklstOps : &diskLinkOps));
   link->extents = nodes;
   link->desc = desc;
   link->openFlags = flags;
@@ -209,8 +207,8 @@ DiskLibError DiskLinkClose(DiskLink *link) {
   return result;
 }
 
-DiskLibError DiskLinkRouteIO(DiskLink *link, DiskChain *chain, DiskExtent *extent,
-                             IOVector *piece, IOTracker *tracker, int presence, IOHooks *hooks) {
+DiskLibError DiskLinkRouteIO(DiskLink *link, DiskChain *chain, DiskExtent *extent, IOVector *piece,
+                             IOTracker *tracker, int presence, IOHooks *hooks) {
   piece->startSector += NodeOf(extent)->start;
   return DiskChainDispatch(chain, link, extent, piece, tracker, presence, hooks);
 }
@@ -221,8 +219,8 @@ DiskLibError DiskLinkExtentIO(DiskLink *, DiskChain *chain, DiskExtent *extent, 
   return Extent_Ops(extent)->doIO(extent, chain, piece, tracker);
 }
 
-DiskLibError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *request,
-                         IOTracker *tracker, IOHooks *hooks, Bool changeCID) {
+DiskLibError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *request, IOTracker *tracker,
+                         IOHooks *hooks, Bool changeCID) {
   DiskLibError err = DISKLIBERR_SUCCESS;
   uint64 start = request->startSector;
   uint64 count = request->numSectors;
@@ -230,8 +228,7 @@ DiskLibError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *request,
     err = DiskLib_MakeError(DISKLIBERR_NOIO, 0);
   } else if (!request->read && (link->openFlags & DISKLIB_OPEN_READONLY)) {
     err = DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
-  } else if (count > link->capacity || start >= link->capacity ||
-             start + count > link->capacity) {
+  } else if (count > link->capacity || start >= link->capacity || start + count > link->capacity) {
     err = DiskLib_MakeError(DISKLIBERR_OUTOFRANGE, 0);
   } else if (!request->read && changeCID && !link->cidChanged) {
     // The new content id reaches the disk before any data does, so that no child
@@ -257,15 +254,13 @@ DiskLibError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *request,
   IOVector_DuplicateInto(request, LINK_INLINE_ENTRIES, inlineEntries, &copy);
   Bool ignorePermissions = DiskLib_GetSettings()->ignorePermissions;
   DiskLibError result = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
-  for (ExtentNode *node = link->extents; node != NULL && copy.numSectors > 0;
-       node = node->next) {
+  for (ExtentNode *node = link->extents; node != NULL && copy.numSectors > 0; node = node->next) {
     uint64 nodeEnd = node->start + node->sectors;
     if (copy.startSector >= nodeEnd) {
       continue;
     }
-    if (!ignorePermissions &&
-        (node->access == DISKLIB_ACCESS_NOACCESS ||
-         (node->access == DISKLIB_ACCESS_RDONLY && !copy.read))) {
+    if (!ignorePermissions && (node->access == DISKLIB_ACCESS_NOACCESS ||
+                               (node->access == DISKLIB_ACCESS_RDONLY && !copy.read))) {
       err = DiskLib_MakeError(DISKLIBERR_PERMISSIONS, 0);
       break;
     }
@@ -328,8 +323,7 @@ DiskLibError DiskLinkValidateCreateParam(const DiskLibCreateParam *param) {
       return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
     }
     if (!legacy && sawLegacy) {
-      Log(LINK_LOG " Inconsistent legacy usage (%d, %d)\n", (int)e->type,
-          (int)e->sparseLegacyType);
+      Log(LINK_LOG " Inconsistent legacy usage (%d, %d)\n", (int)e->type, (int)e->sparseLegacyType);
       return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
     }
     sawLegacy |= legacy;

@@ -68,8 +68,7 @@ struct IOTracker {
   Bool freeWhenDone;
 };
 
-IOTracker *IOTracker_New(uint64 bytes, IOTrackerCallback callback, void *data,
-                         Bool freeWhenDone);
+IOTracker *IOTracker_New(uint64 bytes, IOTrackerCallback callback, void *data, Bool freeWhenDone);
 void IOTracker_Complete(IOTracker *tracker, uint64 bytes, DiskLibError status);
 // Frees a tracker made with freeWhenDone FALSE (or one that never got its bytes).
 void IOTracker_Free(IOTracker *tracker);
@@ -106,7 +105,7 @@ struct LegacyExtentInfo {
   uint32 toolsVersion;
   uint32 virtualHWVersion;
   uint32 adapterType;
-  uint32 hasParent; // readers test its low byte
+  uint32 hasParent;                 // readers test its low byte
   uint32 cylinders, heads, sectors; // without a parent
   uint32 parentCID;                 // with a parent
   char *parentFileName;
@@ -136,39 +135,39 @@ struct ExtentOps {
   const char *name;
   DiskLibError (*open)(uint32 flags, uint32 access, const char *fileSpec, const char *dir,
                        size_t ownerSize, uint64 start, uint64 sectors, DataKey *key,
-                       DiskExtent **extent);                                             // 1
-  DiskLibError (*close)(DiskExtent *extent);                                             // 2
+                       DiskExtent **extent); // 1
+  DiskLibError (*close)(DiskExtent *extent); // 2
   DiskLibError (*rwv)(DiskExtent *extent, DiskLink *link, DiskChain *chain, IOVector *piece,
-                      IOTracker *tracker, IOHooks *hooks);                               // 3
+                      IOTracker *tracker, IOHooks *hooks); // 3
   DiskLibError (*doIO)(DiskExtent *extent, DiskChain *chain, IOVector *piece,
-                       IOTracker *tracker);                                              // 4
-  DiskLibError (*validateCreateParam)(const DiskLibExtentCreateParam *param);            // 5
-  DiskLibError (*getSpaceNeeded)(const DiskLibExtentCreateParam *param,
-                                 DiskLibSpaceNeeded **list, Bool *fits);                 // 6
+                       IOTracker *tracker);                                   // 4
+  DiskLibError (*validateCreateParam)(const DiskLibExtentCreateParam *param); // 5
+  DiskLibError (*getSpaceNeeded)(const DiskLibExtentCreateParam *param, DiskLibSpaceNeeded **list,
+                                 Bool *fits); // 6
   DiskLibError (*create)(const DiskLibExtentCreateParam *param, DataKey *key, uint64 start,
-                         DiskLibProgress *progress);                                     // 7
-  char *(*makeDescriptorLine)(const DiskLibExtentCreateParam *param, const char *dir);   // 8
-  char *(*getFileSpec)(DiskExtent *extent);                                              // 9
-  uint64 (*getDescriptorOffset)(const DiskLibExtentCreateParam *param);                  // 10
-  DiskLibError (*getInfo)(DiskExtent *extent, ExtentInfo **info);                        // 11
-  DiskLibError (*setInfo)(DiskExtent *extent, const ExtentInfo *info);                   // 12
+                         DiskLibProgress *progress);                                       // 7
+  char *(*makeDescriptorLine)(const DiskLibExtentCreateParam *param, const char *dir);     // 8
+  char *(*getFileSpec)(DiskExtent *extent);                                                // 9
+  uint64 (*getDescriptorOffset)(const DiskLibExtentCreateParam *param);                    // 10
+  DiskLibError (*getInfo)(DiskExtent *extent, ExtentInfo **info);                          // 11
+  DiskLibError (*setInfo)(DiskExtent *extent, const ExtentInfo *info);                     // 12
   DiskLibError (*getFragmentation)(DiskExtent *extent, uint64 *fragmented, uint64 *total); // 13
   DiskLibError (*defragment)(DiskExtent *extent, IOTracker *tracker,
-                             DiskLibProgress *progress);                                 // 14
+                             DiskLibProgress *progress); // 14
   DiskLibError (*shrink)(DiskExtent *extent, IOTracker *tracker, DiskLibProgress *progress,
-                         Bool hasParent, uint32 flags);                                  // 15
-  Bool (*getWorkSize)(int kind, DiskExtent *extent, uint64 *sectors);                    // 16
+                         Bool hasParent, uint32 flags);               // 15
+  Bool (*getWorkSize)(int kind, DiskExtent *extent, uint64 *sectors); // 16
   DiskLibError (*check)(DiskExtent *extent, DiskLibCheckInfo *checkInfo,
-                        void **result);                                                // 17
-  DiskLibError (*repair)(DiskExtent *extent, void *result);                             // 18
-  void (*freeCheckResult)(void *result);                                                 // 19
-  DiskLibError (*getLegacyInfo)(DiskExtent *extent, LegacyExtentInfo **info);            // 20
-  DiskLibError (*setLegacyInfo)(DiskExtent *extent, const LegacyExtentInfo *info);       // 21
-  Bool (*poll)(DiskExtent *extent);                                                      // 22
-  DiskLibError (*setIOMode)(DiskExtent *extent, int mode);                               // 23
-  void (*flushMetadata)(DiskExtent *extent);                                             // 24
+                        void **result);                                            // 17
+  DiskLibError (*repair)(DiskExtent *extent, void *result);                        // 18
+  void (*freeCheckResult)(void *result);                                           // 19
+  DiskLibError (*getLegacyInfo)(DiskExtent *extent, LegacyExtentInfo **info);      // 20
+  DiskLibError (*setLegacyInfo)(DiskExtent *extent, const LegacyExtentInfo *info); // 21
+  Bool (*poll)(DiskExtent *extent);                                                // 22
+  DiskLibError (*setIOMode)(DiskExtent *extent, int mode);                         // 23
+  void (*flushMetadata)(DiskExtent *extent);                                       // 24
   DiskLibError (*markAllocated)(DiskExtent *extent, uint64 grainSize, BitVector *bits,
-                                uint64 *metadataSectors);                               // 25
+                                uint64 *metadataSectors); // 25
 };
 
 static inline const ExtentOps *Extent_Ops(const DiskExtent *extent) {
@@ -182,9 +181,9 @@ static inline ExtentNode *Extent_Node(const DiskExtent *extent) {
 // The shared defaults, one for each slot of the table. Open, DoIO and GetInfo
 // answer NOTSUPPORTED and Close does nothing: a back end whose open can succeed
 // sets all four itself.
-DiskLibError ExtentDefaults_Open(uint32 flags, uint32 access, const char *fileSpec,
-                                 const char *dir, size_t ownerSize, uint64 start,
-                                 uint64 sectors, DataKey *key, DiskExtent **extent);
+DiskLibError ExtentDefaults_Open(uint32 flags, uint32 access, const char *fileSpec, const char *dir,
+                                 size_t ownerSize, uint64 start, uint64 sectors, DataKey *key,
+                                 DiskExtent **extent);
 DiskLibError ExtentDefaults_Close(DiskExtent *extent);
 // Routes the whole piece as present: the RWv of flat, zero, NBD and block-list.
 DiskLibError ExtentDefaults_RouteWhole(DiskExtent *extent, DiskLink *link, DiskChain *chain,
@@ -204,8 +203,7 @@ char *ExtentDefaults_GetFileSpec(DiskExtent *extent);
 uint64 ExtentDefaults_GetDescriptorOffset(const DiskLibExtentCreateParam *param);
 DiskLibError ExtentDefaults_GetInfo(DiskExtent *extent, ExtentInfo **info);
 DiskLibError ExtentDefaults_SetInfo(DiskExtent *extent, const ExtentInfo *info);
-DiskLibError ExtentDefaults_GetFragmentation(DiskExtent *extent, uint64 *fragmented,
-                                             uint64 *total);
+DiskLibError ExtentDefaults_GetFragmentation(DiskExtent *extent, uint64 *fragmented, uint64 *total);
 DiskLibError ExtentDefaults_Defragment(DiskExtent *extent, IOTracker *tracker,
                                        DiskLibProgress *progress);
 DiskLibError ExtentDefaults_Shrink(DiskExtent *extent, IOTracker *tracker,
@@ -221,8 +219,8 @@ DiskLibError ExtentDefaults_SetLegacyInfo(DiskExtent *extent, const LegacyExtent
 Bool ExtentDefaults_Poll(DiskExtent *extent);
 DiskLibError ExtentDefaults_SetIOMode(DiskExtent *extent, int mode);
 void ExtentDefaults_FlushMetadata(DiskExtent *extent);
-DiskLibError ExtentDefaults_MarkAllocated(DiskExtent *extent, uint64 grainSize,
-                                          BitVector *bits, uint64 *metadataSectors);
+DiskLibError ExtentDefaults_MarkAllocated(DiskExtent *extent, uint64 grainSize, BitVector *bits,
+                                          uint64 *metadataSectors);
 
 // The table every back end starts from: each slot holds its shared default. It is
 // a constant expression, so the tables built from it are set before any code runs.
@@ -293,47 +291,47 @@ Bool Extent_NameIsSafe(const char *name, const char *dir, Bool confined, const c
 struct DiskLinkOps {
   const char *name;
   DiskLibError (*open)(const char *fileName, uint32 flags, size_t ownerSize,
-                       KeySafeUserKeyList *keys, DataKeySet *keySet, DiskLink **link);   // 1
-  DiskLibError (*close)(DiskLink *link);                                                  // 2
-  DiskLibError (*routeIO)(DiskLink *link, DiskChain *chain, DiskExtent *extent,
-                          IOVector *piece, IOTracker *tracker, int presence,
-                          IOHooks *hooks);                                                // 3
+                       KeySafeUserKeyList *keys, DataKeySet *keySet, DiskLink **link); // 1
+  DiskLibError (*close)(DiskLink *link);                                               // 2
+  DiskLibError (*routeIO)(DiskLink *link, DiskChain *chain, DiskExtent *extent, IOVector *piece,
+                          IOTracker *tracker, int presence,
+                          IOHooks *hooks); // 3
   DiskLibError (*rwv)(DiskLink *link, DiskChain *chain, IOVector *request, IOTracker *tracker,
-                      IOHooks *hooks, Bool changeCID);                                    // 4
-  DiskLibError (*extentIO)(DiskLink *link, DiskChain *chain, DiskExtent *extent,
-                           IOVector *piece, IOTracker *tracker);                          // 5
-  DiskLibError (*validateCreateParam)(const DiskLibCreateParam *param);                  // 6
+                      IOHooks *hooks, Bool changeCID); // 4
+  DiskLibError (*extentIO)(DiskLink *link, DiskChain *chain, DiskExtent *extent, IOVector *piece,
+                           IOTracker *tracker);                         // 5
+  DiskLibError (*validateCreateParam)(const DiskLibCreateParam *param); // 6
   DiskLibError (*getSpaceNeeded)(const DiskLibCreateParam *param, DiskLibSpaceNeeded **list,
-                                 Bool *fits);                                             // 7
-  DiskLibError (*create)(const DiskLibCreateParam *param,
-                         Bool (*progress)(void *, uint64, uint64), void *progressData);   // 8
-  DiskLibError (*grow)(DiskLink *link, const DiskLibExtentCreateParam *extents,
-                       uint32 count, Bool replace, Bool (*progress)(void *, uint64, uint64),
-                       void *progressData);                                               // 9
-  void (*dump)(DiskLink *link);                                                           // 10
-  Bool (*attach)(DiskLink *parent, DiskLink *child);                                      // 11
-  DiskLibError (*getInfo)(DiskLink *link, DiskLinkInfo **info);                          // 12
-  DiskLibError (*setInfo)(DiskLink *link, const DiskLinkInfo *info);                     // 13
-  void (*freeInfo)(DiskLinkInfo *info);                                                   // 14
-  DiskLibError (*dbGet)(DiskLink *link, const char *key, char **value);                  // 15
-  DiskLibError (*dbSet)(DiskLink *link, const char *key, const char *value);             // 16
-  DiskLibError (*getFragmentation)(DiskLink *link, uint64 *fragmented, uint64 *total);   // 17
-  DiskLibError (*defragment)(DiskLink *link, DiskLibProgress *progress,
-                             DiskLibCompletionCB cb, void *cbData);                       // 18
+                                 Bool *fits); // 7
+  DiskLibError (*create)(const DiskLibCreateParam *param, Bool (*progress)(void *, uint64, uint64),
+                         void *progressData); // 8
+  DiskLibError (*grow)(DiskLink *link, const DiskLibExtentCreateParam *extents, uint32 count,
+                       Bool replace, Bool (*progress)(void *, uint64, uint64),
+                       void *progressData);                                            // 9
+  void (*dump)(DiskLink *link);                                                        // 10
+  Bool (*attach)(DiskLink *parent, DiskLink *child);                                   // 11
+  DiskLibError (*getInfo)(DiskLink *link, DiskLinkInfo **info);                        // 12
+  DiskLibError (*setInfo)(DiskLink *link, const DiskLinkInfo *info);                   // 13
+  void (*freeInfo)(DiskLinkInfo *info);                                                // 14
+  DiskLibError (*dbGet)(DiskLink *link, const char *key, char **value);                // 15
+  DiskLibError (*dbSet)(DiskLink *link, const char *key, const char *value);           // 16
+  DiskLibError (*getFragmentation)(DiskLink *link, uint64 *fragmented, uint64 *total); // 17
+  DiskLibError (*defragment)(DiskLink *link, DiskLibProgress *progress, DiskLibCompletionCB cb,
+                             void *cbData); // 18
   DiskLibError (*shrink)(DiskLink *link, DiskLibProgressCB progress, void *progressData,
-                         DiskLibCompletionCB cb, void *cbData, uint32 flags);             // 19
-  DiskLibError (*rekey)(DiskLink *link, DataKeySet *keySet, KeySafeUserKeyList *keys);   // 20
-  DiskLibError (*reencryptDescriptor)(DiskLink *link, KeySafeUserKeyList *keys);        // 21
-  Bool (*getWorkSize)(int kind, DiskLink *link, uint64 *sectors);                         // 22
-  char **(*dbGetKeys)(DiskLink *link);                                                    // 23
-  DiskLibError (*check)(DiskLink *link, DiskLibCheckInfo *checkInfo, void **result);    // 24
-  DiskLibError (*repair)(DiskLink *link, void *result);                                   // 25
-  void (*freeCheckResult)(void *result);                                                  // 26
-  Bool (*poll)(DiskLink *link);                                                           // 27
-  DiskLibError (*setIOMode)(DiskLink *link, int mode);                                    // 28
-  void (*flushMetadata)(DiskLink *link);                                                  // 29
+                         DiskLibCompletionCB cb, void *cbData, uint32 flags);          // 19
+  DiskLibError (*rekey)(DiskLink *link, DataKeySet *keySet, KeySafeUserKeyList *keys); // 20
+  DiskLibError (*reencryptDescriptor)(DiskLink *link, KeySafeUserKeyList *keys);       // 21
+  Bool (*getWorkSize)(int kind, DiskLink *link, uint64 *sectors);                      // 22
+  char **(*dbGetKeys)(DiskLink *link);                                                 // 23
+  DiskLibError (*check)(DiskLink *link, DiskLibCheckInfo *checkInfo, void **result);   // 24
+  DiskLibError (*repair)(DiskLink *link, void *result);                                // 25
+  void (*freeCheckResult)(void *result);                                               // 26
+  Bool (*poll)(DiskLink *link);                                                        // 27
+  DiskLibError (*setIOMode)(DiskLink *link, int mode);                                 // 28
+  void (*flushMetadata)(DiskLink *link);                                               // 29
   DiskLibError (*getAllocationMap)(DiskLink *link, uint64 grainSize, BitVector *bits,
-                                   uint64 *metadataSectors);                              // 30
+                                   uint64 *metadataSectors); // 30
 };
 
 struct DiskLink {
@@ -357,12 +355,12 @@ extern const DiskLinkOps diskLinkBlklstOps;
 DiskLibError DiskLinkOpen(const char *fileName, uint32 flags, size_t ownerSize,
                           KeySafeUserKeyList *keys, DataKeySet *keySet, DiskLink **link);
 DiskLibError DiskLinkClose(DiskLink *link);
-DiskLibError DiskLinkRouteIO(DiskLink *link, DiskChain *chain, DiskExtent *extent,
-                             IOVector *piece, IOTracker *tracker, int presence, IOHooks *hooks);
-DiskLibError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *request,
-                         IOTracker *tracker, IOHooks *hooks, Bool changeCID);
-DiskLibError DiskLinkExtentIO(DiskLink *link, DiskChain *chain, DiskExtent *extent,
-                              IOVector *piece, IOTracker *tracker);
+DiskLibError DiskLinkRouteIO(DiskLink *link, DiskChain *chain, DiskExtent *extent, IOVector *piece,
+                             IOTracker *tracker, int presence, IOHooks *hooks);
+DiskLibError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *request, IOTracker *tracker,
+                         IOHooks *hooks, Bool changeCID);
+DiskLibError DiskLinkExtentIO(DiskLink *link, DiskChain *chain, DiskExtent *extent, IOVector *piece,
+                              IOTracker *tracker);
 DiskLibError DiskLinkValidateCreateParam(const DiskLibCreateParam *param);
 DiskLibError DiskLinkGetSpaceNeeded(const DiskLibCreateParam *param, DiskLibSpaceNeeded **list,
                                     Bool *fits);
@@ -389,8 +387,8 @@ void DiskLinkFreeCheckResult(void *result); // NULL is fine
 // Whole-link work: each extent in turn defragments or shrinks its share of the
 // link; the completion gets the last error. Links opened without I/O or
 // read-only have nothing to defragment (SUCCESS at once).
-DiskLibError DiskLinkDefragment(DiskLink *link, DiskLibProgress *progress,
-                                DiskLibCompletionCB cb, void *cbData);
+DiskLibError DiskLinkDefragment(DiskLink *link, DiskLibProgress *progress, DiskLibCompletionCB cb,
+                                void *cbData);
 DiskLibError DiskLinkShrink(DiskLink *link, DiskLibProgressCB progress, void *progressData,
                             DiskLibCompletionCB cb, void *cbData, uint32 flags);
 DiskLibError DiskLinkRekey(DiskLink *link, DataKeySet *keySet, KeySafeUserKeyList *keys);

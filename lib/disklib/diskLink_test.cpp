@@ -8,12 +8,14 @@ namespace {
 
 // The slots of the extent table, in order; the size check below keeps the list
 // in step with the struct.
-#define EXTENT_OPS_SLOTS(X)                                                                  \
-  X(open) X(close) X(rwv) X(doIO) X(validateCreateParam) X(getSpaceNeeded) X(create)        \
-  X(makeDescriptorLine) X(getFileSpec) X(getDescriptorOffset) X(getInfo) X(setInfo)         \
-  X(getFragmentation) X(defragment) X(shrink) X(getWorkSize) X(check) X(repair)             \
-  X(freeCheckResult) X(getLegacyInfo) X(setLegacyInfo) X(poll) X(setIOMode)                 \
-  X(flushMetadata) X(markAllocated)
+#define EXTENT_OPS_SLOTS(X)                                                                        \
+  X(open)                                                                                          \
+  X(close)                                                                                         \
+  X(rwv) X(doIO) X(validateCreateParam) X(getSpaceNeeded) X(create) X(makeDescriptorLine)          \
+      X(getFileSpec) X(getDescriptorOffset) X(getInfo) X(setInfo) X(getFragmentation)              \
+          X(defragment) X(shrink) X(getWorkSize) X(check) X(repair) X(freeCheckResult)             \
+              X(getLegacyInfo) X(setLegacyInfo) X(poll) X(setIOMode) X(flushMetadata)              \
+                  X(markAllocated)
 
 #define EXTENT_OPS_COUNT_SLOT(slot) +1
 static_assert(sizeof(ExtentOps) == sizeof(void *) * (1 EXTENT_OPS_SLOTS(EXTENT_OPS_COUNT_SLOT)),
@@ -32,16 +34,11 @@ TEST(ExtentOpsTable, EveryBackEndFillsEverySlot) {
     const char *name; // nullptr: no back end
   };
   const Case cases[] = {
-      {EXTENT_TYPE_SPARSE, "sparse"},
-      {EXTENT_TYPE_FLAT, "flat"},
-      {EXTENT_TYPE_ZERO, "Zero"},
-      {EXTENT_TYPE_QUARN, "quarn"},
-      {EXTENT_TYPE_VPCSPARSE, "vpcSparse"},
-      {EXTENT_TYPE_NBD, "nbd"},
-      {EXTENT_TYPE_VPCFLAT, "vpcFlat"},
-      {EXTENT_TYPE_LEGACYQUARN, nullptr},
-      {EXTENT_TYPE_QUARNSPARSE, "quarn"},
-      {EXTENT_TYPE_BLKLST, "blklst"},
+      {EXTENT_TYPE_SPARSE, "sparse"},       {EXTENT_TYPE_FLAT, "flat"},
+      {EXTENT_TYPE_ZERO, "Zero"},           {EXTENT_TYPE_QUARN, "quarn"},
+      {EXTENT_TYPE_VPCSPARSE, "vpcSparse"}, {EXTENT_TYPE_NBD, "nbd"},
+      {EXTENT_TYPE_VPCFLAT, "vpcFlat"},     {EXTENT_TYPE_LEGACYQUARN, nullptr},
+      {EXTENT_TYPE_QUARNSPARSE, "quarn"},   {EXTENT_TYPE_BLKLST, "blklst"},
       {EXTENT_TYPE_BLKLST + 1, nullptr},
   };
   for (const Case &c : cases) {
@@ -70,8 +67,8 @@ TEST(ExtentOpsTable, DefaultsAnswerLikeAnEmptySlot) {
   node.extent = &extent;
 
   DiskExtent *opened = nullptr;
-  EXPECT_EQ(DISKLIB_ERRCODE(ops.open(0, DISKLIB_ACCESS_RW, "\"x\" 0", "", sizeof(ExtentNode), 0,
-                                     0, nullptr, &opened)),
+  EXPECT_EQ(DISKLIB_ERRCODE(ops.open(0, DISKLIB_ACCESS_RW, "\"x\" 0", "", sizeof(ExtentNode), 0, 0,
+                                     nullptr, &opened)),
             (uint32)DISKLIBERR_NOTSUPPORTED);
   EXPECT_EQ(opened, nullptr);
   LegacyExtentInfo *legacy = nullptr;
@@ -103,10 +100,13 @@ TEST(ExtentOpsTable, DefaultsAnswerLikeAnEmptySlot) {
     int calls = 0;
     DiskLibError status = DISKLIBERR_SUCCESS;
   } done;
-  IOTracker *t = IOTracker_New(4096, [](void *d, DiskLibError st) {
-    static_cast<Done *>(d)->calls++;
-    static_cast<Done *>(d)->status = st;
-  }, &done, TRUE);
+  IOTracker *t = IOTracker_New(
+      4096,
+      [](void *d, DiskLibError st) {
+        static_cast<Done *>(d)->calls++;
+        static_cast<Done *>(d)->status = st;
+      },
+      &done, TRUE);
   IOVector *v = IOVector_Alloc(1);
   v->read = TRUE;
   v->numSectors = 8;
@@ -118,10 +118,13 @@ TEST(ExtentOpsTable, DefaultsAnswerLikeAnEmptySlot) {
 
   // Defragmenting and shrinking finish the extent's whole share at once.
   done = Done();
-  t = IOTracker_New(8 * DISKLIB_SECTOR_SIZE, [](void *d, DiskLibError st) {
-    static_cast<Done *>(d)->calls++;
-    static_cast<Done *>(d)->status = st;
-  }, &done, TRUE);
+  t = IOTracker_New(
+      8 * DISKLIB_SECTOR_SIZE,
+      [](void *d, DiskLibError st) {
+        static_cast<Done *>(d)->calls++;
+        static_cast<Done *>(d)->status = st;
+      },
+      &done, TRUE);
   ops.shrink(&extent, t, nullptr, FALSE, 0);
   EXPECT_EQ(done.calls, 1);
   EXPECT_EQ(done.status, 0u);

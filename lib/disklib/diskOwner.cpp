@@ -47,12 +47,12 @@
 namespace {
 
 struct OwnedFile {
-  std::string path;  // full path
-  Bool locked;       // this owner holds its write lock
-  Bool extent;       // an extent file named by the owned disk's descriptor
-  Bool flat;         // for an extent: only flat extents lie in it, so its length
-                     // follows their sectors (the only files a grow lengthens)
-  uint64 bytes;      // for an extent: the bytes its descriptor gives it
+  std::string path; // full path
+  Bool locked;      // this owner holds its write lock
+  Bool extent;      // an extent file named by the owned disk's descriptor
+  Bool flat;        // for an extent: only flat extents lie in it, so its length
+                    // follows their sectors (the only files a grow lengthens)
+  uint64 bytes;     // for an extent: the bytes its descriptor gives it
 };
 
 std::mutex ownedLock;
@@ -88,8 +88,7 @@ long LeftoverPid(const std::string &name, const std::string &base, const std::st
     return 0;
   }
   if (name.size() <= base.size() + 1 + ext.size() || name.compare(0, base.size(), base) != 0 ||
-      name[base.size()] != '.' ||
-      name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
+      name[base.size()] != '.' || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
     return -1;
   }
   std::string digits = name.substr(base.size() + 1, name.size() - base.size() - 1 - ext.size());
@@ -140,8 +139,7 @@ Bool IsDiskFileName(const std::string &descBase, const std::string &name) {
   std::string stem = dot == std::string::npos ? descBase : descBase.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : descBase.substr(dot);
   if (name.size() <= stem.size() + 1 + ext.size() || name.compare(0, stem.size(), stem) != 0 ||
-      name[stem.size()] != '-' ||
-      name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
+      name[stem.size()] != '-' || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
     return FALSE;
   }
   std::string tag = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - ext.size());
@@ -157,8 +155,8 @@ Bool IsDiskFileName(const std::string &descBase, const std::string &name) {
 // complete); while no descriptor has that name, those names go with the folder.
 // A descriptor of another disk under the name means the names are not this
 // folder's to take.
-void RemoveStagedDisk(const std::string &stage, const std::string &dir,
-                      const std::string &descBase, long pid) {
+void RemoveStagedDisk(const std::string &stage, const std::string &dir, const std::string &descBase,
+                      long pid) {
   struct stat dst;
   Bool complete = lstat((dir + "/" + descBase).c_str(), &dst) == 0;
   for (const std::string &name : Entries(stage)) {
@@ -235,7 +233,8 @@ void ApplyJournal(const DiskLibOwner *owner, const std::string &descriptor,
       }
       keep = std::max<unsigned long long>(keep, f->bytes);
       struct stat st;
-      if (IsRegular(path) && stat(path.c_str(), &st) == 0 && (unsigned long long)st.st_size > keep) {
+      if (IsRegular(path) && stat(path.c_str(), &st) == 0 &&
+          (unsigned long long)st.st_size > keep) {
         if (truncate(path.c_str(), (off_t)keep) == 0) {
           Log(LIB_LOG " Cut '%s' back to %llu bytes after a grow of process %ld that did not "
                       "finish.\n",
@@ -278,8 +277,8 @@ DiskLibError OwnPath(DiskLibOwner *owner, const std::string &path, Bool extent, 
       }
       Log(LIB_LOG " '%s' is %s.\n", path.c_str(),
           r == 0 ? "in use by another program" : "not lockable");
-      DiskLib_SetLastFailure(path.c_str(), r == 0 ? "in use by another program"
-                                                  : "cannot be locked");
+      DiskLib_SetLastFailure(path.c_str(),
+                             r == 0 ? "in use by another program" : "cannot be locked");
       return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_LOCK_FAILED);
     }
     f.locked = TRUE;
@@ -316,8 +315,8 @@ DiskLibError DiskLib_OwnDisk(DiskLibOwner *owner, const char *fileName) {
     return err;
   }
   DiskHandle *h = NULL;
-  if (DISKLIB_FAILED(DiskLib_Open(fileName, DISKLIB_OPEN_INFO_ONLY | DISKLIB_OPEN_READONLY, NULL,
-                                  &h))) {
+  if (DISKLIB_FAILED(
+          DiskLib_Open(fileName, DISKLIB_OPEN_INFO_ONLY | DISKLIB_OPEN_READONLY, NULL, &h))) {
     // What does not open as a disk is refused by the operation's own open.
     return DISKLIBERR_SUCCESS;
   }
@@ -448,8 +447,8 @@ DiskLibError DiskLib_WriteGrowJournal(const char *descriptor, const char *const 
   if (fd >= 0) {
     f = fdopen(fd, "w");
   }
-  Bool ok = f != NULL && fwrite(text.data(), 1, text.size(), f) == text.size() &&
-            fflush(f) == 0 && fsync(fileno(f)) == 0;
+  Bool ok = f != NULL && fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0 &&
+            fsync(fileno(f)) == 0;
   int e = errno;
   if (f != NULL) {
     fclose(f);

@@ -79,11 +79,20 @@ TEST_F(OwnerTest, LeftoversTakeBackOnlyTheDisksOwnFiles) {
   ASSERT_EQ(truncate(flat.c_str(), 64 * 512), 0);
   std::string journal = DeadTemp(desc);
   Write(journal, "# disk grow journal\n"
-                 "new " + outside + "\n"
-                 "new " + Path("notes.txt") + "\n"
-                 "new " + Path("d-f002.qdsk") + "\n"
-                 "size 0 " + Path("other.bin") + "\n"
-                 "size 0 " + flat + "\n");
+                 "new " +
+                     outside +
+                     "\n"
+                     "new " +
+                     Path("notes.txt") +
+                     "\n"
+                     "new " +
+                     Path("d-f002.qdsk") +
+                     "\n"
+                     "size 0 " +
+                     Path("other.bin") +
+                     "\n"
+                     "size 0 " +
+                     flat + "\n");
   // Folders of converts into names beside it: one claims the disk's own extent
   // and a file that is no disk file, one holds a new disk whose descriptor was
   // never linked (its extent was).
@@ -115,7 +124,7 @@ TEST_F(OwnerTest, LeftoversTakeBackOnlyTheDisksOwnFiles) {
   struct stat st;
   ASSERT_EQ(stat(flat.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 16 * 512); // cut back to what the descriptor gives it
-  EXPECT_EQ(st.st_nlink, 1u);        // and no longer claimed by a folder
+  EXPECT_EQ(st.st_nlink, 1u);      // and no longer claimed by a folder
   EXPECT_FALSE(Exists(stage));
   EXPECT_FALSE(Exists(freshStage));
   EXPECT_FALSE(Exists(Path("n-flat.qdsk")));

@@ -193,11 +193,9 @@ DiskLibError FlatExtentOpen(uint32 flags, uint32, const char *fileSpec, const ch
   AIOMgrError aerr = AIOMgr_Open(&aio, openPath.c_str(), access, OpenExisting, backend);
   Bool unbuffered = TRUE;
   if (AIOMGR_FAILED(aerr) && strcasecmp(backend, settings->defaultSimpleAioMgr) != 0 &&
-      !(AIOMGR_KIND(aerr) == AIOMGR_KIND_FILEIO &&
-        AIOMGR_FILEIO(aerr) == FILEIO_LOCK_FAILED)) {
+      !(AIOMGR_KIND(aerr) == AIOMGR_KIND_FILEIO && AIOMGR_FILEIO(aerr) == FILEIO_LOCK_FAILED)) {
     Log(FLAT_LOG " Opening unbuffered failed; trying Simple\n");
-    aerr = AIOMgr_Open(&aio, openPath.c_str(), access, OpenExisting,
-                       settings->defaultSimpleAioMgr);
+    aerr = AIOMgr_Open(&aio, openPath.c_str(), access, OpenExisting, settings->defaultSimpleAioMgr);
     unbuffered = FALSE;
   } else if (strcasecmp(backend, settings->defaultSimpleAioMgr) == 0) {
     unbuffered = FALSE;
@@ -249,8 +247,8 @@ DiskLibError FlatExtentOpen(uint32 flags, uint32, const char *fileSpec, const ch
   f->bytes = bytes;
   f->unbuffered = unbuffered;
   f->zeroFrom = UINT64_MAX;
-  if (!isDevice && key == NULL &&
-      (flags & (DISKLIB_OPEN_READONLY | DISKLIB_OPEN_INFO_ONLY)) == 0 && FreshTake(full.c_str())) {
+  if (!isDevice && key == NULL && (flags & (DISKLIB_OPEN_READONLY | DISKLIB_OPEN_INFO_ONLY)) == 0 &&
+      FreshTake(full.c_str())) {
     f->zeroFrom = 0;
   }
   *out = &f->hdr;
@@ -475,8 +473,8 @@ DiskLibError FlatSetIOMode(DiskExtent *e, int mode) {
   return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError ZeroExtentOpen(uint32, uint32, const char *, const char *, size_t ownerSize,
-                            uint64, uint64, DataKey *, DiskExtent **out) {
+DiskLibError ZeroExtentOpen(uint32, uint32, const char *, const char *, size_t ownerSize, uint64,
+                            uint64, DataKey *, DiskExtent **out) {
   ZeroExtent *z = static_cast<ZeroExtent *>(
       DiskObject_Alloc(DISKOBJ_EXTENT, sizeof(ZeroExtent), ownerSize, &zeroExtentOps));
   *out = &z->hdr;
@@ -531,8 +529,8 @@ DiskLibError QuarnValidate(const DiskLibExtentCreateParam *) {
 
 // ----- Shared defaults -----
 
-DiskLibError ExtentDefaults_Open(uint32, uint32, const char *, const char *, size_t, uint64,
-                                 uint64, DataKey *, DiskExtent **) {
+DiskLibError ExtentDefaults_Open(uint32, uint32, const char *, const char *, size_t, uint64, uint64,
+                                 DataKey *, DiskExtent **) {
   return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
 }
 
@@ -540,8 +538,7 @@ DiskLibError ExtentDefaults_Close(DiskExtent *) {
   return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError ExtentDefaults_DoIO(DiskExtent *, DiskChain *, IOVector *piece,
-                                 IOTracker *tracker) {
+DiskLibError ExtentDefaults_DoIO(DiskExtent *, DiskChain *, IOVector *piece, IOTracker *tracker) {
   IOTracker_Complete(tracker, piece->numBytes, DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0));
   return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
 }
@@ -550,8 +547,8 @@ DiskLibError ExtentDefaults_ValidateCreateParam(const DiskLibExtentCreateParam *
   return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError ExtentDefaults_GetSpaceNeeded(const DiskLibExtentCreateParam *,
-                                           DiskLibSpaceNeeded **, Bool *fits) {
+DiskLibError ExtentDefaults_GetSpaceNeeded(const DiskLibExtentCreateParam *, DiskLibSpaceNeeded **,
+                                           Bool *fits) {
   *fits = TRUE;
   return DISKLIBERR_SUCCESS;
 }
@@ -587,8 +584,7 @@ DiskLibError ExtentDefaults_GetFragmentation(DiskExtent *, uint64 *fragmented, u
   return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError ExtentDefaults_Defragment(DiskExtent *extent, IOTracker *tracker,
-                                       DiskLibProgress *) {
+DiskLibError ExtentDefaults_Defragment(DiskExtent *extent, IOTracker *tracker, DiskLibProgress *) {
   // The extent's share of its link's request: the sectors the link gave it.
   IOTracker_Complete(tracker, Extent_Node(extent)->sectors * DISKLIB_SECTOR_SIZE,
                      DISKLIBERR_SUCCESS);

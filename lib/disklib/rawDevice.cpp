@@ -50,22 +50,23 @@ AIOMgrError DeviceIoctl(AIOMgrHandle *aio, const char *path, unsigned long reque
 // IOMGR with the request's own failure (never a success in disguise).
 DiskLibError IoctlFailed(AIOMgrError aerr) {
   DiskLibError err = DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
-  return DISKLIB_FAILED(err) ? err
-                             : DiskLib_MakeError(DISKLIBERR_IOMGR,
-                                                 AIOMgr_MakeError(AIOMGR_KIND_SYSTEM, EIO));
+  return DISKLIB_FAILED(err)
+             ? err
+             : DiskLib_MakeError(DISKLIBERR_IOMGR, AIOMgr_MakeError(AIOMGR_KIND_SYSTEM, EIO));
 }
 
 DiskLibError OpenDevice(const char *device, AIOMgrHandle **aio) {
   AIOMgrError aerr = AIOMgr_Open(aio, device, AccessRead, OpenExisting,
                                  DiskLib_GetSettings()->defaultSimpleAioMgr);
-  return AIOMGR_FAILED(aerr) ? DiskLib_MakeError(DISKLIBERR_IOMGR, aerr) : (DiskLibError)DISKLIBERR_SUCCESS;
+  return AIOMGR_FAILED(aerr) ? DiskLib_MakeError(DISKLIBERR_IOMGR, aerr)
+                             : (DiskLibError)DISKLIBERR_SUCCESS;
 }
 
 Bool AioRead(void *data, uint64 first, uint32 sectors, void *buf) {
   AIOMgrHandle *aio = static_cast<AIOMgrHandle *>(data);
   struct iovec v = {buf, (size_t)sectors * DISKLIB_SECTOR_SIZE};
-  return AIOMGR_SUCCEEDED(AIOMgr_Queue(aio, &v, 1, FALSE, first * DISKLIB_SECTOR_SIZE,
-                                       v.iov_len, NULL, NULL, NULL));
+  return AIOMGR_SUCCEEDED(
+      AIOMgr_Queue(aio, &v, 1, FALSE, first * DISKLIB_SECTOR_SIZE, v.iov_len, NULL, NULL, NULL));
 }
 
 Bool DiskRead(void *data, uint64 first, uint32 sectors, void *buf) {
@@ -168,8 +169,8 @@ DiskLibError DeviceFacts_Get(const char *device, uint64 *capacity, DiskGeometry 
     phys.heads = identity[3];
     phys.sectors = identity[6];
     if (phys.cylinders == 0 || phys.heads == 0 || phys.sectors == 0) {
-      Log(DEVCRL_LOG " Failed to get valid geometry from IDENTITY %d/%d/%d\n",
-          (int)phys.cylinders, (int)phys.heads, (int)phys.sectors);
+      Log(DEVCRL_LOG " Failed to get valid geometry from IDENTITY %d/%d/%d\n", (int)phys.cylinders,
+          (int)phys.heads, (int)phys.sectors);
       AIOMgr_Close(aio);
       return DiskLib_MakeError(DISKLIBERR_INVALIDDEVICE, 0);
     }
@@ -268,8 +269,7 @@ DiskLibError PartitionList_Build(PartitionList *list, const DeviceFacts *facts,
   std::vector<DevicePartition> parts;
   DiskLibError err = DISKLIBERR_SUCCESS;
   uint64 capacity = facts->capacity;
-  for (const PartitionEntry *e = table->entries; e != NULL && DISKLIB_SUCCEEDED(err);
-       e = e->next) {
+  for (const PartitionEntry *e = table->entries; e != NULL && DISKLIB_SUCCEEDED(err); e = e->next) {
     if (e->tableKind == PARTITION_KIND_BIOS && Partition_IsExtended(e->tableKind, e->type)) {
       if ((uint32)e->descIndex + 1 < table->numDescriptors) {
         locations[e->descIndex + 1] = e->start;

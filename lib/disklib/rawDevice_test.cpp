@@ -257,7 +257,7 @@ TEST_F(DeviceTest, PartitionedDeviceMapsSelectedPartitionsAndChecksThemAtOpen) {
   EXPECT_EQ(DiskBytes(h, 45100, 64), DeviceBytes(45100, 64));
   EXPECT_EQ(DiskBytes(h, 30000, 64), std::vector<uint8>(64 * 512, 0));
   std::vector<uint8> mbr = DiskBytes(h, 0, 1);
-  EXPECT_EQ(mbr[446 + 16 + 4], 0x2D);  // the unmapped partition is hidden
+  EXPECT_EQ(mbr[446 + 16 + 4], 0x2D); // the unmapped partition is hidden
   EXPECT_EQ(mbr[446 + 4], 0x83);
   EXPECT_EQ(DeviceBytes(0, 1)[446 + 16 + 4], 0x07); // the device is untouched
   std::vector<uint8> buf(512, 9);

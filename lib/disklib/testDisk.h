@@ -223,8 +223,8 @@ class DiskTest : public testing::Test {
 
   static uint32 CIDOf(const std::string &desc) {
     DiskHandle *h = nullptr;
-    EXPECT_EQ(DiskLib_Open(desc.c_str(), DISKLIB_OPEN_INFO_ONLY | DISKLIB_OPEN_READONLY,
-                           nullptr, &h),
+    EXPECT_EQ(DiskLib_Open(desc.c_str(), DISKLIB_OPEN_INFO_ONLY | DISKLIB_OPEN_READONLY, nullptr,
+                           &h),
               0u);
     uint32 cid = h != nullptr ? DiskLib_GetCID(h) : 0;
     if (h != nullptr) {

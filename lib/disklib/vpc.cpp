@@ -61,8 +61,8 @@ Bool ParseFooter(const uint8 *f, Footer *out) {
 }
 
 struct VpcBlock {
-  uint32 start;    // file sector, or VPC_UNALLOCATED
-  uint8 *bitmap;   // NULL until loaded
+  uint32 start;  // file sector, or VPC_UNALLOCATED
+  uint8 *bitmap; // NULL until loaded
 };
 
 // What both back ends keep of their file.
@@ -114,7 +114,8 @@ Bool IsPlaceholder(const IOVector *v) {
 DiskLibError ReadAt(AIOMgrHandle *aio, void *buf, uint64 bytes, uint64 offset) {
   struct iovec v = {buf, (size_t)bytes};
   AIOMgrError aerr = AIOMgr_Queue(aio, &v, 1, FALSE, offset, bytes, NULL, NULL, NULL);
-  return AIOMGR_FAILED(aerr) ? DiskLib_MakeError(DISKLIBERR_IOMGR, aerr) : (DiskLibError)DISKLIBERR_SUCCESS;
+  return AIOMGR_FAILED(aerr) ? DiskLib_MakeError(DISKLIBERR_IOMGR, aerr)
+                             : (DiskLibError)DISKLIBERR_SUCCESS;
 }
 
 // What both opens share: the name, the file and its size.
@@ -440,7 +441,13 @@ DiskLibError VpcSparseWalk(VpcSparseExtent *v, DiskLink *link, DiskChain *chain,
       DiskLinkRouteIO(link, chain, &v->f.hdr, sub, tracker, EXTENT_PRESENT, hooks);
       continue;
     }
-    BitmapLoad *b = new BitmapLoad{v, link, chain, piece, tracker, hooks, (uint32)blockIndex,
+    BitmapLoad *b = new BitmapLoad{v,
+                                   link,
+                                   chain,
+                                   piece,
+                                   tracker,
+                                   hooks,
+                                   (uint32)blockIndex,
                                    static_cast<uint8 *>(Util_SafeCalloc(1, v->bitmapBytes))};
     struct iovec e = {b->bitmap, v->bitmapBytes};
     AIOMgr_Queue(v->f.aio, &e, 1, FALSE, (uint64)blk.start * DISKLIB_SECTOR_SIZE, v->bitmapBytes,
@@ -547,8 +554,8 @@ DiskLibError VpcFlatOpen(uint32 flags, uint32, const char *fileSpec, const char 
     err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
     reason = "Current size differs from the original size.";
   }
-  if (DISKLIB_SUCCEEDED(err) && (ft.originalSize % DISKLIB_SECTOR_SIZE != 0 ||
-                                 ft.originalSize > f.size - sizeof footer)) {
+  if (DISKLIB_SUCCEEDED(err) &&
+      (ft.originalSize % DISKLIB_SECTOR_SIZE != 0 || ft.originalSize > f.size - sizeof footer)) {
     err = DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0);
     reason = "The disk is larger than its file.";
   }
@@ -593,8 +600,8 @@ DiskLibError VpcFlatDoIO(DiskExtent *e, DiskChain *, IOVector *piece, IOTracker 
   }
   void *ctx = IOTracker_NewAioContext(piece->numBytes, tracker);
   AIOMgr_Queue(v->f.aio, piece->entries, (int)piece->numEntries, FALSE,
-               piece->startSector * DISKLIB_SECTOR_SIZE, piece->numBytes, NULL,
-               IOTracker_AioDone, ctx);
+               piece->startSector * DISKLIB_SECTOR_SIZE, piece->numBytes, NULL, IOTracker_AioDone,
+               ctx);
   return Async();
 }
 
@@ -622,8 +629,8 @@ void Vpc_Geometry(uint64 capacity, DiskGeometry *g) {
     uint64 upTo;
     uint32 heads, sectors;
   } rows[] = {
-      {0x7C000, 16, 31}, {0xFC000, 16, 63}, {0x1F8000, 32, 63}, {0x3F0000, 64, 63},
-      {0x7E0000, 128, 63},
+      {0x7C000, 16, 31},  {0xFC000, 16, 63},   {0x1F8000, 32, 63},
+      {0x3F0000, 64, 63}, {0x7E0000, 128, 63},
   };
   uint32 heads = 255;
   uint32 sectors = 63;

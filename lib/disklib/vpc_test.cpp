@@ -40,7 +40,7 @@ struct DynamicImage {
   uint64 tableOffset = 3 * 1024; // bytes, not the format's default
   uint32 entries = 3;
   uint32 type = 3;
-  uint64 currentSize = 0;        // 0: the original size
+  uint64 currentSize = 0; // 0: the original size
   const char *headerCookie = "cxsparse";
   std::vector<Bool> allocated = {TRUE, FALSE, TRUE};
 
@@ -144,8 +144,7 @@ TEST_F(VpcTest, DynamicAndFixedImagesReadAndConvert) {
     EXPECT_EQ(Read(c.path), before);
 
     // Converted into the system's own growable and preallocated types.
-    const uint32 types[] = {DISKLIB_CREATETYPE_MONOLITHICSPARSE,
-                            DISKLIB_CREATETYPE_MONOLITHICFLAT};
+    const uint32 types[] = {DISKLIB_CREATETYPE_MONOLITHICSPARSE, DISKLIB_CREATETYPE_MONOLITHICFLAT};
     for (uint32 type : types) {
       std::string out = Path(std::string(c.name) + std::to_string(type) + ".qdsk");
       DiskLibCreateParam p = {};
@@ -172,8 +171,8 @@ TEST_F(VpcTest, DynamicAndFixedImagesReadAndConvert) {
     SCOPED_TRACE(e.ops->name);
     std::string spec = "\"" + *e.path + "\"";
     DiskExtent *x = nullptr;
-    ASSERT_EQ(e.ops->open(0, DISKLIB_ACCESS_RW, spec.c_str(), "", sizeof(ExtentNode), 0, 0,
-                          nullptr, &x),
+    ASSERT_EQ(e.ops->open(0, DISKLIB_ACCESS_RW, spec.c_str(), "", sizeof(ExtentNode), 0, 0, nullptr,
+                          &x),
               0u);
     std::vector<uint8> buf(512, 1);
     IOVector *v = IOVector_Alloc(1);
@@ -184,9 +183,8 @@ TEST_F(VpcTest, DynamicAndFixedImagesReadAndConvert) {
     v->entries[0].iov_base = buf.data();
     v->entries[0].iov_len = 512;
     DiskLibError status = DISKLIBERR_SUCCESS;
-    IOTracker *t = IOTracker_New(512, [](void *d, DiskLibError st) {
-      *static_cast<DiskLibError *>(d) = st;
-    }, &status, TRUE);
+    IOTracker *t = IOTracker_New(
+        512, [](void *d, DiskLibError st) { *static_cast<DiskLibError *>(d) = st; }, &status, TRUE);
     e.ops->rwv(x, nullptr, nullptr, v, t, nullptr);
     EXPECT_EQ(DISKLIB_ERRCODE(status), (uint32)DISKLIBERR_RDONLY);
     e.ops->close(x);
@@ -236,7 +234,7 @@ TEST(VpcGeometry, RowsOfTheTable) {
     uint32 cylinders, heads, sectors;
   };
   const Case cases[] = {
-      {507904, 1024, 16, 31}, {507905, 503, 16, 63},     {1032192, 1024, 16, 63},
+      {507904, 1024, 16, 31},  {507905, 503, 16, 63},   {1032192, 1024, 16, 63},
       {2064384, 1024, 32, 63}, {8257537, 514, 255, 63}, {1ull << 32, 267349, 255, 63},
   };
   for (const Case &c : cases) {

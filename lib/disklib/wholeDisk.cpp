@@ -12,11 +12,11 @@
 #include <cstring>
 
 #include "lib/crypto/crypto.h"
-#include "lib/keyLocator/keySafe.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibInt.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
 
@@ -55,8 +55,8 @@ struct Walk {
   DiskLibCompletionCB cb;
   void *cbData;
   // combine
-  DiskLink *dest;       // D, the deepest link of the run
-  DiskChain *destView;  // the chain seen from D down: what D's own writes read
+  DiskLink *dest;      // D, the deepest link of the run
+  DiskChain *destView; // the chain seen from D down: what D's own writes read
   uint32 firstCID;
   // copy
   DiskChain *destChain;
@@ -212,8 +212,7 @@ void CopyPlaceholderDone(void *data, DiskLibError status) {
 }
 
 DiskLibError DiskChainCopyHook(DiskChain *chain, DiskLink *link, DiskExtent *extent,
-                               IOVector *piece, IOTracker *tracker, int presence,
-                               IOHooks *hooks) {
+                               IOVector *piece, IOTracker *tracker, int presence, IOHooks *hooks) {
   Walk *w = static_cast<Walk *>(hooks->data);
   if (DISKLIB_FAILED(tracker->status)) {
     if (!piece->read) {
@@ -236,7 +235,7 @@ DiskLibError DiskChainCopyHook(DiskChain *chain, DiskLink *link, DiskExtent *ext
       // A write without data: the destination's extents decide what it means.
       WalkPart *p = new WalkPart{w, tracker, piece->startSector, piece->numSectors, NULL};
       IOVector *v = DiskLib_NewVector(FALSE, piece->startSector, piece->numSectors,
-                             IOVECTOR_PLACEHOLDER_BASE);
+                                      IOVECTOR_PLACEHOLDER_BASE);
       IOVector_Free(piece);
       IOTracker *t = IOTracker_New(v->numBytes, CopyPlaceholderDone, p, TRUE);
       Link_Ops(w->destTop)->rwv(w->destTop, w->destChain, v, t, hooks, TRUE);
@@ -449,14 +448,14 @@ DiskLibError DiskChainCopy(DiskChain *source, DiskChain *dest, DiskLibProgressCB
   return Async();
 }
 
-DiskLibError DiskChainDefragment(DiskChain *chain, DiskLibProgressCB progress,
-                                 void *progressData, DiskLibCompletionCB cb, void *cbData) {
+DiskLibError DiskChainDefragment(DiskChain *chain, DiskLibProgressCB progress, void *progressData,
+                                 DiskLibCompletionCB cb, void *cbData) {
   uint64 work = 0;
   if (!DiskChainGetWorkSize(0, chain, &work)) {
     return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
   }
-  DefragRun *d = new DefragRun{chain->links, DiskLib_NewProgress(work, progress, progressData),
-                               cb, cbData};
+  DefragRun *d = new DefragRun{chain->links, DiskLib_NewProgress(work, progress, progressData), cb,
+                               cbData};
   DefragNext(d, DISKLIBERR_SUCCESS);
   return Async();
 }
@@ -547,8 +546,8 @@ Bool LinkSparseExtentsHoldTheirLength(DiskLink *link) {
   return TRUE;
 }
 
-DiskLibError DiskLinkDefragment(DiskLink *link, DiskLibProgress *progress,
-                                DiskLibCompletionCB cb, void *cbData) {
+DiskLibError DiskLinkDefragment(DiskLink *link, DiskLibProgress *progress, DiskLibCompletionCB cb,
+                                void *cbData) {
   uint64 sectors = LinkSectors(link);
   if ((link->openFlags & (DISKLIB_OPEN_INFO_ONLY | DISKLIB_OPEN_READONLY)) || sectors == 0) {
     cb(cbData, DISKLIBERR_SUCCESS);
@@ -644,8 +643,7 @@ DiskLibError DiskLinkReencryptDescriptor(DiskLink *link, KeySafeUserKeyList *key
   if (keys != NULL) {
     CryptoCipher *cipher = NULL;
     const char *name = DiskLib_GetSettings()->defaultCipher;
-    if (CryptoCipher_FromString(name != NULL ? name : "AES-128", &cipher) !=
-        CRYPTO_ERROR_SUCCESS) {
+    if (CryptoCipher_FromString(name != NULL ? name : "AES-128", &cipher) != CRYPTO_ERROR_SUCCESS) {
       Log(LINK_LOG "DiskLinkReencryptDescriptor: CryptoCipher_FromString failed\n");
       return DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
     }

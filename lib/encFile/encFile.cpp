@@ -167,10 +167,9 @@ EncFileResult EncFileOpenBlock(EncFile *f, uint64 k, uint8 *disk, uint8 *plain) 
   } else {
     uint8 iv[64];
     memcpy(iv, disk + D(f), f->header.ivSize);
-    CryptoError cerr =
-        f->decrypt != nullptr
-            ? CryptoCBCCtx_Run(f->decrypt, iv, f->header.ivSize, disk, plain, D(f))
-            : CryptoKey_CBCDecrypt(f->key, iv, f->header.ivSize, disk, plain, D(f));
+    CryptoError cerr = f->decrypt != nullptr
+                           ? CryptoCBCCtx_Run(f->decrypt, iv, f->header.ivSize, disk, plain, D(f))
+                           : CryptoKey_CBCDecrypt(f->key, iv, f->header.ivSize, disk, plain, D(f));
     if (cerr != CRYPTO_ERROR_SUCCESS) {
       Log("EncFileReadBlock: crypto failed: %s\n", CryptoError_ToMsgString(cerr));
       return ENCFILE_ERROR_CRYPTO;
@@ -533,9 +532,7 @@ EncFileResult EncFileZeroTail(EncFile *f) {
 }
 
 EncFileResult EncFileCopyData(EncFile *src, EncFile *dst, uint64 size) {
-  size_t piece = src->key != nullptr   ? D(src)
-                 : dst->key != nullptr ? D(dst)
-                                       : 16384;
+  size_t piece = src->key != nullptr ? D(src) : dst->key != nullptr ? D(dst) : 16384;
   uint8 *buf = (uint8 *)malloc(piece);
   if (buf == nullptr) {
     return ENCFILE_ERROR_NOMEM;
@@ -762,14 +759,14 @@ int64 EncFile_Seek(EncFile *f, int64 offset, int origin) {
   default:
     NOT_REACHED();
   }
-  if (offset < 0 && (uint64)-(offset + 1) + 1 > base) {
+  if (offset < 0 && (uint64) - (offset + 1) + 1 > base) {
     f->pos = 0;
     return 0;
   }
   if (offset > 0 && base + (uint64)offset > (uint64)INT64_MAX) {
     return -1;
   }
-  f->pos = offset < 0 ? base - ((uint64)-(offset + 1) + 1) : base + (uint64)offset;
+  f->pos = offset < 0 ? base - ((uint64) - (offset + 1) + 1) : base + (uint64)offset;
   return (int64)f->pos;
 }
 
@@ -847,8 +844,8 @@ const char *EncFile_MsgError(EncFileResult result) {
   return close != nullptr ? close + 1 : text;
 }
 
-EncFileResult EncFile_Copy(const char *sourcePath, CryptoKey *sourceKey,
-                           const char *targetPath, CryptoKey *targetKey, Bool replace) {
+EncFileResult EncFile_Copy(const char *sourcePath, CryptoKey *sourceKey, const char *targetPath,
+                           CryptoKey *targetKey, Bool replace) {
   EncFile *src, *dst = nullptr;
   EncFileResult err = EncFile_Open(&src, sourcePath, AccessRead, OpenExisting, sourceKey);
   if (err != FILEIO_SUCCESS) {
@@ -872,8 +869,8 @@ EncFileResult EncFile_Copy(const char *sourcePath, CryptoKey *sourceKey,
     }
     writePath = FileReplace_TempName(replacement);
   }
-  err = EncFile_Open(&dst, writePath, AccessRead | AccessWrite,
-                     replace ? OpenExisting : CreateNew, targetKey);
+  err = EncFile_Open(&dst, writePath, AccessRead | AccessWrite, replace ? OpenExisting : CreateNew,
+                     targetKey);
   Bool created = err == FILEIO_SUCCESS;
   if (err == FILEIO_SUCCESS) {
     err = EncFileCopyData(src, dst, (uint64)size);

@@ -40,8 +40,7 @@ int EncFile_Close(EncFile *handle); // NULL is fine
 // A read that meets the end of the plaintext copies what there is, counts it and
 // returns FILEIO_READ_ERROR_EOF.
 EncFileResult EncFile_Read(EncFile *handle, void *buf, size_t length, size_t *bytesRead);
-EncFileResult EncFile_Write(EncFile *handle, const void *buf, size_t length,
-                            size_t *bytesWritten);
+EncFileResult EncFile_Write(EncFile *handle, const void *buf, size_t length, size_t *bytesWritten);
 // Origins FILEIO_SEEK_BEGIN, _CURRENT, _END. The new position, or -1.
 int64 EncFile_Seek(EncFile *handle, int64 offset, int origin);
 int64 EncFile_GetSize(EncFile *handle);
@@ -63,5 +62,5 @@ void EncFile_AbortRekey(EncFileRekey *rekey);
 // Copies the plaintext of source into target. With replace the target is written
 // beside the old one and renamed over it; without, it must not exist yet. A
 // failed copy leaves no target behind (and never touches a file that was there).
-EncFileResult EncFile_Copy(const char *sourcePath, CryptoKey *sourceKey,
-                           const char *targetPath, CryptoKey *targetKey, Bool replace);
+EncFileResult EncFile_Copy(const char *sourcePath, CryptoKey *sourceKey, const char *targetPath,
+                           CryptoKey *targetKey, Bool replace);

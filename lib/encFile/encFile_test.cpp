@@ -82,8 +82,8 @@ class EncFileTest : public testing::Test {
     const uint8 *keyData;
     uint32 keySize;
     CryptoKey_GetKeyData(key_, &keyData, &keySize);
-    std::string cmd = "python3 " + Path("reader.py") + " " + ToHex(keyData, keySize) + " " +
-                      path + " " + Path("plain.out");
+    std::string cmd = "python3 " + Path("reader.py") + " " + ToHex(keyData, keySize) + " " + path +
+                      " " + Path("plain.out");
     FILE *p = popen(cmd.c_str(), "r");
     char line[256] = "";
     EXPECT_NE(fgets(line, sizeof line, p), nullptr);
@@ -104,9 +104,13 @@ TEST_F(EncFileTest, NewFileIsOneHeaderBlock) {
   EXPECT_EQ(EncFile_Close(f), 0);
   std::string data = ReadFile(path);
   ASSERT_EQ(data.size(), 4096u);
-  EXPECT_EQ(ToHex((const uint8 *)data.data(), 32),
-            "9edd4389" "01000000" "e00f0000" "10000000" "10000000" "00000000"
-            "0000000000000000");
+  EXPECT_EQ(ToHex((const uint8 *)data.data(), 32), "9edd4389"
+                                                   "01000000"
+                                                   "e00f0000"
+                                                   "10000000"
+                                                   "10000000"
+                                                   "00000000"
+                                                   "0000000000000000");
   EXPECT_EQ(EncFile_CheckSignature(path.c_str()), 0);
   std::string plain;
   EXPECT_EQ(Verify(path, &plain), "bad=");
@@ -117,7 +121,10 @@ TEST_F(EncFileTest, NewFileIsOneHeaderBlock) {
 }
 
 TEST_F(EncFileTest, SingleBytesGiveTheExpectedSizes) {
-  struct Case { uint64 offset; size_t fileSize; };
+  struct Case {
+    uint64 offset;
+    size_t fileSize;
+  };
   const Case cases[] = {{0, 8192}, {4063, 8192}, {4064, 12288}, {10000, 16384}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.offset);
@@ -187,9 +194,13 @@ TEST_F(EncFileTest, DataRoundTripsAndDamageStaysInItsBlock) {
   WriteFile(path, raw);
   EXPECT_EQ(Verify(path, &plain), "bad=2");
   f = Open(path, key_, 0, OpenExisting);
-  struct Case { int64 offset; EncFileResult result; };
-  const Case cases[] = {{0, 0}, {4063, 0}, {4064, ENCFILE_ERROR_BAD_MAC},
-                        {8127, ENCFILE_ERROR_BAD_MAC}, {8128, 0}, {19999, 0}};
+  struct Case {
+    int64 offset;
+    EncFileResult result;
+  };
+  const Case cases[] = {
+      {0, 0},    {4063, 0}, {4064, ENCFILE_ERROR_BAD_MAC}, {8127, ENCFILE_ERROR_BAD_MAC},
+      {8128, 0}, {19999, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.offset);
     char byte;
@@ -261,7 +272,6 @@ TEST_F(EncFileTest, RunsOfWholeBlocksGoTogether) {
   EXPECT_EQ(EncFile_Read(f, &back[0], 20 * D, &got), 0);
   EXPECT_TRUE(back.compare(0, 20 * D, data, 8 * D, 20 * D) == 0);
   EXPECT_EQ(EncFile_Close(f), 0);
-
 }
 
 TEST_F(EncFileTest, OpeningChecksKeyAndHeader) {
@@ -276,7 +286,12 @@ TEST_F(EncFileTest, OpeningChecksKeyAndHeader) {
   Open(path, other, ENCFILE_ERROR_BAD_MAC, OpenExisting);
   CryptoKey_Release(other);
 
-  struct Case { const char *name; size_t offset; uint32 value; EncFileResult result; };
+  struct Case {
+    const char *name;
+    size_t offset;
+    uint32 value;
+    EncFileResult result;
+  };
   const Case cases[] = {
       {"magic", 0, 0x12345678, ENCFILE_ERROR_BAD_MAGIC},
       {"version 2", 4, 2, ENCFILE_ERROR_BAD_VERSION},

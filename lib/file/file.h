@@ -15,15 +15,15 @@
 
 // Answers of the overwrite question of File_CreatePrompt and the copy functions.
 enum {
-  FILE_PROMPT_ASK = -1,      // ask the user
-  FILE_PROMPT_RETRY = 0,     // as a preset: one more attempt, then give up
+  FILE_PROMPT_ASK = -1,  // ask the user
+  FILE_PROMPT_RETRY = 0, // as a preset: one more attempt, then give up
   FILE_PROMPT_OVERWRITE = 1,
   FILE_PROMPT_CANCEL = 2,
 };
 
 // Tests and names.
 Bool File_Exists(const char *path);
-int File_GetFileType(const char *path); // the S_IFMT bits, 0 when it cannot be examined
+int File_GetFileType(const char *path);  // the S_IFMT bits, 0 when it cannot be examined
 Bool File_IsDirectory(const char *path); // links followed
 Bool File_IsFile(const char *path);      // links followed
 Bool File_IsFullPath(const char *path);
@@ -75,8 +75,7 @@ Bool File_CopyFromFdToFd(FileIODescriptor src, FileIODescriptor dst);
 // (the preset, or the user's for FILE_PROMPT_ASK) decides: Retry opens again,
 // Overwrite opens it truncated, Cancel gives FILEIO_CANCELLED. Callers that mean to
 // replace a file's contents use the copy functions, which replace it safely.
-FileIOResult File_CreatePrompt(FileIODescriptor *file, const char *path, uint32 access,
-                               int prompt);
+FileIOResult File_CreatePrompt(FileIODescriptor *file, const char *path, uint32 access, int prompt);
 // An existing destination that may be overwritten is replaced through a temporary
 // file beside it, so a failed copy leaves it as it was.
 Bool File_CopyFromFdToName(FileIODescriptor src, const char *dstPath, int prompt);

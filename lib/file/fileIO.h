@@ -99,8 +99,8 @@ FileIOResult FileIO_Write(const FileIODescriptor *file, const void *buf, size_t 
                           size_t *actual);
 // Vectors of small entries are gathered into one buffer first (see the
 // "filePosix.coalesce.*" settings); totalSize is the sum of the entry lengths.
-FileIOResult FileIO_Readv(const FileIODescriptor *file, const struct iovec *entries,
-                          int numEntries, size_t totalSize, size_t *actual);
+FileIOResult FileIO_Readv(const FileIODescriptor *file, const struct iovec *entries, int numEntries,
+                          size_t totalSize, size_t *actual);
 FileIOResult FileIO_Writev(const FileIODescriptor *file, const struct iovec *entries,
                            int numEntries, size_t totalSize, size_t *actual);
 FileIOResult FileIO_Preadv(const FileIODescriptor *file, const struct iovec *entries,

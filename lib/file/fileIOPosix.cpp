@@ -52,8 +52,8 @@ ssize_t RealPwrite(int fd, const void *buf, size_t len, off_t offset) {
   return pwrite(fd, buf, len, offset);
 }
 
-const FileIOSysCalls realCalls = {RealRead, RealWrite, RealReadv, RealWritev, RealPread,
-                                  RealPwrite};
+const FileIOSysCalls realCalls = {RealRead,   RealWrite, RealReadv,
+                                  RealWritev, RealPread, RealPwrite};
 std::atomic<const FileIOSysCalls *> sysCalls{&realCalls};
 
 inline const FileIOSysCalls *Sys() {
@@ -324,8 +324,8 @@ FileIOResult FileIO_Write(const FileIODescriptor *file, const void *buf, size_t 
   return result;
 }
 
-FileIOResult FileIO_Readv(const FileIODescriptor *file, const struct iovec *entries,
-                          int numEntries, size_t totalSize, size_t *actual) {
+FileIOResult FileIO_Readv(const FileIODescriptor *file, const struct iovec *entries, int numEntries,
+                          size_t totalSize, size_t *actual) {
   if (actual != NULL) {
     *actual = 0;
   }
@@ -447,8 +447,8 @@ FileIOResult FileIO_Writev(const FileIODescriptor *file, const struct iovec *ent
 // One positioned transfer of len bytes at offset, retrying interrupted calls and
 // going on after short ones (the kernel moves at most about 2 GB per call). The
 // bytes moved, or -1 when the first call failed; a read stops at end of file.
-static ssize_t FileIOPositioned(const FileIODescriptor *file, void *buf, size_t len,
-                                uint64 offset, Bool isWrite) {
+static ssize_t FileIOPositioned(const FileIODescriptor *file, void *buf, size_t len, uint64 offset,
+                                Bool isWrite) {
   size_t done = 0;
   while (done < len) {
     char *at = static_cast<char *>(buf) + done;
@@ -515,8 +515,8 @@ FileIOResult FileIO_Pwritev(const FileIODescriptor *file, const struct iovec *en
 // that ends inside an entry goes on from a copy of the remaining entries (the
 // caller's stay unchanged).
 static FileIOResult FileIOVectorAt(const FileIODescriptor *file, const struct iovec *entries,
-                                   int numEntries, uint64 offset, size_t totalSize,
-                                   size_t *actual, Bool isWrite) {
+                                   int numEntries, uint64 offset, size_t totalSize, size_t *actual,
+                                   Bool isWrite) {
   if (actual != NULL) {
     *actual = 0;
   }

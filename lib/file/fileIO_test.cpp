@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "lib/file/fileIOInt.h"
-#include "lib/testing/testChild.h"
 #include "lib/testing/tempDir.h"
+#include "lib/testing/testChild.h"
 
 namespace {
 
@@ -96,8 +96,8 @@ TEST_F(FileIOTest, AccessModesFollowTheFlags) {
   FileIO_Close(&fd_);
 
   // The name goes at once; the file lives while it is open.
-  ASSERT_EQ(FileIO_Open(&fd_, Path("gone").c_str(), AccessRead | AccessWrite | AccessDeleteAfterOpen,
-                        CreateNew),
+  ASSERT_EQ(FileIO_Open(&fd_, Path("gone").c_str(),
+                        AccessRead | AccessWrite | AccessDeleteAfterOpen, CreateNew),
             FILEIO_SUCCESS);
   EXPECT_NE(access(Path("gone").c_str(), F_OK), 0);
   EXPECT_EQ(FileIO_Write(&fd_, "abc", 3, nullptr), FILEIO_SUCCESS);
@@ -135,7 +135,7 @@ TEST_F(FileIOTest, ShortReadAtEndOfFileGivesTheExactCount) {
   EXPECT_EQ(FileIO_Seek(&fd_, 5, FILEIO_SEEK_CURRENT), 145);
   EXPECT_EQ(FileIO_Pread(&fd_, buf, 10, 140), FILEIO_SUCCESS);
   EXPECT_EQ(FileIO_Pread(&fd_, buf, 20, 140), FILEIO_ERROR); // only 10 bytes there
-  EXPECT_TRUE(FileIO_IsValid(&fd_));                       // failures leave it open
+  EXPECT_TRUE(FileIO_IsValid(&fd_));                         // failures leave it open
 }
 
 TEST_F(FileIOTest, WriteFailuresMapToTheirResults) {
@@ -171,7 +171,7 @@ struct CallLog {
   int reads = 0, writes = 0, readvs = 0, writevs = 0, preads = 0, pwrites = 0;
   std::vector<size_t> writeSizes;
   std::vector<int> writevCounts;
-  ssize_t writevLimit = -1; // the first writev writes at most this much
+  ssize_t writevLimit = -1;   // the first writev writes at most this much
   size_t positionedLimit = 0; // every pread and pwrite moves at most this much (0: all)
 };
 CallLog calls;
@@ -221,7 +221,7 @@ ssize_t CountPwrite(int fd, const void *buf, size_t len, off_t off) {
   }
   return FileIO_RealSysCalls()->pwrite(fd, buf, len, off);
 }
-const FileIOSysCalls countingCalls = {CountRead,  CountWrite, CountReadv,
+const FileIOSysCalls countingCalls = {CountRead,   CountWrite, CountReadv,
                                       CountWritev, CountPread, CountPwrite};
 
 // Entries of 1 KB each, filled with 'a', 'b', 'c', ...
@@ -404,8 +404,7 @@ TEST_F(FileIOTest, LockedOpenTakesAndReleasesTheLockFiles) {
   EXPECT_EQ(FileIO_Close(&fd_), 0);
   EXPECT_NE(access((path + ".WRITELOCK").c_str(), F_OK), 0);
 
-  ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead | AccessLock, OpenExisting),
-            FILEIO_SUCCESS);
+  ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead | AccessLock, OpenExisting), FILEIO_SUCCESS);
   char line[16];
   snprintf(line, sizeof line, "%10d\n", (int)getpid());
   EXPECT_EQ(ReadFile(path + ".READLOCK"), line);
@@ -508,8 +507,7 @@ TEST_F(FileIOVectorTest, VectorsAtAnOffsetTakeOneCallAndLeaveThePosition) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = Path(("at" + std::to_string(&c - cases)).c_str());
-    ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead | AccessWrite, CreateNew),
-              FILEIO_SUCCESS);
+    ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead | AccessWrite, CreateNew), FILEIO_SUCCESS);
     ASSERT_EQ(FileIO_Seek(&fd_, 7, FILEIO_SEEK_BEGIN), 7);
     Entries e(c.entries);
     size_t total = 1024u * c.entries;
@@ -522,8 +520,7 @@ TEST_F(FileIOVectorTest, VectorsAtAnOffsetTakeOneCallAndLeaveThePosition) {
     EXPECT_EQ(FileIO_WritevAt(&fd_, e.iov.data(), c.entries, 100, total, &done), FILEIO_SUCCESS);
     EXPECT_EQ(done, total);
     Entries back(c.entries, '.');
-    EXPECT_EQ(FileIO_ReadvAt(&fd_, back.iov.data(), c.entries, 100, total, &done),
-              FILEIO_SUCCESS);
+    EXPECT_EQ(FileIO_ReadvAt(&fd_, back.iov.data(), c.entries, 100, total, &done), FILEIO_SUCCESS);
     EXPECT_EQ(done, total);
     FileIO_SetPositionedCalls(nullptr);
     FileIO_SetSysCalls(nullptr);

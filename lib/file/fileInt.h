@@ -9,5 +9,4 @@
 // (lib/file/fileReplace.h). With a model, the copy gets the model's owner (when
 // this process may set it), mode and times; without one it keeps those of the
 // file it replaces. Returns 0 or an errno value; dstPath is unchanged on failure.
-int FileCopyIntoReplacement(FileIODescriptor src, const char *dstPath,
-                            const struct stat *model);
+int FileCopyIntoReplacement(FileIODescriptor src, const char *dstPath, const struct stat *model);

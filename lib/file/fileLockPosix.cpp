@@ -256,8 +256,7 @@ int CreateFile(const std::string &locked, const std::string &name, const std::st
   }
   close(fd);
   if (unlink(temp.c_str()) != 0) {
-    Log("FILEIO: Failed to remove temporary lock file %s (%s).\n", temp.c_str(),
-        LastErrnoString());
+    Log("FILEIO: Failed to remove temporary lock file %s (%s).\n", temp.c_str(), LastErrnoString());
   }
   return result == 2 ? CreateExclusive(name, line) : result;
 }
@@ -451,8 +450,7 @@ int LockRead(const std::string &locked, const Identity &me, Bool remote) {
     Bool ok = ReadAll(fd, &list);
     close(fd);
     if (!ok) {
-      Log("FILEIO: Cannot open existing lock file %s (%s).\n", readLock.c_str(),
-          LastErrnoString());
+      Log("FILEIO: Cannot open existing lock file %s (%s).\n", readLock.c_str(), LastErrnoString());
       return -1;
     }
   }
@@ -539,8 +537,7 @@ int UnlockRead(const std::string &locked, const Identity &me) {
     kept += LockLine(reader);
   }
   if (kept.size() > kMaxKeptLines) {
-    Log("FILEIO: Too many lockers of file %s in lock file %s.\n", locked.c_str(),
-        readLock.c_str());
+    Log("FILEIO: Too many lockers of file %s in lock file %s.\n", locked.c_str(), readLock.c_str());
     return 0;
   }
   if (!found) {
@@ -630,7 +627,8 @@ int FileLock_Unlock(const char *path, Bool readOnly) {
     Identity holder;
     std::string writeLock = locked + ".WRITELOCK";
     int read = ReadFile(writeLock, &holder);
-    Bool mine = read == 1 && holder.pid == me.pid && (holder.host.empty() || holder.host == me.host);
+    Bool mine = read == 1 && holder.pid == me.pid &&
+                (holder.host.empty() || holder.host == me.host);
     if (!mine || !Remove(locked, ".WRITELOCK")) {
       Log("FILEIO: Failed to unlock %s.\n", locked.c_str());
       return 0;

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/testing/testChild.h"
 #include "lib/testing/tempDir.h"
+#include "lib/testing/testChild.h"
 
 namespace {
 

@@ -450,8 +450,8 @@ static int FileCopyOverName(FileIODescriptor src, const char *dstPath, const str
   }
   std::string dst = dstPath;
   size_t slash = dst.rfind('/');
-  std::string name = (slash == std::string::npos ? std::string() : dst.substr(0, slash + 1)) +
-                     "." + dst.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  std::string name = (slash == std::string::npos ? std::string() : dst.substr(0, slash + 1)) + "." +
+                     dst.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
   int fd = mkostemp(&name[0], O_CLOEXEC);
   if (fd < 0) {
     return errno;

@@ -17,9 +17,7 @@ using qtest::WriteFile;
 
 class FileReplaceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp_.Make("/tmp/fileReplaceXXXXXX"));
-  }
+  void SetUp() override { ASSERT_TRUE(tmp_.Make("/tmp/fileReplaceXXXXXX")); }
   void TearDown() override { ASSERT_TRUE(tmp_.Remove()); }
   std::string Path(const char *name) const { return tmp_.Path(name); }
   int Entries() const {

@@ -17,10 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/testing/takeString.h"
-#include "lib/testing/testChild.h"
 #include "lib/testing/command.h"
+#include "lib/testing/takeString.h"
 #include "lib/testing/tempDir.h"
+#include "lib/testing/testChild.h"
 #include "lib/user/msg.h"
 #include "lib/user/preference.h"
 
@@ -87,8 +87,8 @@ TEST(FileNames, SplitAndJoin) {
     const char *base;
   };
   const Case cases[] = {
-      {"/a/b/c", "/a/b/", "/a/b", "c"}, {"c", "", "", "c"},     {"/c", "/", "", "c"},
-      {"a/b/", "a/b/", "a/b", ""},       {"", "", "", ""},       {"./x.rux", "./", ".", "x.rux"},
+      {"/a/b/c", "/a/b/", "/a/b", "c"}, {"c", "", "", "c"}, {"/c", "/", "", "c"},
+      {"a/b/", "a/b/", "a/b", ""},      {"", "", "", ""},   {"./x.rux", "./", ".", "x.rux"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
@@ -134,8 +134,8 @@ TEST_F(FileTest, FullPathAndCurrentDirectory) {
     std::string expected;
   };
   const Case cases[] = {
-      {"/x/../y", "/x/../y"},                    // full paths stay as they are
-      {"../y", base + "/y"},                     // relative ones are resolved
+      {"/x/../y", "/x/../y"},                           // full paths stay as they are
+      {"../y", base + "/y"},                            // relative ones are resolved
       {"../nothere/../y", base + "/x/../nothere/../y"}, // unresolvable: joined only
       {"", base + "/x"},
   };
@@ -190,8 +190,10 @@ TEST_F(FileTest, SearchPathLookup) {
     const char *found; // below dir_, or nullptr
   };
   const Case cases[] = {
-      {"here.txt", "here.txt"},          {"in-sub.txt", "sub/in-sub.txt"},
-      {"x/y/in-abs.txt", "abs/in-abs.txt"}, {"nowhere.txt", nullptr},
+      {"here.txt", "here.txt"},
+      {"in-sub.txt", "sub/in-sub.txt"},
+      {"x/y/in-abs.txt", "abs/in-abs.txt"},
+      {"nowhere.txt", nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
@@ -317,9 +319,9 @@ TEST_F(FileTest, MoveWithinAndAcrossFileSystems) {
     std::string from, to;
   };
   const Case cases[] = {
-      {Path("a"), Path("b")},           // rename
-      {shm_ + "/c", Path("c")},         // tmpfs to disk: copy, then remove the source
-      {shm_ + "/d", Path("existing")},  // across, over an existing file
+      {Path("a"), Path("b")},          // rename
+      {shm_ + "/c", Path("c")},        // tmpfs to disk: copy, then remove the source
+      {shm_ + "/d", Path("existing")}, // across, over an existing file
   };
   WriteFile(Path("existing"), "old");
   for (const Case &c : cases) {
@@ -561,9 +563,9 @@ TEST_F(FileTest, WritableDirectoriesForAnUnprivilegedUser) {
     Bool writable;
   };
   const Case cases[] = {
-      {"own", kNobody, 0, 0700, TRUE},        {"ownNoSearch", kNobody, 0, 0600, FALSE},
-      {"rootClosed", 0, 0, 0755, FALSE},      {"rootOpen", 0, 0, 0777, TRUE},
-      {"group", 0, kNobody, 0770, TRUE},      {"groupRead", 0, kNobody, 0750, FALSE},
+      {"own", kNobody, 0, 0700, TRUE},   {"ownNoSearch", kNobody, 0, 0600, FALSE},
+      {"rootClosed", 0, 0, 0755, FALSE}, {"rootOpen", 0, 0, 0777, TRUE},
+      {"group", 0, kNobody, 0770, TRUE}, {"groupRead", 0, kNobody, 0750, FALSE},
       {"othersOnly", 0, 0, 0703, TRUE},
   };
   if (testChild::IsNobodyChild()) {

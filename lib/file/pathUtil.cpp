@@ -77,9 +77,8 @@ Bool Util_EnsureDirectory(const char *path, int mode) {
     Msg_Append(MSG_MAGIC "(msg.util.msde.notDir)The path \"%s\" exists, but it is not a "
                          "directory.\n",
                expanded);
-  } else if (FileIO_Access(expanded, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE |
-                                         FILEIO_ACCESS_EXEC | FILEIO_ACCESS_EXISTS) !=
-             FILEIO_SUCCESS) {
+  } else if (FileIO_Access(expanded, FILEIO_ACCESS_READ | FILEIO_ACCESS_WRITE | FILEIO_ACCESS_EXEC |
+                                         FILEIO_ACCESS_EXISTS) != FILEIO_SUCCESS) {
     Msg_Append(MSG_MAGIC "(msg.util.msde.noAccess)Directory \"%s\" is not accessible: %s.\n",
                expanded, LastErrnoString());
   } else {

@@ -103,12 +103,12 @@ TEST_F(PathUtilTest, PrivateTemporaryDirectory) {
   const std::string mine = "qorvex-root";
   struct Case {
     const char *name;
-    mode_t mode;   // of a pre-made directory (0: none; 1: a link to a good one)
+    mode_t mode; // of a pre-made directory (0: none; 1: a link to a good one)
     uid_t owner;
-    bool used;     // the pre-made one is taken
+    bool used; // the pre-made one is taken
   };
   const Case cases[] = {
-      {"fresh", 0, 0, true},      {"good", 0700, 0, true},       {"open", 0755, 0, false},
+      {"fresh", 0, 0, true},       {"good", 0700, 0, true},           {"open", 0755, 0, false},
       {"sticky", 01700, 0, false}, {"foreign", 0700, kNobody, false}, {"link", 1, 0, false},
   };
   for (const Case &c : cases) {

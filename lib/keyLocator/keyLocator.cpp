@@ -254,8 +254,8 @@ KeyLocatorError ResolvePhrase(KeyLocatorCtx *ctx, const KeyLocatorIndirect *ind,
       CryptoCipher_FromString(CryptoAttrList_Get(params, "cipher"), &cipher) == 0 &&
       CryptoAttrList_GetUInt(params, "rounds", &rounds) == 0 && rounds <= INT32_MAX &&
       CryptoAttrList_GetBase64(params, "salt", &salt, &saltSize) == 0 &&
-      CryptoPass2Key_MakeKey(pass2Key, cipher, (int32)rounds, phrase, phraseSize, &salt,
-                             &saltSize, &key) == 0) {
+      CryptoPass2Key_MakeKey(pass2Key, cipher, (int32)rounds, phrase, phraseSize, &salt, &saltSize,
+                             &key) == 0) {
     err = KeyLocator_CreateRawKey(key, result);
   }
   CryptoKey_Release(key);
@@ -291,8 +291,8 @@ KeyLocatorError ResolveByText(KeyLocatorCtx *ctx, const KeyLocatorIndirect *ind,
   return err;
 }
 
-KeyLocatorError ResolveStep(KeyLocatorCtx *ctx, const KeyLocator *locator,
-                            KeyLocatorPromptFn fn, void *data, KeyLocator **result) {
+KeyLocatorError ResolveStep(KeyLocatorCtx *ctx, const KeyLocator *locator, KeyLocatorPromptFn fn,
+                            void *data, KeyLocator **result) {
   *result = nullptr;
   if (KindClass(locator->type) != KEYLOCATOR_CLASS_INDIRECT) {
     return KEYLOCATOR_ERROR_WRONG_KIND;
@@ -405,8 +405,7 @@ KeyLocatorError KeyLocator_ExportKeyCache(KeyLocatorCtx *ctx, char **text, uint3
   return ok ? KEYLOCATOR_SUCCESS : KEYLOCATOR_ERROR_CRYPTO;
 }
 
-KeyLocatorError KeyLocator_ImportKeyCache(KeyLocatorCtx *ctx, const char *text,
-                                          uint32 length) {
+KeyLocatorError KeyLocator_ImportKeyCache(KeyLocatorCtx *ctx, const char *text, uint32 length) {
   CtxLock(ctx);
   if (!ctx->cacheEnabled) {
     CtxUnlock(ctx);
@@ -563,8 +562,8 @@ KeyLocatorError KeyLocator_CreateRole(KeyLocatorRole role, KeyLocator **locator)
   return err;
 }
 
-KeyLocatorError KeyLocator_CreatePair(const KeyLocator *locator, CryptoKey *key,
-                                      const uint8 *data, uint32 size, KeyLocator **pair) {
+KeyLocatorError KeyLocator_CreatePair(const KeyLocator *locator, CryptoKey *key, const uint8 *data,
+                                      uint32 size, KeyLocator **pair) {
   *pair = nullptr;
   KeyLocator *l = KeyLocatorAlloc(KEYLOCATOR_TYPE_PAIR);
   KeyLocatorPair *p = (KeyLocatorPair *)calloc(1, sizeof *p);
@@ -689,9 +688,8 @@ KeyLocatorIndirect *KeyLocator_GetIndirect(const KeyLocator *locator) {
   return KindClass(locator->type) == KEYLOCATOR_CLASS_INDIRECT ? locator->u.indirect : nullptr;
 }
 
-KeyLocatorError KeyLocator_GetKey(KeyLocatorCtx *ctx, const KeyLocator *locator,
-                                  Bool useCache, KeyLocatorPromptFn fn, void *data,
-                                  CryptoKey **key) {
+KeyLocatorError KeyLocator_GetKey(KeyLocatorCtx *ctx, const KeyLocator *locator, Bool useCache,
+                                  KeyLocatorPromptFn fn, void *data, CryptoKey **key) {
   *key = nullptr;
   Bool cacheable = ctx != nullptr && useCache &&
                    KindClass(locator->type) == KEYLOCATOR_CLASS_INDIRECT;
@@ -728,14 +726,13 @@ KeyLocatorError KeyLocator_GetKey(KeyLocatorCtx *ctx, const KeyLocator *locator,
   return err;
 }
 
-KeyLocatorError KeyLocator_UnwrapPair(KeyLocatorCtx *ctx, const KeyLocator *pair,
-                                      CryptoKey *key, Bool useCache, uint8 **data,
-                                      uint32 *size) {
+KeyLocatorError KeyLocator_UnwrapPair(KeyLocatorCtx *ctx, const KeyLocator *pair, CryptoKey *key,
+                                      Bool useCache, uint8 **data, uint32 *size) {
   *data = nullptr;
   *size = 0;
   const KeyLocatorPair *p = KeyLocator_GetPair(pair);
-  if (p == nullptr || CryptoKey_DecryptWithMAC(key, p->keyedHash, p->lockedData,
-                                               p->lockedDataSize, data, size) != 0) {
+  if (p == nullptr || CryptoKey_DecryptWithMAC(key, p->keyedHash, p->lockedData, p->lockedDataSize,
+                                               data, size) != 0) {
     return KEYLOCATOR_ERROR_CRYPTO;
   }
   if (ctx != nullptr && useCache && KindClass(p->locator->type) == KEYLOCATOR_CLASS_INDIRECT) {

@@ -79,9 +79,9 @@ struct KeyLocatorIndirect {
 struct KeyLocator;
 
 struct KeyLocatorPair {
-  KeyLocator *locator;       // names the wrapping key (owned)
+  KeyLocator *locator;        // names the wrapping key (owned)
   CryptoKeyedHash *keyedHash; // "HMAC-SHA-1" when made here
-  uint8 *lockedData;         // encrypt-with-MAC form of the data
+  uint8 *lockedData;          // encrypt-with-MAC form of the data
   uint32 lockedDataSize;
 };
 
@@ -113,8 +113,7 @@ void KeyLocator_DisableKeyCache(KeyLocatorCtx *ctx); // the entries stay
 void KeyLocator_ClearKeyCache(KeyLocatorCtx *ctx);
 // Attribute text; every key is wrapped with the locator pass phrase setting.
 KeyLocatorError KeyLocator_ExportKeyCache(KeyLocatorCtx *ctx, char **text, uint32 *length);
-KeyLocatorError KeyLocator_ImportKeyCache(KeyLocatorCtx *ctx, const char *text,
-                                          uint32 length);
+KeyLocatorError KeyLocator_ImportKeyCache(KeyLocatorCtx *ctx, const char *text, uint32 length);
 
 KeyLocatorError KeyLocator_CreateNull(KeyLocator **locator);
 KeyLocatorError KeyLocator_CreateList(KeyLocator **locator);
@@ -125,8 +124,8 @@ KeyLocatorError KeyLocator_CreateLdap(const char *first, const char *second, int
 KeyLocatorError KeyLocator_CreateScript(const char *path, const uint8 *data, uint32 size,
                                         KeyLocator **locator);
 KeyLocatorError KeyLocator_CreateRole(KeyLocatorRole role, KeyLocator **locator);
-KeyLocatorError KeyLocator_CreatePair(const KeyLocator *locator, CryptoKey *key,
-                                      const uint8 *data, uint32 size, KeyLocator **pair);
+KeyLocatorError KeyLocator_CreatePair(const KeyLocator *locator, CryptoKey *key, const uint8 *data,
+                                      uint32 size, KeyLocator **pair);
 KeyLocatorError KeyLocator_Clone(const KeyLocator *locator, KeyLocator **copy);
 void KeyLocator_Destroy(KeyLocator *locator); // NULL is fine
 
@@ -136,12 +135,10 @@ KeyLocatorPair *KeyLocator_GetPair(const KeyLocator *locator);
 KeyLocatorIndirect *KeyLocator_GetIndirect(const KeyLocator *locator);
 
 // The key is a new reference. fn and data, when NULL, default to the context's.
-KeyLocatorError KeyLocator_GetKey(KeyLocatorCtx *ctx, const KeyLocator *locator,
-                                  Bool useCache, KeyLocatorPromptFn fn, void *data,
-                                  CryptoKey **key);
-KeyLocatorError KeyLocator_UnwrapPair(KeyLocatorCtx *ctx, const KeyLocator *pair,
-                                      CryptoKey *key, Bool useCache, uint8 **data,
-                                      uint32 *size);
+KeyLocatorError KeyLocator_GetKey(KeyLocatorCtx *ctx, const KeyLocator *locator, Bool useCache,
+                                  KeyLocatorPromptFn fn, void *data, CryptoKey **key);
+KeyLocatorError KeyLocator_UnwrapPair(KeyLocatorCtx *ctx, const KeyLocator *pair, CryptoKey *key,
+                                      Bool useCache, uint8 **data, uint32 *size);
 
 Bool KeyLocator_ListIsEmpty(const KeyLocator *list);
 KeyLocator *KeyLocator_ListFirst(const KeyLocator *list);

@@ -20,8 +20,8 @@ const char kScheme[] = "qorvex:key";
 const char kNullToken[] = "<QORVEX-NULL>";
 const char kEmptyToken[] = "<QORVEX-EMPTYSTRING>";
 
-const char *const kKindNames[] = {nullptr,  "null",   "rawkey", "phrase", "ldap",
-                                  "script", "role",   "list",   "pair"};
+const char *const kKindNames[] = {nullptr,  "null", "rawkey", "phrase", "ldap",
+                                  "script", "role", "list",   "pair"};
 const char *const kRoleNames[] = {"obfuscation", "adminIdent", "adminRecovery"};
 
 // A text being built; wiped when it goes, since it may hold wrapped keys.
@@ -71,8 +71,7 @@ KeyLocatorError WriteIndirect(UrlText &out, const KeyLocatorIndirect *ind) {
   out.Raw('/');
   switch (ind->type) {
   case KEYLOCATOR_TYPE_PHRASE:
-    out.Field(ind->u.phrase.params, ind->u.phrase.params != nullptr ? ind->u.phrase.paramsSize
-                                                                    : 0);
+    out.Field(ind->u.phrase.params, ind->u.phrase.params != nullptr ? ind->u.phrase.paramsSize : 0);
     break;
   case KEYLOCATOR_TYPE_LDAP: {
     out.Field(ind->u.ldap.first);
@@ -118,8 +117,7 @@ KeyLocatorError WriteLocator(UrlText &out, const KeyLocator *l) {
     char *exported = nullptr;
     uint32 exportedSize = 0;
     CryptoError err = pass == nullptr ? CRYPTO_ERROR_NOMEM
-                                      : CryptoKey_Export(l->u.key, pass, &exported,
-                                                         &exportedSize);
+                                      : CryptoKey_Export(l->u.key, pass, &exported, &exportedSize);
     Util_ZeroFreeString(pass);
     if (err != CRYPTO_ERROR_SUCCESS) {
       return KEYLOCATOR_ERROR_CRYPTO;
@@ -382,9 +380,8 @@ KeyLocatorError ReadBody(UrlReader &in, char lastSep, size_t depth, KeyLocator *
     }
     char *pass = KeyLocatorPassPhrase();
     CryptoError err = pass == nullptr ? CRYPTO_ERROR_NOMEM
-                                      : CryptoKey_Import(f.bytes.data(),
-                                                         (uint32)f.bytes.size(), pass,
-                                                         &l->u.key);
+                                      : CryptoKey_Import(f.bytes.data(), (uint32)f.bytes.size(),
+                                                         pass, &l->u.key);
     Util_ZeroFreeString(pass);
     return err == CRYPTO_ERROR_SUCCESS ? KEYLOCATOR_SUCCESS : KEYLOCATOR_ERROR_CRYPTO;
   }

@@ -35,7 +35,9 @@ std::string Reread(const std::string &text, KeyLocatorError expect = KEYLOCATOR_
 
 TEST(KeyLocatorUrl, WritesAndReadsEveryKind) {
   const std::string nullText = "qorvex:key/null/%3cQORVEX%2dEMPTYSTRING%3e";
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   const Case cases[] = {
       {nullText, nullText},
       {"qorvex:key/null/<QORVEX-EMPTYSTRING>", nullText},
@@ -113,7 +115,10 @@ TEST(KeyLocatorUrl, NestingIsBounded) {
     text += "null/<QORVEX-EMPTYSTRING>";
     return text + std::string(levels, ')');
   };
-  struct Case { int levels; KeyLocatorError result; };
+  struct Case {
+    int levels;
+    KeyLocatorError result;
+  };
   const Case cases[] = {
       {3, KEYLOCATOR_SUCCESS},
       {64, KEYLOCATOR_SUCCESS},
@@ -131,8 +136,7 @@ TEST(KeyLocatorUrl, NestingIsBounded) {
 
 TEST(KeyLocatorUrl, TokensCannotBeValues) {
   KeyLocator *l;
-  ASSERT_EQ(KeyLocator_CreateLdap("<QORVEX-NULL>", "<QORVEX-EMPTYSTRING>", 7, FALSE, "t", &l),
-            0);
+  ASSERT_EQ(KeyLocator_CreateLdap("<QORVEX-NULL>", "<QORVEX-EMPTYSTRING>", 7, FALSE, "t", &l), 0);
   std::string text = ToUrl(l);
   EXPECT_NE(text.find("/%3cQORVEX%2dNULL%3e/%3cQORVEX%2dEMPTYSTRING%3e/7/FALSE/t"),
             std::string::npos);
@@ -174,8 +178,7 @@ TEST(KeyLocatorUrl, RawKeysAndPairsRoundTrip) {
   ASSERT_EQ(Crypto_PasswordUnwrapData(defaultPhrase, 38, wrapped.data(), (uint32)wrapped.size(),
                                       &exported, &exportedSize),
             0u);
-  EXPECT_EQ(std::string((char *)exported, exportedSize).find("type=key:cipher=AES-192:key="),
-            0u);
+  EXPECT_EQ(std::string((char *)exported, exportedSize).find("type=key:cipher=AES-192:key="), 0u);
   Crypto_Wipe(exported, exportedSize);
   free(exported);
   Preference_SetString("{11111111-1111-1111-1111-111111111111}", KEYLOCATOR_PASSPHRASE_SETTING);

@@ -25,13 +25,12 @@ Bool SameKey(CryptoKey *a, CryptoKey *b) {
 // A callback that answers every resolution from a table and counts its calls.
 struct Answers {
   int calls = 0;
-  std::string passPhrase;            // for "phrase"
-  std::vector<std::string> texts;    // for the others, by role number or 0
+  std::string passPhrase;         // for "phrase"
+  std::vector<std::string> texts; // for the others, by role number or 0
   Bool decline = FALSE;
 };
 
-Bool Answer(KeyLocatorCtx *, void *data, const KeyLocatorIndirect *ind, uint8 **out,
-            uint32 *size) {
+Bool Answer(KeyLocatorCtx *, void *data, const KeyLocatorIndirect *ind, uint8 **out, uint32 *size) {
   Answers *a = (Answers *)data;
   a->calls++;
   if (a->decline) {
@@ -170,8 +169,8 @@ TEST_F(KeyLocatorCache, ExportNewestFirstAndImport) {
     names.push_back(name);
   }
   CryptoAttrListIter_Free(it);
-  EXPECT_EQ(names, (std::vector<std::string>{"size", "uniqueId0", "expKey0", "uniqueId1",
-                                             "expKey1"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"size", "uniqueId0", "expKey0", "uniqueId1", "expKey1"}));
   EXPECT_STREQ(CryptoAttrList_Get(list, "size"), "2");
   EXPECT_STREQ(CryptoAttrList_Get(list, "uniqueId0"), KeyLocator_GetIndirect(second)->uniqueId);
   CryptoAttrList_Free(list);
@@ -203,7 +202,10 @@ TEST_F(KeyLocatorCache, ExportNewestFirstAndImport) {
   std::string all = text;
   size_t from = all.find("uniqueId0="), to = all.find(":uniqueId1=");
   std::string entry0 = all.substr(from, to - from);
-  struct Case { std::string text; KeyLocatorError err; };
+  struct Case {
+    std::string text;
+    KeyLocatorError err;
+  };
   const Case cases[] = {
       {"size=51", KEYLOCATOR_ERROR_BAD_CACHE},
       {"size=1:expKey0=AAAA", KEYLOCATOR_ERROR_BAD_CACHE},
@@ -239,7 +241,12 @@ TEST(KeyLocatorGetKey, ResultsByKind) {
   ASSERT_EQ(KeyLocator_CreateList(&list), 0);
   ASSERT_EQ(KeyLocator_CreatePhrase(&phrase), 0);
   ASSERT_EQ(KeyLocator_CreateLdap(nullptr, "server", 389, TRUE, "cn=x", &ldap), 0);
-  struct Case { const char *name; KeyLocator *l; Answers *a; KeyLocatorError err; };
+  struct Case {
+    const char *name;
+    KeyLocator *l;
+    Answers *a;
+    KeyLocatorError err;
+  };
   const Case cases[] = {
       {"null", nullLoc, nullptr, KEYLOCATOR_ERROR_WRONG_KIND},
       {"list", list, nullptr, KEYLOCATOR_ERROR_WRONG_KIND},
@@ -250,8 +257,7 @@ TEST(KeyLocatorGetKey, ResultsByKind) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     CryptoKey *key = (CryptoKey *)1;
-    EXPECT_EQ(KeyLocator_GetKey(nullptr, c.l, TRUE, c.a != nullptr ? Answer : nullptr, c.a,
-                                &key),
+    EXPECT_EQ(KeyLocator_GetKey(nullptr, c.l, TRUE, c.a != nullptr ? Answer : nullptr, c.a, &key),
               c.err);
     EXPECT_EQ(key, nullptr);
   }
@@ -265,8 +271,8 @@ TEST(KeyLocatorGetKey, ResultsByKind) {
   EXPECT_EQ(ind->uniqueId[11], '=');
   CryptoAttrList *params;
   ASSERT_EQ(CryptoAttrList_Parse(ind->u.phrase.params, ind->u.phrase.paramsSize, &params), 0u);
-  EXPECT_EQ(std::string(ind->u.phrase.params).find(
-                "pass2key=PBKDF2-HMAC-SHA-1:cipher=AES-128:rounds=1000:salt="),
+  EXPECT_EQ(std::string(ind->u.phrase.params)
+                .find("pass2key=PBKDF2-HMAC-SHA-1:cipher=AES-128:rounds=1000:salt="),
             0u);
   uint8 *salt;
   uint32 saltSize;
@@ -298,8 +304,7 @@ TEST(KeyLocatorList, EditsAndPairs) {
   ASSERT_TRUE(KeyLocator_ListAddFirst(list, a));
   ASSERT_TRUE(KeyLocator_ListInsertAfter(list, a, c));
   std::vector<KeyLocator *> order;
-  for (KeyLocator *m = KeyLocator_ListFirst(list); m != nullptr;
-       m = KeyLocator_ListNext(list, m)) {
+  for (KeyLocator *m = KeyLocator_ListFirst(list); m != nullptr; m = KeyLocator_ListNext(list, m)) {
     order.push_back(m);
   }
   EXPECT_EQ(order, (std::vector<KeyLocator *>{a, c, b}));

@@ -96,8 +96,7 @@ Bool TryPair(KeyLocatorCtx *ctx, KeySafe *safe, const KeyLocator *pair, CryptoKe
   return TRUE;
 }
 
-Bool TryEntry(KeyLocatorCtx *ctx, KeySafe *safe, const KeySafeUserKey *e,
-              const KeyLocator *pair) {
+Bool TryEntry(KeyLocatorCtx *ctx, KeySafe *safe, const KeySafeUserKey *e, const KeyLocator *pair) {
   const KeyLocator *inner = KeyLocator_GetPair(pair)->locator;
   if (KeyLocator_GetType(inner) == KEYLOCATOR_TYPE_PHRASE &&
       KeyLocator_GetType(e->locator) == KEYLOCATOR_TYPE_PHRASE) {
@@ -120,7 +119,7 @@ Bool TryEntry(KeyLocatorCtx *ctx, KeySafe *safe, const KeySafeUserKey *e,
 
 const char *KeySafeError_ToString(KeySafeError error) {
   return error >= 0 && (size_t)error < ARRAYSIZE(keySafeErrorTexts) ? keySafeErrorTexts[error]
-                                                                     : keySafeUnknownText;
+                                                                    : keySafeUnknownText;
 }
 
 const char *KeySafeError_ToMsgString(KeySafeError error) {
@@ -235,8 +234,7 @@ KeySafeError KeySafe_Unseal(KeyLocatorCtx *ctx, KeySafe *keySafe,
         continue;
       }
       CryptoKey *key;
-      if (KeyLocator_GetKey(ctx, p->locator, TRUE, nullptr, nullptr, &key) !=
-          KEYLOCATOR_SUCCESS) {
+      if (KeyLocator_GetKey(ctx, p->locator, TRUE, nullptr, nullptr, &key) != KEYLOCATOR_SUCCESS) {
         continue;
       }
       Bool ok = TryPair(ctx, keySafe, pair, key);
@@ -406,8 +404,8 @@ KeySafeError KeySafeUserKeyList_Create(KeySafeUserKeyList **list) {
   return KEYSAFE_SUCCESS;
 }
 
-KeySafeError KeySafeUserKeyList_AddWithLocator(KeySafeUserKeyList *list,
-                                               const KeyLocator *locator, CryptoKey *key) {
+KeySafeError KeySafeUserKeyList_AddWithLocator(KeySafeUserKeyList *list, const KeyLocator *locator,
+                                               CryptoKey *key) {
   KeySafeUserKey *e = (KeySafeUserKey *)calloc(1, sizeof *e);
   if (e == nullptr) {
     return KEYSAFE_ERROR_NOMEM;
@@ -445,8 +443,7 @@ KeySafeError KeySafeUserKeyList_AddPassword(KeySafeUserKeyList *list, const char
   CircList_Init(&e->links);
   KeyLocatorError lerr = KeyLocator_CreatePhrase(&e->locator);
   if (lerr == KEYLOCATOR_SUCCESS) {
-    lerr = KeyLocator_GetKey(ctx, e->locator, TRUE, GivePassPhrase, (void *)passPhrase,
-                             &e->key);
+    lerr = KeyLocator_GetKey(ctx, e->locator, TRUE, GivePassPhrase, (void *)passPhrase, &e->key);
   }
   if (lerr != KEYLOCATOR_SUCCESS) {
     EntryFree(e);
@@ -465,8 +462,7 @@ uint32 KeySafeUserKeyList_GetCount(const KeySafeUserKeyList *list) {
   return list->numKeys;
 }
 
-KeySafeError KeySafeUserKeyList_GetKey(const KeySafeUserKeyList *list, int index,
-                                       CryptoKey **key) {
+KeySafeError KeySafeUserKeyList_GetKey(const KeySafeUserKeyList *list, int index, CryptoKey **key) {
   *key = nullptr;
   if (index < 0 || (uint32)index >= list->numKeys) {
     return KEYSAFE_ERROR_BAD_PARAM;
@@ -482,8 +478,7 @@ KeySafeError KeySafeUserKeyList_GetKey(const KeySafeUserKeyList *list, int index
   return KEYSAFE_SUCCESS;
 }
 
-KeySafeError KeySafeUserKeyList_Append(KeySafeUserKeyList *list,
-                                       const KeySafeUserKeyList *other) {
+KeySafeError KeySafeUserKeyList_Append(KeySafeUserKeyList *list, const KeySafeUserKeyList *other) {
   for (const CircList *n = other->keys.next; n != &other->keys; n = n->next) {
     const KeySafeUserKey *src = EntryOf(n);
     KeySafeUserKey *e = (KeySafeUserKey *)calloc(1, sizeof *e);
@@ -501,8 +496,7 @@ KeySafeError KeySafeUserKeyList_Append(KeySafeUserKeyList *list,
   return KEYSAFE_SUCCESS;
 }
 
-KeySafeError KeySafeUserKeyList_Clone(const KeySafeUserKeyList *list,
-                                      KeySafeUserKeyList **copy) {
+KeySafeError KeySafeUserKeyList_Clone(const KeySafeUserKeyList *list, KeySafeUserKeyList **copy) {
   KeySafeError err = KeySafeUserKeyList_Create(copy);
   if (err == KEYSAFE_SUCCESS && (err = KeySafeUserKeyList_Append(*copy, list)) != 0) {
     KeySafeUserKeyList_Destroy(*copy);
@@ -627,8 +621,7 @@ KeySafeError KeySafeUserKeyList_Export(const KeySafeUserKeyList *list, char **te
   return err;
 }
 
-KeySafeError KeySafeUserKeyList_Import(const char *text, uint32 length,
-                                       KeySafeUserKeyList **list) {
+KeySafeError KeySafeUserKeyList_Import(const char *text, uint32 length, KeySafeUserKeyList **list) {
   *list = nullptr;
   CryptoAttrList *attrs;
   if (CryptoAttrList_Parse(text, length, &attrs) != CRYPTO_ERROR_SUCCESS) {

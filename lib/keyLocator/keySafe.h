@@ -75,22 +75,18 @@ void KeySafe_Destroy(KeySafe *keySafe); // NULL is fine
 
 KeySafeError KeySafeUserKeyList_Create(KeySafeUserKeyList **list);
 KeySafeError KeySafeUserKeyList_AddKey(KeySafeUserKeyList *list, CryptoKey *key);
-KeySafeError KeySafeUserKeyList_AddWithLocator(KeySafeUserKeyList *list,
-                                               const KeyLocator *locator, CryptoKey *key);
+KeySafeError KeySafeUserKeyList_AddWithLocator(KeySafeUserKeyList *list, const KeyLocator *locator,
+                                               CryptoKey *key);
 KeySafeError KeySafeUserKeyList_AddPassword(KeySafeUserKeyList *list, const char *passPhrase,
                                             KeyLocatorCtx *ctx = nullptr);
 Bool KeySafeUserKeyList_IsEmpty(const KeySafeUserKeyList *list);
 uint32 KeySafeUserKeyList_GetCount(const KeySafeUserKeyList *list);
-KeySafeError KeySafeUserKeyList_GetKey(const KeySafeUserKeyList *list, int index,
-                                       CryptoKey **key);
+KeySafeError KeySafeUserKeyList_GetKey(const KeySafeUserKeyList *list, int index, CryptoKey **key);
 KeySafeError KeySafeUserKeyList_Clone(const KeySafeUserKeyList *list, KeySafeUserKeyList **copy);
-KeySafeError KeySafeUserKeyList_Append(KeySafeUserKeyList *list,
-                                       const KeySafeUserKeyList *other);
+KeySafeError KeySafeUserKeyList_Append(KeySafeUserKeyList *list, const KeySafeUserKeyList *other);
 void KeySafeUserKeyList_Destroy(KeySafeUserKeyList *list); // NULL is fine
-KeySafeError KeySafeUserKeyList_Export(const KeySafeUserKeyList *list, char **text,
-                                       uint32 *length);
-KeySafeError KeySafeUserKeyList_Import(const char *text, uint32 length,
-                                       KeySafeUserKeyList **list);
+KeySafeError KeySafeUserKeyList_Export(const KeySafeUserKeyList *list, char **text, uint32 *length);
+KeySafeError KeySafeUserKeyList_Import(const char *text, uint32 length, KeySafeUserKeyList **list);
 KeySafeError KeySafeUserKey_Export(const KeySafeUserKey *entry, char **text, uint32 *length);
 KeySafeError KeySafeUserKey_Import(const char *text, uint32 length, KeySafeUserKey **entry);
 void KeySafeUserKey_Destroy(KeySafeUserKey *entry); // NULL is fine

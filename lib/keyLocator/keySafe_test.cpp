@@ -76,8 +76,7 @@ class KeySafeTest : public testing::Test {
 
 TEST_F(KeySafeTest, SealedForTwoKeysOpensWithEither) {
   std::string text = SealedText(Keys({a_, b_}), "the data key");
-  EXPECT_EQ(text.find("qorvex:key/list/(pair/(null/%3cQORVEX%2dEMPTYSTRING%3e,HMAC%2dSHA%2d1,"),
-            0u)
+  EXPECT_EQ(text.find("qorvex:key/list/(pair/(null/%3cQORVEX%2dEMPTYSTRING%3e,HMAC%2dSHA%2d1,"), 0u)
       << "raw user keys are never written: their pairs name a null locator";
 
   KeySafe *safe;
@@ -92,7 +91,11 @@ TEST_F(KeySafeTest, SealedForTwoKeysOpensWithEither) {
   EXPECT_EQ(KeySafe_ChangeUserKeys(safe, Keys({c_})), KEYSAFE_ERROR_LOCKED);
   KeySafe_Destroy(safe);
 
-  struct Case { const char *name; KeySafeUserKeyList *keys; KeySafeError err; };
+  struct Case {
+    const char *name;
+    KeySafeUserKeyList *keys;
+    KeySafeError err;
+  };
   const Case cases[] = {
       {"a", Keys({a_}), KEYSAFE_SUCCESS},
       {"b", Keys({b_}), KEYSAFE_SUCCESS},
@@ -124,7 +127,10 @@ TEST_F(KeySafeTest, PasswordsAndDataKeys) {
   ASSERT_NE(dataKey, nullptr);
   EXPECT_EQ(std::string(text).find("qorvex:key/list/(pair/(phrase/"), 0u);
 
-  struct Case { const char *password; KeySafeError err; };
+  struct Case {
+    const char *password;
+    KeySafeError err;
+  };
   const Case cases[] = {{"correct horse", 0}, {"wrong", KEYSAFE_ERROR_NEED_KEY}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.password);

@@ -24,10 +24,18 @@ std::string Encode(const std::string &bytes) {
 } // namespace
 
 TEST(Base64, RfcVectors) {
-  struct Case { const char *bytes; const char *text; };
+  struct Case {
+    const char *bytes;
+    const char *text;
+  };
   const Case cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -92,13 +100,13 @@ TEST(Base64, DecodeEdges) {
   const Case cases[] = {
       {"Zm9v\nYmFy\r\n", 6, true, "foobar"},
       {" Zm 9v\tYm\r\nFy ", 6, true, "foobar"},
-      {"Zg==Zm9v", 6, true, "f"},     // ends at the first "="
-      {"Zg", 6, true, "f"},           // padding is not required
+      {"Zg==Zm9v", 6, true, "f"}, // ends at the first "="
+      {"Zg", 6, true, "f"},       // padding is not required
       {"Zm9vYg==", 4, true, "foob"},
-      {"Zm9vYg==", 3, false, "foo"},  // a character arrived with no room left
+      {"Zm9vYg==", 3, false, "foo"}, // a character arrived with no room left
       {"Zm9v", 3, true, "foo"},
-      {"Zm9v*mFy", 6, false, "foo"},  // outside the alphabet
-      {"Zm9v-_", 6, false, "foo"},    // the URL alphabet is not this one
+      {"Zm9v*mFy", 6, false, "foo"}, // outside the alphabet
+      {"Zm9v-_", 6, false, "foo"},   // the URL alphabet is not this one
       {"", 0, true, ""},
   };
   for (const Case &c : cases) {
@@ -121,11 +129,14 @@ TEST(Base64, DecodeEdges) {
 }
 
 TEST(Base64, ValidityAndDecodedLength) {
-  struct Case { const char *text; bool valid; size_t decodedLength; };
+  struct Case {
+    const char *text;
+    bool valid;
+    size_t decodedLength;
+  };
   const Case cases[] = {
-      {"Zm9vYmFy", true, 6}, {"Zm9vYg==", true, 4}, {"Zm9vYmE=", true, 5},
-      {"ab+/", true, 3},     {"Zm 9", false, 3},    {"Zm9\n", false, 3},
-      {"Zm-_", false, 3},    {"Zg", true, 0},
+      {"Zm9vYmFy", true, 6}, {"Zm9vYg==", true, 4}, {"Zm9vYmE=", true, 5}, {"ab+/", true, 3},
+      {"Zm 9", false, 3},    {"Zm9\n", false, 3},   {"Zm-_", false, 3},    {"Zg", true, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);

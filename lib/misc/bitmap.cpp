@@ -232,8 +232,8 @@ BitVector *BitVector_Alloc(uint32 numBits) {
   if (!BitVectorRoundedWords(numBits, &numWords)) {
     return NULL;
   }
-  BitVector *bv = static_cast<BitVector *>(
-      calloc(1, sizeof(BitVector) + (size_t)numWords * sizeof(uint32)));
+  BitVector *bv =
+      static_cast<BitVector *>(calloc(1, sizeof(BitVector) + (size_t)numWords * sizeof(uint32)));
   if (bv == NULL) {
     return NULL;
   }
@@ -251,8 +251,8 @@ Bool BitVector_Resize(BitVector **bv, uint32 numBits) {
   if (numWords == old->numWords) {
     return TRUE;
   }
-  BitVector *n = static_cast<BitVector *>(
-      realloc(old, sizeof(BitVector) + (size_t)numWords * sizeof(uint32)));
+  BitVector *n =
+      static_cast<BitVector *>(realloc(old, sizeof(BitVector) + (size_t)numWords * sizeof(uint32)));
   if (n == NULL) {
     return FALSE;
   }

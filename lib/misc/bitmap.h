@@ -23,7 +23,7 @@ uint32 Bitmap_FindNext(const Bitmap *bitmap, uint32 position, Bool value);
 size_t Bitmap_MemorySize(const Bitmap *bitmap);
 
 struct BitVector {
-  uint32 numBits;  // a multiple of 32
+  uint32 numBits; // a multiple of 32
   uint32 numWords;
   uint32 words[];
 };

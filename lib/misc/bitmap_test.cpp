@@ -19,8 +19,8 @@ class BitmapTest : public testing::Test {
 };
 
 TEST_F(BitmapTest, SetTestAndPreviousValueAtTheEdges) {
-  const uint32 bits[] = {0, 31, 32, 16383, 16384, (1u << 23) - 1, 1u << 23, 0xFFFFFFFEu,
-                         0xFFFFFFFFu};
+  const uint32 bits[] = {0,        31,          32,         16383, 16384, (1u << 23) - 1,
+                         1u << 23, 0xFFFFFFFEu, 0xFFFFFFFFu};
   for (uint32 bit : bits) {
     SCOPED_TRACE(bit);
     EXPECT_FALSE(Bitmap_Test(b_, bit));
@@ -83,8 +83,12 @@ TEST_F(BitmapTest, FindNextAtTheLimits) {
   };
   // Empty bitmap: no set bit anywhere, every bit clear.
   const Case empty[] = {
-      {0, TRUE, 0}, {12345, TRUE, 12345}, {0xFFFFFFFFu, TRUE, 0xFFFFFFFFu}, {0, FALSE, 1},
-      {0xFFFFFFFEu, FALSE, 0xFFFFFFFFu}, {0xFFFFFFFFu, FALSE, 0xFFFFFFFFu},
+      {0, TRUE, 0},
+      {12345, TRUE, 12345},
+      {0xFFFFFFFFu, TRUE, 0xFFFFFFFFu},
+      {0, FALSE, 1},
+      {0xFFFFFFFEu, FALSE, 0xFFFFFFFFu},
+      {0xFFFFFFFFu, FALSE, 0xFFFFFFFFu},
   };
   for (const Case &c : empty) {
     SCOPED_TRACE(c.position);

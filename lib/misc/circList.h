@@ -13,8 +13,7 @@ struct CircList {
   CircList *next;
 };
 
-#define CIRCLIST_CONTAINER(node, type, member) \
-  ((type *)((char *)(node) - offsetof(type, member)))
+#define CIRCLIST_CONTAINER(node, type, member) ((type *)((char *)(node)-offsetof(type, member)))
 
 // Makes node a one-node ring (an empty list when it is a head).
 static inline void CircList_Init(CircList *node) {

@@ -28,7 +28,7 @@ bool Convert(Converter f, const std::string &in, std::string *out, size_t termSi
 
 // Makes the calling thread use a locale for the duration of a test.
 class ThreadLocale {
-public:
+ public:
   explicit ThreadLocale(const char *name) {
     loc_ = newlocale(LC_ALL_MASK, name, (locale_t)0);
     if (loc_ != (locale_t)0) {
@@ -43,7 +43,7 @@ public:
   }
   bool ok() const { return loc_ != (locale_t)0; }
 
-private:
+ private:
   locale_t loc_;
   locale_t old_ = (locale_t)0;
 };
@@ -76,7 +76,9 @@ TEST(CodeSet, Utf16leRoundTrip) {
 
 TEST(CodeSet, StrictConversionsFailOnBadInput) {
   std::string out;
-  const std::string bad8[] = {"ab\xff" "cd", "ab\xc3", "\xed\xa0\x80"};
+  const std::string bad8[] = {"ab\xff"
+                              "cd",
+                              "ab\xc3", "\xed\xa0\x80"};
   for (const std::string &in : bad8) {
     SCOPED_TRACE(in);
     EXPECT_FALSE(Convert(CodeSet_Utf8ToUtf16le, in, &out, 4));
@@ -94,7 +96,10 @@ TEST(CodeSet, CurrentCodeSetGivesThePartialResult) {
   ThreadLocale c("C");
   ASSERT_TRUE(c.ok());
   std::string out;
-  ASSERT_TRUE(Convert(CodeSet_Utf8ToCurrent, "ab\xff" "cd", &out, 4));
+  ASSERT_TRUE(Convert(CodeSet_Utf8ToCurrent,
+                      "ab\xff"
+                      "cd",
+                      &out, 4));
   EXPECT_EQ(out, "ab");
   ASSERT_TRUE(Convert(CodeSet_Utf8ToCurrent, kText, &out, 4));
   EXPECT_EQ(out, "a");
@@ -114,7 +119,10 @@ TEST(CodeSet, Utf8Locale) {
   EXPECT_EQ(out, kText);
   ASSERT_TRUE(Convert(CodeSet_CurrentToUtf8, kText, &out, 1));
   EXPECT_EQ(out, kText);
-  ASSERT_TRUE(Convert(CodeSet_Utf8ToCurrent, "ab\xff" "cd", &out, 4));
+  ASSERT_TRUE(Convert(CodeSet_Utf8ToCurrent,
+                      "ab\xff"
+                      "cd",
+                      &out, 4));
   EXPECT_EQ(out, "ab");
 
   // UTF-16 of unspecified order starts with a byte-order mark.

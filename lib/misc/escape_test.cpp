@@ -42,14 +42,13 @@ TEST(Escape, EncodesMarkedBytesAsUpperCaseHex) {
   table[(unsigned char)'\n'] = 1;
   table[0] = 1;
   table[0xFE] = 1;
-  struct Case { std::string in; std::string out; };
+  struct Case {
+    std::string in;
+    std::string out;
+  };
   const Case cases[] = {
-      {"|", "|7C"},
-      {"a|b\nc", "a|7Cb|0Ac"},
-      {std::string("x\0y", 3), "x|00y"},
-      {"\xfe\xfe", "|FE|FE"},
-      {"plain", "plain"},
-      {"", ""},
+      {"|", "|7C"},           {"a|b\nc", "a|7Cb|0Ac"}, {std::string("x\0y", 3), "x|00y"},
+      {"\xfe\xfe", "|FE|FE"}, {"plain", "plain"},      {"", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.in);
@@ -61,19 +60,23 @@ TEST(Escape, EncodesMarkedBytesAsUpperCaseHex) {
 }
 
 TEST(Escape, DecodeKeepsAnythingThatIsNotAWholeEscape) {
-  struct Case { std::string in; std::string out; };
+  struct Case {
+    std::string in;
+    std::string out;
+  };
   const Case cases[] = {
       {"|7C", "|"},
       {"|7c", "|"},
       {"a|41b|62", "aAbb"},
       {"|00", std::string("\0", 1)},
-      {"|7", "|7"},      // cut off by the end
+      {"|7", "|7"}, // cut off by the end
       {"|", "|"},
       {"|G1", "|G1"},
-      {"||7C", "||7C"},  // the byte after the escape is not a new escape
+      {"||7C", "||7C"}, // the byte after the escape is not a
+                        // new escape
       {"|7|7C", "|7|7C"},
       {"|7C|7C", "||"},
-      {"%20", "%20"},    // another escape byte is plain text
+      {"%20", "%20"}, // another escape byte is plain text
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.in);
@@ -99,17 +102,17 @@ TEST(Escape, RoundTripsEveryByte) {
 }
 
 TEST(Escape, UrlComponentEscapesAllButLettersAndDigits) {
-  struct Case { const char *src; size_t size; const char *out; };
+  struct Case {
+    const char *src;
+    size_t size;
+    const char *out;
+  };
   const Case cases[] = {
-      {"a b", 64, "a%20b"},
-      {"/x/y.log", 64, "%2fx%2fy%2elog"},
-      {"Az09", 64, "Az09"},
-      {"\xc3\xa9", 64, "%c3%a9"},
-      {"abc", 4, ""},    // no more than four bytes of room: only the NUL
-      {"abc", 5, "a"},
-      {"/abc", 5, "%2f"},
-      {"abcdef", 7, "abc"},
-      {"x", 1, ""},
+      {"a b", 64, "a%20b"}, {"/x/y.log", 64, "%2fx%2fy%2elog"},
+      {"Az09", 64, "Az09"}, {"\xc3\xa9", 64, "%c3%a9"},
+      {"abc", 4, ""}, // no more than four bytes of room: only the NUL
+      {"abc", 5, "a"},      {"/abc", 5, "%2f"},
+      {"abcdef", 7, "abc"}, {"x", 1, ""},
       {"", 8, ""},
   };
   for (const Case &c : cases) {

@@ -15,14 +15,20 @@ std::string Contents(const GrowBuf &b) {
 
 TEST(GrowBuf, AppendGrowsByTheRule) {
   // Each step appends `length` bytes; `allocated` is the block size after it.
-  struct Step { size_t length; uint32 allocated; };
-  struct Case { const char *name; std::vector<Step> steps; };
+  struct Step {
+    size_t length;
+    uint32 allocated;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+  };
   const Case cases[] = {
-    {"first block is 1024", {{10, 1024}, {1014, 1024}}},
-    {"doubling", {{1000, 1024}, {100, 2048}, {2000, 4096}}},
-    {"one big request wins over doubling", {{10, 1024}, {4990, 5000}, {1, 10000}}},
-    {"big first request", {{3000, 3000}}},
-    {"zero bytes allocate nothing", {{0, 0}, {0, 0}}},
+      {"first block is 1024", {{10, 1024}, {1014, 1024}}},
+      {"doubling", {{1000, 1024}, {100, 2048}, {2000, 4096}}},
+      {"one big request wins over doubling", {{10, 1024}, {4990, 5000}, {1, 10000}}},
+      {"big first request", {{3000, 3000}}},
+      {"zero bytes allocate nothing", {{0, 0}, {0, 0}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +188,10 @@ TEST(GrowArray, CountsCapacityAndBounds) {
 }
 
 TEST(PoolCtx, ReusesFreedObjectsNewestFirst) {
-  struct Record { double d; char name[20]; };
+  struct Record {
+    double d;
+    char name[20];
+  };
   PoolCtx pool;
   PoolCtx_Init(&pool, sizeof(Record));
   Record *a = (Record *)PoolCtx_Alloc(&pool);

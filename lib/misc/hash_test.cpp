@@ -68,19 +68,24 @@ TEST_F(HashTest, StringKeysIgnoreCase) {
 }
 
 TEST_F(HashTest, BucketsOfKeys) {
-  struct Case { uint32 buckets; int keyType; const void *key; uint32 bucket; };
+  struct Case {
+    uint32 buckets;
+    int keyType;
+    const void *key;
+    uint32 bucket;
+  };
   const Case cases[] = {
-    {512, HASH_INT_KEY, HASH_INT_AS_KEY(0x201), 0},
-    {512, HASH_INT_KEY, HASH_INT_AS_KEY(0x001), 1},
-    {512, HASH_INT_KEY, HASH_INT_AS_KEY(0x3ffff), 0},      // 0x1ff ^ 0x1ff
-    {512, HASH_INT_KEY, HASH_INT_AS_KEY(0x7fe00001), 0x1}, // bits above 18 are dropped
-    {32, HASH_INT_KEY, HASH_INT_AS_KEY(0x65), 0x6},        // 0x05 ^ 0x03
-    {512, HASH_STRING_KEY, "a", 0x26},
-    {512, HASH_STRING_KEY, "AB", 0x84},
-    {512, HASH_STRING_KEY, "ab", 0x84},
-    {512, HASH_STRING_KEY, "Name", 0x188},
-    {32, HASH_STRING_KEY, "dictionary.entry", 0x5},
-    {512, HASH_STRING_KEY, "", 0},
+      {512, HASH_INT_KEY, HASH_INT_AS_KEY(0x201), 0},
+      {512, HASH_INT_KEY, HASH_INT_AS_KEY(0x001), 1},
+      {512, HASH_INT_KEY, HASH_INT_AS_KEY(0x3ffff), 0},      // 0x1ff ^ 0x1ff
+      {512, HASH_INT_KEY, HASH_INT_AS_KEY(0x7fe00001), 0x1}, // bits above 18 are dropped
+      {32, HASH_INT_KEY, HASH_INT_AS_KEY(0x65), 0x6},        // 0x05 ^ 0x03
+      {512, HASH_STRING_KEY, "a", 0x26},
+      {512, HASH_STRING_KEY, "AB", 0x84},
+      {512, HASH_STRING_KEY, "ab", 0x84},
+      {512, HASH_STRING_KEY, "Name", 0x188},
+      {32, HASH_STRING_KEY, "dictionary.entry", 0x5},
+      {512, HASH_STRING_KEY, "", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.buckets << " buckets, case " << (&c - cases));
@@ -107,13 +112,14 @@ TEST_F(HashTest, ToArrayGoesBucketByBucketInInsertionOrder) {
 
 TEST_F(HashTest, DeleteKeepsChainsIntact) {
   // One bucket: every key shares a chain; delete its head, middle and tail.
-  struct Case { const char *name; std::vector<uint32> deleted; std::vector<uintptr_t> left; };
+  struct Case {
+    const char *name;
+    std::vector<uint32> deleted;
+    std::vector<uintptr_t> left;
+  };
   const Case cases[] = {
-    {"head", {1}, {2, 3, 4}},
-    {"middle", {3}, {1, 2, 4}},
-    {"tail", {4}, {1, 2, 3}},
-    {"all", {2, 1, 4, 3}, {}},
-    {"absent", {9}, {1, 2, 3, 4}},
+      {"head", {1}, {2, 3, 4}},  {"middle", {3}, {1, 2, 4}},    {"tail", {4}, {1, 2, 3}},
+      {"all", {2, 1, 4, 3}, {}}, {"absent", {9}, {1, 2, 3, 4}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,8 +156,7 @@ TEST_F(HashTest, AgreesWithAMapUnderChurn) {
     if ((x >> 4) % 3 == 0) {
       EXPECT_EQ(Hash_Delete(ht, HASH_INT_AS_KEY(key)), model.erase(key) == 1);
     } else {
-      EXPECT_EQ(Hash_Insert(ht, HASH_INT_AS_KEY(key), V(value)),
-                model.emplace(key, value).second);
+      EXPECT_EQ(Hash_Insert(ht, HASH_INT_AS_KEY(key), V(value)), model.emplace(key, value).second);
     }
   }
   for (uint32 key = 0; key < 300; key++) {

@@ -19,8 +19,8 @@ struct IOVectorHeader {
 static_assert(sizeof(IOVectorHeader) == 16, "the record stays aligned");
 
 const uint32 IOVECTOR_SMALL_ENTRIES = 8;
-const size_t IOVECTOR_SMALL_BLOCK =
-    sizeof(IOVectorHeader) + sizeof(IOVector) + IOVECTOR_SMALL_ENTRIES * sizeof(struct iovec);
+const size_t IOVECTOR_SMALL_BLOCK = sizeof(IOVectorHeader) + sizeof(IOVector) +
+                                    IOVECTOR_SMALL_ENTRIES * sizeof(struct iovec);
 typedef FreeList<IOVECTOR_SMALL_BLOCK> IOVectorBlocks;
 
 static IOVector *IOVectorAllocInline(uint32 numEntries) {
@@ -39,8 +39,8 @@ IOVector *IOVector_Alloc(uint32 numEntries) {
   return IOVectorAllocInline(numEntries);
 }
 
-void IOVector_InitSingle(IOVector *v, struct iovec *entry, uint64 startSector,
-                         uint64 numSectors, uint32 sectorSize, void *buf, Bool read) {
+void IOVector_InitSingle(IOVector *v, struct iovec *entry, uint64 startSector, uint64 numSectors,
+                         uint32 sectorSize, void *buf, Bool read) {
   entry->iov_base = buf;
   entry->iov_len = (size_t)(numSectors * sectorSize);
   v->read = read;
@@ -176,8 +176,7 @@ Bool IOVector_IsZero(const IOVector *v) {
   return TRUE;
 }
 
-size_t IOVector_CopyToFlat(const struct iovec *entries, uint32 numEntries, void *buf,
-                           size_t len) {
+size_t IOVector_CopyToFlat(const struct iovec *entries, uint32 numEntries, void *buf, size_t len) {
   char *out = static_cast<char *>(buf);
   size_t done = 0;
   for (uint32 i = 0; i < numEntries && done < len; i++) {
@@ -247,8 +246,8 @@ size_t IOVector_CopyOut(const struct iovec *entries, uint32 numEntries, void *ds
   return done;
 }
 
-size_t IOVector_CopyIn(const void *src, size_t len, const struct iovec *entries,
-                       uint32 numEntries, size_t offset) {
+size_t IOVector_CopyIn(const void *src, size_t len, const struct iovec *entries, uint32 numEntries,
+                       size_t offset) {
   ASSERT_BUG(-1, src != NULL);
   uint32 i;
   size_t within;

@@ -16,10 +16,10 @@
 #define IOVECTOR_PLACEHOLDER_BASE ((void *)(uintptr_t)0xF0F0)
 
 struct IOVector {
-  Bool read;                  // TRUE for a read request, FALSE for a write
+  Bool read; // TRUE for a read request, FALSE for a write
   uint64 startSector;
   uint64 numSectors;
-  uint64 numBytes;            // the sum of the entry lengths
+  uint64 numBytes; // the sum of the entry lengths
   uint32 numEntries;
   struct iovec *entries;
   struct iovec *allocEntries; // a separate entry array owned by this record, or NULL
@@ -28,8 +28,8 @@ struct IOVector {
 // A new record with room for numEntries inline entries; the other fields are zero.
 IOVector *IOVector_Alloc(uint32 numEntries);
 // Fills a caller-owned record with one entry over numSectors * sectorSize bytes.
-void IOVector_InitSingle(IOVector *v, struct iovec *entry, uint64 startSector,
-                         uint64 numSectors, uint32 sectorSize, void *buf, Bool read);
+void IOVector_InitSingle(IOVector *v, struct iovec *entry, uint64 startSector, uint64 numSectors,
+                         uint32 sectorSize, void *buf, Bool read);
 // Copies src into dst. The entries go into the caller's array when they fit,
 // else into a new array that dst owns (dst->allocEntries, freed by the caller).
 void IOVector_DuplicateInto(const IOVector *src, uint32 capacity, struct iovec *entries,
@@ -42,15 +42,14 @@ IOVector *IOVector_Split(IOVector *v, uint64 n, uint32 sectorSize);
 Bool IOVector_IsZero(const IOVector *v);
 
 // Gather / scatter at most len bytes; they return the bytes moved.
-size_t IOVector_CopyToFlat(const struct iovec *entries, uint32 numEntries, void *buf,
-                           size_t len);
+size_t IOVector_CopyToFlat(const struct iovec *entries, uint32 numEntries, void *buf, size_t len);
 size_t IOVector_CopyFromFlat(const void *buf, size_t len, const struct iovec *entries,
                              uint32 numEntries);
 // Copy len bytes starting at byte offset of the entries; they return the bytes copied.
 size_t IOVector_CopyOut(const struct iovec *entries, uint32 numEntries, void *dst, size_t len,
                         size_t offset);
-size_t IOVector_CopyIn(const void *src, size_t len, const struct iovec *entries,
-                       uint32 numEntries, size_t offset);
+size_t IOVector_CopyIn(const void *src, size_t len, const struct iovec *entries, uint32 numEntries,
+                       size_t offset);
 // Copies the bytes of the sectors both vectors cover from src to dst; the byte
 // position of a vector is its start sector shifted left by sectorShift.
 uint64 IOVector_CopyOverlap(const IOVector *src, const IOVector *dst, uint32 sectorShift);

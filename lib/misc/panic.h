@@ -21,10 +21,9 @@ void Panic_SetEntry(PanicEntry entry);
 
 #define NOT_REACHED() Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__)
 #define NOT_IMPLEMENTED() Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__)
-#define ASSERT_BUG(bug, cond) \
+#define ASSERT_BUG(bug, cond)                                                                      \
   ((cond) ? (void)0 : Panic("ASSERT %s:%d bugNr=%d\n", __FILE__, __LINE__, (int)(bug)))
-#define ASSERT_MEM_ALLOC(p) \
-  ((p) != NULL ? (void)0 : Panic("MEM_ALLOC %s:%d\n", __FILE__, __LINE__))
+#define ASSERT_MEM_ALLOC(p) ((p) != NULL ? (void)0 : Panic("MEM_ALLOC %s:%d\n", __FILE__, __LINE__))
 // Like assert, but kept in every build.
 #define VERIFY(cond) ASSERT_BUG(-1, cond)
 

@@ -63,17 +63,13 @@ int Privilege_SetResGid(gid_t rgid, gid_t egid, gid_t sgid) {
 }
 
 int Privilege_SetReUid(uid_t ruid, uid_t euid) {
-  return PrivilegeCall([&] { return setreuid(ruid, euid); },
-                       [&] {
-                         return PRIVILEGE_LEGACY(SYS_setreuid, (unsigned short)ruid,
-                                                 (unsigned short)euid);
-                       });
+  return PrivilegeCall(
+      [&] { return setreuid(ruid, euid); },
+      [&] { return PRIVILEGE_LEGACY(SYS_setreuid, (unsigned short)ruid, (unsigned short)euid); });
 }
 
 int Privilege_SetReGid(gid_t rgid, gid_t egid) {
-  return PrivilegeCall([&] { return setregid(rgid, egid); },
-                       [&] {
-                         return PRIVILEGE_LEGACY(SYS_setregid, (unsigned short)rgid,
-                                                 (unsigned short)egid);
-                       });
+  return PrivilegeCall(
+      [&] { return setregid(rgid, egid); },
+      [&] { return PRIVILEGE_LEGACY(SYS_setregid, (unsigned short)rgid, (unsigned short)egid); });
 }

@@ -24,8 +24,11 @@ TEST(Privilege, DropsButNeverGainsRights) {
     if (getresuid(&r, &e, &s) != 0 || r != self || e != self || s != self) {
       return 2;
     }
-    int results[] = {Privilege_SetResUid((uid_t)-1, 0, (uid_t)-1), Privilege_SetUid(0),
-                     Privilege_SetReUid(0, 0), Privilege_SetGid(0), Privilege_SetReGid(0, 0),
+    int results[] = {Privilege_SetResUid((uid_t)-1, 0, (uid_t)-1),
+                     Privilege_SetUid(0),
+                     Privilege_SetReUid(0, 0),
+                     Privilege_SetGid(0),
+                     Privilege_SetReGid(0, 0),
                      Privilege_SetResGid(0, 0, 0)};
     for (int result : results) {
       if (result != -1 || errno != EPERM) {

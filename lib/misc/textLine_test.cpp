@@ -13,7 +13,7 @@
 namespace {
 
 class TextLine : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.Make("/tmp/textLineXXXXXX"));
     path_ = tmp_.Path("data");
@@ -69,7 +69,8 @@ TEST_F(TextLine, ReadsEveryLine) {
       {"blank lines", "\n\r\n\n", {"", "", ""}},
       {"inner carriage return", "x\ry\n", {"x\ry"}},
       {"carriage return at the end of the file", "abc\r", {"abc\r"}},
-      {"NUL bytes", std::string("ab\0cd\n\0\nz\0", 10),
+      {"NUL bytes",
+       std::string("ab\0cd\n\0\nz\0", 10),
        {std::string("ab\0cd", 5), std::string("\0", 1), std::string("z\0", 2)}},
       {"long CRLF line", a3000 + "\r\nend\n", {a3000, "end"}},
       {"CRLF across reads", b1022 + "\r\n", {b1022}},

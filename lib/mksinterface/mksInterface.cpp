@@ -63,8 +63,7 @@ static void MKSIFDispatchCompletion(void *data, void *id, uint32 arg, VmdbResult
   reinterpret_cast<MKSIFCompletion>(id)((MKSInterface *)data, arg, result);
 }
 
-static void MKSIFRegister(MKSInterface *mks, const char *path, uint32 flags,
-                          MKSIFHandler handler) {
+static void MKSIFRegister(MKSInterface *mks, const char *path, uint32 flags, MKSIFHandler handler) {
   Vmdb_RegisterCallback(mks->ctx, path, flags, MKSIFId(handler));
 }
 
@@ -257,8 +256,7 @@ MKSInterface *MKSInterface_Create(const char *vmPath, const MKSInterfaceCallback
 }
 
 MKSInterface *MKSInterface_CreateFromCtx(VmdbCtx *ctx, const char *vmPath,
-                                         const MKSInterfaceCallbacks *callbacks,
-                                         void *clientData) {
+                                         const MKSInterfaceCallbacks *callbacks, void *clientData) {
   if (ctx == NULL || vmPath == NULL || callbacks == NULL) {
     Warning("MKSInterface_CreateFromCtx: Invalid argument(s).\n");
     return NULL;
@@ -266,9 +264,8 @@ MKSInterface *MKSInterface_CreateFromCtx(VmdbCtx *ctx, const char *vmPath,
   MKSInterface *mks = new (Util_SafeMalloc(sizeof(MKSInterface))) MKSInterface();
   mks->callbacks = *callbacks;
   mks->clientData = clientData;
-  VmdbResult r = Vmdb_CloneCtx(ctx, VMDB_CLONE_USER | VMDB_CLONE_CALLBACKS | VMDB_CLONE_PATH |
-                                        VMDB_CLONE_POLL,
-                               &mks->ctx);
+  VmdbResult r = Vmdb_CloneCtx(
+      ctx, VMDB_CLONE_USER | VMDB_CLONE_CALLBACKS | VMDB_CLONE_PATH | VMDB_CLONE_POLL, &mks->ctx);
   if (r < 0) {
     Warning("Vmdb_CloneCtx: fail, code %d\n", r);
     mks->ctx = NULL;
@@ -550,7 +547,8 @@ static void MKSIFHandleStateChangeComplete(MKSInterface *mks, VmdbChange *change
   if (c == NULL || (c->action == VMDB_ACTION_SET && c->value != NULL && c->value[0] != '\0')) {
     return; // "new" still names a request
   }
-  VmdbResult r = Vmdb_UnregisterCallback(mks->ctx, c->path, MKSIFId(MKSIFHandleStateChangeComplete));
+  VmdbResult r = Vmdb_UnregisterCallback(mks->ctx, c->path,
+                                         MKSIFId(MKSIFHandleStateChangeComplete));
   if (r < 0) {
     Warning("MKSIFHandleStateChangeComplete: can't unregister cb (%d)\n", r);
   }
@@ -561,7 +559,7 @@ static void MKSIFHandleStateChangeComplete(MKSInterface *mks, VmdbChange *change
   if (request.empty()) {
     char joined[VMDB_MAX_PATH];
     r = c->value != NULL && c->value[0] != '\0' ? VmdbPath_Join(c->path, c->value, joined)
-                                                  : VMDB_E_BAD_PATH;
+                                                : VMDB_E_BAD_PATH;
     if (r < 0) {
       Warning("MKSIFHandleStateChangeComplete: can't compute path (%d)\n", r);
       return;

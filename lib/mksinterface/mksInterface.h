@@ -69,8 +69,7 @@ MKSInterface *MKSInterface_Create(const char *vmPath, const MKSInterfaceCallback
 // The same on a context of the caller's, which the interface clones whole (its
 // poll registration too); the caller keeps its context.
 MKSInterface *MKSInterface_CreateFromCtx(VmdbCtx *ctx, const char *vmPath,
-                                         const MKSInterfaceCallbacks *callbacks,
-                                         void *clientData);
+                                         const MKSInterfaceCallbacks *callbacks, void *clientData);
 void MKSInterface_Destroy(MKSInterface *mks); // NULL is fine
 
 // Queries.

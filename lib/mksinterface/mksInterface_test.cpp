@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "lib/user/warningTestInt.h"
+#include "lib/vmdb/vmdbInt.h"
 #include "lib/vmdb/vmdbScriptInt.h"
 #include "lib/vmdb/vmdbTestPolicyInt.h"
 #include "lib/vmdbschema/vmSchema.h"
-#include "lib/vmdb/vmdbInt.h"
 
 namespace {
 
@@ -145,7 +145,6 @@ class MksTest : public testing::TestWithParam<uint32>, protected MksHarness {
     lines.swap(heard_.lines);
     return lines;
   }
-
 };
 
 INSTANTIATE_TEST_SUITE_P(CommitModes, MksTest, testing::Values(1u, 0u),
@@ -163,7 +162,7 @@ TEST_P(MksTest, StatesReadAsTheirWords) {
     bool warns;
   };
   const Case cases[] = {
-      {"grabState", nullptr, 3, false},        {"grabState", "ungrabbedHard", 0, false},
+      {"grabState", nullptr, 3, false},         {"grabState", "ungrabbedHard", 0, false},
       {"grabState", "ungrabbedSoft", 1, false}, {"grabState", "grabbed", 2, false},
       {"grabState", "grabbedMotion", 3, true},  {"windowState", nullptr, 0, false},
       {"windowState", "windowed", 1, false},    {"windowState", "fullScreen", 2, false},
@@ -268,7 +267,8 @@ TEST_P(MksTest, EachCallbackFiresOncePerChange) {
        },
        {"virtualScreen"}},
       {"window state", [&] { Set("mks/windowState/val", "windowed"); }, {"window 1"}},
-      {"hooked keys", [&] { Set("mks/uiHookedKeys/pressed", "ctrl-alt-g"); },
+      {"hooked keys",
+       [&] { Set("mks/uiHookedKeys/pressed", "ctrl-alt-g"); },
        {"hookedKey ctrl-alt-g"}},
       {"two message events in one commit",
        [&] {
@@ -279,7 +279,8 @@ TEST_P(MksTest, EachCallbackFiresOncePerChange) {
        },
        {"msgEvent /vm/#1/mks/msg/event/#a1/id/=msg.one",
         "msgEvent /vm/#1/mks/msg/event/#a2/id/=msg.two"}},
-      {"resolution capability", [&] { Set("guest/caps/resolutionSet", "1"); },
+      {"resolution capability",
+       [&] { Set("guest/caps/resolutionSet", "1"); },
        {"canSetResolution 1"}},
       {"remote connected", [&] { Set("mks/remote/connected", "1"); }, {"remote 1"}},
       {"remote disconnected", [&] { Set("mks/remote/connected", "0"); }, {"remote 0"}},
@@ -322,22 +323,30 @@ TEST_P(MksTest, PlainCommandsWriteTheirNodes) {
   };
   const Case cases[] = {
       {"focus", [&] { return MKSInterface_SendFocusEvent(mks_); }, {{"focusEvent", "1"}}},
-      {"ctrl-alt-del", [&] { return MKSInterface_SendCtrlAltDel(mks_); },
+      {"ctrl-alt-del",
+       [&] { return MKSInterface_SendCtrlAltDel(mks_); },
        {{"ctrlAltDelEvent", "1"}}},
-      {"full-screen desktop", [&] { return MKSInterface_SetFullscreenDesktop(mks_, 3); },
+      {"full-screen desktop",
+       [&] { return MKSInterface_SetFullscreenDesktop(mks_, 3); },
        {{"fullscreenDesktop", "3"}}},
-      {"release", [&] { return MKSInterface_SetReleaseEvent(mks_, TRUE); },
+      {"release",
+       [&] { return MKSInterface_SetReleaseEvent(mks_, TRUE); },
        {{"releaseEvent", "1"}}},
-      {"button-down ungrab", [&] { return MKSInterface_AllowButtonDownMotionUngrab(mks_, TRUE); },
+      {"button-down ungrab",
+       [&] { return MKSInterface_AllowButtonDownMotionUngrab(mks_, TRUE); },
        {{"allowButtonDownMotionUngrab", "1"}}},
-      {"keyboard ungrab", [&] { return MKSInterface_AllowKeyboardUngrab(mks_, FALSE); },
+      {"keyboard ungrab",
+       [&] { return MKSInterface_AllowKeyboardUngrab(mks_, FALSE); },
        {{"allowKeyboardUngrab", "0"}}},
-      {"reconnect attempts", [&] { return MKSInterface_SetAttemptReconnect(mks_, TRUE); },
+      {"reconnect attempts",
+       [&] { return MKSInterface_SetAttemptReconnect(mks_, TRUE); },
        {{"remote/attemptReconnect", "1"}}},
-      {"hooked keys", [&] { return MKSInterface_SetHookedKeys(mks_, "ctrl-g;ctrl-alt"); },
+      {"hooked keys",
+       [&] { return MKSInterface_SetHookedKeys(mks_, "ctrl-g;ctrl-alt"); },
        {{"uiHookedKeys/keylist", "ctrl-g;ctrl-alt"}}},
       {"view", [&] { return MKSInterface_SetView(mks_, 4711); }, {{"view/val", "4711"}}},
-      {"view clip", [&] { return MKSInterface_SetViewClip(mks_, 1, 2, 300, 400); },
+      {"view clip",
+       [&] { return MKSInterface_SetViewClip(mks_, 1, 2, 300, 400); },
        {{"view/clip/x", "1"},
         {"view/clip/y", "2"},
         {"view/clip/width", "300"},
@@ -485,8 +494,7 @@ TEST_P(MksTest, BadArgumentsAndDestroyedInterfaces) {
     EXPECT_EQ(MKSInterface_Create("/nowhere/", &cb, nullptr), nullptr);
     std::string err = warnings.Take();
     EXPECT_NE(err.find("MKSInterface_CreateFromCtx: Invalid argument(s).\n"), std::string::npos);
-    EXPECT_NE(err.find("Vmdb_SetCurrentPath: fail, path /nowhere/, code -2\n"),
-              std::string::npos);
+    EXPECT_NE(err.find("Vmdb_SetCurrentPath: fail, path /nowhere/, code -2\n"), std::string::npos);
     EXPECT_NE(err.find("MKSInterface_Create: fail\n"), std::string::npos);
   }
   MKSInterface_Destroy(nullptr);
@@ -568,8 +576,11 @@ TEST_F(MksOddValuesTest, UnknownWordsReadAsTheNeutralStateAndNumbersAsFlags) {
   const struct {
     const char *value;
     const char *heard;
-  } connected[] = {{"2", "remote 1"}, {"0", "remote 0"}, {"-1", "remote 1"},
-                   {"yes", "remote 0"}, {"12x", "remote 0"}};
+  } connected[] = {{"2", "remote 1"},
+                   {"0", "remote 0"},
+                   {"-1", "remote 1"},
+                   {"yes", "remote 0"},
+                   {"12x", "remote 0"}};
   for (const auto &c : connected) {
     SCOPED_TRACE(c.value);
     ASSERT_GE(Vmdb_Set(display_, "/vm/#1/mks/remote/connected/", c.value), 0);

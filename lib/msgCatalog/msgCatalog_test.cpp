@@ -19,7 +19,7 @@ using qtest::ReadFile;
 using qtest::WriteFile;
 
 class MsgCatalogTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.Make("/tmp/msgCatalogXXXXXX"));
     logPath_ = tmp_.Path("msg.log");

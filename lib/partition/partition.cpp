@@ -26,37 +26,88 @@ struct NamedType {
 };
 
 const NamedType biosTypes[] = {
-    {0x00, "Empty"}, {0x01, "FAT12"}, {0x02, "XENIX root"}, {0x03, "XENIX usr"},
-    {0x04, "FAT16 <32M"}, {0x05, "Extended"}, {0x06, "FAT16"}, {0x07, "HPFS/NTFS"},
-    {0x08, "AIX"}, {0x09, "AIX bootable"}, {0x0A, "OS/2 Boot Manager"},
-    {0x0B, "Win95 FAT32"}, {0x0C, "Win95 FAT32 (LBA)"}, {0x0E, "Win95 FAT16 (LBA)"},
-    {0x0F, "Win95 Ext'd (LBA)"}, {0x10, "OPUS"}, {0x11, "Hidden FAT12"},
-    {0x12, "Compaq diagnostics"}, {0x14, "Hidden FAT16 <32M"}, {0x16, "Hidden FAT16"},
-    {0x17, "Hidden HPFS/NTFS"}, {0x18, "AST Windows swapfile"}, {0x24, "NEC DOS"},
-    {0x2D, "Qorvex Hidden"}, {0x3C, "PartitionMagic recovery"}, {0x40, "Venix 80286"},
-    {0x41, "PPC PReP Boot"}, {0x42, "SFS"}, {0x4D, "QNX4.x"}, {0x4E, "QNX4.x 2nd part"},
-    {0x4F, "QNX4.x 3rd part"}, {0x50, "OnTrack DM"}, {0x51, "OnTrack DM6 Aux1"},
-    {0x52, "CP/M"}, {0x53, "OnTrack DM6 Aux3"}, {0x54, "OnTrackDM6"}, {0x55, "EZ-Drive"},
-    {0x56, "Golden Bow"}, {0x5C, "Priam Edisk"}, {0x61, "SpeedStor"},
-    {0x63, "GNU HURD or SysV"}, {0x64, "Novell Netware 286"}, {0x65, "Novell Netware 386"},
-    {0x70, "DiskSecure Multi-Boot"}, {0x75, "PC/IX"}, {0x80, "Old Minix"},
-    {0x81, "Minix / old Linux"}, {0x82, "Linux swap"}, {0x83, "Linux"},
-    {0x84, "OS/2 hidden C: drive"}, {0x85, "Linux extended"}, {0x86, "NTFS volume set"},
-    {0x87, "NTFS volume set"}, {0x93, "Amoeba"}, {0x94, "Amoeba BBT"},
-    {0xA0, "IBM Thinkpad hibernation"}, {0xA5, "BSD/386"}, {0xA6, "OpenBSD"},
-    {0xA7, "NeXTSTEP"}, {0xB7, "BSDI fs"}, {0xB8, "BSDI swap"},
-    {0xC1, "DRDOS/sec (FAT-12)"}, {0xC4, "DRDOS/sec (FAT-16 < 32M)"},
-    {0xC6, "DRDOS/sec (FAT-16)"}, {0xC7, "Syrinx"}, {0xDB, "CP/M / CTOS / ..."},
-    {0xE1, "DOS access"}, {0xE3, "DOS R/O"}, {0xE4, "SpeedStor"}, {0xEB, "BeOS fs"},
-    {0xF1, "SpeedStor"}, {0xF4, "SpeedStor"}, {0xF2, "DOS secondary"}, {0xFE, "LANstep"},
+    {0x00, "Empty"},
+    {0x01, "FAT12"},
+    {0x02, "XENIX root"},
+    {0x03, "XENIX usr"},
+    {0x04, "FAT16 <32M"},
+    {0x05, "Extended"},
+    {0x06, "FAT16"},
+    {0x07, "HPFS/NTFS"},
+    {0x08, "AIX"},
+    {0x09, "AIX bootable"},
+    {0x0A, "OS/2 Boot Manager"},
+    {0x0B, "Win95 FAT32"},
+    {0x0C, "Win95 FAT32 (LBA)"},
+    {0x0E, "Win95 FAT16 (LBA)"},
+    {0x0F, "Win95 Ext'd (LBA)"},
+    {0x10, "OPUS"},
+    {0x11, "Hidden FAT12"},
+    {0x12, "Compaq diagnostics"},
+    {0x14, "Hidden FAT16 <32M"},
+    {0x16, "Hidden FAT16"},
+    {0x17, "Hidden HPFS/NTFS"},
+    {0x18, "AST Windows swapfile"},
+    {0x24, "NEC DOS"},
+    {0x2D, "Qorvex Hidden"},
+    {0x3C, "PartitionMagic recovery"},
+    {0x40, "Venix 80286"},
+    {0x41, "PPC PReP Boot"},
+    {0x42, "SFS"},
+    {0x4D, "QNX4.x"},
+    {0x4E, "QNX4.x 2nd part"},
+    {0x4F, "QNX4.x 3rd part"},
+    {0x50, "OnTrack DM"},
+    {0x51, "OnTrack DM6 Aux1"},
+    {0x52, "CP/M"},
+    {0x53, "OnTrack DM6 Aux3"},
+    {0x54, "OnTrackDM6"},
+    {0x55, "EZ-Drive"},
+    {0x56, "Golden Bow"},
+    {0x5C, "Priam Edisk"},
+    {0x61, "SpeedStor"},
+    {0x63, "GNU HURD or SysV"},
+    {0x64, "Novell Netware 286"},
+    {0x65, "Novell Netware 386"},
+    {0x70, "DiskSecure Multi-Boot"},
+    {0x75, "PC/IX"},
+    {0x80, "Old Minix"},
+    {0x81, "Minix / old Linux"},
+    {0x82, "Linux swap"},
+    {0x83, "Linux"},
+    {0x84, "OS/2 hidden C: drive"},
+    {0x85, "Linux extended"},
+    {0x86, "NTFS volume set"},
+    {0x87, "NTFS volume set"},
+    {0x93, "Amoeba"},
+    {0x94, "Amoeba BBT"},
+    {0xA0, "IBM Thinkpad hibernation"},
+    {0xA5, "BSD/386"},
+    {0xA6, "OpenBSD"},
+    {0xA7, "NeXTSTEP"},
+    {0xB7, "BSDI fs"},
+    {0xB8, "BSDI swap"},
+    {0xC1, "DRDOS/sec (FAT-12)"},
+    {0xC4, "DRDOS/sec (FAT-16 < 32M)"},
+    {0xC6, "DRDOS/sec (FAT-16)"},
+    {0xC7, "Syrinx"},
+    {0xDB, "CP/M / CTOS / ..."},
+    {0xE1, "DOS access"},
+    {0xE3, "DOS R/O"},
+    {0xE4, "SpeedStor"},
+    {0xEB, "BeOS fs"},
+    {0xF1, "SpeedStor"},
+    {0xF4, "SpeedStor"},
+    {0xF2, "DOS secondary"},
+    {0xFE, "LANstep"},
     {0xFF, "BBT"},
 };
 
 const NamedType bsdTypes[] = {
-    {0, "Empty"}, {1, "Swap"}, {2, "Version 6"}, {3, "Version 7"}, {4, "System V"},
-    {5, "4.1BSD"}, {6, "Version 8"}, {7, "4.2BSD"}, {8, "MSDOS"}, {9, "4.4LFS"},
-    {10, "Unknown"}, {11, "HPFS"}, {12, "ISO9660"}, {13, "Boot"}, {14, "Vinum"},
-    {17, "Linux"},
+    {0, "Empty"},    {1, "Swap"},   {2, "Version 6"}, {3, "Version 7"},
+    {4, "System V"}, {5, "4.1BSD"}, {6, "Version 8"}, {7, "4.2BSD"},
+    {8, "MSDOS"},    {9, "4.4LFS"}, {10, "Unknown"},  {11, "HPFS"},
+    {12, "ISO9660"}, {13, "Boot"},  {14, "Vinum"},    {17, "Linux"},
 };
 
 uint16 PartitionLE16(const uint8 *p) {
@@ -80,8 +131,8 @@ struct PartitionReader {
 };
 
 PartitionEntry *PartitionAdd(PartitionReader *r, uint32 number, Bool container, uint32 status,
-                             uint32 kind, uint32 type, uint32 start, uint32 size,
-                             uint32 descIndex, uint32 slot) {
+                             uint32 kind, uint32 type, uint32 start, uint32 size, uint32 descIndex,
+                             uint32 slot) {
   PartitionEntry *e = static_cast<PartitionEntry *>(Util_SafeCalloc(1, sizeof *e));
   e->number = number;
   e->container = container;
@@ -110,8 +161,8 @@ Bool PartitionReadBsdLabel(PartitionReader *r, uint32 sliceStart) {
     const uint8 *p = sector + 148 + 16 * i;
     uint32 fsType = p[12];
     if (fsType != 0) {
-      PartitionAdd(r, r->nextNumber++, FALSE, 0, PARTITION_KIND_BSD, fsType,
-                   PartitionLE32(p + 4), PartitionLE32(p), 0, i);
+      PartitionAdd(r, r->nextNumber++, FALSE, 0, PARTITION_KIND_BSD, fsType, PartitionLE32(p + 4),
+                   PartitionLE32(p), 0, i);
     }
   }
   return TRUE;
@@ -155,14 +206,13 @@ Bool PartitionReadDescriptor(PartitionReader *r, uint32 base, uint32 offset) {
       }
       seenExtended = TRUE;
       if (!isEbr) {
-        PartitionAdd(r, slot + 1, TRUE, status, PARTITION_KIND_BIOS, type, lba, size, index,
-                     slot);
+        PartitionAdd(r, slot + 1, TRUE, status, PARTITION_KIND_BIOS, type, lba, size, index, slot);
         if (!PartitionReadDescriptor(r, lba, 0)) {
           return FALSE;
         }
       } else {
-        PartitionAdd(r, r->nextNumber++, TRUE, status, PARTITION_KIND_BIOS, type, base + lba,
-                     size, index, slot);
+        PartitionAdd(r, r->nextNumber++, TRUE, status, PARTITION_KIND_BIOS, type, base + lba, size,
+                     index, slot);
         if (!PartitionReadDescriptor(r, base, lba)) {
           return FALSE;
         }
@@ -172,14 +222,12 @@ Bool PartitionReadDescriptor(PartitionReader *r, uint32 base, uint32 offset) {
         Warning("Partition: Invalid entry (BSD slice in non-MBR desc. sector\n");
         return FALSE;
       }
-      PartitionAdd(r, slot + 1, TRUE, status, PARTITION_KIND_BIOS, type, lba, size, index,
-                   slot);
+      PartitionAdd(r, slot + 1, TRUE, status, PARTITION_KIND_BIOS, type, lba, size, index, slot);
       if (!PartitionReadBsdLabel(r, lba)) {
         return FALSE;
       }
     } else if (!isEbr) {
-      PartitionAdd(r, slot + 1, FALSE, status, PARTITION_KIND_BIOS, type, lba, size, index,
-                   slot);
+      PartitionAdd(r, slot + 1, FALSE, status, PARTITION_KIND_BIOS, type, lba, size, index, slot);
     } else {
       if (seenData) {
         Warning("Partition: Bad table format(multiple entries in non-MBR desc. sector)\n");

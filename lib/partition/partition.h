@@ -18,8 +18,7 @@ enum {
 #define PARTITION_TRACK_SECTORS 63
 
 // TRUE when numSectors sectors from firstSector were read into buf.
-typedef Bool (*PartitionReadFunc)(void *handle, uint64 firstSector, uint32 numSectors,
-                                  void *buf);
+typedef Bool (*PartitionReadFunc)(void *handle, uint64 firstSector, uint32 numSectors, void *buf);
 
 struct PartitionEntry {
   uint32 number;    // 1-4 the MBR slots; 5 and up in the order met
@@ -35,8 +34,8 @@ struct PartitionEntry {
 };
 
 struct PartitionTable {
-  uint32 numDescriptors; // tracks read: the MBR and each EBR
-  GrowBuf tracks;        // PARTITION_TRACK_SECTORS sectors per track, in read order
+  uint32 numDescriptors;   // tracks read: the MBR and each EBR
+  GrowBuf tracks;          // PARTITION_TRACK_SECTORS sectors per track, in read order
   PartitionEntry *entries; // by start, larger first on equal starts
 };
 

@@ -81,9 +81,7 @@ void WriteBsdLabel(uint8 *sector, const std::vector<std::tuple<uint32, uint32, u
 
 class PartitionImage : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp_.Make("/tmp/partitionXXXXXX"));
-  }
+  void SetUp() override { ASSERT_TRUE(tmp_.Make("/tmp/partitionXXXXXX")); }
   void TearDown() override { ASSERT_TRUE(tmp_.Remove()); }
   static std::string Run(const std::string &cmd) { return qtest::RunCommand(cmd).output; }
   qtest::TempDir tmp_;
@@ -119,15 +117,16 @@ TEST_F(PartitionImage, ListsWhatSfdiskLists) {
                        "start=12288, size=8192, type=83\n"
                        "start=22528, size=4096, type=82\n"
                        "start=28672, size=8192, type=7\n";
-  std::string cmd = "printf '" + script + "' | sfdisk --no-reread --no-tell-kernel -q '" +
-                    image + "' >/dev/null 2>&1";
+  std::string cmd = "printf '" + script + "' | sfdisk --no-reread --no-tell-kernel -q '" + image +
+                    "' >/dev/null 2>&1";
   ASSERT_EQ(system(cmd.c_str()), 0);
 
   // The BSD label sits in the slice's second sector with absolute offsets.
   const uint32 sliceStart = 51200;
-  const std::vector<std::tuple<uint32, uint32, uint8>> bsd = {
-      {sliceStart + 16, 4096, 7}, {sliceStart + 4112, 2048, 1}, {0, 0, 0},
-      {sliceStart + 6160, 6000, 7}};
+  const std::vector<std::tuple<uint32, uint32, uint8>> bsd = {{sliceStart + 16, 4096, 7},
+                                                              {sliceStart + 4112, 2048, 1},
+                                                              {0, 0, 0},
+                                                              {sliceStart + 6160, 6000, 7}};
   {
     uint8 label[512] = {};
     WriteBsdLabel(label, bsd);
@@ -174,7 +173,8 @@ TEST_F(PartitionImage, ListsWhatSfdiskLists) {
   EXPECT_EQ(listed, expected);
   // The label's unused slot is skipped; numbers go on after the EBR chain.
   std::vector<std::tuple<uint32, uint32, uint32, uint32>> wantBsd = {
-      {10, sliceStart + 16, 4096, 7}, {11, sliceStart + 4112, 2048, 1},
+      {10, sliceStart + 16, 4096, 7},
+      {11, sliceStart + 4112, 2048, 1},
       {12, sliceStart + 6160, 6000, 7}};
   EXPECT_EQ(bsdListed, wantBsd);
   std::sort(numbers.begin(), numbers.end());
@@ -249,7 +249,8 @@ TEST(PartitionTable, NumberingHidingAndMalformedTables) {
       {"BSD slice in an EBR", [](MemDisk *m) { SetEntry(m->Sector(1000), 2, 0, 0xA5, 900, 10); }},
       {"EBR chain that loops back on itself",
        [](MemDisk *m) { SetEntry(m->Sector(1500), 1, 0, 0x05, 500, 600); }},
-      {"BSD slice without a label", [](MemDisk *m) { SetEntry(m->Sector(0), 0, 0, 0xA5, 3600, 100); }},
+      {"BSD slice without a label",
+       [](MemDisk *m) { SetEntry(m->Sector(0), 0, 0, 0xA5, 3600, 100); }},
   };
   for (const Bad &b : bad) {
     SCOPED_TRACE(b.name);

@@ -12,9 +12,9 @@
 #include <gtk/gtk.h>
 
 #include "lib/misc/panic.h"
+#include "lib/sync/syncRecMutex.h"
 #include "lib/user/commonState.h"
 #include "lib/user/hostinfo.h"
-#include "lib/sync/syncRecMutex.h"
 
 struct PollGtkState {
   SyncRecMutex mutex;
@@ -30,7 +30,7 @@ static PollGtkState *PollGtkGetState(void) {
 namespace {
 
 class PollGtkLock {
-public:
+ public:
   explicit PollGtkLock(PollGtkState *s) : s_(s) {
     if (s_->haveMutex) {
       SyncRecMutex_Lock(&s_->mutex);
@@ -44,7 +44,7 @@ public:
   PollGtkLock(const PollGtkLock &) = delete;
   PollGtkLock &operator=(const PollGtkLock &) = delete;
 
-private:
+ private:
   PollGtkState *s_;
 };
 
@@ -201,14 +201,12 @@ static void PollGtkRemoveSource(const PollEntry *e) {
   }
 }
 
-static Bool PollGtkUnregister(uint32 classSet, uint32 flags, PollerFunction f,
-                              void *clientData) {
+static Bool PollGtkUnregister(uint32 classSet, uint32 flags, PollerFunction f, void *clientData) {
   PollGtkState *s = PollGtkGetState();
   ASSERT_BUG(-1, s != NULL);
   PollGtkLock lock(s);
   for (PollEntry *e = s->head; e != NULL; e = e->next) {
-    if (e->f == f && e->classSet == classSet && e->clientData == clientData &&
-        e->flags == flags) {
+    if (e->f == f && e->classSet == classSet && e->clientData == clientData && e->flags == flags) {
       PollGtkRemoveSource(e);
       PollGtkUnlink(s, e);
       free(e);

@@ -27,7 +27,7 @@ using pollGtkTest::RunFor;
 using pollGtkTest::RunUntil;
 
 class PollGtkTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override { Poll_InitGtk(); }
   void TearDown() override { Poll_DestroyGtk(); }
 };
@@ -69,7 +69,7 @@ TEST_F(PollGtkTest, UnregisteringRemovesTheNewestOfTwinRegistrations) {
   Poll_RegisterTimer(Count, &counter, 2000, TRUE);     // older, fast
   Poll_RegisterTimer(Count, &counter, 60000000, TRUE); // newer, never fires in this test
   EXPECT_TRUE(Poll_UnregisterTimer(Count, &counter, TRUE));
-  ASSERT_TRUE(RunUntil([&] { return counter.calls >= 3; })); // the older one is left
+  ASSERT_TRUE(RunUntil([&] { return counter.calls >= 3; }));  // the older one is left
   EXPECT_FALSE(Poll_UnregisterTimer(Count, &counter, FALSE)); // flags must match too
   EXPECT_FALSE(Poll_Unregister(POLL_CS_IPC, POLL_FLAG_TIMER | POLL_FLAG_PERIODIC, Count,
                                &counter)); // and the class set
@@ -206,8 +206,8 @@ TEST_F(PollGtkTest, ShuttingDownRemovesEverything) {
   Counter counter;
   Pipe p;
   Poll_RegisterTimer(Count, &counter, 0, TRUE);
-  Poll_Register(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_WRITE, Count, &counter,
-                POLL_DEVICE, p.fd[1]);
+  Poll_Register(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_WRITE, Count, &counter, POLL_DEVICE,
+                p.fd[1]);
   Poll_ExitGtk();
   RunFor(10);
   EXPECT_EQ(counter.calls, 0);
@@ -221,8 +221,7 @@ TEST_F(PollGtkDeathTest, MisuseIsFatal) {
   EXPECT_DEATH(Poll_Loop(TRUE, &exitFlag, 0), "NOT_IMPLEMENTED");
   Counter counter;
   EXPECT_DEATH(Poll_RegisterTimer(Count, &counter, -1, FALSE), "ASSERT");
-  EXPECT_DEATH(Poll_Register(POLL_CS_MAIN, 0, Count, &counter, (PollType)7, 0),
-               "NOT_IMPLEMENTED");
+  EXPECT_DEATH(Poll_Register(POLL_CS_MAIN, 0, Count, &counter, (PollType)7, 0), "NOT_IMPLEMENTED");
   EXPECT_DEATH(
       {
         Poll_DestroyGtk();

@@ -20,9 +20,9 @@
 #include <utime.h>
 #include <vector>
 
-#include "lib/keyLocator/keySafe.h"
 #include "lib/dict/dictionary.h"
 #include "lib/file/file.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/errnoString.h"
 #include "lib/misc/panic.h"
 #include "lib/preference/preferenceLayersInt.h"
@@ -169,9 +169,8 @@ static void PreferenceMergeChanged(PreferenceState *s, Dictionary *loaded) {
 static void PreferenceLoadDefaults(PreferenceState *s, int index) {
   Dictionary_Free(s->layer[index]);
   s->layer[index] = Dictionary_Create();
-  if (s->fileName[index] == NULL ||
-      !Dictionary_LoadAndUnlock(s->layer[index], s->fileName[index], s->userKeys, NULL,
-                                PREF_LEVEL)) {
+  if (s->fileName[index] == NULL || !Dictionary_LoadAndUnlock(s->layer[index], s->fileName[index],
+                                                              s->userKeys, NULL, PREF_LEVEL)) {
     Msg_Reset(TRUE);
     Log("PREF Optional preferences file not found at %s. Using default values.\n",
         s->fileName[index] != NULL ? s->fileName[index] : "(none)");
@@ -314,8 +313,7 @@ static void PreferenceCheck(void *data) {
       if (++s->loadFailures > PREF_MAX_FAILURES) {
         s->loadFailures = 0;
         s->userFileTime = mtime; // this version is not tried again
-        Msg_Post(MSG_ERROR,
-                 "@&!*@*@(msg.preference.readFailed)Unable to read user preferences.\n");
+        Msg_Post(MSG_ERROR, "@&!*@*@(msg.preference.readFailed)Unable to read user preferences.\n");
       } else {
         Msg_Reset(TRUE);
         Log("PREF Failed to load %d time(s).\n", s->loadFailures);
@@ -362,8 +360,8 @@ Bool Preference_InitWithKey(const KeySafeUserKeyList *userKeys) {
   }
   if (s->fileName[PREF_LAYER_HOST] == NULL) {
     const char *host = !preferenceHostFileOverride.empty() ? preferenceHostFileOverride.c_str()
-                       : s->consoleMode                   ? PREF_HOST_FILE_CONSOLE
-                                                          : PREF_HOST_FILE;
+                       : s->consoleMode                    ? PREF_HOST_FILE_CONSOLE
+                                                           : PREF_HOST_FILE;
     s->fileName[PREF_LAYER_HOST] = Util_SafeStrdup(host);
   }
   PreferenceLoadDefaults(s, PREF_LAYER_HOST);
@@ -440,8 +438,7 @@ void Preference_RestartCheck(void) {
 
 // The value word of name (of the given type) in the layer that answers it, or
 // NULL when the early answer is the default.
-static void *PreferenceLookup(const char *name, int type, const void *defaultValue,
-                              Bool hostOnly) {
+static void *PreferenceLookup(const char *name, int type, const void *defaultValue, Bool hostOnly) {
   PreferenceState *s = PreferenceGetState();
   if (s == NULL || !s->initialized) {
     Dictionary *early = s != NULL ? s->layer[PREF_LAYER_USER] : NULL;
@@ -580,9 +577,9 @@ void Preference_Log(void) {
 
 const PreferenceStore *Preference_LayerStore(void) {
   static const PreferenceStore store = {
-      PreferenceLayersGetBool,    PreferenceLayersGetTriState, PreferenceLayersGetInt,
-      PreferenceLayersGetString,  PreferenceLayersGetPathName, PreferenceLayersGetHostPathName,
-      PreferenceLayersSetBool,    PreferenceLayersSetTriState, PreferenceLayersSetInt,
+      PreferenceLayersGetBool,   PreferenceLayersGetTriState, PreferenceLayersGetInt,
+      PreferenceLayersGetString, PreferenceLayersGetPathName, PreferenceLayersGetHostPathName,
+      PreferenceLayersSetBool,   PreferenceLayersSetTriState, PreferenceLayersSetInt,
       PreferenceLayersSetString,
   };
   return &store;

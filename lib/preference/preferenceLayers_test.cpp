@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "lib/crypto/crypto.h"
-#include "lib/keyLocator/keySafe.h"
 #include "lib/dict/dictionary.h"
+#include "lib/keyLocator/keySafe.h"
+#include "lib/preference/preferenceLayersInt.h"
 #include "lib/testing/takeString.h"
 #include "lib/testing/tempDir.h"
 #include "lib/user/log.h"
 #include "lib/user/logInt.h"
 #include "lib/user/msg.h"
 #include "lib/user/poll.h"
-#include "lib/preference/preferenceLayersInt.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ const PollImpl fakeLoop = {NULL, NULL, NULL, FakeRegister, FakeUnregister};
 using qtest::Take;
 
 class PreferenceTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.Make("/tmp/prefTestXXXXXX"));
     dir_ = tmp_.Dir();
@@ -118,16 +118,17 @@ TEST_F(PreferenceTest, LayersAnswerInTheirOrder) {
   WriteFile(user_, "a = \"user\"\nb = \"user\"\n");
   WriteFile(dir_ + "/home/.qorvex/config",
             "a = \"u-config\"\nb = \"u-config\"\nc = \"u-config\"\n");
-  WriteFile(host_, "libdir = \"" + dir_ + "/lib\"\na = \"host\"\nb = \"host\"\nc = \"host\"\n"
-                   "d = \"host\"\n");
+  WriteFile(host_, "libdir = \"" + dir_ +
+                       "/lib\"\na = \"host\"\nb = \"host\"\nc = \"host\"\n"
+                       "d = \"host\"\n");
   WriteFile(dir_ + "/lib/config", "a = \"site\"\nb = \"site\"\nc = \"site\"\nd = \"site\"\n"
                                   "e = \"site\"\n");
   ASSERT_TRUE(Preference_Init());
   struct Case {
     const char *name, *value;
   };
-  const Case cases[] = {{"a", "settings"}, {"b", "user"},  {"c", "u-config"},
-                        {"d", "host"},     {"e", "site"},  {"f", "default"}};
+  const Case cases[] = {{"a", "settings"}, {"b", "user"}, {"c", "u-config"},
+                        {"d", "host"},     {"e", "site"}, {"f", "default"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Take(Preference_GetString("default", c.name)), c.value);

@@ -15,8 +15,8 @@ static Bool FdUtilWait(int fd, Bool forWrite, int64 deadlineMs) {
     return FALSE;
   }
   short revents = 0;
-  if (WaitUntil_Fd(fd, forWrite ? POLLOUT : POLLIN, WaitUntil_RemainingMs(deadlineMs),
-                   &revents) != 1) {
+  if (WaitUntil_Fd(fd, forWrite ? POLLOUT : POLLIN, WaitUntil_RemainingMs(deadlineMs), &revents) !=
+      1) {
     return FALSE;
   }
   if (revents & (POLLERR | POLLNVAL)) {
@@ -45,8 +45,8 @@ static Bool FdUtilTransfer(int fd, char *buf, size_t length, Bool forWrite, size
       ok = FALSE;
       break;
     }
-    ssize_t n =
-        forWrite ? write(fd, buf + done, length - done) : read(fd, buf + done, length - done);
+    ssize_t n = forWrite ? write(fd, buf + done, length - done)
+                         : read(fd, buf + done, length - done);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
@@ -64,8 +64,7 @@ Bool FdUtil_ReadAll(int fd, void *buf, size_t length, size_t *bytesRead, int tim
   return FdUtilTransfer(fd, static_cast<char *>(buf), length, FALSE, bytesRead, timeoutMs);
 }
 
-Bool FdUtil_WriteAll(int fd, const void *buf, size_t length, size_t *bytesWritten,
-                     int timeoutMs) {
+Bool FdUtil_WriteAll(int fd, const void *buf, size_t length, size_t *bytesWritten, int timeoutMs) {
   size_t done;
   // Writing only reads from the buffer.
   Bool ok = FdUtilTransfer(fd, const_cast<char *>(static_cast<const char *>(buf)), length, TRUE,

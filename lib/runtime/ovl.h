@@ -11,14 +11,14 @@ struct OvlHandle;
 struct SSLSock;
 
 typedef enum OvlStatus {
-  OVL_STATUS_SUCCESS = 0,   // done; the byte count is returned
-  OVL_STATUS_PENDING = 1,   // would block: poll the channel's descriptor, then finish
-  OVL_STATUS_BUSY = 2,      // an operation is already pending on that channel
+  OVL_STATUS_SUCCESS = 0, // done; the byte count is returned
+  OVL_STATUS_PENDING = 1, // would block: poll the channel's descriptor, then finish
+  OVL_STATUS_BUSY = 2,    // an operation is already pending on that channel
   OVL_STATUS_NOTPENDING = 3,
-  OVL_STATUS_EOF = 4,       // a read returned 0 bytes
+  OVL_STATUS_EOF = 4, // a read returned 0 bytes
   OVL_STATUS_NOMEM = 5,
-  OVL_STATUS_BADARG = 6,    // mode or channel above 1
-  OVL_STATUS_NOTINIT = 7,   // Ovl_Init has not been called
+  OVL_STATUS_BADARG = 6,  // mode or channel above 1
+  OVL_STATUS_NOTINIT = 7, // Ovl_Init has not been called
   OVL_STATUS_IOERROR = 9,
 } OvlStatus;
 

@@ -48,8 +48,7 @@ OvlStatus Ovl_Open(UPtr stream, int mode, OvlHandle **handle) {
   }
   h->stream = stream;
   h->mode = mode;
-  int fd = mode == OVL_MODE_FD ? (int)stream
-                               : SSLSock_GetFd(reinterpret_cast<SSLSock *>(stream));
+  int fd = mode == OVL_MODE_FD ? (int)stream : SSLSock_GetFd(reinterpret_cast<SSLSock *>(stream));
   h->channel[OVL_CHANNEL_READ].pollFd = fd;
   h->channel[OVL_CHANNEL_WRITE].pollFd = fd;
   *handle = h;

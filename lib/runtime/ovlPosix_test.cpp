@@ -13,7 +13,7 @@
 namespace {
 
 class OvlTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     Ovl_Init();
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv_), 0);

@@ -29,8 +29,7 @@ const char *SMBIOSInt_MemoryPath(void) {
   return smbiosMemoryPath.c_str();
 }
 
-Bool SMBIOS_ReadMemory(uint64 address, size_t length, std::vector<uint8> *out,
-                          Bool *opened) {
+Bool SMBIOS_ReadMemory(uint64 address, size_t length, std::vector<uint8> *out, Bool *opened) {
   *opened = FALSE;
   FileIODescriptor fd;
   FileIO_Invalidate(&fd);
@@ -69,8 +68,7 @@ Bool SMBIOS_Checksum(const uint8 *p, size_t len) {
   return sum == 0;
 }
 
-Bool SMBIOS_NextStructure(const std::vector<uint8> &table, size_t offset,
-                             SMBIOSStructure *s) {
+Bool SMBIOS_NextStructure(const std::vector<uint8> &table, size_t offset, SMBIOSStructure *s) {
   if (offset + 4 > table.size()) {
     return FALSE;
   }
@@ -97,7 +95,7 @@ Bool SMBIOS_NextStructure(const std::vector<uint8> &table, size_t offset,
 }
 
 Bool SMBIOS_GetString(const std::vector<uint8> &table, const SMBIOSStructure &s, uint8 n,
-                         std::string *value) {
+                      std::string *value) {
   if (n == 0) {
     return FALSE;
   }
@@ -139,8 +137,7 @@ SMBIOSSystemInfo *SMBIOS_GetSystemInfo(void) {
       continue;
     }
     tableLength = (uint32)p[22] | (uint32)p[23] << 8;
-    tableAddress = (uint32)p[24] | (uint32)p[25] << 8 | (uint32)p[26] << 16 |
-                   (uint32)p[27] << 24;
+    tableAddress = (uint32)p[24] | (uint32)p[25] << 8 | (uint32)p[26] << 16 | (uint32)p[27] << 24;
     found = TRUE;
   }
   if (!found) {

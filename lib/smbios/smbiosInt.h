@@ -7,4 +7,3 @@
 // The file physical memory is read from; NULL restores "/dev/mem".
 void SMBIOSInt_SetMemoryPath(const char *path);
 const char *SMBIOSInt_MemoryPath(void);
-

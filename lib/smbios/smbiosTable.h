@@ -13,8 +13,7 @@
 
 // Copies length bytes of physical memory from address (mapped page-aligned).
 // FALSE when the memory file cannot be opened or mapped; *opened tells which.
-Bool SMBIOS_ReadMemory(uint64 address, size_t length, std::vector<uint8> *out,
-                          Bool *opened);
+Bool SMBIOS_ReadMemory(uint64 address, size_t length, std::vector<uint8> *out, Bool *opened);
 
 // One structure of a table: where its formatted part starts, how long it is,
 // and where the next structure starts.
@@ -27,11 +26,10 @@ struct SMBIOSStructure {
 
 // The structure at offset; FALSE when its formatted part or its string set runs
 // past the end of the table.
-Bool SMBIOS_NextStructure(const std::vector<uint8> &table, size_t offset,
-                             SMBIOSStructure *s);
+Bool SMBIOS_NextStructure(const std::vector<uint8> &table, size_t offset, SMBIOSStructure *s);
 // String number n (from 1) of a structure; FALSE for 0, a missing string or one
 // that runs to the end of the table.
 Bool SMBIOS_GetString(const std::vector<uint8> &table, const SMBIOSStructure &s, uint8 n,
-                         std::string *value);
+                      std::string *value);
 // TRUE when the len bytes at p add up to 0 modulo 256.
 Bool SMBIOS_Checksum(const uint8 *p, size_t len);

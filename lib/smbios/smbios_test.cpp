@@ -17,7 +17,7 @@ const uint8_t kUuid[16] = {0x4c, 0x4c, 0x45, 0x44, 0x00, 0x4d, 0x10, 0x80,
 const uint32_t kTable = 0xE0000;
 
 class SMBIOSTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.Make("/tmp/smbiosTestXXXXXX"));
     path_ = tmp_.Path("mem");
@@ -56,14 +56,17 @@ TEST_F(SMBIOSTest, ReadsManufacturerAndProduct) {
        Table({Structure(0, {1, 2, 3, 4}, {"BIOS Vendor"}),
               SystemInfo({"Qorvex Labs", "Test Board"}, kUuid)}),
        true, "Qorvex Labs", "Test Board"},
-      {"string numbers 0 and past the set",
-       Table({SystemInfo({"Only One"}, kUuid, 0, 2)}), true, "Unknown", "Unknown"},
+      {"string numbers 0 and past the set", Table({SystemInfo({"Only One"}, kUuid, 0, 2)}), true,
+       "Unknown", "Unknown"},
       {"the first system structure counts",
        Table({SystemInfo({"First", "A"}, kUuid), SystemInfo({"Second", "B"}, kUuid)}), true,
        "First", "A"},
       {"no system structure", Table({Structure(0, {1, 2}, {"BIOS"})}), false, "", ""},
       {"a string set that runs off the table",
-       {1, 0x1b, 0, 0, 1, 2, 'n', 'o', ' ', 'e', 'n', 'd'}, false, "", ""},
+       {1, 0x1b, 0, 0, 1, 2, 'n', 'o', ' ', 'e', 'n', 'd'},
+       false,
+       "",
+       ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -320,8 +320,7 @@ Bool Dumper_WriteItem(Dumper *d, const char *name, int32 i, int32 j, const void 
     Log("DUMPER: inline item %s of %u bytes\n", name, length);
     return FALSE;
   }
-  return DumperWriteItemHead(d, name, i, j, (int)length) &&
-         DumperWrite(d, data, length) == length;
+  return DumperWriteItemHead(d, name, i, j, (int)length) && DumperWrite(d, data, length) == length;
 }
 
 Bool Dumper_BeginWriteBlock(Dumper *d, const char *name, int32 i, int32 j, uint64 size,
@@ -444,8 +443,7 @@ DumperError Dumper_BeginRestore(Dumper *d, const char *path, Bool forWrite, Bool
   DumperError err = DUMPER_SUCCESS;
   d->position = 0;
   uint64 magic = 0, version = 0, count = 0;
-  if (!DumperReadLE(d, &magic, 4) || !DumperReadLE(d, &version, 4) ||
-      !DumperReadLE(d, &count, 4)) {
+  if (!DumperReadLE(d, &magic, 4) || !DumperReadLE(d, &version, 4) || !DumperReadLE(d, &count, 4)) {
     err = DUMPER_BAD_MAGIC;
   } else if (magic != DUMPER_MAGIC_V7 && magic != DUMPER_MAGIC_V8 &&
              !(magic == DUMPER_MAGIC_PARTIAL && acceptUnfinished)) {
@@ -628,8 +626,7 @@ static Bool DumperScanFor(Dumper *d, const char *name, int32 i, int32 j, DumperI
   }
 }
 
-Bool Dumper_ReadItem(Dumper *d, const char *name, int32 i, int32 j, void *buffer,
-                     uint32 length) {
+Bool Dumper_ReadItem(Dumper *d, const char *name, int32 i, int32 j, void *buffer, uint32 length) {
   DumperItem item;
   if (!DumperTakeCachedItem(d, name, i, j, &item) && !DumperScanFor(d, name, i, j, &item)) {
     if (i <= 2 && j <= 2) {
@@ -638,8 +635,8 @@ Bool Dumper_ReadItem(Dumper *d, const char *name, int32 i, int32 j, void *buffer
     return FALSE;
   }
   if (ItemIsBlock(item) || item.storedLength != length) {
-    Warning("Dumper_ReadItem(\"%s\", %d, %d) size mismatch: expecting %u, got %llu.\n", name, i,
-            j, length, (unsigned long long)item.storedLength);
+    Warning("Dumper_ReadItem(\"%s\", %d, %d) size mismatch: expecting %u, got %llu.\n", name, i, j,
+            length, (unsigned long long)item.storedLength);
     return FALSE;
   }
   memcpy(buffer, item.value, length);
@@ -691,8 +688,7 @@ Bool Dumper_BeginReadBlock(Dumper *d, const char *name, int32 i, int32 j, uint64
   if (*size == DUMPER_SIZE_ANY) {
     *size = item.size;
   } else if (*size != item.size) {
-    Log("DUMPER: requested %lld bytes, found %lld bytes\n", (long long)*size,
-        (long long)item.size);
+    Log("DUMPER: requested %lld bytes, found %lld bytes\n", (long long)*size, (long long)item.size);
     *size = *size < item.size ? *size : item.size;
   }
   return TRUE;

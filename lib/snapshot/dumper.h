@@ -66,12 +66,10 @@ Bool Dumper_EndSave(Dumper *d, int groupsExpected);
 // EndRestore.
 DumperError Dumper_BeginRestore(Dumper *d, const char *path, Bool forWrite, Bool acceptUnfinished,
                                 CryptoKey *key);
-DumperError Dumper_BeginRestoreComplete(Dumper *d, const char *path, Bool forWrite,
-                                        CryptoKey *key);
+DumperError Dumper_BeginRestoreComplete(Dumper *d, const char *path, Bool forWrite, CryptoKey *key);
 Bool Dumper_BeginRestoreGroup(Dumper *d, const char *name);
 void Dumper_EndRestoreGroup(Dumper *d, const char *name);
-Bool Dumper_ReadItem(Dumper *d, const char *name, int32 i, int32 j, void *buffer,
-                     uint32 length);
+Bool Dumper_ReadItem(Dumper *d, const char *name, int32 i, int32 j, void *buffer, uint32 length);
 Bool Dumper_FindItem(Dumper *d, const char *name, int32 i, int32 j);
 // *size: the expected size, or DUMPER_SIZE_ANY for the stored one; on return the
 // size that can be read.

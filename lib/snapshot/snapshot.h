@@ -13,9 +13,9 @@ enum SnapshotErrorCode {
   SNAPSHOT_SUCCESS = 0,
   SNAPSHOT_INVAL = 1,
   SNAPSHOT_MEM = 2,
-  SNAPSHOT_FILEIO = 3,        // detail: the FileIOResult
+  SNAPSHOT_FILEIO = 3, // detail: the FileIOResult
   SNAPSHOT_DUMPER = 4,
-  SNAPSHOT_DISKLIB = 5,       // detail: the whole DiskLibError
+  SNAPSHOT_DISKLIB = 5, // detail: the whole DiskLibError
   SNAPSHOT_DICTIONARY = 6,
   SNAPSHOT_NOTFOUND = 7,
   SNAPSHOT_EXISTS = 8,
@@ -86,7 +86,7 @@ struct SnapshotTreeNode {
   int type;          // SnapshotType
   uint64 createTime; // microseconds
   Bool hasIndependentDisk;
-  int parent;        // record indices, -1 for none
+  int parent; // record indices, -1 for none
   int nextSibling;
   int firstChild;
 };
@@ -98,7 +98,7 @@ struct SnapshotTree {
   StringList *cloneOf;
   int current; // record index of the current snapshot, -1 for none
   int mruCount;
-  int *mru;    // mruCount uids, NULL when mruCount is 0
+  int *mru; // mruCount uids, NULL when mruCount is 0
   int numSnapshots;
   SnapshotTreeNode *snapshots; // depth-first order
 };

@@ -100,8 +100,7 @@ StringList *SnapshotConfigGetStringList(SnapshotConfigSource *src, const char *c
   return list;
 }
 
-void SnapshotConfigSetInt(SnapshotConfigSource *src, int32 value, int32 def, const char *fmt,
-                          ...) {
+void SnapshotConfigSetInt(SnapshotConfigSource *src, int32 value, int32 def, const char *fmt, ...) {
   SNAPSHOT_FORMAT_KEY(key, fmt);
   if (SnapshotGetIntKey(src, def, key) == value) {
     return;
@@ -114,8 +113,7 @@ void SnapshotConfigSetInt(SnapshotConfigSource *src, int32 value, int32 def, con
   }
 }
 
-void SnapshotConfigSetBool(SnapshotConfigSource *src, Bool value, Bool def, const char *fmt,
-                           ...) {
+void SnapshotConfigSetBool(SnapshotConfigSource *src, Bool value, Bool def, const char *fmt, ...) {
   SNAPSHOT_FORMAT_KEY(key, fmt);
   if (SnapshotGetBoolKey(src, def, key) == value) {
     return;
@@ -277,8 +275,8 @@ void SnapshotCompactMRU(SnapshotNode *root, int *mru, int count) {
 
 void SnapshotConfigInfoAddDisk(SnapshotNode *node, const char *deviceNode, const char *fileName,
                                int mode) {
-  node->disks = (SnapshotDiskEntry *)Util_SafeRealloc(
-      node->disks, (size_t)(node->numDisks + 1) * sizeof(SnapshotDiskEntry));
+  node->disks = (SnapshotDiskEntry *)Util_SafeRealloc(node->disks, (size_t)(node->numDisks + 1) *
+                                                                       sizeof(SnapshotDiskEntry));
   SnapshotDiskEntry *e = &node->disks[node->numDisks++];
   e->node = Util_SafeStrdup(deviceNode);
   e->fileName = Util_SafeStrdup(fileName);
@@ -293,8 +291,8 @@ void SnapshotConfigInfoAddDisk(SnapshotNode *node, const char *deviceNode, const
 static const char *const snapshotDiskDeviceTypes[] = {"disk", "scsi-hardDisk", "ata-hardDisk",
                                                       "plaindisk", "rawdisk"};
 
-static Bool SnapshotVisitDevice(SnapshotConfigInfo *info, const char *node,
-                                SnapshotConfigDiskFn fn, void *data, SnapshotError *err) {
+static Bool SnapshotVisitDevice(SnapshotConfigInfo *info, const char *node, SnapshotConfigDiskFn fn,
+                                void *data, SnapshotError *err) {
   if (!SnapshotConfigGetBool(&info->config, FALSE, "%s.present", node)) {
     return TRUE;
   }
@@ -562,8 +560,7 @@ static SnapshotError SnapshotConfigInfoReadInt(const char *configPath, Bool useG
   int32 currentUID = SnapshotConfigGetInt(v, 0, "snapshot.current");
   info->current = SnapshotNode_FindByUID(info->root, currentUID);
   if (info->current == NULL) {
-    Log("SNAPSHOT: the current snapshot %d of '%s' does not exist.\n", currentUID,
-        info->vmsdPath);
+    Log("SNAPSHOT: the current snapshot %d of '%s' does not exist.\n", currentUID, info->vmsdPath);
     return Snapshot_MakeError(SNAPSHOT_CONFIG, 0);
   }
   return SnapshotConfigForEachDisk(info, SnapshotAddCurrentDiskFn, info);
@@ -576,9 +573,9 @@ SnapshotError SnapshotConfigInfoRead(const char *configPath, Bool useGlobalConfi
   FileIO_Invalidate(&info->configProbe);
   FileIO_Invalidate(&info->vmsdLock);
   info->lockMode = lockMode;
-  SnapshotError err = configPath == NULL ? Snapshot_MakeError(SNAPSHOT_INVAL, 0)
-                                         : SnapshotConfigInfoReadInt(configPath, useGlobalConfig,
-                                                                     lockMode, info);
+  SnapshotError err = configPath == NULL
+                          ? Snapshot_MakeError(SNAPSHOT_INVAL, 0)
+                          : SnapshotConfigInfoReadInt(configPath, useGlobalConfig, lockMode, info);
   if (!Snapshot_IsSuccess(err)) {
     Log("SNAPSHOT:SnapshotConfigInfoRead: Error %d\n", (int)err.code);
     SnapshotConfigInfoFree(info);
@@ -717,8 +714,7 @@ static SnapshotError SnapshotWriteNodeFn(SnapshotNode *node, void *data) {
   int n = w->count++;
   SnapshotConfigSetInt(v, node->uid, 0, "snapshot%d.uid", n);
   SnapshotConfigSetString(v, node->fileName, NULL, "snapshot%d.filename", n);
-  SnapshotConfigSetInt(v, node->parent != NULL ? node->parent->uid : 0, 0, "snapshot%d.parent",
-                       n);
+  SnapshotConfigSetInt(v, node->parent != NULL ? node->parent->uid : 0, 0, "snapshot%d.parent", n);
   SnapshotConfigSetString(v, node->displayName, NULL, "snapshot%d.displayName", n);
   SnapshotConfigSetString(v, node->description, NULL, "snapshot%d.description", n);
   SnapshotConfigSetInt(v, node->type, 0, "snapshot%d.type", n);
@@ -771,8 +767,8 @@ static SnapshotError SnapshotWriteCheckNodeFn(SnapshotNode *node, void *data) {
   SnapshotNode *parent = node->parent;
   if (node != info->root && node->fileName != NULL && parent != NULL && parent != info->root &&
       parent->fileName == NULL) {
-    Log("SNAPSHOT: snapshot %d of '%s' has no file but snapshot %d depends on it.\n",
-        parent->uid, info->vmsdPath, node->uid);
+    Log("SNAPSHOT: snapshot %d of '%s' has no file but snapshot %d depends on it.\n", parent->uid,
+        info->vmsdPath, node->uid);
     return Snapshot_MakeError(SNAPSHOT_CONFIG, 0);
   }
   return Snapshot_MakeError(SNAPSHOT_SUCCESS, 0);
@@ -840,8 +836,8 @@ SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info) {
 
 void SnapshotConfigInfoCopyKeys(SnapshotConfigInfo *from, SnapshotConfigInfo *to) {
   static const char *const stringKeys[] = {
-      "snapshot.action",   "priority.grabbed", "priority.ungrabbed", "quillonFile",
-      "extendedConfigFile", "uuid.bios",       "uuid.location",      "uuid.action",
+      "snapshot.action",    "priority.grabbed", "priority.ungrabbed", "quillonFile",
+      "extendedConfigFile", "uuid.bios",        "uuid.location",      "uuid.action",
   };
   for (const char *key : stringKeys) {
     char *value = SnapshotConfigGetString(&from->config, NULL, "%s", key);

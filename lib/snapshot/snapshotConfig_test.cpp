@@ -15,7 +15,7 @@ namespace {
 using snapshotTest::Rux;
 
 class SnapshotConfig : public snapshotTest::VmFolder {
-protected:
+ protected:
   SnapshotError ReadInfo(const std::string &config, int lockMode, SnapshotConfigInfo **info) {
     return SnapshotConfigInfoGet(config.c_str(), lockMode, info);
   }

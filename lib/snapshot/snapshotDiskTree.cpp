@@ -113,9 +113,8 @@ SnapshotError ReadParentHint(Builder *b, const char *fileName, Bool writable, st
   }
   DiskLib_SetLastFailedFile(NULL);
   DiskHandle *h = NULL;
-  DiskLibError err = DiskLib_Open(fileName,
-                                  writable ? SNAPSHOT_DISKTREE_OPEN_RW : SNAPSHOT_DISKTREE_OPEN_RO,
-                                  NULL, &h);
+  DiskLibError err = DiskLib_Open(
+      fileName, writable ? SNAPSHOT_DISKTREE_OPEN_RW : SNAPSHOT_DISKTREE_OPEN_RO, NULL, &h);
   if (DISKLIB_FAILED(err)) {
     const char *failed = DiskLib_GetLastFailedFile();
     NoteMissing(b, failed != NULL && *failed != '\0' ? failed : fileName);
@@ -153,8 +152,8 @@ SnapshotError ResolveParent(Builder *b, const char *fileName, const std::string 
   std::string lookFor = hint;
   if (cut != std::string::npos) {
     lookFor = hint.substr(cut + 1);
-    Log(SNAPSHOT_LOG " filename %s parentFilename = %s stripped to %s.\n", fileName,
-        hint.c_str(), lookFor.c_str());
+    Log(SNAPSHOT_LOG " filename %s parentFilename = %s stripped to %s.\n", fileName, hint.c_str(),
+        lookFor.c_str());
   }
   char *found = NULL;
   if (!lookFor.empty() && SnapshotFindFile(b->info, lookFor.c_str(), &found)) {
@@ -313,8 +312,7 @@ SnapshotDiskNode *SnapshotDiskTree_Find(SnapshotDiskNode *tree, const char *file
   return find.found;
 }
 
-SnapshotError SnapshotDiskTree_Walk(SnapshotDiskNode *tree, SnapshotDiskTreeWalkFn fn,
-                                    void *data) {
+SnapshotError SnapshotDiskTree_Walk(SnapshotDiskNode *tree, SnapshotDiskTreeWalkFn fn, void *data) {
   return SnapshotWalkNodes(tree, fn, data);
 }
 

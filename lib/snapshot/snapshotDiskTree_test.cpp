@@ -39,7 +39,7 @@ struct Row {
 };
 
 class SnapshotDiskTree : public snapshotTest::VmFolder {
-protected:
+ protected:
   void SetUp() override {
     snapshotTest::VmFolder::SetUp();
     chmod(dir_.c_str(), 0755);
@@ -76,8 +76,8 @@ protected:
   static std::string Hint(const std::string &path) {
     DiskHandle *h = nullptr;
     std::string hint;
-    if (DiskLib_Open(path.c_str(), DISKLIB_OPEN_INFO_ONLY | DISKLIB_OPEN_READONLY, nullptr,
-                     &h) == 0) {
+    if (DiskLib_Open(path.c_str(), DISKLIB_OPEN_INFO_ONLY | DISKLIB_OPEN_READONLY, nullptr, &h) ==
+        0) {
       DiskLibInfo *info = nullptr;
       if (DiskLib_GetInfo(h, &info) == 0 && info->parentFileNameHint != nullptr) {
         hint = info->parentFileNameHint;
@@ -253,9 +253,7 @@ TEST_F(SnapshotDiskTree, RefusalsNameTheFile) {
       {"two snapshots own one persistent disk", nullptr, twice, SNAPSHOT_DUPLICATEDISK,
        "base.qdsk"},
       {"a chain that comes back to itself",
-       [this] {
-         ASSERT_EQ(DiskLib_Reparent(Path("base.qdsk").c_str(), "c2.qdsk", nullptr), 0u);
-       },
+       [this] { ASSERT_EQ(DiskLib_Reparent(Path("base.qdsk").c_str(), "c2.qdsk", nullptr), 0u); },
        "", SNAPSHOT_INCONSISTENT, nullptr},
       {"a disk that is no disk", [this] { Write("c2.qdsk", "name = \"not a disk\"\n"); }, "",
        SNAPSHOT_DISKLIB, "c2.qdsk"},
@@ -322,8 +320,8 @@ TEST_F(SnapshotDiskTree, PrintInfoShowsTheDiskTable) {
            "Snapshot", "child", "parent");
   // Every disk, the independent one too; names cut to their columns.
   std::string c1 = Path("c1.qdsk"), base = Path("base.qdsk");
-  snprintf(row, sizeof row, "%-30.30s\t%-20.20s\t%-30.30s\t%-30.30s\n", c1.c_str(),
-           "currentState", "", base.c_str());
+  snprintf(row, sizeof row, "%-30.30s\t%-20.20s\t%-30.30s\t%-30.30s\n", c1.c_str(), "currentState",
+           "", base.c_str());
   size_t at = out.find(header);
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_NE(out.find(row, at), std::string::npos) << out;

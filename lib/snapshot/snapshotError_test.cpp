@@ -36,8 +36,10 @@ TEST(SnapshotError, CancelAndTexts) {
       {{22, 0}, false, "Invalid snapshot error"},
       {{14, 0}, false, "A snapshot operation is already in progress"},
       {{9, 0}, false, "Snapshots are not allowed on this virtual machine"},
-      {{21, 0}, false, "One of the disks in this virtual machine is already in use by a virtual "
-                       "machine or by a snapshot"},
+      {{21, 0},
+       false,
+       "One of the disks in this virtual machine is already in use by a virtual "
+       "machine or by a snapshot"},
       {{3, 7}, false, "Insufficient permissions to access the file"},
   };
   for (const Case &c : cases) {

@@ -132,8 +132,8 @@ char *SnapshotConfigGetString(SnapshotConfigSource *src, const char *def, const 
 // that order. Keys are plain text here (callers format the indexed ones).
 StringList *SnapshotConfigGetStringList(SnapshotConfigSource *src, const char *countKey,
                                         const char *itemPrefix);
-void SnapshotConfigSetInt(SnapshotConfigSource *src, int32 value, int32 def, const char *fmt,
-                          ...) PRINTF_DECL(4, 5);
+void SnapshotConfigSetInt(SnapshotConfigSource *src, int32 value, int32 def, const char *fmt, ...)
+    PRINTF_DECL(4, 5);
 void SnapshotConfigSetBool(SnapshotConfigSource *src, Bool value, Bool def, const char *fmt, ...)
     PRINTF_DECL(4, 5);
 void SnapshotConfigSetString(SnapshotConfigSource *src, const char *value, const char *def,
@@ -183,10 +183,10 @@ struct SnapshotDiskNode {
 };
 
 struct SnapshotDiskTreeOptions {
-  Bool skipIndependent; // leave out disks whose mode is not persistent
-  Bool stopAtSentinels; // a disk named in the info's sentinel list has no parent
-  Bool checkWritable;   // persistent disks of the current state must be writable
-  Bool ignoreErrors;    // log and skip a disk that cannot be added or a parent not found
+  Bool skipIndependent;         // leave out disks whose mode is not persistent
+  Bool stopAtSentinels;         // a disk named in the info's sentinel list has no parent
+  Bool checkWritable;           // persistent disks of the current state must be writable
+  Bool ignoreErrors;            // log and skip a disk that cannot be added or a parent not found
   SnapshotMissingFile *missing; // or NULL: gets the first file that failed
 };
 
@@ -200,8 +200,7 @@ SnapshotError SnapshotDiskTree_BuildDefault(SnapshotConfigInfo *info, SnapshotDi
 SnapshotDiskNode *SnapshotDiskTree_Find(SnapshotDiskNode *tree, const char *fileName);
 typedef SnapshotError (*SnapshotDiskTreeWalkFn)(SnapshotDiskNode *node, void *data);
 // The order and stop rule of SnapshotNode_Walk; fn may free the node it is given.
-SnapshotError SnapshotDiskTree_Walk(SnapshotDiskNode *tree, SnapshotDiskTreeWalkFn fn,
-                                    void *data);
+SnapshotError SnapshotDiskTree_Walk(SnapshotDiskNode *tree, SnapshotDiskTreeWalkFn fn, void *data);
 void SnapshotDiskTree_Free(SnapshotDiskNode *tree); // NULL is fine
 // A table of the nodes through Warning, in walk order.
 void SnapshotDiskTree_Dump(SnapshotDiskNode *tree);

@@ -31,7 +31,7 @@ const char kVmsd[] = "snapshot.lastUID = \"7\"\nsnapshot.current = \"7\"\n"
                      "snapshot1.filename = \"s7.vmsn\"\n";
 
 class SnapshotQuery : public snapshotTest::VmFolder {
-protected:
+ protected:
   void SetUp() override {
     snapshotTest::VmFolder::SetUp();
     config_ = MakeVm(Rux({"cur.qdsk", "base.qdsk"}), kVmsd,
@@ -45,8 +45,8 @@ TEST_F(SnapshotQuery, FilesOfASnapshot) {
   int count = 0;
   ASSERT_EQ(Snapshot_GetFiles(config_.c_str(), 3, &list, &count).code, 0u);
   EXPECT_EQ(count, 3);
-  EXPECT_EQ(Strings(list), (std::vector<std::string>{Path("old.qdsk"), Path("base.qdsk"),
-                                                     Path("s3.vmsn")}));
+  EXPECT_EQ(Strings(list),
+            (std::vector<std::string>{Path("old.qdsk"), Path("base.qdsk"), Path("s3.vmsn")}));
   StringList_Free(list);
 
   Write("s3.vmem", "");
@@ -84,9 +84,9 @@ TEST_F(SnapshotQuery, WhereADiskStands) {
     SCOPED_TRACE(c.disk);
     Bool inVM = !c.inVM, isCurrent = !c.isCurrent;
     int count = 0;
-    ASSERT_EQ(Snapshot_FindDisk(config_.c_str(), Path(c.disk).c_str(), &inVM, &isCurrent, &count)
-                  .code,
-              0u);
+    ASSERT_EQ(
+        Snapshot_FindDisk(config_.c_str(), Path(c.disk).c_str(), &inVM, &isCurrent, &count).code,
+        0u);
     EXPECT_EQ(inVM, c.inVM);
     EXPECT_EQ(isCurrent, c.isCurrent);
     EXPECT_EQ(count, 3);

@@ -14,7 +14,7 @@
 namespace snapshotTest {
 
 class VmFolder : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(temp_.Make("/tmp/snapshotTestXXXXXX"));
     char real[PATH_MAX];

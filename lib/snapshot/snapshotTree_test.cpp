@@ -38,8 +38,7 @@ std::string TreeVmsd() {
 class SnapshotGetTree : public snapshotTest::VmFolder {};
 
 TEST_F(SnapshotGetTree, AVmWithoutSnapshots) {
-  std::string config =
-      MakeVm(Rux({}, "checkpoint.vmState = \"gone.vmss\"\ndisplayName = \"x\"\n"));
+  std::string config = MakeVm(Rux({}, "checkpoint.vmState = \"gone.vmss\"\ndisplayName = \"x\"\n"));
   SnapshotTree *tree = nullptr;
   ASSERT_EQ(Snapshot_GetTree(config.c_str(), &tree).code, 0u);
   EXPECT_EQ(tree->numSnapshots, 0);
@@ -54,15 +53,15 @@ TEST_F(SnapshotGetTree, AVmWithoutSnapshots) {
 }
 
 TEST_F(SnapshotGetTree, RecordsComeDepthFirstWithTheirLinks) {
-  std::string config =
-      MakeVm(Rux({"a.qdsk"}, "checkpoint.vmState = \"s.vmss\"\n"), TreeVmsd(), {"a.qdsk", "s.vmss"});
+  std::string config = MakeVm(Rux({"a.qdsk"}, "checkpoint.vmState = \"s.vmss\"\n"), TreeVmsd(),
+                              {"a.qdsk", "s.vmss"});
   SnapshotTree *tree = nullptr;
   ASSERT_EQ(Snapshot_GetTree(config.c_str(), &tree).code, 0u);
   struct Want {
     int uid, parent, nextSibling, firstChild;
   };
   // A, A1, A1a, A1b, A2, B, B1
-  const Want want[] = {{1, -1, 5, 1}, {2, 0, 4, 2}, {6, 1, 3, -1}, {7, 1, -1, -1},
+  const Want want[] = {{1, -1, 5, 1},  {2, 0, 4, 2},   {6, 1, 3, -1}, {7, 1, -1, -1},
                        {3, 0, -1, -1}, {4, -1, -1, 6}, {5, 5, -1, -1}};
   ASSERT_EQ(tree->numSnapshots, 7);
   for (int i = 0; i < 7; i++) {

@@ -246,8 +246,7 @@ Bool SnapshotCheckpointFileItem(Dumper *d, Bool isWrite, const char *name, void 
   return got == (size_t)size;
 }
 
-Bool SnapshotCheckpointRewriteItem(Dumper *d, const char *name, const void *data,
-                                   uint64 length) {
+Bool SnapshotCheckpointRewriteItem(Dumper *d, const char *name, const void *data, uint64 length) {
   uint64 stored = DUMPER_SIZE_ANY;
   if (!Dumper_BeginReadBlock(d, name, -1, -1, &stored)) {
     return FALSE;
@@ -294,8 +293,8 @@ DiskLibError SnapshotCloneCreateParams(DiskHandle *disk, const char *destination
     params->grainSize = 128;
     break;
   case DISKLIB_CREATETYPE_MONOLITHICFLAT:
-    params->createType =
-        single ? DISKLIB_CREATETYPE_MONOLITHICFLAT : DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT;
+    params->createType = single ? DISKLIB_CREATETYPE_MONOLITHICFLAT
+                                : DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT;
     params->allocate = FALSE;
     break;
   case DISKLIB_CREATETYPE_LEGACYSPARSE:

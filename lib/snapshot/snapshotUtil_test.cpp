@@ -18,9 +18,9 @@ TEST(SnapshotNames, ExtensionsAndSearchPaths) {
   struct Strip {
     const char *in, *out;
   };
-  for (const Strip &c : {Strip{"vm.rux", "vm"}, Strip{"a.b.cfg", "a.b"},
-                         Strip{"vm.rux.bak", "vm.rux.bak"}, Strip{"vm.RUX", "vm.RUX"},
-                         Strip{"rux", "rux"}}) {
+  for (const Strip &c :
+       {Strip{"vm.rux", "vm"}, Strip{"a.b.cfg", "a.b"}, Strip{"vm.rux.bak", "vm.rux.bak"},
+        Strip{"vm.RUX", "vm.RUX"}, Strip{"rux", "rux"}}) {
     std::string s = c.in;
     SnapshotStripConfigExtension(&s[0]);
     EXPECT_STREQ(s.c_str(), c.out) << c.in;
@@ -28,9 +28,9 @@ TEST(SnapshotNames, ExtensionsAndSearchPaths) {
   struct Prepend {
     const char *path, *dir, *out;
   };
-  for (const Prepend &c : {Prepend{"b;a", "a", "a;b"}, Prepend{"a;b", "a", "a;b"},
-                           Prepend{"b", "a", "a;b"}, Prepend{"a;b;a", "a", "a;b;a"},
-                           Prepend{"ab;b", "a", "a;ab;b"}}) {
+  for (const Prepend &c :
+       {Prepend{"b;a", "a", "a;b"}, Prepend{"a;b", "a", "a;b"}, Prepend{"b", "a", "a;b"},
+        Prepend{"a;b;a", "a", "a;b;a"}, Prepend{"ab;b", "a", "a;ab;b"}}) {
     char *p = SearchPath_Prepend(c.path, c.dir);
     EXPECT_STREQ(p, c.out) << c.path;
     free(p);
@@ -47,8 +47,8 @@ TEST(SnapshotNames, ExtensionsAndSearchPaths) {
     EXPECT_STREQ(p, c.out);
     free(p);
   }
-  for (const Strip &c : {Strip{"a.vmsn", "a.vmem"}, Strip{"a.vmss", "a.vmem"},
-                         Strip{"a.bin", "a.bin.vmem"}}) {
+  for (const Strip &c :
+       {Strip{"a.vmsn", "a.vmem"}, Strip{"a.vmss", "a.vmem"}, Strip{"a.bin", "a.bin.vmem"}}) {
     char *p = SnapshotMemFileName(c.in);
     EXPECT_STREQ(p, c.out);
     free(p);
@@ -212,8 +212,8 @@ TEST_F(SnapshotFiles, CheckpointHeadersThatAreRefused) {
       {"group table cut", header(DUMPER_MAGIC_V8, 8, 2) + std::string(90, '\0'), FALSE,
        DUMPER_IO_ERROR},
       {"group past the end of the file",
-       header(DUMPER_MAGIC_V8, 8, 1) + std::string(64, '\0') + LE(92, 8) + LE(1ull << 40, 8),
-       FALSE, DUMPER_BAD_FORMAT},
+       header(DUMPER_MAGIC_V8, 8, 1) + std::string(64, '\0') + LE(92, 8) + LE(1ull << 40, 8), FALSE,
+       DUMPER_BAD_FORMAT},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

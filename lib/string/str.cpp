@@ -17,8 +17,8 @@
 // Must be expanded inside the public function itself, so that the return
 // address is that of its caller. The message carries the low 32 bits of the
 // address: the text is fixed, and it is only a hint for whoever reads the panic.
-#define STR_BUFFER_TOO_SMALL()                                  \
-  Panic("%s:%d Buffer too small 0x%x\n", __FILE__, __LINE__, \
+#define STR_BUFFER_TOO_SMALL()                                                                     \
+  Panic("%s:%d Buffer too small 0x%x\n", __FILE__, __LINE__,                                       \
         (unsigned int)(uintptr_t)__builtin_return_address(0))
 
 int Str_VFormat(char *buf, size_t size, const char *fmt, va_list args) {

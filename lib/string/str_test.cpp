@@ -11,13 +11,15 @@ namespace {
 const char kTooSmall[] = "str\\.cpp:[0-9]+ Buffer too small 0x[0-9a-f]+";
 
 TEST(StrFormat, ReportsTruncationAndKeepsTheTruncatedText) {
-  struct Case { size_t size; int value; int result; const char *text; };
+  struct Case {
+    size_t size;
+    int value;
+    int result;
+    const char *text;
+  };
   const Case cases[] = {
-    {4, 1234, -1, "123"},
-    {5, 1234, 4, "1234"},
-    {1, 7, -1, ""},
-    {2, 7, 1, "7"},
-    {3, -42, -1, "-4"},
+      {4, 1234, -1, "123"}, {5, 1234, 4, "1234"}, {1, 7, -1, ""},
+      {2, 7, 1, "7"},       {3, -42, -1, "-4"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.value << " into " << c.size);
@@ -44,12 +46,18 @@ TEST(StrChecked, FitsUpToTheLastByte) {
 }
 
 TEST(StrChecked, AppendNCountsOnlyWhatIsAppended) {
-  struct Case { const char *dst; size_t size; const char *src; size_t n; const char *result; };
+  struct Case {
+    const char *dst;
+    size_t size;
+    const char *src;
+    size_t n;
+    const char *result;
+  };
   const Case cases[] = {
-    {"ab", 5, "a much longer source", 2, "aba "},
-    {"ab", 5, "x", 100, "abx"},
-    {"", 1, "anything", 0, ""},
-    {"abc", 8, "defgh", 4, "abcdefg"},
+      {"ab", 5, "a much longer source", 2, "aba "},
+      {"ab", 5, "x", 100, "abx"},
+      {"", 1, "anything", 0, ""},
+      {"abc", 8, "defgh", 4, "abcdefg"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.dst << " + " << c.n << " of " << c.src);
@@ -88,11 +96,15 @@ TEST(StrAllocFormat, ExactBlockAndLength) {
 }
 
 TEST(StrCase, ChangesOnlyAsciiLetters) {
-  struct Case { const char *in; const char *lower; const char *upper; };
+  struct Case {
+    const char *in;
+    const char *lower;
+    const char *upper;
+  };
   const Case cases[] = {
-    {"MiXeD 123", "mixed 123", "MIXED 123"},
-    {"\xC3\x89t\xC3\xA9 @[`{", "\xC3\x89t\xC3\xA9 @[`{", "\xC3\x89T\xC3\xA9 @[`{"},
-    {"", "", ""},
+      {"MiXeD 123", "mixed 123", "MIXED 123"},
+      {"\xC3\x89t\xC3\xA9 @[`{", "\xC3\x89t\xC3\xA9 @[`{", "\xC3\x89T\xC3\xA9 @[`{"},
+      {"", "", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.in);
@@ -105,12 +117,17 @@ TEST(StrCase, ChangesOnlyAsciiLetters) {
 }
 
 TEST(StrWide, TruncationLeavesAWideNulInTheLastSlot) {
-  struct Case { size_t size; const wchar_t *arg; int result; const wchar_t *text; };
+  struct Case {
+    size_t size;
+    const wchar_t *arg;
+    int result;
+    const wchar_t *text;
+  };
   const Case cases[] = {
-    {4, L"abcd", -1, L"abc"}, // needs exactly n characters
-    {4, L"abc", 3, L"abc"},
-    {4, L"abcdefgh", -1, L"abc"},
-    {1, L"", 0, L""},
+      {4, L"abcd", -1, L"abc"}, // needs exactly n characters
+      {4, L"abc", 3, L"abc"},
+      {4, L"abcdefgh", -1, L"abc"},
+      {1, L"", 0, L""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.arg << " into " << c.size);

@@ -37,13 +37,13 @@ TEST(StrUtilGetNextToken, SkipsDelimiterRunsAndStopsOnTheDelimiter) {
     std::vector<unsigned int> cursors;
   };
   const Case cases[] = {
-    {",,a,,b,", ",", {"a", "b"}, {3, 6, 7}},
-    {"/vm/#1/name", "/", {"vm", "#1", "name"}, {3, 6, 11, 11}},
-    {"a b\tc", " \t", {"a", "b", "c"}, {1, 3, 5, 5}},
-    {"word", ",", {"word"}, {4, 4}},
-    {",,,", ",", {}, {3}},
-    {"", ",", {}, {0}},
-    {"a,b", "", {"a,b"}, {3, 3}},
+      {",,a,,b,", ",", {"a", "b"}, {3, 6, 7}},
+      {"/vm/#1/name", "/", {"vm", "#1", "name"}, {3, 6, 11, 11}},
+      {"a b\tc", " \t", {"a", "b", "c"}, {1, 3, 5, 5}},
+      {"word", ",", {"word"}, {4, 4}},
+      {",,,", ",", {}, {3}},
+      {"", ",", {}, {0}},
+      {"a,b", "", {"a,b"}, {3, 3}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.str << "\" by \"" << c.delimiters << '"');
@@ -58,21 +58,25 @@ TEST(StrUtilGetNextToken, SkipsDelimiterRunsAndStopsOnTheDelimiter) {
 }
 
 TEST(StrUtilStrToInt, ValidOnlyWhenTheWholeStringIsANumber) {
-  struct Case { const char *str; int32 value; Bool valid; };
+  struct Case {
+    const char *str;
+    int32 value;
+    Bool valid;
+  };
   const Case cases[] = {
-    {"0x1F", 31, TRUE},
-    {"12abc", 12, FALSE},
-    {"", 0, TRUE},
-    {"-17", -17, TRUE},
-    {"010", 8, TRUE},
-    {"08", 0, FALSE},
-    {"0x", 0, FALSE},
-    {"2147483647", INT32_MAX, TRUE},
-    {"-2147483648", INT32_MIN, TRUE},
-    // Beyond 32 bits the value saturates instead of wrapping.
-    {"4294967296", INT32_MAX, TRUE},
-    {"99999999999999999999", INT32_MAX, TRUE},
-    {"-4294967297", INT32_MIN, TRUE},
+      {"0x1F", 31, TRUE},
+      {"12abc", 12, FALSE},
+      {"", 0, TRUE},
+      {"-17", -17, TRUE},
+      {"010", 8, TRUE},
+      {"08", 0, FALSE},
+      {"0x", 0, FALSE},
+      {"2147483647", INT32_MAX, TRUE},
+      {"-2147483648", INT32_MIN, TRUE},
+      // Beyond 32 bits the value saturates instead of wrapping.
+      {"4294967296", INT32_MAX, TRUE},
+      {"99999999999999999999", INT32_MAX, TRUE},
+      {"-4294967297", INT32_MIN, TRUE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.str);

@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/testing/testChild.h"
-#include "lib/testing/tempDir.h"
 #include "lib/sync/syncMutex.h"
 #include "lib/sync/syncRecMutex.h"
+#include "lib/testing/tempDir.h"
+#include "lib/testing/testChild.h"
 
 namespace {
 
 class MutexTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.Make("/tmp/qorvex-mutex-XXXXXX"));
     dir_ = tmp_.Dir();
@@ -79,8 +79,8 @@ TEST_F(MutexTest, TwoProcessesCountUnderANamedMutex) {
     SyncMutex mutex;
     uint64 counter;
   };
-  void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                   -1, 0);
+  void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1,
+                   0);
   ASSERT_NE(mem, MAP_FAILED);
   Shared *s = static_cast<Shared *>(mem);
   ASSERT_TRUE(SyncMutex_Init(&s->mutex, (dir_ + "/countMx").c_str()));

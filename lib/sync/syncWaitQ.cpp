@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,8 +17,8 @@
 #include <string>
 
 #include "lib/misc/panic.h"
-#include "lib/user/log.h"
 #include "lib/sync/syncWaitQInt.h"
+#include "lib/user/log.h"
 
 void (*syncWaitQJoinHook)(SyncWaitQ *q) = NULL;
 
@@ -90,8 +90,7 @@ static Bool SyncWaitQCheckDirectory(const char *path) {
     return FALSE;
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    Warning("SyncWaitQ: refusing %s: not a directory of this user with mode 0700\n",
-            dir.c_str());
+    Warning("SyncWaitQ: refusing %s: not a directory of this user with mode 0700\n", dir.c_str());
     return FALSE;
   }
   return TRUE;

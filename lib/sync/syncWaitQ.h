@@ -19,10 +19,10 @@
 
 struct SyncWaitQ {
   uint8 initialized;
-  uint64 generation; // compare-and-swap only
-  uint32 waiters;    // set by every joining waiter, cleared by a wake-up
+  uint64 generation;              // compare-and-swap only
+  uint32 waiters;                 // set by every joining waiter, cleared by a wake-up
   char path[SYNCWAITQ_PATH_SIZE]; // empty for an anonymous queue
-  uint64 pipe;       // anonymous queue: read end (low 32 bits), write end (high)
+  uint64 pipe;                    // anonymous queue: read end (low 32 bits), write end (high)
 };
 
 static_assert(sizeof(SyncWaitQ) == 288, "the wait queue's shared layout");

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/testing/testChild.h"
-#include "lib/testing/tempDir.h"
 #include "lib/sync/syncWaitQ.h"
 #include "lib/sync/syncWaitQInt.h"
+#include "lib/testing/tempDir.h"
+#include "lib/testing/testChild.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ bool Exists(const std::string &path) {
 }
 
 class WaitQTest : public testing::TestWithParam<bool> {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.Make("/tmp/qorvex-waitq-XXXXXX"));
     dir_ = tmp_.Dir();
@@ -163,24 +163,29 @@ TEST_F(NamedWaitQTest, RefusesForeignOrOpenPlaces) {
     bool initOk;
   };
   const Case cases[] = {
-      {"directory open to others", [](const std::string &d, const std::string &) {
-         chmod(d.c_str(), 0755);
-       }, false},
-      {"FIFO readable by others", [](const std::string &, const std::string &f) {
+      {"directory open to others",
+       [](const std::string &d, const std::string &) { chmod(d.c_str(), 0755); }, false},
+      {"FIFO readable by others",
+       [](const std::string &, const std::string &f) {
          mode_t old = umask(0);
          mkfifo(f.c_str(), 0644);
          umask(old);
-       }, true},
-      {"symbolic link in place of the FIFO", [](const std::string &d, const std::string &f) {
+       },
+       true},
+      {"symbolic link in place of the FIFO",
+       [](const std::string &d, const std::string &f) {
          mkfifo((d + "/elsewhere").c_str(), 0600);
          if (symlink((d + "/elsewhere").c_str(), f.c_str()) != 0) {
            ADD_FAILURE() << "symlink";
          }
-       }, true},
-      {"regular file in place of the FIFO", [](const std::string &, const std::string &f) {
+       },
+       true},
+      {"regular file in place of the FIFO",
+       [](const std::string &, const std::string &f) {
          int fd = open(f.c_str(), O_CREAT | O_WRONLY, 0600);
          close(fd);
-       }, true},
+       },
+       true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -156,8 +156,8 @@ inline void AwaitOrder(int fd) {
 // output in *output.
 inline int RunCurrentTestAsNobody(const std::string &childValue, std::string *output) {
   const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter =
-      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." +
+                       info->name();
   char self[PATH_MAX];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) {

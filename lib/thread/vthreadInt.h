@@ -13,16 +13,16 @@ struct VThreadRecord {
   char name[VTHREAD_NAME_MAX + 1];
   std::atomic<bool> inUse;
   std::atomic<bool> watched;
-  bool allocated;                // chosen by VThread_CreateThread, freed with it
-  VThreadID parent;              // VTHREAD_INVALID_ID for none
+  bool allocated;   // chosen by VThread_CreateThread, freed with it
+  VThreadID parent; // VTHREAD_INVALID_ID for none
   int exitCount;
   VThreadExitFn exitFn;
   std::atomic<bool> exiting;
   int32 priority[3];
   int niceOffset;
-  std::atomic<pid_t> nativeId;   // 0 until the thread registered
+  std::atomic<pid_t> nativeId; // 0 until the thread registered
   pthread_t handle;
-  std::atomic<bool> hasHandle;   // handle is set and not joined yet
+  std::atomic<bool> hasHandle; // handle is set and not joined yet
 };
 
 extern VThreadRecord vthreadTable[VTHREAD_MAX_THREADS];

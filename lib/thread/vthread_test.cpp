@@ -49,7 +49,7 @@ void Record(void *arg) {
 }
 
 class VThreadTest : public testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() { VThread_InitThread(VTHREAD_UI_ID, "vudo"); }
 };
 

@@ -56,14 +56,14 @@ class Throwable {
   Throwable();
 
   // Each form replaces the message and takes a trace from ulm::CaptureTrace.
-  void SetMessage();                               // the empty message
-  void SetMessage(const char *text);               // an owned copy; null gives ""
+  void SetMessage();                                // the empty message
+  void SetMessage(const char *text);                // an owned copy; null gives ""
   void SetMessage(const char *chars, int32 length); // an owned copy of length bytes
-  void SetMessageAdopting(char *array);            // takes a new[] array
+  void SetMessageAdopting(char *array);             // takes a new[] array
   // Takes over the characters when text owns them (text then only refers to
   // them), else copies.
   void SetMessage(StringLib::String &text);
-  void SetMessage(const StringLib::String &text);  // an owned copy
+  void SetMessage(const StringLib::String &text); // an owned copy
 
  private:
   void FreeMessage();
@@ -87,11 +87,11 @@ class Exception : public Throwable {
   ~Exception() override;
 };
 
-#define ULM_DERIVED_EXCEPTION(Class, Base) \
-  class Class : public Base {              \
-   public:                                 \
-    using Base::Base;                      \
-    ~Class() override;                     \
+#define ULM_DERIVED_EXCEPTION(Class, Base)                                                         \
+  class Class : public Base {                                                                      \
+   public:                                                                                         \
+    using Base::Base;                                                                              \
+    ~Class() override;                                                                             \
   }
 
 // Base64 coding, string maps, the logger and the thread layer.

@@ -122,8 +122,8 @@ TEST(UlmTime, LocalDatesAgreeWithDateAndGoBack) {
     Bool summer;
   };
   const Case cases[] = {
-      {"winter", 1173100029, FALSE},         // 2007-03-05 14:07:09 in Berlin
-      {"summer", 1183644429, TRUE},          // July 2007
+      {"winter", 1173100029, FALSE},            // 2007-03-05 14:07:09 in Berlin
+      {"summer", 1183644429, TRUE},             // July 2007
       {"before the change", 1174784399, FALSE}, // 2007-03-25 01:59:59
       {"after the change", 1174784400, TRUE},   // 2007-03-25 03:00:00
       {"epoch", 0, FALSE},

@@ -11,8 +11,8 @@
 
 #include "lib/ulm/ulmFileIO.h"
 #include "lib/ulm/ulmFileIOInt.h"
-#include "lib/ulm/ulmInt.h"
 #include "lib/ulm/ulmIO.h"
+#include "lib/ulm/ulmInt.h"
 
 namespace ulm {
 
@@ -22,10 +22,14 @@ using StringLib::String;
 const String NEWLINE(REFER, "\n", 1);
 
 const LevelName LEVEL_NAMES[] = {
-    {String(REFER, "none", 4), 0},    {String(REFER, "quiet", 5), 1},
-    {String(REFER, "panic", 5), 2},   {String(REFER, "error", 5), 3},
-    {String(REFER, "warning", 7), 4}, {String(REFER, "info", 4), 5},
-    {String(REFER, "verbose", 7), 6}, {String(REFER, "trivia", 6), 7},
+    {String(REFER, "none", 4), 0},
+    {String(REFER, "quiet", 5), 1},
+    {String(REFER, "panic", 5), 2},
+    {String(REFER, "error", 5), 3},
+    {String(REFER, "warning", 7), 4},
+    {String(REFER, "info", 4), 5},
+    {String(REFER, "verbose", 7), 6},
+    {String(REFER, "trivia", 6), 7},
     {String(), 0},
 };
 
@@ -33,7 +37,7 @@ namespace IO {
 
 const String SEPARATOR(REFER, "/", 1);
 
-static Reader *standardInput;  // zero before any code runs
+static Reader *standardInput; // zero before any code runs
 static Writer *standardOutput;
 
 } // namespace IO

@@ -92,14 +92,14 @@ struct LoggerShared {
   ThreadLib::Condition *changed;
   IO::Writer *writer;
   Bool inEntry;
-  int32 entryLevel;     // of the open entry, 0 when none
-  int64 lastDateStamp;  // milliseconds since 1970
-  int64 dateInterval;   // the date form returns after this long
+  int32 entryLevel;    // of the open entry, 0 when none
+  int64 lastDateStamp; // milliseconds since 1970
+  int64 dateInterval;  // the date form returns after this long
 };
 
 Logger::Logger(IO::Writer *writer)
-    : shared(new LoggerShared{ThreadLib::NewMutex(), ThreadLib::NewCondition(), writer, FALSE, 0,
-                              0, 3600000}),
+    : shared(new LoggerShared{ThreadLib::NewMutex(), ThreadLib::NewCondition(), writer, FALSE, 0, 0,
+                              3600000}),
       level(LEVEL_INFO),
       source(nullptr) {}
 
@@ -340,9 +340,7 @@ class RolloverWriter : public IO::WriterImpl {
     Delete(output);
     Delete(lock);
   }
-  void ToString(String &out) override {
-    StringLib::FormatObjectName(out, this, "RolloverWriter");
-  }
+  void ToString(String &out) override { StringLib::FormatObjectName(out, this, "RolloverWriter"); }
   int32 Write(const void *, int32 length) override { return length; }
   void Flush() override {
     if (output != nullptr) {

@@ -28,17 +28,17 @@ namespace TimeLib {
 
 // Broken-down local time.
 struct DateTime {
-  int32 century;      // the year / 100, for example 20
-  int32 year;         // within the century, 0 to 99
-  int32 month;        // 1 to 12
-  int32 day;          // of the month
+  int32 century; // the year / 100, for example 20
+  int32 year;    // within the century, 0 to 99
+  int32 month;   // 1 to 12
+  int32 day;     // of the month
   int32 hour;
   int32 minute;
   int32 second;
-  int32 reserved;     // always 0
-  int32 zoneOffset;   // minutes west of UTC
+  int32 reserved;   // always 0
+  int32 zoneOffset; // minutes west of UTC
   Bool daylightSaving;
-  char zoneName[32];  // at most 31 characters and a NUL
+  char zoneName[32]; // at most 31 characters and a NUL
 };
 
 // Milliseconds since 1970 from the time of day.

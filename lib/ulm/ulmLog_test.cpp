@@ -211,10 +211,9 @@ TEST_F(UlmLogTest, TraceWriterLogsEachCall) {
   EXPECT_EQ(inner->Text(), "ab");
   EXPECT_EQ(inner->flushes, 1);
   EXPECT_EQ(inner->closes, 1);
-  EXPECT_EQ(sink->Text(),
-            "[DATE 2007-03-05 14:07:09 info] TraceWriter: \"ab\"\n"
-            "[00:00:00.000 info] TraceWriter::Flush\n"
-            "[00:00:00.000 info] TraceWriter::Close\n");
+  EXPECT_EQ(sink->Text(), "[DATE 2007-03-05 14:07:09 info] TraceWriter: \"ab\"\n"
+                          "[00:00:00.000 info] TraceWriter::Flush\n"
+                          "[00:00:00.000 info] TraceWriter::Close\n");
 
   sink->calls.clear();
   std::unique_ptr<ulm::IO::Writer> quiet(ulm::SystemEventLib::NewTraceWriter(
@@ -232,8 +231,8 @@ TEST_F(UlmLogTest, LogFilesAndTheRolloverWriter) {
   qtest::WriteFile(base + ".log", "earlier\n");
   for (Bool append : {TRUE, FALSE}) {
     SCOPED_TRACE(append ? "append" : "truncate");
-    Logger *log = ulm::SystemEventLib::NewLogger(ulm::SystemEventLib::OpenLogFile(base.c_str(),
-                                                                                  append));
+    Logger *log =
+        ulm::SystemEventLib::NewLogger(ulm::SystemEventLib::OpenLogFile(base.c_str(), append));
     log->BeginEntry(ulm::SystemEventLib::LEVEL_INFO);
     ulm::SystemEventLib::LogItems(log, CStringArg("line"));
     log->Close();

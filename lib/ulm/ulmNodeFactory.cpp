@@ -47,8 +47,7 @@ void NodeFactory::SetAttributes(Node *node, void **values, int32 first, int32 co
   }
 }
 
-Node *NodeFactory::ProcessingInstruction(String &target, void **values, int32 first,
-                                         int32 count) {
+Node *NodeFactory::ProcessingInstruction(String &target, void **values, int32 first, int32 count) {
   Node *node = NodeLib::NewNamedNode(types.processingInstruction, target);
   SetAttributes(node, values, first, count);
   return node;

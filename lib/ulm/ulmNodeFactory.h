@@ -41,8 +41,7 @@ class NodeFactory : public virtual Evaluator {
   NodeLib::Node *External(void **values, int32 first, int32 count) override;
   NodeLib::Node *Element(StringLib::String &prefix, StringLib::String &localName, void **values,
                          int32 first, int32 count) override;
-  NodeLib::Node *EndElement(NodeLib::Node *node, void **values, int32 first,
-                            int32 count) override;
+  NodeLib::Node *EndElement(NodeLib::Node *node, void **values, int32 first, int32 count) override;
   NodeLib::Node *EntityReference(StringLib::String &name) override;
   NodeLib::Node *CharacterReference(uint8 code, StringLib::String &digits, Bool hex) override;
   void BeginCData(StringLib::StringBuffer *&sink, NodeLib::Node *&node) override;

@@ -229,7 +229,8 @@ void CommentType::Write(IO::Writer *writer, Node *node, Bool indent) {
 void DeclarationType::Write(IO::Writer *writer, Node *node, Bool indent) {
   Node *root = node->AsElementNode()->GetFirstChild();
   Node *publicNode = root != nullptr ? root->AsElementNode()->GetNextSibling() : nullptr;
-  Node *systemNode = publicNode != nullptr ? publicNode->AsElementNode()->GetNextSibling() : nullptr;
+  Node *systemNode = publicNode != nullptr ? publicNode->AsElementNode()->GetNextSibling()
+                                           : nullptr;
   String publicId, systemId;
   if (publicNode != nullptr) {
     publicNode->GetValue(publicId);
@@ -298,9 +299,9 @@ struct NodeTypeHolder {
     types.textNode = new SimpleNodeType("TextNode");
   }
   ~NodeTypeHolder() {
-    NodeType *all[] = {types.cdataNode,     types.charRefNode,    types.commentNode,
-                       types.declaration,   types.document,       types.element,
-                       types.external,      types.entityRefNode,  types.processingInstruction,
+    NodeType *all[] = {types.cdataNode,      types.charRefNode,   types.commentNode,
+                       types.declaration,    types.document,      types.element,
+                       types.external,       types.entityRefNode, types.processingInstruction,
                        types.staticTextNode, types.textNode};
     for (NodeType *t : all) {
       delete t;

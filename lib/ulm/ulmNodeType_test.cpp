@@ -88,9 +88,8 @@ TEST(UlmNodeType, WritesEachKindAsXml) {
        "<a x=\"it's\"/>", "<a x=\"it's\"/>"},
       {"text node", [] { return ulm::NodeLib::NewStringNode(Types().textNode, "<&\x01'\"\t\n>"); },
        "&lt;&amp;%01&apos;&quot;\t\n&gt;", "&lt;&amp;%01&apos;&quot;\t\n&gt;"},
-      {"named text node",
-       [] { return ulm::NodeLib::NewNamedNode(Types().textNode, "<&\x01"); }, "<&\x01",
-       "<&\x01"},
+      {"named text node", [] { return ulm::NodeLib::NewNamedNode(Types().textNode, "<&\x01"); },
+       "<&\x01", "<&\x01"},
       {"comment", [] { return ulm::NodeLib::NewStringNode(Types().commentNode, "hello"); },
        "<!--hello-->", "<!--\nhello\n-->"},
       {"CDATA", [] { return ulm::NodeLib::NewStringNode(Types().cdataNode, "a<b"); },
@@ -160,25 +159,29 @@ TEST(UlmNodeType, WritesOnePieceAtATime) {
   t.document->AsElementNode()->AppendChild(ulm::NodeLib::NewStringNode(Types().textNode, "t"));
   ulmtest::RecordingWriter w;
   ulm::NodeLib::WriteNode(&w, t.document, FALSE);
-  const std::vector<std::string> pieces = {"<", "a", " ", "x", "=", "\"", "1", "\"", ">", "t", "</",
-                                           "a", ">"};
+  const std::vector<std::string> pieces = {"<",  "a", " ", "x",  "=", "\"", "1",
+                                           "\"", ">", "t", "</", "a", ">"};
   EXPECT_EQ(w.calls, pieces);
 }
 
 // The steps of a path, and the paths of a small configuration.
 TEST(UlmNodeType, ComputesPathSteps) {
-  ulmtest::Loaded l = ulmtest::LoadText(
-      "<config><vm/><vm/><vm/><x><vm/></x><y><vm/><z/><vm/></y>"
-      "<list><vm/><vm><name>n</name></vm></list></config>");
+  ulmtest::Loaded l = ulmtest::LoadText("<config><vm/><vm/><vm/><x><vm/></x><y><vm/><z/><vm/></y>"
+                                        "<list><vm/><vm><name>n</name></vm></list></config>");
   ASSERT_EQ(l.raised, "");
   struct Case {
     const char *walk; // child indexes from the document
     const char *path;
   };
   const Case cases[] = {
-      {"0", "config"},           {"00", "config/vm[0]"},      {"01", "config/vm[1]"},
-      {"02", "config/vm[2]"},    {"030", "config/x/vm"},      {"040", "config/y/vm"},
-      {"042", "config/y/vm"},    {"0510", "config/list/vm[1]/name"},
+      {"0", "config"},
+      {"00", "config/vm[0]"},
+      {"01", "config/vm[1]"},
+      {"02", "config/vm[2]"},
+      {"030", "config/x/vm"},
+      {"040", "config/y/vm"},
+      {"042", "config/y/vm"},
+      {"0510", "config/list/vm[1]/name"},
       {"05100", "config/list/vm[1]/name"}, // a text node takes its element's path
   };
   for (const Case &c : cases) {
@@ -216,13 +219,14 @@ TEST(UlmNodeType, TracesANodeAtInfoLevel) {
 }
 
 TEST(UlmNodeType, NamesItsTypesAndMakesTheirNodes) {
-  const char *names[] = {"CDataNode",   "CharRefNode",    "CommentNode",   "Declaration",
-                         "Document",    "Element",        "External",      "EntityRefNode",
-                         "ProcessingInstruction", "StaticTextNode", "TextNode"};
+  const char *names[] = {"CDataNode",      "CharRefNode",   "CommentNode",
+                         "Declaration",    "Document",      "Element",
+                         "External",       "EntityRefNode", "ProcessingInstruction",
+                         "StaticTextNode", "TextNode"};
   const ulm::NodeLib::NodeTypes &t = Types();
-  ulm::NodeLib::NodeType *all[] = {t.cdataNode, t.charRefNode,   t.commentNode,
-                                   t.declaration, t.document,    t.element,
-                                   t.external,  t.entityRefNode, t.processingInstruction,
+  ulm::NodeLib::NodeType *all[] = {t.cdataNode,      t.charRefNode,   t.commentNode,
+                                   t.declaration,    t.document,      t.element,
+                                   t.external,       t.entityRefNode, t.processingInstruction,
                                    t.staticTextNode, t.textNode};
   for (int i = 0; i < 11; i++) {
     SCOPED_TRACE(names[i]);

@@ -180,7 +180,8 @@ TEST(UlmNode, ClonesShareNothingWithTheirSource) {
   copy.document->SetAttribute(String(REFER, "x", 1), v);
   Node *b = copy.document->AsElementNode()->GetFirstChild();
   b->AsElementNode()->GetFirstChild()->AsEditableString()->SetText("changed", 7);
-  Tree gone(copy.document->AsElementNode()->RemoveChild(copy.document->AsElementNode()->GetLastChild()));
+  Tree gone(
+      copy.document->AsElementNode()->RemoveChild(copy.document->AsElementNode()->GetLastChild()));
   EXPECT_EQ(ulmtest::XmlText(a), "<a x=\"1\" y=\"2\"><b>t</b>&#x41;<c/></a>");
 
   // A copy writes its attributes in the order of its source, however many.
@@ -210,13 +211,13 @@ TEST(UlmNode, ClonesShareNothingWithTheirSource) {
 TEST(UlmNode, RefusesListenersWithoutListenerSupport) {
   Tree t(ulm::NodeLib::NewNode(Types().element));
   std::unique_ptr<ulm::NodeLib::NodeListener> l(ulm::NodeLib::NewDummyNodeListener());
-  EXPECT_EQ(ulmtest::Raises<ulm::RuntimeException>([&] { t.document->AddNodeListener(l.get()); })
-                .message,
-            "ElementNode::AddNodeListener");
   EXPECT_EQ(
-      ulmtest::Raises<ulm::RuntimeException>([&] { t.document->RemoveNodeListener(l.get()); })
-          .message,
-      "ElementNode::RemoveNodeListener");
+      ulmtest::Raises<ulm::RuntimeException>([&] { t.document->AddNodeListener(l.get()); }).message,
+      "ElementNode::AddNodeListener");
+  EXPECT_EQ(ulmtest::Raises<ulm::RuntimeException>([&] {
+              t.document->RemoveNodeListener(l.get());
+            }).message,
+            "ElementNode::RemoveNodeListener");
 }
 
 // --- Events ------------------------------------------------------------------------
@@ -263,9 +264,7 @@ TEST_F(UlmNodeEvents, RecordsEveryKindOfChange) {
   const std::vector<std::string> want = {
       "1 config/vm[0] 1 2 0 txy", // the text's element's path
       "3 config/vm[0] 0 1 0",     // the removed node's former index
-      "4 config/vm 1 0 1 <os/>",
-      "6 config/a 1 0 0 <a/>",
-      "5 config/a 1 1 0",
+      "4 config/vm 1 0 1 <os/>",  "6 config/a 1 0 0 <a/>", "5 config/a 1 1 0",
   };
   EXPECT_EQ(l.deliveries[0], want);
   tree.document->RemoveNodeListener(&l);

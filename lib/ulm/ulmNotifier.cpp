@@ -507,8 +507,8 @@ void ElementNode::Dispatch(NodeEvent &event, Node *subject) {
 // --- Dumping a queue --------------------------------------------------------------
 
 void DumpEventQueue(IO::Writer *writer, const char *title, NotifierLink *head) {
-  static const char *const kNames[] = {"none", "edit", "add", "remove", "replace", "detach",
-                                       "attach"};
+  static const char *const kNames[] = {"none",    "edit",   "add",   "remove",
+                                       "replace", "detach", "attach"};
   IO::Format(writer, IO::CStringArg(title), IO::CStringArg(":"), IO::StringArg(NEWLINE));
   for (NotifierLink *link = head->next; link != head; link = link->next) {
     NodeEvent *r = link->record;

@@ -720,11 +720,21 @@ void WriteEscaped(IO::Writer *writer, const String &text) {
     const char *ref = nullptr;
     char escape[3];
     switch (c) {
-    case '<': ref = "&lt;"; break;
-    case '>': ref = "&gt;"; break;
-    case '&': ref = "&amp;"; break;
-    case '\'': ref = "&apos;"; break;
-    case '"': ref = "&quot;"; break;
+    case '<':
+      ref = "&lt;";
+      break;
+    case '>':
+      ref = "&gt;";
+      break;
+    case '&':
+      ref = "&amp;";
+      break;
+    case '\'':
+      ref = "&apos;";
+      break;
+    case '"':
+      ref = "&quot;";
+      break;
     default:
       if (c >= 32 || c == '\t' || c == '\n' || c == '\r') {
         continue;
@@ -750,8 +760,7 @@ void WriteEscaped(IO::Writer *writer, const String &text) {
 }
 
 void Escape(const String &text, String &out) {
-  std::unique_ptr<IO::StringWriter> writer(
-      IO::NewStringWriter((int32)(text.GetLength() * 1.2)));
+  std::unique_ptr<IO::StringWriter> writer(IO::NewStringWriter((int32)(text.GetLength() * 1.2)));
   WriteEscaped(writer.get(), text);
   writer->GetString(ADOPT, out);
 }

@@ -39,8 +39,8 @@ TEST(UlmException, MessagesAreNeverNull) {
   std::unique_ptr<ulm::RuntimeException> a(ulm::NewRuntimeException(nullptr));
   std::unique_ptr<ulm::RuntimeException> b(ulm::NewRuntimeException(""));
   std::unique_ptr<ulm::IO::EOFException> c(new ulm::IO::EOFException());
-  for (const ulm::Throwable *e : {(ulm::Throwable *)a.get(), (ulm::Throwable *)b.get(),
-                                  (ulm::Throwable *)c.get()}) {
+  for (const ulm::Throwable *e :
+       {(ulm::Throwable *)a.get(), (ulm::Throwable *)b.get(), (ulm::Throwable *)c.get()}) {
     ASSERT_NE(e->GetMessage(), nullptr);
     EXPECT_STREQ(e->GetMessage(), "");
     EXPECT_EQ(e->GetTrace(), nullptr) << "no stacks are recorded here";
@@ -91,8 +91,8 @@ TEST(UlmException, ObjectNamesAreComplete) {
   struct Case {
     const void *address;
   };
-  const Case cases[] = {{nullptr}, {(const void *)0x1}, {(const void *)0x12345678},
-                        {(const void *)0x7fffdeadbeef}};
+  const Case cases[] = {
+      {nullptr}, {(const void *)0x1}, {(const void *)0x12345678}, {(const void *)0x7fffdeadbeef}};
   for (const Case &c : cases) {
     char expected[64];
     snprintf(expected, sizeof expected, "StringMapImpl@%8p", c.address);
@@ -262,10 +262,18 @@ TEST(UlmString, ParsesNumbers) {
     int64 got = 0;
     auto parse = [&] {
       switch (c.kind) {
-      case INT: got = ulm::StringLib::ParseInt(c.text, length); break;
-      case HEX: got = ulm::StringLib::ParseHex(c.text, length); break;
-      case INT64: got = ulm::StringLib::ParseInt64(c.text, length); break;
-      case HEX64: got = (int64)ulm::StringLib::ParseHex64(c.text, length); break;
+      case INT:
+        got = ulm::StringLib::ParseInt(c.text, length);
+        break;
+      case HEX:
+        got = ulm::StringLib::ParseHex(c.text, length);
+        break;
+      case INT64:
+        got = ulm::StringLib::ParseInt64(c.text, length);
+        break;
+      case HEX64:
+        got = (int64)ulm::StringLib::ParseHex64(c.text, length);
+        break;
       }
     };
     Raised range = Raises<ulm::NumberRangeException>(parse);
@@ -330,7 +338,7 @@ TEST(UlmBase64, CodesAndRefuses) {
 
   struct Case {
     const char *text;
-    int32 room;       // -1: a size query
+    int32 room;        // -1: a size query
     const char *error; // null: decodes
     const char *bytes;
     int32 length;
@@ -355,8 +363,7 @@ TEST(UlmBase64, CodesAndRefuses) {
     memset(target, 0, sizeof target);
     int32 n = c.room;
     Raised r = Raises<ulm::RuntimeException>([&] {
-      ulm::StringLib::Base64Decode(c.text, (int32)strlen(c.text), c.room < 0 ? nullptr : target,
-                                   n);
+      ulm::StringLib::Base64Decode(c.text, (int32)strlen(c.text), c.room < 0 ? nullptr : target, n);
     });
     if (c.error != nullptr) {
       EXPECT_TRUE(r.raised);
@@ -400,9 +407,9 @@ TEST(UlmBase64, EncodesAsCoreutilsDoes) {
     ulm::StringLib::Base64Decode(text.data(), (int32)text.size(), back.data(), n);
     ASSERT_EQ(std::string((const char *)back.data(), n), bytes) << "input " << i;
   }
-  qtest::CommandResult r = qtest::RunCommand(
-      "cd " + tmp.Dir() + " && for i in $(seq 0 " + std::to_string(kInputs - 1) +
-      "); do base64 -w0 $i; echo; done");
+  qtest::CommandResult r = qtest::RunCommand("cd " + tmp.Dir() + " && for i in $(seq 0 " +
+                                             std::to_string(kInputs - 1) +
+                                             "); do base64 -w0 $i; echo; done");
   ASSERT_TRUE(r.started);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.output, ours);

@@ -14,8 +14,8 @@
 #include "lib/misc/waitUntil.h"
 
 #include "lib/ulm/ulmInt.h"
-#include "lib/ulm/ulmThreadInt.h"
 #include "lib/ulm/ulmTestInt.h"
+#include "lib/ulm/ulmThreadInt.h"
 
 namespace {
 
@@ -62,10 +62,8 @@ TEST(UlmCondition, DeadlinesCarryIntoTheSeconds) {
     long sec, nsec;
   };
   const Case cases[] = {
-      {900000, 1999, 1002, 899000000},
-      {0, 0, 1000, 0},
-      {999999, 1, 1001, 999000},
-      {500000, 500, 1001, 0},
+      {900000, 1999, 1002, 899000000}, {0, 0, 1000, 0},
+      {999999, 1, 1001, 999000},       {500000, 500, 1001, 0},
       {0, 2500, 1002, 500000000},
   };
   ulm::SetTimeOfDaySource(FixedTimeOfDay);

@@ -17,8 +17,7 @@ static const int32 kScratchStart = 20;
 
 // --- Exceptions -------------------------------------------------------------------
 
-InputException::InputException(const char *source, int32 line, int32 column,
-                               const char *message)
+InputException::InputException(const char *source, int32 line, int32 column, const char *message)
     : IO::IOException(message), source(source), line(line), column(column) {}
 
 InputException::~InputException() = default;

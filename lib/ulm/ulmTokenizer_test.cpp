@@ -16,7 +16,8 @@ using ulm::TokenLib::Tokenizer;
 // A tokenizer set up as the XML loader sets it up, over a text.
 struct Scanner {
   explicit Scanner(const std::string &text)
-      : text(text), reader(ulm::IO::NewStringReader(this->text.data(), (int32)this->text.size())),
+      : text(text),
+        reader(ulm::IO::NewStringReader(this->text.data(), (int32)this->text.size())),
         t(ulm::TokenLib::NewTokenizer()) {
     t->SetWhitespace(" \t\n\r");
     t->AddWordCharacters("abcdefghijklmnopqrstuvwxyz_%:-", "0123456789");
@@ -76,8 +77,9 @@ TEST(UlmTokenizer, ReadsQuotedTextAndLiterals) {
   EXPECT_TRUE(ulmtest::Raises<ulm::IO::EOFException>([&] { s.t->ReadQuoted('\'', out); }).raised);
 
   Scanner lit("x'");
-  EXPECT_EQ(ulmtest::Raises<ulm::TokenLib::InputException>([&] { lit.t->ReadStringLiteral(out); })
-                .message,
+  EXPECT_EQ(ulmtest::Raises<ulm::TokenLib::InputException>([&] {
+              lit.t->ReadStringLiteral(out);
+            }).message,
             "Expected quote for string literal");
   Scanner long_("\"line\nfeed\"");
   long_.t->ReadStringLiteral(out);
@@ -106,8 +108,8 @@ TEST(UlmTokenizer, FindsADelimiterThatOverlapsItself) {
   }
   Scanner open("a]]");
   Sink sink;
-  EXPECT_TRUE(ulmtest::Raises<ulm::IO::EOFException>([&] { open.t->ReadUntil(&sink, "]]>"); })
-                  .raised);
+  EXPECT_TRUE(
+      ulmtest::Raises<ulm::IO::EOFException>([&] { open.t->ReadUntil(&sink, "]]>"); }).raised);
 }
 
 TEST(UlmTokenizer, ExpectsALiteral) {

@@ -267,7 +267,6 @@ void LoaderImpl::ParseAttributes() {
     }
     PushString(name);
     PushString(value); // an empty value is an empty array
-
   }
 }
 
@@ -285,8 +284,8 @@ void LoaderImpl::ParseCloseTag() {
   tokenizer->ReadIdentifier(name);
   for (;;) {
     if (openElements.empty()) {
-      throw new OpenTagException(tokenizer->GetName(), tokenizer->GetLine(),
-                                 tokenizer->GetColumn(), name.GetChars());
+      throw new OpenTagException(tokenizer->GetName(), tokenizer->GetLine(), tokenizer->GetColumn(),
+                                 name.GetChars());
     }
     int32 m = openElements.back();
     const char *openName = static_cast<const char *>(values[m + 1]);

@@ -82,14 +82,14 @@ TEST(UlmXmlLoader, ParsesAndRefusesTheGrammarsCases) {
        "DOCTYPE External Subset"},
       {"<!DOCTYPE a [", true, nullptr, "UnimplementedException", "DOCTYPE External Subset"},
       {"<!DOCTYPE a>", true, nullptr, "EOFException", ""},
-      {"<!DOCTYPE a>\n", true, "Declaration(){StaticTextNode(a),StaticTextNode(),StaticTextNode()},"
-                             "TextNode(\\n)"},
-      {"<!DOCTYPE a OTHER 'x'>", true, nullptr, "InputException", "Unexpected external id", 1,
-       17},
+      {"<!DOCTYPE a>\n", true,
+       "Declaration(){StaticTextNode(a),StaticTextNode(),StaticTextNode()},"
+       "TextNode(\\n)"},
+      {"<!DOCTYPE a OTHER 'x'>", true, nullptr, "InputException", "Unexpected external id", 1, 17},
       {"<!DOCTYPE a SYSTEM x>", true, nullptr, "InputException",
        "Expected quote for string literal", 1, 18},
-      {"<!DOCTYPE a SYSTEM 'x' y>", true, nullptr, "InputException", "Missing '>' for DOCTYPE",
-       1, 21},
+      {"<!DOCTYPE a SYSTEM 'x' y>", true, nullptr, "InputException", "Missing '>' for DOCTYPE", 1,
+       21},
       {"<?pi a='1' b>", true, nullptr, "AttributeException", "b", 1, 9},
       {"<?pi a='1'>", true, nullptr, "BadCharException", "Bad character", 1, 8},
       {"<", true, nullptr, "EOFException", ""},
@@ -131,8 +131,8 @@ TEST(UlmXmlLoader, DropsLineBreakTextOnlyWhenAsked) {
 // A reference keeps the form it was written in, and every name reads back as
 // the same name, so writing gives the text back.
 TEST(UlmXmlLoader, WritesReferencesBackAsTheyWereWritten) {
-  const char *inputs[] = {"<a>&#x3C;&#60;&#x263A;&amp;&apos;&foo;</a>",
-                          "<a x=\"&lt;\">&#xe9;</a>", "<p:a><b:/><:/></p:a>"};
+  const char *inputs[] = {"<a>&#x3C;&#60;&#x263A;&amp;&apos;&foo;</a>", "<a x=\"&lt;\">&#xe9;</a>",
+                          "<p:a><b:/><:/></p:a>"};
   for (const char *input : inputs) {
     SCOPED_TRACE(input);
     Loaded l = LoadText(input);
@@ -296,9 +296,10 @@ class DocumentMaker {
 
   void Text(std::string &s) {
     static const char *const pieces[] = {
-        "a",      "text ", " ",      "\n",       "\t",        "&amp;",   "&lt;",     "&gt;",
-        "&apos;", "&quot;", "'",     "\"",       "&#65;",     "&#x42;",  "&#233;",   "&#x263A;",
-        "\xc3\xa9", "]",   "]]",     "<![CDATA[x<&]]>", "<![CDATA[]]>", "<!--c-->", "&#10;"};
+        "a",        "text ",    " ",        "\n", "\t", "&amp;",           "&lt;",
+        "&gt;",     "&apos;",   "&quot;",   "'",  "\"", "&#65;",           "&#x42;",
+        "&#233;",   "&#x263A;", "\xc3\xa9", "]",  "]]", "<![CDATA[x<&]]>", "<![CDATA[]]>",
+        "<!--c-->", "&#10;"};
     for (int i = Pick(4); i > 0; i--) {
       s += pieces[Pick(sizeof pieces / sizeof pieces[0])];
     }

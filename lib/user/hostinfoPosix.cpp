@@ -495,8 +495,8 @@ int Hostinfo_Execute(const char *program, char *const *argv, Bool wait) {
     _exit(grandchild < 0 ? 1 : 0);
   }
   int status = 0;
-  if (WaitUntil_Process(pid, HOSTINFO_DETACH_WAIT_MS, &status) == 1 &&
-      WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+  if (WaitUntil_Process(pid, HOSTINFO_DETACH_WAIT_MS, &status) == 1 && WIFEXITED(status) &&
+      WEXITSTATUS(status) == 1) {
     return -1; // the second fork failed
   }
   return 0;
@@ -616,8 +616,8 @@ void Hostinfo_LogResourceUsage(void) {
   }
   int v[7];
   if (fscanf(f, "%d %d %d %d %d %d %d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]) == 7) {
-    Log("RUSAGE size=%d resident=%d share=%d trs=%d lrs=%d drs=%d dt=%d\n", v[0], v[1], v[2],
-        v[3], v[4], v[5], v[6]);
+    Log("RUSAGE size=%d resident=%d share=%d trs=%d lrs=%d drs=%d dt=%d\n", v[0], v[1], v[2], v[3],
+        v[4], v[5], v[6]);
   }
   fclose(f);
 }

@@ -132,10 +132,8 @@ TEST(Hostinfo, ParsesKernelReleases) {
     int v[3];
   };
   const Case cases[] = {
-      {"2.6.9-11.ELsmp", true, {2, 6, 9}},
-      {"6.18.44-fc-v4990", true, {6, 18, 44}},
-      {"5.10", true, {5, 10, 0}},
-      {"4", true, {4, 0, 0}},
+      {"2.6.9-11.ELsmp", true, {2, 6, 9}}, {"6.18.44-fc-v4990", true, {6, 18, 44}},
+      {"5.10", true, {5, 10, 0}},          {"4", true, {4, 0, 0}},
       {"linux-5.1", false, {0, 0, 0}},
   };
   for (const Case &c : cases) {
@@ -206,7 +204,7 @@ FakeLeaf Leaf0(uint32 maxBasic, const uint32 *v) {
 }
 
 class HostinfoFakeCpu : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.Make("/tmp/hostinfoCpuXXXXXX"));
     Msg_Reset(FALSE);
@@ -247,10 +245,20 @@ TEST_F(HostinfoFakeCpu, CountsPackagesFromTheTopologyLeaves) {
         {4, 0, {0x1c004121, 0, 0, 0}},
         {0xB, 0, {1, 2, 0x100, 0}},
         {0xB, 1, {4, 16, 0x201, 0}}},
-       32, true, CPUVENDOR_INTEL, 2, 16, 6},
+       32,
+       true,
+       CPUVENDOR_INTEL,
+       2,
+       16,
+       6},
       {"old Intel with hyper-threading and no topology leaves",
        {Leaf0(2, kIntel), {1, 0, {0x00000f29, 0x00020800, 0, 0x1fcbfbff}}},
-       4, true, CPUVENDOR_INTEL, 2, 2, 15},
+       4,
+       true,
+       CPUVENDOR_INTEL,
+       2,
+       2,
+       15},
       {"AMD with 8 threads per package, 2 per core, no leaf 0xB",
        {Leaf0(0xD, kAmd),
         {1, 0, {0x00a10f11, 0x00080800, 0, 0x178bfbff}},
@@ -258,9 +266,20 @@ TEST_F(HostinfoFakeCpu, CountsPackagesFromTheTopologyLeaves) {
         {0x80000001, 0, {0, 0, 1u << 22, 1u << 29}},
         {0x80000008, 0, {0, 0, 7, 0}},
         {0x8000001E, 0, {0, 0x100, 0, 0}}},
-       16, true, CPUVENDOR_AMD, 2, 8, 15},
-      {"single core without any topology", {Leaf0(1, kAmd), {1, 0, {0x00000f48, 0, 0, 0}}},
-       1, true, CPUVENDOR_AMD, 1, 1, 15},
+       16,
+       true,
+       CPUVENDOR_AMD,
+       2,
+       8,
+       15},
+      {"single core without any topology",
+       {Leaf0(1, kAmd), {1, 0, {0x00000f48, 0, 0, 0}}},
+       1,
+       true,
+       CPUVENDOR_AMD,
+       1,
+       1,
+       15},
       {"unknown vendor", {Leaf0(0xD, kOther)}, 4, false, CPUVENDOR_OTHER, 0, 0, 0},
       {"no identification at all", {Leaf0(0, kIntel)}, 4, false, CPUVENDOR_OTHER, 0, 0, 0},
   };
@@ -306,8 +325,7 @@ TEST_F(HostinfoFakeCpu, LongModeIsTheArchitecturalBit) {
       {"32-bit processor",
        {Leaf0(0x16, kIntel), {0x80000000, 0, {0x80000008, 0, 0, 0}}, {0x80000001, 0, {}}},
        false},
-      {"no extended leaves", {Leaf0(0x16, kIntel), {0x80000001, 0, {0, 0, 0, 1u << 29}}},
-       false},
+      {"no extended leaves", {Leaf0(0x16, kIntel), {0x80000001, 0, {0, 0, 0, 1u << 29}}}, false},
       {"no identification", {Leaf0(0, kIntel)}, false},
   };
   for (const Case &c : cases) {
@@ -371,13 +389,9 @@ TEST(HostinfoTimer, NeverGoesBackWhenTheWallClockDoes) {
 }
 
 class HostinfoExecute : public testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp_.Make("/tmp/hostinfoExecXXXXXX"));
-  }
-  void TearDown() override {
-    EXPECT_TRUE(tmp_.Remove());
-  }
+ protected:
+  void SetUp() override { ASSERT_TRUE(tmp_.Make("/tmp/hostinfoExecXXXXXX")); }
+  void TearDown() override { EXPECT_TRUE(tmp_.Remove()); }
   int Shell(const std::string &script, bool wait = true) {
     std::string copy = script;
     char *argv[] = {(char *)"sh", (char *)"-c", &copy[0], nullptr};

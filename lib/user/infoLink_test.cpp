@@ -18,7 +18,7 @@ std::string Url(int topic, Bool withParams) {
 }
 
 class InfoLink : public testing::Test {
-protected:
+ protected:
   void SetUp() override { InfoLink_ClearParams(); }
   void TearDown() override { InfoLink_ClearParams(); }
   prefTest::ScopedStore prefs_;
@@ -27,10 +27,10 @@ protected:
 } // namespace
 
 TEST_F(InfoLink, KnowsExactlyItsTopics) {
-  const std::set<int> topics = {1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,
-                                12,  13,  127, 17,  18,  19,  50,  128, 26,  27,  28,
-                                33,  34,  35,  39,  40,  154, 43,  47,  46,  323, 131,
-                                329, 324, 132, 330, 97,  98,  99,  100, 151, 152, 153};
+  const std::set<int> topics = {1,   2,   3,   4,   5,  6,   7,  8,   9,   10,  11,
+                                12,  13,  127, 17,  18, 19,  50, 128, 26,  27,  28,
+                                33,  34,  35,  39,  40, 154, 43, 47,  46,  323, 131,
+                                329, 324, 132, 330, 97, 98,  99, 100, 151, 152, 153};
   ASSERT_EQ(topics.size(), 44u);
   for (int id = -2; id <= 400; id++) {
     SCOPED_TRACE(id);
@@ -48,9 +48,8 @@ TEST_F(InfoLink, TopicEightCarriesTheLogFile) {
   EXPECT_EQ(Url(1, TRUE), "http://www.qorvex.com/info?id=1");
 
   InfoLink_SetParam("coreLocation", "/cores");
-  EXPECT_EQ(Url(8, TRUE),
-            "http://www.qorvex.com/info?id=8&logFile=%2ftmp%2fmy%20logs%2fui%2elog"
-            "&coreLocation=%2fcores");
+  EXPECT_EQ(Url(8, TRUE), "http://www.qorvex.com/info?id=8&logFile=%2ftmp%2fmy%20logs%2fui%2elog"
+                          "&coreLocation=%2fcores");
 
   InfoLink_SetParam("logFile", "b");
   InfoLink_SetParam("noSuchParam", "x");

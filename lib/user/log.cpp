@@ -19,11 +19,11 @@
 #include <unistd.h>
 
 #include "lib/misc/errnoString.h"
-#include "lib/user/infoLink.h"
 #include "lib/misc/panic.h"
 #include "lib/string/str.h"
 #include "lib/user/config.h"
 #include "lib/user/hostinfo.h"
+#include "lib/user/infoLink.h"
 #include "lib/user/log.h"
 #include "lib/user/logInt.h"
 #include "lib/user/msg.h"
@@ -79,7 +79,7 @@ static pthread_mutex_t logMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 namespace {
 
 class LogLockGuard {
-public:
+ public:
   LogLockGuard() {
     pthread_mutex_lock(&logMutex);
     if (logState.lockFn != NULL) {
@@ -144,8 +144,8 @@ static void LogWriteHeader(void) {
   LogState &s = logState;
   char header[LOG_FORMAT_SIZE];
   Str_Format(header, sizeof header, "Log for %s pid=%d version=%s build=%s option=%s\n",
-             s.appName != NULL ? s.appName : "", (int)getpid(),
-             s.version != NULL ? s.version : "", QORVEX_BUILD_NAME, "Release");
+             s.appName != NULL ? s.appName : "", (int)getpid(), s.version != NULL ? s.version : "",
+             QORVEX_BUILD_NAME, "Release");
   ssize_t n = write(s.fd, header, strlen(header));
   if (n > 0) {
     s.fileSize += (uint64)n;
@@ -276,22 +276,22 @@ static Bool LogCopyCurrent(int newFd, const char *newName) {
   case COPY_OK:
     return TRUE;
   case COPY_TRUNCATE:
-    Msg_Append("@&!*@*@(msg.log.copyFtruncateFailed)Cannot truncate log file '%s': %s\n",
-               newName, ErrnoString(err));
+    Msg_Append("@&!*@*@(msg.log.copyFtruncateFailed)Cannot truncate log file '%s': %s\n", newName,
+               ErrnoString(err));
     break;
   case COPY_SEEK:
     Msg_Append("@&!*@*@(msg.log.copyLseekFailed)Cannot seek to start of file '%s': %s\n",
                s.fileName, ErrnoString(err));
     break;
   case COPY_WRITE:
-    Msg_Append("@&!*@*@(msg.log.copyWriteFailed)Write error copying data to '%s': %s\n",
-               newName, ErrnoString(err));
+    Msg_Append("@&!*@*@(msg.log.copyWriteFailed)Write error copying data to '%s': %s\n", newName,
+               ErrnoString(err));
     break;
   }
   close(newFd);
   if (unlink(newName) != 0) {
-    Msg_Append("@&!*@*@(msg.log.switchUnlinkFailed)Failed to remove log file '%s': %s\n",
-               newName, LastErrnoString());
+    Msg_Append("@&!*@*@(msg.log.switchUnlinkFailed)Failed to remove log file '%s': %s\n", newName,
+               LastErrnoString());
   }
   return FALSE;
 }
@@ -707,8 +707,8 @@ Bool Log_RemoveFile(Bool force) {
     Log("LOG trying to remove log file when not initialized.\n");
     return TRUE;
   }
-  if (!force && (s.alwaysKeep || s.keep == TRISTATE_TRUE ||
-                 (s.keep == TRISTATE_DEFAULT && !s.isTemporary))) {
+  if (!force &&
+      (s.alwaysKeep || s.keep == TRISTATE_TRUE || (s.keep == TRISTATE_DEFAULT && !s.isTemporary))) {
     return TRUE;
   }
   if (s.fileName == NULL) {

@@ -43,10 +43,9 @@ const char *Log_ThreadName(void);
 Bool Log_Init(char *fileName, const char *configKey, const char *prefix);
 Bool Log_InitWithConfig(char *fileName, const char *configKey, const char *prefix,
                         const char *appName, const char *version);
-Bool Log_InitEx(char *fileName, const char *configKey, const char *prefix,
-                const char *appName, const char *version, Bool logging, Bool append,
-                int keepOld, uint32 throttleThreshold, uint32 throttleRate, Bool rotate,
-                uint64 maxFileSize);
+Bool Log_InitEx(char *fileName, const char *configKey, const char *prefix, const char *appName,
+                const char *version, Bool logging, Bool append, int keepOld,
+                uint32 throttleThreshold, uint32 throttleRate, Bool rotate, uint64 maxFileSize);
 void Log_Exit(void);
 void Log_SetDirectory(const char *dir);
 const char *Log_GetFileName(void);

@@ -38,7 +38,7 @@ char *TestSafeTmpDir(Bool) {
 }
 
 class PrivateDirEnvironment : public testing::Environment {
-public:
+ public:
   void SetUp() override {
     ASSERT_TRUE(root_.Make("/tmp/logTestRootXXXXXX"));
     privateDir = root_.Path("private");
@@ -46,7 +46,7 @@ public:
   }
   void TearDown() override { EXPECT_TRUE(root_.Remove()); }
 
-private:
+ private:
   qtest::TempDir root_;
 };
 
@@ -61,7 +61,7 @@ VmTimeType FakeClock(void) {
 const VmTimeType kSecond = 1000000;
 
 class LogTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.Make("/tmp/logTestXXXXXX"));
     savedHooks_ = LogInt_GetHooks();
@@ -198,8 +198,8 @@ TEST_F(LogTest, WarningReachesStderrUnlessLogOnly) {
 
 TEST_F(LogTest, NothingWrittenWhileDisabled) {
   std::string path = Path("off.log");
-  ASSERT_TRUE(Log_InitEx(Util_SafeStrdup(path.c_str()), NULL, "ui", "Test App", "9.9", FALSE,
-                         FALSE, 0, 0, 0, FALSE, 0));
+  ASSERT_TRUE(Log_InitEx(Util_SafeStrdup(path.c_str()), NULL, "ui", "Test App", "9.9", FALSE, FALSE,
+                         0, 0, 0, FALSE, 0));
   Log("hidden\n");
   EXPECT_FALSE(Exists(path));
   EXPECT_EQ(Log_GetFileName(), nullptr);
@@ -301,8 +301,8 @@ TEST_F(LogTest, SecondInitMovesOrLeavesTheCurrentLog) {
     Fresh();
     PlainLines();
     n++;
-    std::string first =
-        (c.acrossFileSystems ? other : tmp_.Dir()) + "/a" + std::to_string(n) + ".log";
+    std::string first = (c.acrossFileSystems ? other : tmp_.Dir()) + "/a" + std::to_string(n) +
+                        ".log";
     std::string second = Path("b" + std::to_string(n) + ".log");
     ASSERT_TRUE(Open(first));
     Log("before\n");
@@ -325,8 +325,8 @@ TEST_F(LogTest, SecondInitMovesOrLeavesTheCurrentLog) {
 TEST_F(LogTest, RotatesBySize) {
   PlainLines();
   std::string path = Path("size.log");
-  ASSERT_TRUE(Log_InitEx(Util_SafeStrdup(path.c_str()), NULL, "ui", "Test App", "9.9", TRUE,
-                         FALSE, 1, 0, 0, FALSE, 150));
+  ASSERT_TRUE(Log_InitEx(Util_SafeStrdup(path.c_str()), NULL, "ui", "Test App", "9.9", TRUE, FALSE,
+                         1, 0, 0, FALSE, 150));
   Log("first\n");
   Log("%s\n", std::string(150, 'y').c_str()); // passes the limit: the next line starts anew
   Log("second\n");
@@ -404,8 +404,8 @@ TEST_F(LogTest, RemoveFileHonoursKeep) {
       Preference_SetString(c.keep, "log.keep");
     }
     if (c.temporary) {
-      ASSERT_TRUE(Log_InitEx(NULL, "log.fileName", "ui", "Test App", "9.9", TRUE, FALSE, 0, 0, 0,
-                             TRUE, 0));
+      ASSERT_TRUE(
+          Log_InitEx(NULL, "log.fileName", "ui", "Test App", "9.9", TRUE, FALSE, 0, 0, 0, TRUE, 0));
     } else {
       ASSERT_TRUE(Open(Path("keep.log")));
     }
@@ -447,8 +447,7 @@ TEST_F(LogTest, SymlinkedNameAtStartEndsTheProgram) {
 }
 
 TEST_F(LogTest, HexDump) {
-  const std::string full =
-      "hd: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 0123456789abcdef";
+  const std::string full = "hd: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 0123456789abcdef";
   const std::string part = "hd: 7f" + std::string(46, ' ') + "." + std::string(15, ' ');
   struct Case {
     size_t length;
@@ -490,8 +489,8 @@ TEST_F(LogTest, TimingAndHistogramLines) {
   EXPECT_EQ(samples, 0);
 
   char line1[128], line2[128];
-  snprintf(line1, sizeof line1, "%s: %8u,%-5d %8u,%-5d %8u,%-5d %8u,%-5d", "h", 1u, 2, 2u, 2, 4u,
-           1, 8u, 0);
+  snprintf(line1, sizeof line1, "%s: %8u,%-5d %8u,%-5d %8u,%-5d %8u,%-5d", "h", 1u, 2, 2u, 2, 4u, 1,
+           8u, 0);
   snprintf(line2, sizeof line2, "%s: %8u,%-5d %8u,%-5d", "h", 16u, 0, 32u, 1);
   std::vector<std::string> expected = {"t: start timing", "t: elapsed time 1500us",
                                        "t: elapsed time 1000us / 3 = 333.33us", line1, line2};

@@ -32,10 +32,10 @@
 #define MSG_SEPARATOR "----------------------------------------\n"
 #define MSG_MAX_BUTTONS 9
 
-#define MSG_CONSOLE_CALLBACKS                                                              \
-  {                                                                                        \
-    MsgConsolePost, MsgConsoleChooseFile, MsgConsoleQuestion, MsgConsoleProgress,          \
-        MsgConsoleHint, MsgConsolePost, MsgConsoleQuestion, MsgConsoleHint, NULL, NULL, NULL \
+#define MSG_CONSOLE_CALLBACKS                                                                      \
+  {                                                                                                \
+    MsgConsolePost, MsgConsoleChooseFile, MsgConsoleQuestion, MsgConsoleProgress, MsgConsoleHint,  \
+        MsgConsolePost, MsgConsoleQuestion, MsgConsoleHint, NULL, NULL, NULL                       \
   }
 
 static const MsgCallbacks msgConsoleCallbacks = MSG_CONSOLE_CALLBACKS;
@@ -99,8 +99,8 @@ static const char *MsgSplitLiteral(const char *s, std::string *id) {
   if (*start == '(') {
     start++;
     const char *p = start;
-    while (p - start < MSG_MAX_ID && *p != ')' && *p != '\0' &&
-           isgraph((unsigned char)*p) && *p != '(' && *p != '#' && *p != '=') {
+    while (p - start < MSG_MAX_ID && *p != ')' && *p != '\0' && isgraph((unsigned char)*p) &&
+           *p != '(' && *p != '#' && *p != '=') {
       p++;
     }
     if (*p == ')' && p > start && p - start < MSG_MAX_ID) {
@@ -116,8 +116,7 @@ static const char *MsgSplitLiteral(const char *s, std::string *id) {
 // The text to show for a literal: the catalogue's when there is a catalogue, the
 // English option is not given and the catalogue's text agrees with the default
 // in its conversions; otherwise the default text.
-const char *MsgLookup(MsgState *state, const char *literal, Bool english,
-                             std::string *idOut) {
+const char *MsgLookup(MsgState *state, const char *literal, Bool english, std::string *idOut) {
   std::string id;
   const char *text = MsgSplitLiteral(literal, &id);
   if (!english && state->catalog.data != NULL && !id.empty()) {
@@ -226,8 +225,8 @@ static void MsgLogLists(MsgState *state, const char *head, const char *arg) {
   std::string localized = MsgBufText(&state->localized);
   Bool haveCatalog = state->catalog.data != NULL;
   if (arg != NULL) {
-    Log("%s%s\n%s%s%s" MSG_SEPARATOR, head, arg, english.c_str(),
-        haveCatalog ? "[localized] " : "", haveCatalog ? localized.c_str() : "");
+    Log("%s%s\n%s%s%s" MSG_SEPARATOR, head, arg, english.c_str(), haveCatalog ? "[localized] " : "",
+        haveCatalog ? localized.c_str() : "");
   } else {
     Log("%s\n%s%s%s" MSG_SEPARATOR, head, english.c_str(), haveCatalog ? "[localized] " : "",
         haveCatalog ? localized.c_str() : "");
@@ -309,17 +308,16 @@ void Msg_PostList(MsgSeverity severity, const char *fmt, ...) {
  * Questions.
  */
 
-static Bool MsgIsQuestionAnswered(MsgState *state, Bool list, const char *const *buttons,
-                                  int count, int defaultAnswer, const std::string &id,
-                                  int *answer) {
+static Bool MsgIsQuestionAnswered(MsgState *state, Bool list, const char *const *buttons, int count,
+                                  int defaultAnswer, const std::string &id, int *answer) {
   std::string key = "answer." + id;
   char *configured = list ? Preference_GetString(NULL, key.c_str())
                           : Config_GetString(NULL, "answer.%s", id.c_str());
   if (configured != NULL) {
     for (int i = 0; i < count; i++) {
       if (strcasecmp(configured, MsgLookup(state, buttons[i], TRUE, NULL)) == 0) {
-        Log("MsgIsQuestionAnswered: Using config default '%s' as the answer for '%s'\n",
-            configured, id.c_str());
+        Log("MsgIsQuestionAnswered: Using config default '%s' as the answer for '%s'\n", configured,
+            id.c_str());
         free(configured);
         *answer = i;
         return TRUE;
@@ -342,8 +340,8 @@ static Bool MsgIsQuestionAnswered(MsgState *state, Bool list, const char *const 
   return FALSE;
 }
 
-static int MsgQuestionV(Bool list, const char *const *buttons, int defaultAnswer,
-                        const char *fmt, va_list args) {
+static int MsgQuestionV(Bool list, const char *const *buttons, int defaultAnswer, const char *fmt,
+                        va_list args) {
   MsgState *state = MsgGetState();
   std::string id;
   MsgAppendV(state, fmt, args, &id);

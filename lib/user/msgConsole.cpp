@@ -76,9 +76,10 @@ static Bool MsgConsoleParseChoice(const std::string &line, int count, int *choic
 void MsgConsolePost(MsgSeverity severity, const char *text, const char *) {
   MsgState *state = MsgGetState();
   Bool interactive = !state->nonInteractive;
-  char *pressEnter = interactive
-      ? MsgGetStringOf(state, "@&!*@*@(msg.msg.pressEnter)Press \"Enter\" to continue...")
-      : Util_SafeStrdup("");
+  char *pressEnter =
+      interactive
+          ? MsgGetStringOf(state, "@&!*@*@(msg.msg.pressEnter)Press \"Enter\" to continue...")
+          : Util_SafeStrdup("");
   fprintf(stderr, "\n\n%s %s:\n%s\n%s", PRODUCT_TITLE, MsgSeverityName(state, severity), text,
           pressEnter);
   fflush(stderr);
@@ -93,7 +94,7 @@ void MsgConsolePost(MsgSeverity severity, const char *text, const char *) {
 }
 
 int MsgConsoleQuestion(int defaultAnswer, const char *const *buttons, const char *text,
-                              const char *) {
+                       const char *) {
   MsgState *state = MsgGetState();
   char *title = MsgGetStringOf(state, "@&!*@*@(msg.msg.question)Question");
   printf("\n\n%s %s:\n%s\n", PRODUCT_TITLE, title, text);
@@ -192,8 +193,8 @@ int MsgConsoleHint(const char *text, int hintType, Bool *showAgain) {
   }
   free(prompt);
 
-  char *refuse = MsgGetStringOf(
-      state, "@&!*@*@(msg.msg.refuseHint)Never show this hint again [y/n]: ");
+  char *refuse = MsgGetStringOf(state,
+                                "@&!*@*@(msg.msg.refuseHint)Never show this hint again [y/n]: ");
   for (;;) {
     fputs(refuse, stdout);
     fflush(stdout);

@@ -35,9 +35,7 @@ static Bool MsgReadNumber(const char **p, int *value) {
 struct MsgFormatArg {
   int position;
   std::string kind;
-  bool operator==(const MsgFormatArg &o) const {
-    return position == o.position && kind == o.kind;
-  }
+  bool operator==(const MsgFormatArg &o) const { return position == o.position && kind == o.kind; }
 };
 
 // The arguments a printf format reads, in the order its conversions stand ("%%"

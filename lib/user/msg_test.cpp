@@ -85,9 +85,17 @@ int CaptureHint(const char *text, int, Bool *showAgain) {
 }
 
 const MsgCallbacks captureCallbacks = {
-    CapturePost,  CaptureChooseFile, CaptureQuestion, CaptureProgress,
-    CaptureHint,  CapturePostList,   CaptureQuestion, CaptureHint,
-    NULL,         NULL,              NULL,
+    CapturePost,
+    CaptureChooseFile,
+    CaptureQuestion,
+    CaptureProgress,
+    CaptureHint,
+    CapturePostList,
+    CaptureQuestion,
+    CaptureHint,
+    NULL,
+    NULL,
+    NULL,
 };
 
 // A catalogue in memory, handed over the way catalogue files are.
@@ -128,7 +136,7 @@ size_t Count(const std::string &haystack, const std::string &needle) {
 }
 
 class MsgTest : public testing::Test {
-protected:
+ protected:
   static qtest::TempDir tmp;
   static std::string dir;
   static std::string logPath;
@@ -158,8 +166,7 @@ protected:
   void TearDown() override {
     Msg_SetCatalog(NULL, NULL);
     Msg_Reset(FALSE);
-    for (const char *name : {"msg.noOK", "msg.autoAnswer", "msg.noOKnoWarning",
-                             "hints.hideAll"}) {
+    for (const char *name : {"msg.noOK", "msg.autoAnswer", "msg.noOKnoWarning", "hints.hideAll"}) {
       Preference_SetBool(FALSE, name);
     }
   }
@@ -273,8 +280,7 @@ TEST_F(MsgTest, QuestionsAnswerFromPreferencesByEnglishButtonText) {
     Preference_SetBool(c.autoAnswer, "msg.autoAnswer");
     Msg_Append("@&!*@*@(msg.test.context)Context\n");
     size_t from = ReadFile(logPath).size();
-    EXPECT_EQ(Msg_QuestionList(yesNo, 1, "@&!*@*@(msg.test.q)Go on with %s?\n", "it"),
-              c.expected);
+    EXPECT_EQ(Msg_QuestionList(yesNo, 1, "@&!*@*@(msg.test.q)Go on with %s?\n", "it"), c.expected);
     EXPECT_FALSE(Msg_Present());
     ASSERT_EQ(capture.questions.size(), c.asked ? 1u : 0u);
     if (c.asked) {
@@ -311,8 +317,7 @@ TEST_F(MsgTest, HintRemembersNotToShowAgain) {
   ASSERT_EQ(capture.hints.size(), 1u);
   EXPECT_EQ(capture.hints[0], "Tip 5\n");
   EXPECT_FALSE(Preference_GetBool(TRUE, "hint.msg.test.hint"));
-  EXPECT_EQ(Msg_Hint(TRUE, MSG_HINT_OK, "@&!*@*@(msg.test.hint)Tip %d\n", 5),
-            MSG_HINT_RESULT_NONE);
+  EXPECT_EQ(Msg_Hint(TRUE, MSG_HINT_OK, "@&!*@*@(msg.test.hint)Tip %d\n", 5), MSG_HINT_RESULT_NONE);
   EXPECT_EQ(capture.hints.size(), 1u);
 
   Preference_SetBool(TRUE, "hints.hideAll");
@@ -328,9 +333,8 @@ TEST_F(MsgTest, ProgressScalesOneStepOntoTheWhole) {
     int reported; // -1: no call
   };
   const Case cases[] = {
-      {50, 1, 4, 37},  {0, 0, 4, 0},       {100, 3, 4, 100}, {-1, 1, 4, -1},
-      {101, 1, 4, -1}, {50, 1, 0, 50},     {0, 2, 3, 66},
-      {50, INT_MAX / 100, INT_MAX / 100 + 1, 99},
+      {50, 1, 4, 37},  {0, 0, 4, 0},   {100, 3, 4, 100}, {-1, 1, 4, -1},
+      {101, 1, 4, -1}, {50, 1, 0, 50}, {0, 2, 3, 66},    {50, INT_MAX / 100, INT_MAX / 100 + 1, 99},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.percent << " " << c.done << "/" << c.total);
@@ -597,12 +601,11 @@ TEST(MsgConsole, CallbacksReadStandardInputAndStopAtItsEnd) {
       {"hint ok, keep showing", HintOkCancel, "0\nN\n", 1, "", neverAgain, 1},
       {"hint at end of input", HintOkCancel, "", 1, "", choose, 1},
       {"hint ends during the y/n question", HintOkCancel, "1\n", 11, "", neverAgain, 1},
-      {"file name, first word", ChooseFile, "  \n  /tmp/a b\n", 0,
-       "-- Open --\n", fileName, 2},
+      {"file name, first word", ChooseFile, "  \n  /tmp/a b\n", 0, "-- Open --\n", fileName, 2},
       {"file name without newline", ChooseFile, "last", 0, "RESULT=[last]", fileName, 1},
       {"file name at end of input", ChooseFile, "\n\t\n", 3, "", fileName, 3},
-      {"file name holding a NUL byte", ChooseFile, std::string("\0x.qdsk\n/a\0b\n/tmp/b\n", 20),
-       0, "RESULT=[/tmp/b]", fileName, 3},
+      {"file name holding a NUL byte", ChooseFile, std::string("\0x.qdsk\n/a\0b\n/tmp/b\n", 20), 0,
+       "RESULT=[/tmp/b]", fileName, 3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -66,9 +66,8 @@ static void PanicPostMessage(const char *text) {
   }
   Msg_Append("@&!*@*@(msg.panic.requestSupport.linux)\nTo collect files to submit to Qorvex "
              "support, run qorvex-bundle.\n");
-  Msg_Post(MSG_ERROR,
-           "@&!*@*@(msg.panic.response)We will respond on the basis of your support "
-           "entitlement.\n");
+  Msg_Post(MSG_ERROR, "@&!*@*@(msg.panic.response)We will respond on the basis of your support "
+                      "entitlement.\n");
 }
 
 void Panic_Report(const char *fmt, va_list args) {

@@ -17,7 +17,7 @@ namespace {
 using qtest::ReadFile;
 
 class PanicTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.Make("/tmp/panicTestXXXXXX"));
     LogInt_Reset();
@@ -33,8 +33,8 @@ protected:
   }
   std::string LogPath() const { return tmp_.Path("ui.log"); }
   void OpenLog() const {
-    ASSERT_TRUE(Log_InitEx(strdup(LogPath().c_str()), NULL, "ui", "Test App", "9.9", TRUE, FALSE,
-                           0, 0, 0, FALSE, 0));
+    ASSERT_TRUE(Log_InitEx(strdup(LogPath().c_str()), NULL, "ui", "Test App", "9.9", TRUE, FALSE, 0,
+                           0, 0, FALSE, 0));
   }
   qtest::TempDir tmp_;
   prefTest::ScopedStore prefs_;

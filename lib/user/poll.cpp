@@ -33,8 +33,8 @@ Bool Poll_IsInitialized(void) {
   return pollImpl.load() != nullptr;
 }
 
-int Poll_Register(uint32 classSet, uint32 flags, PollerFunction f, void *clientData,
-                  PollType type, int64 info) {
+int Poll_Register(uint32 classSet, uint32 flags, PollerFunction f, void *clientData, PollType type,
+                  int64 info) {
   return PollGetImpl()->registerCallback(classSet, flags, f, clientData, type, info);
 }
 

@@ -34,7 +34,7 @@ typedef void (*PollerFunction)(void *clientData);
 // One registration. next and prev link the newest first.
 struct PollEntry {
   PollEntry *next, *prev;
-  int refCount;   // 1 at creation
+  int refCount; // 1 at creation
   Bool removed;
   uint32 flags;
   PollerFunction f;
@@ -42,9 +42,9 @@ struct PollEntry {
   VmTimeType deadline; // timers: when it fires (microseconds); else 0
   uint32 classSet;
   PollType type;
-  int64 info;          // periodic timers: the delay; devices: the descriptor; else 0
-  uint32 condition;    // devices: the loop's own condition bits
-  uint32 sourceId;     // the loop's own id of the registration
+  int64 info;       // periodic timers: the delay; devices: the descriptor; else 0
+  uint32 condition; // devices: the loop's own condition bits
+  uint32 sourceId;  // the loop's own id of the registration
 };
 
 // What a loop provides. register answers 0 (its failures are fatal);
@@ -55,8 +55,7 @@ struct PollImpl {
   void (*loopTimeout)(Bool loop, Bool *exit, int pollClass, int timeoutUs);
   int (*registerCallback)(uint32 classSet, uint32 flags, PollerFunction f, void *clientData,
                           PollType type, int64 info);
-  Bool (*unregisterCallback)(uint32 classSet, uint32 flags, PollerFunction f,
-                             void *clientData);
+  Bool (*unregisterCallback)(uint32 classSet, uint32 flags, PollerFunction f, void *clientData);
 };
 
 // Installs the program's loop and runs its init; NULL uninstalls it.
@@ -67,8 +66,8 @@ void Poll_Exit(void);
 Bool Poll_IsInitialized(void);
 
 // Registers f(clientData). Registering without a loop is a programming error.
-int Poll_Register(uint32 classSet, uint32 flags, PollerFunction f, void *clientData,
-                  PollType type, int64 info);
+int Poll_Register(uint32 classSet, uint32 flags, PollerFunction f, void *clientData, PollType type,
+                  int64 info);
 // Removes the newest registration with exactly these four values; FALSE if none.
 Bool Poll_Unregister(uint32 classSet, uint32 flags, PollerFunction f, void *clientData);
 int Poll_RegisterTimer(PollerFunction f, void *clientData, int64 delayUs, Bool periodic);

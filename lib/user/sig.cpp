@@ -10,7 +10,7 @@
 #include "lib/user/log.h"
 
 // The signals a tool handles on its main thread.
-static const int sigHandled[] = {SIGHUP, SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,
+static const int sigHandled[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,
                                  SIGUSR2, SIGPIPE, SIGALRM, SIGCHLD, SIGXCPU};
 
 static std::atomic<void (*)(void)> sigInitThreadHook{nullptr};

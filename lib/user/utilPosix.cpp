@@ -23,7 +23,6 @@
 #include "lib/user/log.h"
 #include "lib/user/msg.h"
 
-
 char *Util_GetCanonicalPath(const char *path) {
   char resolved[PATH_MAX];
   if (path == NULL || realpath(path, resolved) == NULL) {
@@ -35,8 +34,7 @@ char *Util_GetCanonicalPath(const char *path) {
 }
 
 // The password database's record of uid or name in buf (grown on demand).
-static Bool UtilLookupUser(uid_t uid, const char *name, struct passwd *pw,
-                           std::vector<char> *buf) {
+static Bool UtilLookupUser(uid_t uid, const char *name, struct passwd *pw, std::vector<char> *buf) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size <= 0) {
     if (name == NULL) {

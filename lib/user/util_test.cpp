@@ -16,10 +16,10 @@
 #include <vector>
 #include <zlib.h>
 
-#include "lib/testing/takeString.h"
-#include "lib/testing/testChild.h"
 #include "lib/testing/scopedEnv.h"
+#include "lib/testing/takeString.h"
 #include "lib/testing/tempDir.h"
+#include "lib/testing/testChild.h"
 #include "lib/user/msg.h"
 
 namespace {
@@ -61,8 +61,8 @@ TEST(UtilExpand, TildeAndVariables) {
       {"~nosuchuserfortest/x", "~nosuchuserfortest/x"}, // unknown user: unchanged
       {"$HOME/y", "/home/tester/y"},
       {"a$UTIL_TEST_VAR-b$UTIL_TEST_VAR", "avalue-bvalue"},
-      {"$UTIL_TEST_UNSET/z", "/z"},             // unset: empty
-      {"${HOME}", "${HOME}"},                    // no braced form
+      {"$UTIL_TEST_UNSET/z", "/z"}, // unset: empty
+      {"${HOME}", "${HOME}"},       // no braced form
       {"$PID.log", myPid + ".log"},
       {"$pid", myPid},
       {"$USER", "root"}, // the real user's name when USER is unset
@@ -144,8 +144,8 @@ TEST(UtilNumbers, ChecksumsThrottleAndPrimes) {
   struct Prime {
     uint32 n, prime;
   };
-  const Prime primes[] = {{0, 2}, {2, 2}, {3, 3}, {4, 5}, {100, 101}, {7919, 7919},
-                          {0xFFFFFFFBu, 0xFFFFFFFBu}};
+  const Prime primes[] = {
+      {0, 2}, {2, 2}, {3, 3}, {4, 5}, {100, 101}, {7919, 7919}, {0xFFFFFFFBu, 0xFFFFFFFBu}};
   for (const Prime &p : primes) {
     EXPECT_EQ(Util_GetPrime(p.n), p.prime) << p.n;
   }

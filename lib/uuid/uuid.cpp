@@ -40,8 +40,7 @@ void UUIDInt_ResetHostUUID(void) {
 static std::string UUIDReadFirmware(void) {
   std::vector<uint8> low;
   Bool opened;
-  if (!SMBIOS_ReadMemory(UUID_SCAN_START, UUID_SCAN_END + 16 - UUID_SCAN_START, &low,
-                            &opened)) {
+  if (!SMBIOS_ReadMemory(UUID_SCAN_START, UUID_SCAN_END + 16 - UUID_SCAN_START, &low, &opened)) {
     return "";
   }
   for (size_t off = 0; off + 16 <= low.size(); off += 16) {
@@ -50,8 +49,7 @@ static std::string UUIDReadFirmware(void) {
       continue;
     }
     uint32 length = (uint32)p[6] | (uint32)p[7] << 8;
-    uint32 address = (uint32)p[8] | (uint32)p[9] << 8 | (uint32)p[10] << 16 |
-                     (uint32)p[11] << 24;
+    uint32 address = (uint32)p[8] | (uint32)p[9] << 8 | (uint32)p[10] << 16 | (uint32)p[11] << 24;
     uint32 count = (uint32)p[12] | (uint32)p[13] << 8;
     std::vector<uint8> table;
     if (length == 0 || !SMBIOS_ReadMemory(address, length, &table, &opened)) {
@@ -179,8 +177,8 @@ Bool UUID_FromText(uint8 uuid[UUID_SIZE], const char *text) {
   // back cut to its low bits (100000005 as 05) instead of being refused.
   unsigned long v[UUID_SIZE];
   if (sscanf(text, "%lx %lx %lx %lx %lx %lx %lx %lx-%lx %lx %lx %lx %lx %lx %lx %lx", &v[0], &v[1],
-             &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12],
-             &v[13], &v[14], &v[15]) != UUID_SIZE) {
+             &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13],
+             &v[14], &v[15]) != UUID_SIZE) {
     return FALSE;
   }
   for (unsigned long x : v) {
@@ -197,9 +195,9 @@ Bool UUID_FromText(uint8 uuid[UUID_SIZE], const char *text) {
 char *UUID_ToText(const uint8 u[UUID_SIZE]) {
   char text[UUID_MAXLEN];
   snprintf(text, sizeof text,
-           "%02x %02x %02x %02x %02x %02x %02x %02x-%02x %02x %02x %02x %02x %02x %02x %02x",
-           u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
-           u[14], u[15]);
+           "%02x %02x %02x %02x %02x %02x %02x %02x-%02x %02x %02x %02x %02x %02x %02x %02x", u[0],
+           u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+           u[15]);
   return Util_SafeStrdup(text);
 }
 
@@ -208,9 +206,9 @@ char *UUID_ToPackedText(const char *text, char *buf, size_t size) {
   if (!UUID_FromText(u, text) || buf == NULL || size < 37) {
     return NULL;
   }
-  snprintf(buf, size, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-           u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
-           u[14], u[15]);
+  snprintf(buf, size, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
+           u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+           u[15]);
   return buf;
 }
 

@@ -93,7 +93,7 @@ const char kFirmwareText[] = "4c 4c 45 44 00 4d 10 80-80 36 b4 c0 4f 4d 38 31";
 const uint32_t kTable = 0xE8000;
 
 class UUIDHostTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.Make("/tmp/uuidTestXXXXXX"));
     mem_ = tmp_.Path("mem");
@@ -113,8 +113,8 @@ TEST_F(UUIDHostTest, ComesFromTheFirmwareWhenItHasAGoodOne) {
   using namespace smbiosTest;
   const uint8_t allFF[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                              0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  std::vector<uint8_t> good = Table({Structure(0, {1, 2}, {"BIOS"}),
-                                     SystemInfo({"Maker", "Board"}, kFirmwareUuid)});
+  std::vector<uint8_t> good =
+      Table({Structure(0, {1, 2}, {"BIOS"}), SystemInfo({"Maker", "Board"}, kFirmwareUuid)});
   struct Case {
     const char *name;
     std::vector<uint8_t> table;
@@ -126,8 +126,7 @@ TEST_F(UUIDHostTest, ComesFromTheFirmwareWhenItHasAGoodOne) {
   const Case cases[] = {
       {"a real UUID", good, 3, 0xF0010, true, kFirmwareText},
       {"sixteen 0xff bytes", Table({SystemInfo({"M", "P"}, allFF)}), 2, 0xF0000, true, HostId()},
-      {"a structure count that does not reach the table's end", good, 2, 0xF0000, true,
-       HostId()},
+      {"a structure count that does not reach the table's end", good, 2, 0xF0000, true, HostId()},
       {"an entry point off the 16-byte grid", good, 3, 0xF0018, true, HostId()},
       {"the preference turns the firmware off", good, 3, 0xF0010, false, HostId()},
   };

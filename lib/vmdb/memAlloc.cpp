@@ -10,8 +10,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "lib/vmdb/regionHeap.h"
 #include "lib/sync/syncMutex.h"
+#include "lib/vmdb/regionHeap.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -121,10 +121,9 @@ static void MemPrivateForkRelease(void) {
 static void MemPrivateReserve(void) {
   // Reserve as large a window as the system grants; pages are committed only as
   // the heap touches them.
-  for (size_t size = REGION_HEAP_MAX_SIZE & ~(size_t)0xFFF; size >= ((size_t)16 << 20);
-       size /= 2) {
-    void *p = mmap(NULL, size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  for (size_t size = REGION_HEAP_MAX_SIZE & ~(size_t)0xFFF; size >= ((size_t)16 << 20); size /= 2) {
+    void *p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
     if (p == MAP_FAILED) {
       continue;
     }

@@ -26,7 +26,7 @@ struct MemAllocator {
   void *(*calloc)(MemAllocator *a, size_t count, size_t size);
   void *(*realloc)(MemAllocator *a, void *ptr, size_t size);
   void (*free)(MemAllocator *a, void *ptr); // NULL is ignored
-  VA base;   // origin of every offset kept in this memory
+  VA base;                                  // origin of every offset kept in this memory
   UPtr data; // region heap: its SyncMutex (or 0 for none); private: 0
 };
 

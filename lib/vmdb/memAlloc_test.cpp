@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/testing/testChild.h"
-#include "lib/vmdb/sortedStrMap.h"
+#include "lib/sync/syncMutex.h"
 #include "lib/testing/tempDir.h"
+#include "lib/testing/testChild.h"
 #include "lib/vmdb/memAlloc.h"
 #include "lib/vmdb/pathTree.h"
 #include "lib/vmdb/poolRbTree.h"
 #include "lib/vmdb/regionHeap.h"
-#include "lib/sync/syncMutex.h"
+#include "lib/vmdb/sortedStrMap.h"
 
 namespace {
 
@@ -141,8 +141,8 @@ std::string TreeText(const PoolRbTree *t) {
 std::string MapText(const SortedStrMap *m) {
   std::string s;
   for (uint32 i = 0; i < SortedStrMap_Count(m); i++) {
-    s += std::string(SortedStrMap_KeyAt(m, i)) + "=" +
-         std::to_string(SortedStrMap_ValueAt(m, i)) + " ";
+    s += std::string(SortedStrMap_KeyAt(m, i)) + "=" + std::to_string(SortedStrMap_ValueAt(m, i)) +
+         " ";
   }
   return s;
 }

@@ -508,13 +508,11 @@ PathTreeNode *PathTree_ChildAt(const PathTree *tree, const PathTreeNode *node, u
   return ops.N((MemOffset)SortedStrMap_ValueAt(&map, index));
 }
 
-PathTreeNode *PathTree_FindChild(const PathTree *tree, const PathTreeNode *node,
-                                 const char *name) {
+PathTreeNode *PathTree_FindChild(const PathTree *tree, const PathTreeNode *node, const char *name) {
   return PathTreeOps(tree).FindChild(node, name);
 }
 
-PathTreeNode *PathTree_AddChild(PathTree *tree, PathTreeNode *node, const char *name,
-                                UPtr value) {
+PathTreeNode *PathTree_AddChild(PathTree *tree, PathTreeNode *node, const char *name, UPtr value) {
   return PathTreeOps(tree).AddChild(node, name, value);
 }
 
@@ -558,8 +556,7 @@ PathTreeNode *PathTree_AddPath(PathTree *tree, const char *path, UPtr value) {
 
 PathTreeNode *PathTree_FindPath(const PathTree *tree, const char *path) {
   return PathTreeAtPath<PathTreeNode *>(
-      tree, path, NULL,
-      [](PathTreeOps &ops, PathTreeNode *n, const PathTreeComponents &comps) {
+      tree, path, NULL, [](PathTreeOps &ops, PathTreeNode *n, const PathTreeComponents &comps) {
         for (size_t i = 0; i < comps.size() && n != NULL; i++) {
           n = ops.FindChild(n, comps[i].c_str());
         }
@@ -570,8 +567,7 @@ PathTreeNode *PathTree_FindPath(const PathTree *tree, const char *path) {
 PathTreeNode *PathTree_Lookup(const PathTree *tree, const char *path, Bool *exact) {
   *exact = FALSE;
   return PathTreeAtPath<PathTreeNode *>(
-      tree, path, NULL,
-      [&](PathTreeOps &ops, PathTreeNode *n, const PathTreeComponents &comps) {
+      tree, path, NULL, [&](PathTreeOps &ops, PathTreeNode *n, const PathTreeComponents &comps) {
         for (const std::string &c : comps) {
           PathTreeNode *child = ops.FindChild(n, c.c_str());
           if (child == NULL && PathTree_IsInstanceName(c.c_str())) {
@@ -595,9 +591,10 @@ PathTreeNode *PathTree_AddValue(PathTree *tree, const char *path, UPtr arg) {
 }
 
 Bool PathTree_RemoveValue(PathTree *tree, const char *path, UPtr arg) {
-  return PathTreeAtPath<Bool>(
-      tree, path, FALSE, [&](PathTreeOps &ops, PathTreeNode *root, const PathTreeComponents &comps) {
-        ops.RemoveFrom(root, comps, 0, arg);
-        return TRUE;
-      });
+  return PathTreeAtPath<Bool>(tree, path, FALSE,
+                              [&](PathTreeOps &ops, PathTreeNode *root,
+                                  const PathTreeComponents &comps) {
+                                ops.RemoveFrom(root, comps, 0, arg);
+                                return TRUE;
+                              });
 }

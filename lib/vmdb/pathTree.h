@@ -80,8 +80,7 @@ void PathTree_SetNodeValue(PathTree *tree, PathTreeNode *node, UPtr value);
 uint32 PathTree_NodeCount(const PathTree *tree, const PathTreeNode *node);
 uint32 PathTree_ChildCount(const PathTree *tree, const PathTreeNode *node);
 PathTreeNode *PathTree_ChildAt(const PathTree *tree, const PathTreeNode *node, uint32 index);
-PathTreeNode *PathTree_FindChild(const PathTree *tree, const PathTreeNode *node,
-                                 const char *name);
+PathTreeNode *PathTree_FindChild(const PathTree *tree, const PathTreeNode *node, const char *name);
 PathTreeNode *PathTree_AddChild(PathTree *tree, PathTreeNode *node, const char *name, UPtr value);
 // Detaches the node and frees it with its subtree; the root stays.
 void PathTree_RemoveNode(PathTree *tree, PathTreeNode *node);

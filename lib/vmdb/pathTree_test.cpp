@@ -34,7 +34,7 @@ void CountRelease(UPtr) {
 }
 
 class PathTreeTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     words_.resize(1 << 15);
     ASSERT_TRUE(MemAllocator_InitRegionHeap(&a_, words_.data(), words_.size() * 8, nullptr));
@@ -82,9 +82,9 @@ TEST(PathTreeNames, TemplatesAndInstances) {
     const char *templ;
   };
   const Case cases[] = {
-      {"#", true, nullptr},     {"##", true, nullptr},  {"#1f", false, "#"},
-      {"##3_7", false, "##"},   {"###", false, "##"},   {"#_", false, "#"},
-      {"a", false, nullptr},    {"a#", false, nullptr}, {"", false, nullptr},
+      {"#", true, nullptr},   {"##", true, nullptr},  {"#1f", false, "#"},
+      {"##3_7", false, "##"}, {"###", false, "##"},   {"#_", false, "#"},
+      {"a", false, nullptr},  {"a#", false, nullptr}, {"", false, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,11 +134,10 @@ TEST_F(PathTreeTest, TemplateValuesReachEveryInstance) {
     bool exact;
   };
   const Case cases[] = {
-      {"/a/#9/b/", "/a/#/b/", true},   // falls back to the template
-      {"/a/#3/b", "/a/#3/b/", true},   // has a node of its own
-      {"/a/x/y/", "/a/", false},       // stops where nothing matches
-      {"/a/#9/zz/", "/a/#/", false},
-      {"/", "/", true},
+      {"/a/#9/b/", "/a/#/b/", true}, // falls back to the template
+      {"/a/#3/b", "/a/#3/b/", true}, // has a node of its own
+      {"/a/x/y/", "/a/", false},     // stops where nothing matches
+      {"/a/#9/zz/", "/a/#/", false}, {"/", "/", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);

@@ -17,7 +17,7 @@
 #include "lib/vmdb/memAlloc.h"
 
 struct PoolRbTreeHeader {
-  MemOffset root;     // the sentinel when empty
+  MemOffset root; // the sentinel when empty
   MemOffset sentinel;
   uint32 count;
 };
@@ -26,10 +26,10 @@ struct PoolRbTreeNode {
   MemOffset parent; // the sentinel for the root
   MemOffset left;   // the sentinel when missing
   MemOffset right;
-  uint32 color;     // 1 red, 0 black
-  uint32 key;       // offset of the key's copy; the key itself in the integer family
+  uint32 color; // 1 red, 0 black
+  uint32 key;   // offset of the key's copy; the key itself in the integer family
   uint32 reserved;
-  UPtr value;       // never interpreted by the tree
+  UPtr value; // never interpreted by the tree
 };
 
 static_assert(sizeof(PoolRbTreeHeader) == 12, "tree header layout");

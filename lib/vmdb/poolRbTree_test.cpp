@@ -54,7 +54,7 @@ std::vector<std::string> Keys(const PoolRbTree *t) {
 
 // Trees over the private allocator and over a region heap in plain memory.
 class RbTreeTest : public testing::TestWithParam<bool> {
-protected:
+ protected:
   void SetUp() override {
     if (GetParam()) {
       words_.resize(1 << 16);

@@ -55,8 +55,7 @@ REGION_HEAP_NO_ASAN static void RegionHeapMerge(void *region, uint32 first, uint
 }
 
 REGION_HEAP_NO_ASAN int RegionHeap_Format(void *region, size_t size) {
-  if (size <= 32 || size > REGION_HEAP_MAX_SIZE ||
-      ((VA)region % REGION_HEAP_ALIGNMENT) != 0) {
+  if (size <= 32 || size > REGION_HEAP_MAX_SIZE || ((VA)region % REGION_HEAP_ALIGNMENT) != 0) {
     return -1;
   }
   RegionHeapHeader *h = RegionHeapHdr(region);

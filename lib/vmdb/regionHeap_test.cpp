@@ -113,8 +113,8 @@ TEST(RegionHeapAlloc, SmallRemaindersStayWithTheBlock) {
     size_t usable;
   };
   const Case cases[] = {
-      {64, 64}, {56, 64}, {48, 64}, // remainder 16 bytes or less: the whole block
-      {41, 64}, {40, 40}, {33, 40}, {0, 0},   // larger remainders are cut off
+      {64, 64}, {56, 64}, {48, 64},         // remainder 16 bytes or less: the whole block
+      {41, 64}, {40, 40}, {33, 40}, {0, 0}, // larger remainders are cut off
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.request);
@@ -146,7 +146,7 @@ TEST(RegionHeapFree, AdjacentBlocksMergeInAnyOrder) {
       Check(r.Base());
     }
     RegionHeapStats s = Check(r.Base());
-    EXPECT_EQ(s.freeBlocks, 2u); // the three as one, and the tail
+    EXPECT_EQ(s.freeBlocks, 2u);                      // the three as one, and the tail
     EXPECT_EQ(RegionHeap_Alloc(r.Base(), 128), b[0]); // 3 x 48 bytes less one header
   } while (std::next_permutation(order, order + 3));
 }

@@ -74,8 +74,7 @@ SortedStrMap *SortedStrMap_New(uint32 capacity, uint32 growthStep) {
   return SortedStrMap_NewWith(&a, capacity, growthStep);
 }
 
-void SortedStrMap_Attach(SortedStrMap *map, const MemAllocator *allocator,
-                         MemOffset headerOffset) {
+void SortedStrMap_Attach(SortedStrMap *map, const MemAllocator *allocator, MemOffset headerOffset) {
   memset(map, 0, sizeof *map);
   map->allocator = *allocator;
   map->header = (SortedStrMapHeader *)MemAllocator_Ptr(allocator, headerOffset);

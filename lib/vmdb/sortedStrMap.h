@@ -46,8 +46,7 @@ SortedStrMap *SortedStrMap_NewWith(const MemAllocator *allocator, uint32 capacit
 Bool SortedStrMap_Init(SortedStrMap *map, uint32 capacity, uint32 growthStep);
 // A record (no release functions, not owned) for the map whose header lives at
 // headerOffset in the allocator's memory.
-void SortedStrMap_Attach(SortedStrMap *map, const MemAllocator *allocator,
-                         MemOffset headerOffset);
+void SortedStrMap_Attach(SortedStrMap *map, const MemAllocator *allocator, MemOffset headerOffset);
 MemOffset SortedStrMap_HeaderOffset(const SortedStrMap *map);
 void SortedStrMap_Destroy(SortedStrMap *map);
 uint32 SortedStrMap_Count(const SortedStrMap *map);

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/vmdb/sortedStrMap.h"
 #include "lib/vmdb/regionHeap.h"
+#include "lib/vmdb/sortedStrMap.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ void TestFree(MemAllocator *a, void *p) {
 }
 
 class SortedStrMapTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     words_.resize(1 << 14);
     ASSERT_EQ(RegionHeap_Format(words_.data(), words_.size() * 8), 0);
@@ -124,8 +124,8 @@ TEST_F(SortedStrMapTest, ReleasesValuesThroughTheSetFunction) {
   SortedStrMap_Insert(m, "z", 3);
   SortedStrMap_RemoveAt(m, 1);
   EXPECT_EQ(released, (std::vector<UPtr>{2}));
-  EXPECT_EQ(SortedStrMap_SetValueFreeWithMap(
-                m, [](SortedStrMap *, UPtr v) { released.push_back(v + 100); }),
+  EXPECT_EQ(SortedStrMap_SetValueFreeWithMap(m, [](SortedStrMap *,
+                                                   UPtr v) { released.push_back(v + 100); }),
             nullptr);
   EXPECT_EQ(m->valueFree, nullptr); // one kind at a time
   SortedStrMap_Destroy(m);

@@ -113,8 +113,7 @@ struct VmdbDb {
 
 typedef void (*VmdbFailureHook)(void);
 typedef void (*VmdbCallbackFn)(void *cbData, void *cbId, VmdbChange *changes);
-typedef void (*VmdbCompletionFn)(void *cbData, void *cbId, uint32 completionArg,
-                                 VmdbResult result);
+typedef void (*VmdbCompletionFn)(void *cbData, void *cbId, uint32 completionArg, VmdbResult result);
 // Runs while Vmdb_WaitForValue waits; lowers *remainingMs by the time it took.
 typedef void (*VmdbWaitFn)(int32 *remainingMs);
 typedef VmdbResult (*VmdbWalkFn)(VmdbCtx *ctx, const char *path, void *data);
@@ -190,8 +189,7 @@ VmdbResult Vmdb_GetSchema(VmdbDb *db, const char *path, VmdbSchemaInfo *info);
 void Vmdb_FreeSchemaInfo(VmdbDb *db, VmdbSchemaInfo *info);
 Bool Vmdb_SchemaHasPath(VmdbDb *db, const char *path);
 VmdbResult Vmdb_CheckSchemaFlags(VmdbDb *db, const char *path, uint32 bits);
-VmdbResult VmdbDb_ForEach(VmdbDb *db, const char *path, Bool schema, VmdbForEachFn fn,
-                          void *data);
+VmdbResult VmdbDb_ForEach(VmdbDb *db, const char *path, Bool schema, VmdbForEachFn fn, void *data);
 
 // ---- Schema declaration helpers (declaration path buffers are 254 bytes)
 
@@ -274,8 +272,7 @@ VmdbResult Vmdb_GetAbsPath(VmdbCtx *ctx, const char *path, char *out);
 VmdbResult Vmdb_GetRelPath(VmdbCtx *ctx, const char *path, char *out);
 VmdbResult Vmdb_GetArraySize(VmdbCtx *ctx, const char *path, int32 *count);
 VmdbResult Vmdb_IsLastArrayElem(VmdbCtx *ctx, const char *path, Bool *last);
-VmdbResult Vmdb_WalkTree(VmdbCtx *ctx, const char *path, VmdbWalkFn fn, void *data,
-                         Bool postOrder);
+VmdbResult Vmdb_WalkTree(VmdbCtx *ctx, const char *path, VmdbWalkFn fn, void *data, Bool postOrder);
 VmdbResult Vmdb_CheckSchemaPath(VmdbCtx *ctx, const char *path);
 VmdbResult Vmdb_HoldsOnlyCmds(VmdbCtx *ctx, const char *path);
 

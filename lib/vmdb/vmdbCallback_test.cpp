@@ -31,8 +31,7 @@ TEST(VmdbCallback, CallbacksRunWithoutLocks) {
   s.onCallback = [&](const std::string &) {
     calls++;
     SyncRecMutex *lock = &s.db()->header->lock;
-    held = held ||
-           __atomic_load_n(&lock->owner, __ATOMIC_SEQ_CST) == SyncRecMutex_CurrentThread();
+    held = held || __atomic_load_n(&lock->owner, __ATOMIC_SEQ_CST) == SyncRecMutex_CurrentThread();
   };
   // The callback may write through its own context; that commit wakes the
   // other watcher, not a nested dispatch of its own.
@@ -45,11 +44,10 @@ TEST(VmdbCallback, CallbacksRunWithoutLocks) {
       Vmdb_Set(s.ctx("W"), "/a/c/", "from callback");
     }
   };
-  EXPECT_EQ(s.Run("set /a/b/ 2\nrun\nget /a/c/\n"),
-            "set /a/b/ 2 => 0\n"
-            "  W.w: -\n"
-            "  main.m: -\n"
-            "get /a/c/ => 0 \"from callback\"\n");
+  EXPECT_EQ(s.Run("set /a/b/ 2\nrun\nget /a/c/\n"), "set /a/b/ 2 => 0\n"
+                                                    "  W.w: -\n"
+                                                    "  main.m: -\n"
+                                                    "get /a/c/ => 0 \"from callback\"\n");
 }
 
 TEST(VmdbCallback, CommitsFromAnotherThreadWakeTheLoop) {

@@ -165,8 +165,7 @@ VmdbResult Cbtree_Collect(VmdbDb *db, const VmdbChange *change, VmdbCtxRecord *c
   return VMDB_S_OK;
 }
 
-static void CbtreeDumpNode(VmdbDb *db, PathTree *t, PathTreeNode *node, int depth,
-                           uint32 *size) {
+static void CbtreeDumpNode(VmdbDb *db, PathTree *t, PathTreeNode *node, int depth, uint32 *size) {
   (*size)++;
   int values = 0;
   std::string regs;

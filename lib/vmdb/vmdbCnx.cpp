@@ -279,8 +279,8 @@ VmdbResult CnxAsyncUpdate(VmdbCnx *cnx, const char *base, VmdbChange *changes,
     return VMDB_E_PIPE_BROKEN;
   }
   VmdbDb *db = CnxDb(cnx);
-  VmdbCnxAsyncUpdate *u =
-      (VmdbCnxAsyncUpdate *)cnx->allocator.calloc(&cnx->allocator, 1, sizeof *u);
+  VmdbCnxAsyncUpdate *u = (VmdbCnxAsyncUpdate *)cnx->allocator.calloc(&cnx->allocator, 1,
+                                                                      sizeof *u);
   u->basePath = CnxDup(cnx, base);
   u->committer = committer;
   u->changes = changes;
@@ -920,8 +920,8 @@ VmdbResult CnxCreate(VmdbDb *db, int32 mode, VmdbPipe *pipe, VmdbPoll *poll, con
       char lockPath[SYNCWAITQ_PATH_SIZE];
       lockPath[0] = '\0';
       if (name != NULL) {
-        snprintf(lockPath, sizeof lockPath, "%s/cnxRPCMX%d-%d.%p", name, i + 1,
-                 (int)db->attachment, (void *)locks[i]);
+        snprintf(lockPath, sizeof lockPath, "%s/cnxRPCMX%d-%d.%p", name, i + 1, (int)db->attachment,
+                 (void *)locks[i]);
       }
       if (!SyncMutex_Init(locks[i], lockPath)) {
         break;
@@ -1033,8 +1033,8 @@ void VmdbCnx_InstallHooks(void) {
   vmdbCnxHooks = &kCnxHooks;
 }
 
-VmdbResult VmdbCnx_Create(VmdbDb *db, int32 mode, VmdbPipe *pipe, VmdbPoll *poll,
-                          const char *user, char *cnxPath) {
+VmdbResult VmdbCnx_Create(VmdbDb *db, int32 mode, VmdbPipe *pipe, VmdbPoll *poll, const char *user,
+                          char *cnxPath) {
   return CnxCreate(db, mode, pipe, poll, user, cnxPath);
 }
 

@@ -30,8 +30,8 @@ enum {
 // entry. A subscriber has done the handshake when this returns 0. Negative:
 // "Not enough memory" (-7), the handshake's failure (for example -28 for a
 // peer of another protocol version), or what the database refused.
-VmdbResult VmdbCnx_Create(VmdbDb *db, int32 mode, VmdbPipe *pipe, VmdbPoll *poll,
-                          const char *user, char *cnxPath);
+VmdbResult VmdbCnx_Create(VmdbDb *db, int32 mode, VmdbPipe *pipe, VmdbPoll *poll, const char *user,
+                          char *cnxPath);
 VmdbResult VmdbCnx_CreateAnon(VmdbDb *db, int32 mode, VmdbPipe *pipe, VmdbPoll *poll,
                               char *cnxPath);
 // Closes and frees the connection of that entry, or every connection when
@@ -54,5 +54,4 @@ VmdbResult VmdbMnt_Mount(VmdbCtx *ctx, const char *cnxPath, const char *remotePa
                          const char *localPath, int32 timeoutMs);
 // Removes the mount at localPath, or every mount of the connection when NULL;
 // doUnset also removes the local copies. Waits up to 10 s.
-VmdbResult VmdbMnt_Unmount(VmdbCtx *ctx, const char *cnxPath, const char *localPath,
-                           Bool doUnset);
+VmdbResult VmdbMnt_Unmount(VmdbCtx *ctx, const char *cnxPath, const char *localPath, Bool doUnset);

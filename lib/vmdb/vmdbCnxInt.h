@@ -39,25 +39,25 @@ struct VmdbCnxAsyncUpdate {
 };
 
 struct VmdbCnx {
-  uint32 id;               // in the owner process's connection table
-  uint32 ownerAttachment;  // attachment number of the handle that created it
-  SyncMutex lock1;         // all work on the connection
-  SyncMutex lock2;         // hand-off of a cross-process call
-  SyncMutex lock3;         // one cross-process call at a time
+  uint32 id;                // in the owner process's connection table
+  uint32 ownerAttachment;   // attachment number of the handle that created it
+  SyncMutex lock1;          // all work on the connection
+  SyncMutex lock2;          // hand-off of a cross-process call
+  SyncMutex lock3;          // one cross-process call at a time
   char path[VMDB_MAX_PATH]; // its element of "/db/connection/#", e.g. "/db/connection/#1a/"
-  MemOffset pendingSchema; // tree header: schema paths declared since the last update
-  MemOffset user;          // text, 0 for none
-  Bool registered;         // in the database's connection table
-  int32 mode;              // VMDB_CNX_SUB or VMDB_CNX_PUB
+  MemOffset pendingSchema;  // tree header: schema paths declared since the last update
+  MemOffset user;           // text, 0 for none
+  Bool registered;          // in the database's connection table
+  int32 mode;               // VMDB_CNX_SUB or VMDB_CNX_PUB
   VmdbWQItem *wakeItem;
-  uint32 callOp;           // the cross-process call in progress (0 none)
-  UPtr callArgs[3];        // offsets when the call comes from another attachment
+  uint32 callOp;    // the cross-process call in progress (0 none)
+  UPtr callArgs[3]; // offsets when the call comes from another attachment
   VmdbResult callResult;
-  int32 refCount;          // atomic
+  int32 refCount; // atomic
   Bool destroyed;
-  char *tag;               // the id of its entry followed by "_"
-  char *rolePath;          // "type/sub/" or "type/pub/" below path
-  VmdbPollPipe *pipe;      // NULL once closed
+  char *tag;          // the id of its entry followed by "_"
+  char *rolePath;     // "type/sub/" or "type/pub/" below path
+  VmdbPollPipe *pipe; // NULL once closed
   VmdbPoll *poll;
   // Mount arrays, index by index. Subscriber: remote paths and the local paths
   // they are mounted at; publisher: only localPaths, the subscribed paths.
@@ -73,7 +73,7 @@ struct VmdbCnx {
   VmdbCnxAsyncUpdate *asyncTail;
   Bool updateInFlight;
   Bool dispatching;
-  VmdbResult lastStatus;   // the code of the last STATUS read
+  VmdbResult lastStatus; // the code of the last STATUS read
 
   MemOffset wakeItemOffset; // wakeItem, for the other attachments
   MemOffset ctxRecord;      // the record of ctx, for the other attachments

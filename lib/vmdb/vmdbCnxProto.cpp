@@ -6,8 +6,8 @@
 #include "lib/vmdb/vmdbCnxProto.h"
 
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -365,10 +365,9 @@ int VmdbCnxSendSchemaNode(void *data, const char *, const char *key, const void 
   VmdbCnxOut &out = *w->out;
   out << "0";
   w->paths.Write(&out, key + w->baseLen);
-  out.Int((int64)(int32)node->flags).Int(node->type) << VmdbCnxText(db, node->defaultValue)
-                                                      << VmdbCnxText(db, node->aliasLink)
-                                                      << VmdbCnxText(db, node->aliasBase)
-                                                      << VmdbCnxText(db, node->xrefTarget);
+  out.Int((int64)(int32)node->flags).Int(node->type)
+      << VmdbCnxText(db, node->defaultValue) << VmdbCnxText(db, node->aliasLink)
+      << VmdbCnxText(db, node->aliasBase) << VmdbCnxText(db, node->xrefTarget);
   out.Int(node->enumCount);
   const MemOffset *words = (const MemOffset *)VmdbMem(db, node->enumWords);
   for (int32 i = 0; words != NULL && i < node->enumCount; i++) {
@@ -450,8 +449,8 @@ VmdbResult VmdbCnxSendStore(VmdbCnx *cnx, const char *const *paths, int32 count,
     out << (schema ? "SCHEMA" : "TUPLES") << wire << kSep;
     VmdbCnxWalk walk{cnx, &out, VmdbCnxPathWriter(), base.size()};
     if (out.result() == VMDB_S_OK) {
-      VmdbDb_ForEach(db, base.c_str(), schema,
-                     schema ? VmdbCnxSendSchemaNode : VmdbCnxSendTuple, &walk);
+      VmdbDb_ForEach(db, base.c_str(), schema, schema ? VmdbCnxSendSchemaNode : VmdbCnxSendTuple,
+                     &walk);
     }
     out << kSep;
     if (out.result() < 0) {
@@ -621,8 +620,7 @@ VmdbResult VmdbCnxRecvSubscribe(VmdbCnx *cnx) {
   }
   Log("VmdbCnxRecvSubscribe failed: (%d) %s\n", (int)ret, Vmdb_GetErrorText(ret));
   VmdbCnxRemoveMounts(cnx, list.data(), added, FALSE);
-  if (cnx->pipe == NULL ||
-      (cnx->pipe->status(cnx->pipe) & VMDB_PIPE_BROKEN) != 0) {
+  if (cnx->pipe == NULL || (cnx->pipe->status(cnx->pipe) & VMDB_PIPE_BROKEN) != 0) {
     return VMDB_E_PIPE_BROKEN;
   }
   return VmdbCnxSendStatus(cnx, ret);
@@ -675,9 +673,9 @@ VmdbResult VmdbCnxRecvSchema(VmdbCnx *cnx, const char *arg) {
       r = VmdbCnxRead(cnx, count, sizeof count);
     }
     int64 f = 0, t = 0, n = 0;
-    if (r == VMDB_S_OK && (!VmdbCnxParseInt(flags, INT32_MIN, INT32_MAX, &f) ||
-                           !VmdbCnxParseInt(type, 0, VMDB_SCHEMA_BIN, &t) ||
-                           !VmdbCnxParseInt(count, 0, 65536, &n))) {
+    if (r == VMDB_S_OK &&
+        (!VmdbCnxParseInt(flags, INT32_MIN, INT32_MAX, &f) ||
+         !VmdbCnxParseInt(type, 0, VMDB_SCHEMA_BIN, &t) || !VmdbCnxParseInt(count, 0, 65536, &n))) {
       r = VMDB_E_PIPE_BAD_TOKEN;
     }
     for (int64 i = 0; r == VMDB_S_OK && i < n; i++) {
@@ -691,8 +689,8 @@ VmdbResult VmdbCnxRecvSchema(VmdbCnx *cnx, const char *arg) {
       r = VmdbCnxSkipToSep(cnx);
     }
     std::string path = schemaBase + rel;
-    if (r == VMDB_S_OK && (!VmdbCnxPathIsSafe(rel, FALSE) ||
-                           !VmdbCnxHasPrefix(path, schemaMount.c_str()))) {
+    if (r == VMDB_S_OK &&
+        (!VmdbCnxPathIsSafe(rel, FALSE) || !VmdbCnxHasPrefix(path, schemaMount.c_str()))) {
       Warning("VmdbCnxRecvSchema: refusing the record %s below %s\n", rel.c_str(), arg);
       r = VMDB_E_PIPE_BAD_TOKEN;
     } else if (r == VMDB_S_OK && path.size() >= VMDB_MAX_PATH) {
@@ -1058,8 +1056,7 @@ VmdbResult VmdbCnxRecvSection(VmdbCnx *cnx, uint32 mask, uint32 *section) {
   return r;
 }
 
-void VmdbCnxRemoveMounts(VmdbCnx *cnx, const char *const *localPaths, int32 count,
-                         Bool withData) {
+void VmdbCnxRemoveMounts(VmdbCnx *cnx, const char *const *localPaths, int32 count, Bool withData) {
   if (count <= 0) {
     return;
   }

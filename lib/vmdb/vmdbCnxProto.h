@@ -31,8 +31,8 @@ enum {
   VMDB_CNX_MASK_SUB_HANDSHAKE = VMDB_CNX_SEC_VERSION | VMDB_CNX_SEC_STATUS,
   VMDB_CNX_MASK_SUB_MOUNT = VMDB_CNX_SEC_PUBLISH | VMDB_CNX_SEC_SCHEMA | VMDB_CNX_SEC_TUPLES |
                             VMDB_CNX_SEC_STATUS | VMDB_CNX_SEC_END,
-  VMDB_CNX_MASK_SUB_UPDATE =
-      VMDB_CNX_SEC_SCHEMA | VMDB_CNX_SEC_TUPLES | VMDB_CNX_SEC_STATUS | VMDB_CNX_SEC_END,
+  VMDB_CNX_MASK_SUB_UPDATE = VMDB_CNX_SEC_SCHEMA | VMDB_CNX_SEC_TUPLES | VMDB_CNX_SEC_STATUS |
+                             VMDB_CNX_SEC_END,
   VMDB_CNX_MASK_SUB_IDLE = VMDB_CNX_MASK_SUB_UPDATE,
   VMDB_CNX_MASK_PUB_IDLE = VMDB_CNX_SEC_VERSION | VMDB_CNX_SEC_SUBSCRIBE | VMDB_CNX_SEC_SCHEMA |
                            VMDB_CNX_SEC_TUPLES | VMDB_CNX_SEC_END,
@@ -85,5 +85,4 @@ VmdbResult VmdbCnxRecvSection(VmdbCnx *cnx, uint32 mask, uint32 *section);
 
 // Removes local paths from the mount arrays: a publisher drops their watches; a
 // subscriber removes their mount-table entries and, withData, their subtrees.
-void VmdbCnxRemoveMounts(VmdbCnx *cnx, const char *const *localPaths, int32 count,
-                         Bool withData);
+void VmdbCnxRemoveMounts(VmdbCnx *cnx, const char *const *localPaths, int32 count, Bool withData);

@@ -98,8 +98,8 @@ VmdbResult Vmdb_CloneCtx(VmdbCtx *src, uint32 bits, VmdbCtx **out) {
   const char *user = (bits & VMDB_CLONE_USER) != 0 ? VmdbText(db, src->record->user) : NULL;
   std::string userCopy(user != NULL ? user : "");
   VmdbCtx *ctx;
-  VmdbResult ret =
-      Vmdb_AllocCtxEx(db, src->record->flags, user != NULL ? userCopy.c_str() : NULL, &ctx);
+  VmdbResult ret = Vmdb_AllocCtxEx(db, src->record->flags, user != NULL ? userCopy.c_str() : NULL,
+                                   &ctx);
   if (ret < 0) {
     return ret;
   }

@@ -128,21 +128,20 @@ TEST_F(VmdbCtxTest, OneOfBranches) {
   )");
   std::string err = testing::internal::GetCapturedStderr();
   Warning_SetLogOnly(TRUE);
-  EXPECT_EQ(out,
-            "get /a/one/p/v/ => -19\n"
-            "set /a/one/p/v/ early => -19\n"
-            "set /a/one/ p => 0\n"
-            "set /a/one/p/v/ first => 0\n"
-            "set /a/one/ p => 0\n"
-            "get /a/one/p/v/ => 0 \"first\"\n"
-            "begin => 0\n"
-            "set /a/one/ q => 0\n"
-            "set /a/one/q/v/ second => 0\n"
-            "commit => 0\n"
-            "get /a/one/p/v/ => -19\n"
-            "get /a/one/q/v/ => 0 \"second\"\n"
-            "set /a/one/ r => -11\n"
-            "walk /a/one/ => 0 /a/one/ /a/one/q/ /a/one/q/v/\n");
+  EXPECT_EQ(out, "get /a/one/p/v/ => -19\n"
+                 "set /a/one/p/v/ early => -19\n"
+                 "set /a/one/ p => 0\n"
+                 "set /a/one/p/v/ first => 0\n"
+                 "set /a/one/ p => 0\n"
+                 "get /a/one/p/v/ => 0 \"first\"\n"
+                 "begin => 0\n"
+                 "set /a/one/ q => 0\n"
+                 "set /a/one/q/v/ second => 0\n"
+                 "commit => 0\n"
+                 "get /a/one/p/v/ => -19\n"
+                 "get /a/one/q/v/ => 0 \"second\"\n"
+                 "set /a/one/ r => -11\n"
+                 "walk /a/one/ => 0 /a/one/ /a/one/q/ /a/one/q/v/\n");
   // The old branch's value went in the same commit: no tuple keeps it.
   EXPECT_EQ(VmdbDbFindTuple(s.db(), "/a/one/p/v/")->present, 0);
   // Reads below an unselected branch are not worth a warning.
@@ -521,8 +520,8 @@ TEST(VmdbAnswer, QuestionNodes) {
     const char *answer;
   };
   const Case cases[] = {
-      {"yesNo", 1, "No"},        {"yesNo", 0, "Yes"},    {"retryAbort", 1, "Abort"},
-      {"yesNo", 2, NULL},        {"custom", 7, "Seven"}, {"custom", 3, "Cancel"},
+      {"yesNo", 1, "No"}, {"yesNo", 0, "Yes"},    {"retryAbort", 1, "Abort"},
+      {"yesNo", 2, NULL}, {"custom", 7, "Seven"}, {"custom", 3, "Cancel"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.choice));

@@ -125,8 +125,7 @@ VmdbTuple *VmdbDbFindTuple(VmdbDb *db, const char *path) {
 // ---- Secrets in warnings
 
 Bool VmdbDbIsSecretPath(VmdbDb *db, const char *path) {
-  static const char *const secretWords[] = {"passwd", "password", "passphrase", "key",
-                                            "secret"};
+  static const char *const secretWords[] = {"passwd", "password", "passphrase", "key", "secret"};
   if (path == NULL) {
     return FALSE;
   }
@@ -163,8 +162,7 @@ const char *VmdbDbShowValue(VmdbDb *db, const char *path, const char *value) {
 }
 
 void VmdbDbRunFailureHook(VmdbDb *db, int32 threshold) {
-  if (db->header != NULL && db->header->debugLevel > threshold &&
-      db->header->failureHook != 0) {
+  if (db->header != NULL && db->header->debugLevel > threshold && db->header->failureHook != 0) {
     ((VmdbFailureHook)db->header->failureHook)();
   }
 }
@@ -232,8 +230,8 @@ VmdbResult VmdbDb_CreateHeader(VmdbDb *db, const char *name) {
       ret = VMDB_E_NO_MEMORY;
     }
   }
-  if (h->tuples == 0 || h->schema == 0 || h->xrefs == 0 || h->mounts == 0 ||
-      h->connections == 0 || h->callbackTree == 0) {
+  if (h->tuples == 0 || h->schema == 0 || h->xrefs == 0 || h->mounts == 0 || h->connections == 0 ||
+      h->callbackTree == 0) {
     ret = VMDB_E_NO_MEMORY;
   }
   if (ret == VMDB_S_OK) {
@@ -453,8 +451,7 @@ int32 Vmdb_CountNodes(VmdbDb *db, const char *path, Bool schema) {
   return count;
 }
 
-VmdbResult VmdbDb_ForEach(VmdbDb *db, const char *path, Bool schema, VmdbForEachFn fn,
-                          void *data) {
+VmdbResult VmdbDb_ForEach(VmdbDb *db, const char *path, Bool schema, VmdbForEachFn fn, void *data) {
   VmdbDb_Lock(db);
   VmdbForRange(db, schema ? db->header->schema : db->header->tuples, path,
                [&](const char *key, PoolRbTreeNode *n) {
@@ -647,8 +644,9 @@ VmdbCnx *VmdbDbFindMount(VmdbDb *db, const char *path, char *localPath) {
 // ---- Applying change lists
 
 static const char *VmdbDbOpName(uint32 action) {
-  return action == VMDB_ACTION_SET ? "Vmdb_Set" : action == VMDB_ACTION_UNSET ? "Vmdb_Unset"
-                                                                              : "Vmdb_Get";
+  return action == VMDB_ACTION_SET     ? "Vmdb_Set"
+         : action == VMDB_ACTION_UNSET ? "Vmdb_Unset"
+                                       : "Vmdb_Get";
 }
 
 static VmdbResult VmdbDbCheckVersions(VmdbDb *db, VmdbChange *changes) {
@@ -680,14 +678,13 @@ static VmdbResult VmdbDbCheckVersions(VmdbDb *db, VmdbChange *changes) {
       continue; // an unknown path fails the schema check
     }
     for (VmdbChange *l = changes; l != NULL; l = l->next) {
-      Warning("%d %s = %s [%d]\n", (int)l->action, l->path,
-              VmdbDbShowValue(db, l->path, l->value), (int)(uint32)l->seq);
+      Warning("%d %s = %s [%d]\n", (int)l->action, l->path, VmdbDbShowValue(db, l->path, l->value),
+              (int)(uint32)l->seq);
     }
     const char *newValue = VmdbDbShowValue(db, c->path, c->value != NULL ? c->value : "");
     int now = (int)(uint32)c->seq;
     if (c->action == VMDB_ACTION_UNSET) {
-      Warning("[Vmdb_Unset] Stale data for path: %s (current value unset) [0->%d]\n", c->path,
-              now);
+      Warning("[Vmdb_Unset] Stale data for path: %s (current value unset) [0->%d]\n", c->path, now);
     } else {
       Warning("[%s] Stale data for path: %s (current value is unset -> new value '%s') "
               "[0->%d]\n",
@@ -813,8 +810,7 @@ VmdbResult VmdbDbApplyChanges(VmdbDb *db, VmdbChange *changes, VmdbCtx *ctx, Vmd
       vmdbCnxHooks->addRef(serving);
     }
   }
-  if (ret == VMDB_S_OK && serving == NULL &&
-      (cnx == NULL || vmdbCnxHooks->isPublisher(cnx))) {
+  if (ret == VMDB_S_OK && serving == NULL && (cnx == NULL || vmdbCnxHooks->isPublisher(cnx))) {
     ret = VmdbDbCheckVersions(db, changes);
   }
   if (ret == VMDB_S_OK) {

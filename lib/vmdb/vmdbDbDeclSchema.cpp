@@ -11,7 +11,10 @@ namespace {
 // checked, and the first failure is kept.
 class VmdbDeclWalk {
  public:
-  explicit VmdbDeclWalk(VmdbDb *db) : db_(db) { path_[0] = '/'; path_[1] = '\0'; }
+  explicit VmdbDeclWalk(VmdbDb *db) : db_(db) {
+    path_[0] = '/';
+    path_[1] = '\0';
+  }
 
   VmdbResult result() const { return ret_; }
 

@@ -234,9 +234,8 @@ TEST_F(VmdbPeerTest, MountedPathsGoToTheirConnection) {
             "unset /rmtDb/#1/info/cmdEnabled/ => 0\n"
             "commit => 0\n");
   EXPECT_EQ(remote.updates, 2);
-  EXPECT_EQ(remote.changes,
-            "2 /rmtDb/#1/info/cmd/##2/user/; 2 /rmtDb/#1/info/cmdEnabled/; "
-            "2 /rmtDb/#1/info/cmd/##2/; 1 /rmtDb/#1/info/cmd/##1/user/; ");
+  EXPECT_EQ(remote.changes, "2 /rmtDb/#1/info/cmd/##2/user/; 2 /rmtDb/#1/info/cmdEnabled/; "
+                            "2 /rmtDb/#1/info/cmd/##2/; 1 /rmtDb/#1/info/cmd/##1/user/; ");
 
   Warning_SetLogOnly(FALSE);
   testing::internal::CaptureStderr();
@@ -249,7 +248,8 @@ TEST_F(VmdbPeerTest, MountedPathsGoToTheirConnection) {
   std::string err = testing::internal::GetCapturedStderr();
   Warning_SetLogOnly(TRUE);
   EXPECT_NE(out.find("commit => -30"), std::string::npos) << out;
-  EXPECT_EQ(err, "Distributed commit between /db/info/cmdEnabled/ and /rmtDb/#1/info/cmdEnabled/\n");
+  EXPECT_EQ(err,
+            "Distributed commit between /db/info/cmdEnabled/ and /rmtDb/#1/info/cmdEnabled/\n");
   EXPECT_EQ(remote.updates, 2);
   PoolRbTree_Clear(&mounts);
   remote.~FakeCnx();

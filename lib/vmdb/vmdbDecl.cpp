@@ -20,8 +20,7 @@ VmdbResult VmdbDecl_Leave(char *path) {
 
 VmdbResult VmdbDecl_Check(const char *file, int line, VmdbResult code) {
   if (code < 0) {
-    Warning("%s:%d: Schema declaration error: %d, %s\n", file, line, code,
-            Vmdb_GetErrorText(code));
+    Warning("%s:%d: Schema declaration error: %d, %s\n", file, line, code, Vmdb_GetErrorText(code));
   }
   return code;
 }

@@ -172,8 +172,7 @@ VmdbResult Vmdb_NewArrayIndex(VmdbCtx *ctx, const char *path, char *out) {
       for (;;) {
         char candidate[VMDB_MAX_PATH + 32];
         h->arrayCounter++;
-        snprintf(candidate, sizeof candidate, "%s%s%" PRIx64 "/", array, prefix,
-                 h->arrayCounter);
+        snprintf(candidate, sizeof candidate, "%s%s%" PRIx64 "/", array, prefix, h->arrayCounter);
         if (strlen(candidate) >= VMDB_MAX_PATH) {
           ret = VMDB_E_BAD_PATH;
           break;

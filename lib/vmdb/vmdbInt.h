@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/vmdb/poolRbTree.h"
 #include "lib/sync/syncRecMutex.h"
+#include "lib/vmdb/poolRbTree.h"
 #include "lib/vmdb/vmdb.h"
 
 // ---- Stored records
@@ -186,8 +186,7 @@ void VmdbForRange(const VmdbDb *db, MemOffset header, const char *path, Fn fn) {
   PoolRbTree t;
   VmdbTree(db, header, &t);
   size_t len = strlen(path);
-  for (PoolRbTreeNode *n = PoolRbTree_LowerBound(&t, path); n != NULL;
-       n = PoolRbTree_Next(&t, n)) {
+  for (PoolRbTreeNode *n = PoolRbTree_LowerBound(&t, path); n != NULL; n = PoolRbTree_Next(&t, n)) {
     const char *key = PoolRbTree_NodeKey(&t, n);
     if (!VmdbInRange(key, path, len) || !fn(key, n)) {
       break;
@@ -340,12 +339,12 @@ struct VmdbWQPool {
 };
 
 // Pool state for a new database header.
-VmdbResult VmdbWQPool_InitState(const MemAllocator *allocator, const char *name,
-                                uint32 attachment, MemOffset *state);
+VmdbResult VmdbWQPool_InitState(const MemAllocator *allocator, const char *name, uint32 attachment,
+                                MemOffset *state);
 void VmdbWQPool_FreeState(const MemAllocator *allocator, MemOffset state);
 // A stand-alone pool that owns its state.
-VmdbResult VmdbWQPool_Create(const MemAllocator *allocator, const char *name,
-                             uint32 attachment, VmdbWQPool *pool);
+VmdbResult VmdbWQPool_Create(const MemAllocator *allocator, const char *name, uint32 attachment,
+                             VmdbWQPool *pool);
 void VmdbWQPool_Destroy(VmdbWQPool *pool);
 void VmdbWQPool_View(VmdbDb *db, VmdbWQPool *pool);
 VmdbResult VmdbWQPool_Register(VmdbWQPool *pool, VmdbPoll *poll, VmdbPollCallback fn, UPtr data,

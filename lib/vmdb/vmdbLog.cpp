@@ -1,8 +1,8 @@
 // The VMDB log. The file is created with O_NOFOLLOW and mode 0600 inside the
 // directory that only this user may enter, so no other user can plant a link
 // or read the trace.
-#include "lib/file/pathUtil.h"
 #include "lib/vmdb/vmdbLog.h"
+#include "lib/file/pathUtil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

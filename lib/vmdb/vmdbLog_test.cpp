@@ -1,5 +1,5 @@
-#include "lib/file/pathUtil.h"
 #include "lib/vmdb/vmdbLog.h"
+#include "lib/file/pathUtil.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -21,12 +21,12 @@ using qtest::ReadFile;
 // made once per process, so every case runs in a child of its own. The child
 // (death tests run the test again in a fresh process) removes its directory
 // and exits 0 when everything held, else with the failed check.
-#define CHECK_OR_EXIT(n, cond)   \
-  do {                           \
-    if (!(cond)) {               \
-      qtest::RemoveTree(tmp);    \
-      exit(n);                   \
-    }                            \
+#define CHECK_OR_EXIT(n, cond)                                                                     \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      qtest::RemoveTree(tmp);                                                                      \
+      exit(n);                                                                                     \
+    }                                                                                              \
   } while (0)
 
 TEST(VmdbLog, WritesThePrivateTemporaryDirectory) {

@@ -22,9 +22,9 @@
 
 #include "lib/misc/errnoString.h"
 #include "lib/misc/panic.h"
+#include "lib/sync/syncMutex.h"
 #include "lib/user/log.h"
 #include "lib/vmdb/regionHeap.h"
-#include "lib/sync/syncMutex.h"
 #include "lib/vmdb/vmdbCnxInt.h"
 
 static_assert(VMDB_MEMMAP_LOCK_OFFSET + sizeof(SyncMutex) == VMDB_MEMMAP_USERS_OFFSET,
@@ -87,8 +87,8 @@ Bool MapHeaderIsSound(void *addr, uint32 size) {
 
 VmdbResult MapSystemFailure(void) {
   int err = errno;
-  Warning("Vmdb_AllocSimpleMemMap: Couldn't create the memory mapping: %s (%d)\n",
-          ErrnoString(err), err);
+  Warning("Vmdb_AllocSimpleMemMap: Couldn't create the memory mapping: %s (%d)\n", ErrnoString(err),
+          err);
   errno = err;
   return VMDB_E_FAIL;
 }
@@ -191,8 +191,7 @@ void MapLeave(int fd, void *addr, const char *name) {
 // A new map file of size bytes, formatted, mapped by this process as its first
 // user and linked at name. 0, 1 when another process linked one there first,
 // or a failure.
-VmdbResult MapCreate(const char *name, const std::string &dir, uint32 size,
-                     VmdbSimpleMemMap *map) {
+VmdbResult MapCreate(const char *name, const std::string &dir, uint32 size, VmdbSimpleMemMap *map) {
   static uint32 counter;
   char temp[VMDB_MAX_PATH + 64];
   snprintf(temp, sizeof temp, "%s.new-%d-%u", name, (int)getpid(),
@@ -274,8 +273,8 @@ VmdbResult MapAttach(const char *name, VmdbSimpleMemMap *map) {
     ret = MapSystemFailure();
   } else if (st.st_size < (off_t)VMDB_MEMMAP_MIN_SIZE) {
     ret = VMDB_E_NOT_FORMATTED;
-  } else if ((addr = mmap(NULL, VMDB_MEMMAP_MIN_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                          0)) == MAP_FAILED) {
+  } else if ((addr = mmap(NULL, VMDB_MEMMAP_MIN_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
+             MAP_FAILED) {
     ret = MapSystemFailure();
   }
   uint32 size = 0;
@@ -322,8 +321,7 @@ Bool MapDbHeaderIsAllocated(const uint8 *heap, uint32 size, MemOffset off) {
   if (off < first || off >= heapSize || off % REGION_HEAP_ALIGNMENT != 0) {
     return FALSE;
   }
-  const RegionHeapBlock *b =
-      (const RegionHeapBlock *)(heap + off - REGION_HEAP_BLOCK_HEADER_SIZE);
+  const RegionHeapBlock *b = (const RegionHeapBlock *)(heap + off - REGION_HEAP_BLOCK_HEADER_SIZE);
   return b->next == 0 && b->prev == 0 && b->size > REGION_HEAP_BLOCK_HEADER_SIZE &&
          b->size <= heapSize - (off - REGION_HEAP_BLOCK_HEADER_SIZE);
 }

@@ -31,10 +31,10 @@
 
 // A process's handle on a map.
 struct VmdbSimpleMemMap {
-  int fd;         // -1 when none
-  void *addr;     // the mapped region
+  int fd;     // -1 when none
+  void *addr; // the mapped region
   char *fileName;
-  uint32 size;    // of the whole region
+  uint32 size; // of the whole region
 };
 
 // Opens the map file fileName (which must name a file in a directory),

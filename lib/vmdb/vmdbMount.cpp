@@ -94,8 +94,7 @@ VmdbResult MntPost(VmdbCtx *ctx, const std::string &req, int64 deadline, Fill fi
 // Waits for the request's status: 0 done, the code on error, -41 on time-out.
 VmdbResult MntAwait(VmdbCtx *ctx, const std::string &req, int64 deadline) {
   std::string status = req + "status/";
-  VmdbResult r =
-      Vmdb_WaitForValue(ctx, status.c_str(), "", FALSE, WaitUntil_RemainingMs(deadline));
+  VmdbResult r = Vmdb_WaitForValue(ctx, status.c_str(), "", FALSE, WaitUntil_RemainingMs(deadline));
   if (r < 0) {
     return r;
   }
@@ -373,8 +372,7 @@ VmdbResult VmdbMnt_Mount(VmdbCtx *ctx, const char *cnxPath, const char *remotePa
   return ret;
 }
 
-VmdbResult VmdbMnt_Unmount(VmdbCtx *ctx, const char *cnxPath, const char *localPath,
-                           Bool doUnset) {
+VmdbResult VmdbMnt_Unmount(VmdbCtx *ctx, const char *cnxPath, const char *localPath, Bool doUnset) {
   int64 deadline = WaitUntil_NowMs() + kUnmountTimeoutMs;
   MntSavedPath saved(ctx);
   if (!saved.ok()) {

@@ -64,8 +64,8 @@ TEST(VmdbPath, RelativeForms) {
       {"/a/b/", "/a/", false, "../"},
       {"/a/b/", "/a/", true, "../../a/"},
       {"/a/b/", "/x/y/", true, "../../x/y/"},
-      {"/db/connection/#/type/sub/mountState/new/",
-       "/db/connection/#/type/sub/mountState/req/#5/", true, "../req/#5/"},
+      {"/db/connection/#/type/sub/mountState/new/", "/db/connection/#/type/sub/mountState/req/#5/",
+       true, "../req/#5/"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.base) + " -> " + c.path);
@@ -106,8 +106,8 @@ TEST(VmdbPath, PartsAndForms) {
     bool cmd;
   };
   const Case cases[] = {
-      {"/a/#5/", true, false},  {"/a/#/", true, false},  {"/a/##3_1/", true, true},
-      {"/a/##/", true, true},   {"/a/b/", false, false}, {"/a/#5/b/", false, false},
+      {"/a/#5/", true, false}, {"/a/#/", true, false},  {"/a/##3_1/", true, true},
+      {"/a/##/", true, true},  {"/a/b/", false, false}, {"/a/#5/b/", false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);

@@ -193,8 +193,7 @@ static VmdbResult VmdbPipeBufAppend(VmdbPipeBuf *buf, const void *bytes, uint32 
     }
     // Inflated up to the limit with every byte taken: what zlib may still
     // hold comes out with the next bytes, and fails there.
-    if (buf->direction == VMDB_PIPEBUF_READ && s->avail_in == 0 &&
-        buf->writeEnd == buf->limit) {
+    if (buf->direction == VMDB_PIPEBUF_READ && s->avail_in == 0 && buf->writeEnd == buf->limit) {
       return VMDB_S_OK;
     }
     if (s->avail_in == inBefore && s->avail_out == outBefore) {
@@ -298,8 +297,7 @@ VmdbResult VmdbPipeBuf_ReadStr(VmdbPipeBuf *buf, char *dst, uint32 size) {
   return VmdbPipeBufFinishItem(buf, start + len);
 }
 
-VmdbResult VmdbPipeBuf_AllocReadStr(VmdbPipeBuf *buf, const MemAllocator *allocator,
-                                    char **out) {
+VmdbResult VmdbPipeBuf_AllocReadStr(VmdbPipeBuf *buf, const MemAllocator *allocator, char **out) {
   *out = NULL;
   uint32 start;
   uint32 len;

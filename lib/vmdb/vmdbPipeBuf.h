@@ -56,8 +56,7 @@ VmdbResult VmdbPipeBuf_EndMessage(VmdbPipeBuf *buf);
 // VMDB_E_PIPE_READ_FAILED, a length above the item limit VMDB_E_PIPE_BAD_TOKEN.
 VmdbResult VmdbPipeBuf_ReadStr(VmdbPipeBuf *buf, char *dst, uint32 size);
 // The same into memory of the allocator (*out is NULL for an empty item).
-VmdbResult VmdbPipeBuf_AllocReadStr(VmdbPipeBuf *buf, const MemAllocator *allocator,
-                                    char **out);
+VmdbResult VmdbPipeBuf_AllocReadStr(VmdbPipeBuf *buf, const MemAllocator *allocator, char **out);
 
 // Received bytes: 0 when they completed a message (a NUL among them), 1 when
 // more are needed, or a negative code (VMDB_E_PIPE_BAD_TOKEN past the limit).

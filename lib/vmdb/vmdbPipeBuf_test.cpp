@@ -67,9 +67,8 @@ TEST(VmdbPipeBuf, WritesItems) {
 }
 
 TEST(VmdbPipeBuf, CapacityRule) {
-  const uint32 cases[][2] = {{0, 1024},         {1024, 1024},      {1025, 2048},
-                             {4097, 8192},      {65535, 65536},    {65536, 65536},
-                             {65537, 131072},   {200000, 262144}};
+  const uint32 cases[][2] = {{0, 1024},      {1024, 1024},   {1025, 2048},    {4097, 8192},
+                             {65535, 65536}, {65536, 65536}, {65537, 131072}, {200000, 262144}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c[0]);
     EXPECT_EQ(VmdbPipeBuf_CapacityFor(c[0]), c[1]);
@@ -121,8 +120,8 @@ TEST(VmdbPipeBuf, RefusesMalformedItems) {
       {std::string("x abc\0", 6), VMDB_E_PIPE_READ_FAILED},
       {std::string(" abc\0", 5), VMDB_E_PIPE_READ_FAILED},
       {std::string("3abc\0", 5), VMDB_E_PIPE_READ_FAILED},
-      {"3 abc", VMDB_E_PIPE_READ_FAILED},              // bytes run to the very end
-      {std::string("5 abc\0", 6), VMDB_E_PIPE_READ_FAILED}, // longer than the message
+      {"3 abc", VMDB_E_PIPE_READ_FAILED},                        // bytes run to the very end
+      {std::string("5 abc\0", 6), VMDB_E_PIPE_READ_FAILED},      // longer than the message
       {std::string("1000001 a\0", 10), VMDB_E_PIPE_BAD_TOKEN},   // above the item limit
       {std::string("000000001 a\0", 12), VMDB_E_PIPE_BAD_TOKEN}, // nine digits
   };
@@ -254,8 +253,11 @@ TEST(VmdbPipeBuf, CompressedBombStopsAtTheLimit) {
     VmdbResult put;
   };
   const Case cases[] = {
-      {4095, TRUE, VMDB_S_OK},  {4096, TRUE, VMDB_S_OK},  {4097, TRUE, VMDB_E_PIPE_BAD_TOKEN},
-      {4096, FALSE, VMDB_S_OK}, {4097, FALSE, VMDB_E_PIPE_BAD_TOKEN},
+      {4095, TRUE, VMDB_S_OK},
+      {4096, TRUE, VMDB_S_OK},
+      {4097, TRUE, VMDB_E_PIPE_BAD_TOKEN},
+      {4096, FALSE, VMDB_S_OK},
+      {4097, FALSE, VMDB_E_PIPE_BAD_TOKEN},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.total) + (c.compressed ? " compressed" : " plain"));

@@ -23,8 +23,7 @@ struct VmdbPoll {
   VmdbPoll *(*addRef)(VmdbPoll *poll);
   VmdbPoll *(*release)(VmdbPoll *poll);
   // 0 or VMDB_E_NO_MEMORY.
-  VmdbResult (*addCallback)(VmdbPoll *poll, int condition, VmdbPollCallback cb, UPtr data,
-                            int fd);
+  VmdbResult (*addCallback)(VmdbPoll *poll, int condition, VmdbPollCallback cb, UPtr data, int fd);
   // Removes the newest registration with all three equal; nothing when none.
   void (*removeCallback)(VmdbPoll *poll, int condition, VmdbPollCallback cb, UPtr data);
   // Optional (may be NULL): periodic timers, the period in microseconds.

@@ -99,8 +99,7 @@ VmdbResult VmdbPollPipeReadStr(VmdbPollPipe *pp, char *buf, uint32 size) {
   return pp->pipe->readStr(pp->pipe, buf, size);
 }
 
-VmdbResult VmdbPollPipeAllocReadStr(VmdbPollPipe *pp, const MemAllocator *allocator,
-                                    char **out) {
+VmdbResult VmdbPollPipeAllocReadStr(VmdbPollPipe *pp, const MemAllocator *allocator, char **out) {
   return pp->pipe->allocReadStr(pp->pipe, allocator, out);
 }
 

@@ -529,8 +529,7 @@ VmdbResult EvalSelect(VmdbCtx *ctx, const std::string &from, const Node *cond,
   return restore(VMDB_S_OK);
 }
 
-VmdbResult ReadOperand(VmdbCtx *ctx, const std::string &path, std::string *value,
-                       EvalError *err) {
+VmdbResult ReadOperand(VmdbCtx *ctx, const std::string &path, std::string *value, EvalError *err) {
   VmdbResult r = PeerMayRead(ctx, path.c_str(), path, err);
   if (r < 0) {
     return r;

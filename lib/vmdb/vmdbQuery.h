@@ -21,18 +21,18 @@ struct VmdbQuery;
 // evaluation errors give the path concerned.
 enum {
   VMDB_QUERY_ERR_NONE = -1,
-  VMDB_QUERY_ERR_QUOTE = 0,        // parse: a quoted string without its closing quote
-  VMDB_QUERY_ERR_FROM = 0,         // evaluation: the FROM path's parent cannot be made current
-  VMDB_QUERY_ERR_READ = 1,         // evaluation: a path operand cannot be read
-  VMDB_QUERY_ERR_PAREN = 2,        // parse: "(" without ")", or a stray ")" in a filter
-  VMDB_QUERY_ERR_CURRENT = 2,      // evaluation: the current path cannot be read or restored
-  VMDB_QUERY_ERR_EXPECTED = 4,     // parse: a keyword or comparison operator is missing
-  VMDB_QUERY_ERR_DOLLAR = 6,       // parse: a FROM or EXISTS path without "$"
-  VMDB_QUERY_ERR_KEYWORD = 8,      // parse: a keyword where another one or an operand belongs
-  VMDB_QUERY_ERR_OPERAND = 9,      // parse: an operand that is not a path, or no condition
-  VMDB_QUERY_ERR_LOGIC = 11,       // parse: "and"/"or" with nothing before, "not" after an operand
-  VMDB_QUERY_ERR_DEPTH = 12,       // parse: more than VMDB_QUERY_MAX_DEPTH nested conditions
-  VMDB_QUERY_ERR_LIMIT = 13,       // evaluation: more than the step limit (the path reached)
+  VMDB_QUERY_ERR_QUOTE = 0,    // parse: a quoted string without its closing quote
+  VMDB_QUERY_ERR_FROM = 0,     // evaluation: the FROM path's parent cannot be made current
+  VMDB_QUERY_ERR_READ = 1,     // evaluation: a path operand cannot be read
+  VMDB_QUERY_ERR_PAREN = 2,    // parse: "(" without ")", or a stray ")" in a filter
+  VMDB_QUERY_ERR_CURRENT = 2,  // evaluation: the current path cannot be read or restored
+  VMDB_QUERY_ERR_EXPECTED = 4, // parse: a keyword or comparison operator is missing
+  VMDB_QUERY_ERR_DOLLAR = 6,   // parse: a FROM or EXISTS path without "$"
+  VMDB_QUERY_ERR_KEYWORD = 8,  // parse: a keyword where another one or an operand belongs
+  VMDB_QUERY_ERR_OPERAND = 9,  // parse: an operand that is not a path, or no condition
+  VMDB_QUERY_ERR_LOGIC = 11,   // parse: "and"/"or" with nothing before, "not" after an operand
+  VMDB_QUERY_ERR_DEPTH = 12,   // parse: more than VMDB_QUERY_MAX_DEPTH nested conditions
+  VMDB_QUERY_ERR_LIMIT = 13,   // evaluation: more than the step limit (the path reached)
 };
 
 // "(", "and", "or", "not" and EXISTS each open one level of nesting; a filter

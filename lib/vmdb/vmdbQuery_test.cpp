@@ -214,7 +214,6 @@ TEST_F(QueryTest, SearchPathAndFilterParseApart) {
   }
 }
 
-
 // A filter comes from whoever wrote the query command: nesting deeper than the
 // parser takes is a parse error at the token where it goes too deep, never a
 // stack overflow; ordinary nesting still parses.
@@ -244,8 +243,8 @@ TEST_F(QueryTest, DeepNestingIsRefused) {
     for (bool whole : {false, true}) {
       VmdbQuery *q = VmdbQuery_Alloc();
       VmdbQueryError err;
-      VmdbResult r = whole ? VmdbQuery_Parse(
-                                 q, ("SELECT FROM $/vm/#/ WHERE " + c.filter).c_str(), &err)
+      VmdbResult r = whole ? VmdbQuery_Parse(q, ("SELECT FROM $/vm/#/ WHERE " + c.filter).c_str(),
+                                             &err)
                            : VmdbQuery_ParseSearch(q, "/vm/#/", c.filter.c_str(), &err);
       if (c.matches != nullptr) {
         ASSERT_EQ(r, 0);
@@ -322,9 +321,9 @@ TEST(QueryPeerReads, UnreadableNodesEndTheEvaluation) {
   struct Case {
     const char *searchPath;
     const char *filter;
-    const char *matches;    // without the option
-    VmdbResult peerCode;    // with it
-    const char *peerPath;   // the path the error names (an element: within its array)
+    const char *matches;  // without the option
+    VmdbResult peerCode;  // with it
+    const char *peerPath; // the path the error names (an element: within its array)
   };
   const Case cases[] = {
       {"/pv/#/", "$name/ = a", "/pv/#1/", VMDB_S_OK, ""},

@@ -45,8 +45,8 @@ static VmdbResult VmdbSchemaXrefTarget(const char *path, const char *target, std
 
 static Bool VmdbSchemaEqual(VmdbDb *db, const VmdbSchemaNode *n, const VmdbSchemaInfo *info,
                             const char *target) {
-  if (n->type != (int32)info->type || !VmdbSchemaTextEq(VmdbText(db, n->defaultValue),
-                                                        info->defaultValue) ||
+  if (n->type != (int32)info->type ||
+      !VmdbSchemaTextEq(VmdbText(db, n->defaultValue), info->defaultValue) ||
       !VmdbSchemaTextEq(VmdbText(db, n->aliasLink), info->aliasLink) ||
       !VmdbSchemaTextEq(VmdbText(db, n->aliasBase), info->aliasBase) ||
       !VmdbSchemaTextEq(VmdbText(db, n->xrefTarget), target)) {
@@ -94,9 +94,8 @@ static VmdbSchemaNode *VmdbSchemaMakeNode(VmdbDb *db, const VmdbSchemaInfo *info
   }
   n->flags = info->flags;
   n->type = (int32)info->type;
-  const char *def = info->defaultValue != NULL && info->defaultValue[0] != '\0'
-                        ? info->defaultValue
-                        : NULL;
+  const char *def = info->defaultValue != NULL && info->defaultValue[0] != '\0' ? info->defaultValue
+                                                                                : NULL;
   Bool ok = VmdbSchemaCopyText(db, &n->defaultValue, def) &&
             VmdbSchemaCopyText(db, &n->xrefTarget, target) &&
             VmdbSchemaCopyText(db, &n->aliasLink, info->aliasLink) &&
@@ -398,8 +397,9 @@ VmdbResult Vmdb_CheckSchemaFlags(VmdbDb *db, const char *path, uint32 bits) {
   }
   VmdbDb_Lock(db);
   const VmdbSchemaNode *n = VmdbDbFindSchemaNode(db, schemaPath);
-  VmdbResult ret = n == NULL ? VMDB_E_NOT_FOUND
-                             : (n->flags & bits) != 0 ? VMDB_S_OK : VMDB_E_ACCESS_DENIED;
+  VmdbResult ret = n == NULL                ? VMDB_E_NOT_FOUND
+                   : (n->flags & bits) != 0 ? VMDB_S_OK
+                                            : VMDB_E_ACCESS_DENIED;
   VmdbDb_Unlock(db);
   return ret;
 }

@@ -80,21 +80,32 @@ TEST(VmdbSchema, TypeChecksOfSetValues) {
     VmdbResult result;
   };
   const Case cases[] = {
-      {"bool", "1", 0},          {"bool", "0", 0},         {"bool", "true", -11},
-      {"bool", "\"\"", -11},     {"int", "42", 0},         {"int", " 7", 0},
-      {"int", "12abc", 0},       {"int", "abc", -11},      {"int", "x", -11},
-      {"enum:red|green", "green", 0}, {"enum:red|green", "blue", -11},
-      {"str", "any text", 0},    {"bin", "YWJj", 0},       {"bin", "no spaces", -11},
-      {"oneof", "a", 0},         {"oneof", "c", -11},      {"oneof", "a/b", -11},
-      {"node", "text", -11},     {"xref:/rmtDb/#/", "/rmtDb/#3/", 0},
+      {"bool", "1", 0},
+      {"bool", "0", 0},
+      {"bool", "true", -11},
+      {"bool", "\"\"", -11},
+      {"int", "42", 0},
+      {"int", " 7", 0},
+      {"int", "12abc", 0},
+      {"int", "abc", -11},
+      {"int", "x", -11},
+      {"enum:red|green", "green", 0},
+      {"enum:red|green", "blue", -11},
+      {"str", "any text", 0},
+      {"bin", "YWJj", 0},
+      {"bin", "no spaces", -11},
+      {"oneof", "a", 0},
+      {"oneof", "c", -11},
+      {"oneof", "a/b", -11},
+      {"node", "text", -11},
+      {"xref:/rmtDb/#/", "/rmtDb/#3/", 0},
       {"xref:/rmtDb/#/", "/rmtDb/", -11},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.value);
     VmdbScript s;
     std::string script = std::string("decl /t/ node\ndecl /t/v/ ") + c.type + "\n" +
-                         "decl /t/v/a/ node\ndecl /t/v/b/ node\n" + "set /t/v/ " + c.value +
-                         "\n";
+                         "decl /t/v/a/ node\ndecl /t/v/b/ node\n" + "set /t/v/ " + c.value + "\n";
     std::string out = s.Run(script);
     std::string last = out.substr(out.rfind("=> ") + 3);
     EXPECT_EQ(std::stoi(last), c.result) << out;

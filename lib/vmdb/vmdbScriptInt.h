@@ -235,9 +235,8 @@ class VmdbScript {
   static void Completion(void *data, void *id, uint32 arg, VmdbResult result) {
     CtxInfo *c = (CtxInfo *)data;
     RegInfo *r = (RegInfo *)id;
-    c->script->out_ +=
-        "  " + c->name + "." + r->id + ": done " + std::to_string(arg) + " " +
-        std::to_string(result) + "\n";
+    c->script->out_ += "  " + c->name + "." + r->id + ": done " + std::to_string(arg) + " " +
+                       std::to_string(result) + "\n";
     c->script->AfterCallback(c, r);
   }
 
@@ -439,7 +438,7 @@ class VmdbScript {
       RegInfo *r = &regs_.back();
       uint32 flags = 0;
       for (char f : w[2]) {
-        flags |= f == 's' ? VMDB_CB_SUBTREE
+        flags |= f == 's'   ? VMDB_CB_SUBTREE
                  : f == 'l' ? VMDB_CB_CHANGE_LIST
                  : f == 'd' ? VMDB_CB_DEFERRABLE
                             : 0;
@@ -454,8 +453,8 @@ class VmdbScript {
           found = &r;
         }
       }
-      Result(label, found == nullptr ? VMDB_E_INVALID_ARG
-                                     : Vmdb_UnregisterCallback(ctx, path, found));
+      Result(label,
+             found == nullptr ? VMDB_E_INVALID_ARG : Vmdb_UnregisterCallback(ctx, path, found));
     } else if (cmd == "defer") {
       Result(label, Vmdb_DeferCallbacks(ctx, w[1] == "on"));
     } else if (cmd == "noself") {

@@ -28,8 +28,8 @@ struct VmdbTestRefusingPolicy {
         m.unlock();
       }
     };
-    ops.check = [](VmdbSecPolicy *p, const char *, const char *path, int op, const char *,
-                   uint32 *, uint32 *) -> VmdbResult {
+    ops.check = [](VmdbSecPolicy *p, const char *, const char *path, int op, const char *, uint32 *,
+                   uint32 *) -> VmdbResult {
       VmdbTestRefusingPolicy *self = Self(p);
       return op != VMDB_ACTION_READ && !self->refused.empty() &&
                      strstr(path, self->refused.c_str()) != nullptr

@@ -66,7 +66,7 @@ void VmdbCtxFreeOps(VmdbCtx *ctx) {
 
 // The path of the node an alias copy stands for.
 Bool VmdbCtxAliasTarget(VmdbDb *db, const VmdbSchemaNode *node, const char *path,
-                               std::string *target) {
+                        std::string *target) {
   char root[VMDB_MAX_PATH];
   char base[VMDB_MAX_PATH];
   const char *aliasBase = VmdbText(db, node->aliasBase);
@@ -226,8 +226,7 @@ VmdbResult VmdbCtxCheckAccess(VmdbCtx *ctx, VmdbTuple *tuple, const char *path, 
                               const char *value) {
   VmdbCtxRecord *rec = ctx->record;
   VmdbDb *db = ctx->db;
-  if ((rec->flags & VMDB_CTX_NO_LOCK) != 0 || (rec->privileged & 1) != 0 ||
-      db->secPolicy == NULL) {
+  if ((rec->flags & VMDB_CTX_NO_LOCK) != 0 || (rec->privileged & 1) != 0 || db->secPolicy == NULL) {
     return VMDB_S_OK;
   }
   VmdbCtxLock lock(ctx);

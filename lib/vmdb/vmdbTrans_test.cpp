@@ -166,8 +166,7 @@ TEST_F(VmdbTransTest, SecretsAreMaskedInWarnings) {
                           "'********' -> new value '********') [2->2]\n"),
             std::string::npos)
       << warnings;
-  EXPECT_NE(warnings.find("/v/hidden/ (current value '********'"), std::string::npos)
-      << warnings;
+  EXPECT_NE(warnings.find("/v/hidden/ (current value '********'"), std::string::npos) << warnings;
   for (const char *secret : {"hunter2", "swordfish", "inner", "other"}) {
     EXPECT_EQ(warnings.find(secret), std::string::npos) << secret;
   }

@@ -156,8 +156,7 @@ Bool Vmdb_PathIsSchemaPath(VmdbCtx *ctx, const char *path, const char *schemaPat
     return FALSE;
   }
   char abs[VMDB_MAX_PATH];
-  VmdbResult ret =
-      ctx != NULL ? Vmdb_GetAbsPath(ctx, path, abs) : VmdbPath_Join("/", path, abs);
+  VmdbResult ret = ctx != NULL ? Vmdb_GetAbsPath(ctx, path, abs) : VmdbPath_Join("/", path, abs);
   if (ret < 0) {
     return FALSE;
   }

@@ -195,8 +195,7 @@ static VmdbResult VmdbValueUnsetIn(VmdbCtx *ctx, const char *path) {
   });
   if (ret < 0) {
     VmdbDbRunFailureHook(ctx->db, 1);
-    Warning("Vmdb_Unset failed: %s (%s)\n", path != NULL ? path : "(null)",
-            Vmdb_GetErrorText(ret));
+    Warning("Vmdb_Unset failed: %s (%s)\n", path != NULL ? path : "(null)", Vmdb_GetErrorText(ret));
   }
   return ret;
 }

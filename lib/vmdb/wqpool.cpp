@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "lib/misc/panic.h"
+#include "lib/sync/syncWaitQ.h"
 #include "lib/user/log.h"
 #include "lib/vmdb/handleTable.h"
-#include "lib/sync/syncWaitQ.h"
 #include "lib/vmdb/vmdbInt.h"
 
 struct VmdbWQPoolState {
@@ -119,8 +119,7 @@ void WQRetireIfEmpty(VmdbWQPoolState *s, VmdbWQQueue *q) {
   }
   const MemAllocator *a = &q->allocator;
   MemOffset off = MemAllocator_Offset(a, q);
-  for (MemOffset *link = &s->queues; *link != 0;
-       link = &WQMem<VmdbWQQueue>(a, *link)->next) {
+  for (MemOffset *link = &s->queues; *link != 0; link = &WQMem<VmdbWQQueue>(a, *link)->next) {
     if (*link == off) {
       *link = q->next;
       break;
@@ -148,7 +147,8 @@ void WQRearm(VmdbWQQueue *q) {
   poll->removeCallback(poll, VMDB_POLL_READ, WQRun, (UPtr)q->id);
   SyncWaitQ_Remove(&q->wq, q->waitFd);
   q->waitFd = SyncWaitQ_Add(&q->wq);
-  if (q->waitFd < 0 || poll->addCallback(poll, VMDB_POLL_READ, WQRun, (UPtr)q->id, q->waitFd) != 0) {
+  if (q->waitFd < 0 ||
+      poll->addCallback(poll, VMDB_POLL_READ, WQRun, (UPtr)q->id, q->waitFd) != 0) {
     NOT_IMPLEMENTED();
   }
 }
@@ -234,8 +234,8 @@ VmdbResult WQInitState(const MemAllocator *allocator, const char *name, uint32 a
 
 } // namespace
 
-VmdbResult VmdbWQPool_InitState(const MemAllocator *allocator, const char *name,
-                                uint32 attachment, MemOffset *state) {
+VmdbResult VmdbWQPool_InitState(const MemAllocator *allocator, const char *name, uint32 attachment,
+                                MemOffset *state) {
   VmdbWQPoolState *s = NULL;
   VmdbResult ret = WQInitState(allocator, name, attachment, &s);
   *state = ret == VMDB_S_OK ? MemAllocator_Offset(allocator, s) : 0;
@@ -257,8 +257,8 @@ void VmdbWQPool_FreeState(const MemAllocator *allocator, MemOffset state) {
   WQFreeState(allocator, s);
 }
 
-VmdbResult VmdbWQPool_Create(const MemAllocator *allocator, const char *name,
-                             uint32 attachment, VmdbWQPool *pool) {
+VmdbResult VmdbWQPool_Create(const MemAllocator *allocator, const char *name, uint32 attachment,
+                             VmdbWQPool *pool) {
   memset(pool, 0, sizeof *pool);
   VmdbResult ret = WQInitState(allocator, name, attachment, &pool->state);
   if (ret == VMDB_S_OK) {

@@ -51,8 +51,7 @@ class WQPoolTest : public testing::Test {
 
   void Add(Item *i) {
     i->pool = &pool_;
-    ASSERT_EQ(VmdbWQPool_Register(&pool_, loop_.poll(), &Item::Run, (UPtr)i, &i->item),
-              VMDB_S_OK);
+    ASSERT_EQ(VmdbWQPool_Register(&pool_, loop_.poll(), &Item::Run, (UPtr)i, &i->item), VMDB_S_OK);
   }
 
   MemAllocator allocator_;

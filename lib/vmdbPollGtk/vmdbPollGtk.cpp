@@ -47,8 +47,7 @@ VmdbResult PollGtkAddCallback(VmdbPoll *poll, int condition, VmdbPollCallback cb
   reg->condition = condition;
   reg->callback = cb;
   reg->data = data;
-  reg->tag = gtk_input_add_full(fd, (GdkInputCondition)condition, PollGtkDispatch, NULL, reg,
-                                NULL);
+  reg->tag = gtk_input_add_full(fd, (GdkInputCondition)condition, PollGtkDispatch, NULL, reg, NULL);
   reg->next = static_cast<PollGtkReg *>(poll->registrations);
   poll->registrations = reg;
   return VMDB_S_OK;

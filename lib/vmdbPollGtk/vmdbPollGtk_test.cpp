@@ -1,15 +1,15 @@
 // The GTK poll object: descriptor registrations as GTK input sources, and the
 // database's change callbacks delivered on the GLib main loop (no display is
 // needed: input sources live on the default main context).
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "lib/vmdbPollGtk/vmdbPollGtk.h"
 #include "lib/vmdb/vmdbCallbackCasesInt.h"
 #include "lib/vmdb/vmdbScriptInt.h"
+#include "lib/vmdbPollGtk/vmdbPollGtk.h"
 
 namespace {
 

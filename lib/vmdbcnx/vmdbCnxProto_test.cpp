@@ -18,8 +18,8 @@
 
 #include "lib/runtime/fdUtil.h"
 #include "lib/ssl/ssl.h"
-#include "lib/vmdbcnx/vmdbPipeStreams.h"
 #include "lib/vmdb/vmdbScriptInt.h"
+#include "lib/vmdbcnx/vmdbPipeStreams.h"
 
 namespace {
 
@@ -85,8 +85,8 @@ VmdbResult HarnessUpdate(VmdbCnx *cnx, VmdbDb *db, const char *mountPath, VmdbCh
     }
     return cnx->lastStatus < 0 ? cnx->lastStatus : VmdbDb_ApplyLocal(db, changes, committer);
   }
-  VmdbCnxAsyncUpdate *u =
-      (VmdbCnxAsyncUpdate *)cnx->allocator.calloc(&cnx->allocator, 1, sizeof *u);
+  VmdbCnxAsyncUpdate *u = (VmdbCnxAsyncUpdate *)cnx->allocator.calloc(&cnx->allocator, 1,
+                                                                      sizeof *u);
   u->basePath = (char *)cnx->allocator.alloc(&cnx->allocator, strlen(mountPath) + 1);
   strcpy(u->basePath, mountPath);
   u->committer = committer;
@@ -334,10 +334,13 @@ TEST_F(CnxProtoTest, WritesTheWorkedExamples) {
       // A path equal to the previous one is the full count and an empty rest;
       // every section starts again from count 0; every record carries the
       // change's value: an unset the value it removed, a read the value it saw.
-      {{{1, "/a/b/", "", 4}, {2, "/a/b/", "old", 5}, {0, "/a/bc/", "seen", 0x1234abcd5678},
+      {{{1, "/a/b/", "", 4},
+        {2, "/a/b/", "old", 5},
+        {0, "/a/bc/", "seen", 0x1234abcd5678},
         {0, "/a/bc/", nullptr, 6}},
-       Msg({"TUPLES", "/a/", NL, "1", "0", "b/", "4", "", NL, "2", "2", "", "5", "old", NL, "0",
-            "1", "c/", "1234abcd5678", "seen", NL, "0", "3", "", "6", "", NL, NL})},
+       Msg({"TUPLES", "/a/", NL,  "1", "0",  "b/",           "4",    "", NL,  "2", "2", "",  "5",
+            "old",    NL,    "0", "1", "c/", "1234abcd5678", "seen", NL, "0", "3", "",  "6", "",
+            NL,       NL})},
       {{}, Msg({"TUPLES", "/a/", NL, NL})},
   };
   for (const Case &c : cases) {
@@ -438,7 +441,9 @@ TEST_F(CnxProtoTest, PublisherAnswersVersions) {
     VmdbResult code;
   };
   const Case cases[] = {
-      {"1", "2", 0}, {"1", "3", VMDB_E_PIPE_BAD_VERSION}, {"2", "2", VMDB_E_PIPE_BAD_VERSION},
+      {"1", "2", 0},
+      {"1", "3", VMDB_E_PIPE_BAD_VERSION},
+      {"2", "2", VMDB_E_PIPE_BAD_VERSION},
       {"1x", "2", VMDB_E_PIPE_BAD_VERSION},
   };
   Side *s = Make(VMDB_CNX_PUB);
@@ -446,8 +451,8 @@ TEST_F(CnxProtoTest, PublisherAnswersVersions) {
     SCOPED_TRACE(std::string(c.major) + "." + c.minor);
     RawSend(Msg({"VERSION", NL, c.major, c.minor, NL, NL}));
     EXPECT_EQ(s->Step(VMDB_CNX_MASK_PUB_IDLE), c.code);
-    EXPECT_EQ(RawRecv(), kVersionBytes.substr(0, 24) +
-                             Msg({"STATUS", std::to_string(c.code), NL, NL}));
+    EXPECT_EQ(RawRecv(),
+              kVersionBytes.substr(0, 24) + Msg({"STATUS", std::to_string(c.code), NL, NL}));
   }
 }
 
@@ -457,8 +462,8 @@ TEST_F(CnxProtoTest, SubscriberAcceptsAnyParsableVersion) {
     const char *minor;
     VmdbResult code;
   };
-  const Case cases[] = {{"9", "9", 0}, {"1", "", VMDB_E_PIPE_BAD_VERSION},
-                        {"one", "2", VMDB_E_PIPE_BAD_VERSION}};
+  const Case cases[] = {
+      {"9", "9", 0}, {"1", "", VMDB_E_PIPE_BAD_VERSION}, {"one", "2", VMDB_E_PIPE_BAD_VERSION}};
   Side *s = Make(VMDB_CNX_SUB);
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.major) + "." + c.minor);
@@ -518,22 +523,22 @@ TEST_F(CnxProtoTest, SubscriberRefusesBadSections) {
        VMDB_E_PIPE_BAD_TOKEN},
       {"climbing inside", Msg({"TUPLES", "/a/", NL, "1", "0", "b/../../x/", "1", "v", NL, NL}),
        VMDB_E_PIPE_BAD_TOKEN},
-      {"climbing by prefix", Msg({"TUPLES", "/a/", NL, "1", "0", "b/", "1", "v", NL, "1", "2",
-                                  "../../x/", "1", "v", NL, NL}),
+      {"climbing by prefix",
+       Msg({"TUPLES", "/a/", NL, "1", "0", "b/", "1", "v", NL, "1", "2", "../../x/", "1", "v", NL,
+            NL}),
        VMDB_E_PIPE_BAD_TOKEN},
       {"absolute record", Msg({"TUPLES", "/a/", NL, "1", "0", "/x/", "1", "v", NL, NL}),
        VMDB_E_PIPE_BAD_TOKEN},
       {"climbing base", Msg({"TUPLES", "/a/../db/", NL, "1", "0", "x/", "1", "v", NL, NL}),
        VMDB_E_PIPE_BAD_TOKEN},
-      {"climbing schema", Msg({"SCHEMA", "/a/", NL, "0", "0", "../x/", "1", "1", "", "", "", "",
-                               "0", NL, NL}),
+      {"climbing schema",
+       Msg({"SCHEMA", "/a/", NL, "0", "0", "../x/", "1", "1", "", "", "", "", "0", NL, NL}),
        VMDB_E_PIPE_BAD_TOKEN},
-      {"count past the previous path",
-       Msg({"TUPLES", "/a/", NL, "1", "3", "b/", "1", "v", NL, NL}), VMDB_E_PIPE_BAD_TOKEN},
+      {"count past the previous path", Msg({"TUPLES", "/a/", NL, "1", "3", "b/", "1", "v", NL, NL}),
+       VMDB_E_PIPE_BAD_TOKEN},
       {"count not a number", Msg({"TUPLES", "/a/", NL, "1", "1x", "b/", "1", "v", NL, NL}),
        VMDB_E_PIPE_BAD_TOKEN},
-      {"count of ten digits",
-       Msg({"TUPLES", "/a/", NL, "1", "0000000000", "b/", "1", "v", NL, NL}),
+      {"count of ten digits", Msg({"TUPLES", "/a/", NL, "1", "0000000000", "b/", "1", "v", NL, NL}),
        VMDB_E_PIPE_BAD_TOKEN},
       {"kind out of range", Msg({"TUPLES", "/a/", NL, "7", "0", "b/", "1", "v", NL, NL}),
        VMDB_E_PIPE_BAD_TOKEN},

@@ -26,14 +26,14 @@
 #include <string>
 #include <vector>
 
-#include "lib/testing/testChild.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/ssl/ssl.h"
+#include "lib/testing/testChild.h"
 #include "lib/user/log.h"
 #include "lib/vmdb/vmdbCnx.h"
 #include "lib/vmdb/vmdbInt.h"
-#include "lib/vmdbcnx/vmdbPipeStreams.h"
 #include "lib/vmdb/vmdbScriptInt.h"
+#include "lib/vmdbcnx/vmdbPipeStreams.h"
 
 // Runs the loop until done() holds; FALSE when the time limit passed first.
 inline bool VmdbTestRunUntil(VmdbTestPoll *loop, const std::function<bool()> &done,
@@ -147,8 +147,9 @@ class VmdbTestPeer {
   // Starts the peer listening on socketPath; FALSE when it did not come up.
   bool Start(const std::string &socketPath, VmdbTestPeerOptions options = VmdbTestPeerOptions()) {
     events_.clear();
-    child_ = testChild::Child::Start(
-        [socketPath, options](int report, int orders) { return Serve(socketPath, options, report, orders); });
+    child_ = testChild::Child::Start([socketPath, options](int report, int orders) {
+      return Serve(socketPath, options, report, orders);
+    });
     std::string line;
     return child_.pid > 0 && child_.ReadLine(&line) && line == "ready";
   }
@@ -341,8 +342,10 @@ class VmdbTestPeer {
       uint32 flags;
       const char *def;
     } schema[] = {
-        {"/vm/", VMDB_SCHEMA_NODE, 1, nullptr},     {"/vm/#/", VMDB_SCHEMA_NODE, 1, nullptr},
-        {"/vm/#/name/", VMDB_SCHEMA_STR, 7, "none"}, {"/vm/#/state/", VMDB_SCHEMA_STR, 1, nullptr},
+        {"/vm/", VMDB_SCHEMA_NODE, 1, nullptr},
+        {"/vm/#/", VMDB_SCHEMA_NODE, 1, nullptr},
+        {"/vm/#/name/", VMDB_SCHEMA_STR, 7, "none"},
+        {"/vm/#/state/", VMDB_SCHEMA_STR, 1, nullptr},
         {"/vm/#/secret/", VMDB_SCHEMA_STR, 0, nullptr},
     };
     for (const auto &d : schema) {

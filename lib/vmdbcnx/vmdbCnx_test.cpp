@@ -254,8 +254,7 @@ TEST_F(CnxTest, UnmountWithoutUnsetKeepsTheLastValues) {
 TEST_F(CnxTest, KilledPublisherBreaksTheConnection) {
   Mount();
   peer_.Kill();
-  EXPECT_EQ(Vmdb_WaitForValue(ctx_, "/rmtDb/#1/name/", "never", TRUE, 10000),
-            VMDB_E_PIPE_BROKEN);
+  EXPECT_EQ(Vmdb_WaitForValue(ctx_, "/rmtDb/#1/name/", "never", TRUE, 10000), VMDB_E_PIPE_BROKEN);
   int32 lastError = 0;
   EXPECT_EQ(Vmdb_GetInt(ctx_, (std::string(cnx_) + "lastError/").c_str(), &lastError), 0);
   EXPECT_LT(lastError, 0);
@@ -329,8 +328,8 @@ TEST_F(CnxTest, NodeDeclaredAfterTheMountReachesAnElementMount) {
     ASSERT_EQ(peer_.Ask(step.order), "0");
     if (step.seen != nullptr) {
       expected.push_back(step.seen);
-      ASSERT_TRUE(VmdbTestRunUntil(&loop_,
-                                   [&] { return w.seen.size() >= expected.size() || closed(); }));
+      ASSERT_TRUE(
+          VmdbTestRunUntil(&loop_, [&] { return w.seen.size() >= expected.size() || closed(); }));
       EXPECT_EQ(w.seen, expected);
     }
   }
@@ -401,8 +400,9 @@ TEST(CnxPublisher, FlushAndStuckWrites) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   const std::string nl = Item("\n");
-  std::string hello = Item("VERSION") + nl + Item("1") + Item("2") + nl + nl + std::string(1, '\0') +
-                      Item("SUBSCRIBE") + nl + Item("/vm/#1/") + nl + nl + std::string(1, '\0');
+  std::string hello = Item("VERSION") + nl + Item("1") + Item("2") + nl + nl +
+                      std::string(1, '\0') + Item("SUBSCRIBE") + nl + Item("/vm/#1/") + nl + nl +
+                      std::string(1, '\0');
   ASSERT_TRUE(FdUtil_WriteAll(fds[1], hello.data(), hello.size(), nullptr, 5000));
   VmdbPipe *pipe = VmdbPipe_AllocOnStreams(SSLSock_New(fds[0], TRUE), TRUE);
   char path[VMDB_MAX_PATH];
@@ -490,11 +490,11 @@ TEST(CnxPublisher, LateSchemaGoesOutUnderTheSubscribedElement) {
       {"decl /other/ node 1\ndecl /other/late/ str 7\ndecl /vm/#/late/ str 7\n"
        "set /vm/#2/late/ theirs\n",
        ""},
-      {"set /vm/#1/late/ L\n",
-       Item("SCHEMA") + Item("/vm/#1/late/") + nl + Item("0") + Item("0") + Item("") + Item("7") +
-           Item("1") + Item("") + Item("") + Item("") + Item("") + Item("0") + nl + nl +
-           Item("TUPLES") + Item("/vm/#1/") + nl + Item("1") + Item("0") + Item("late/") +
-           Item("1") + Item("L") + nl + nl + end},
+      {"set /vm/#1/late/ L\n", Item("SCHEMA") + Item("/vm/#1/late/") + nl + Item("0") + Item("0") +
+                                   Item("") + Item("7") + Item("1") + Item("") + Item("") +
+                                   Item("") + Item("") + Item("0") + nl + nl + Item("TUPLES") +
+                                   Item("/vm/#1/") + nl + Item("1") + Item("0") + Item("late/") +
+                                   Item("1") + Item("L") + nl + nl + end},
       // Sent once: the next update needs no schema.
       {"set /vm/#1/late/ M\n", Item("TUPLES") + Item("/vm/#1/") + nl + Item("1") + Item("0") +
                                    Item("late/") + Item("2") + Item("M") + nl + nl + end},

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/sync/syncMutex.h"
 #include "lib/testing/tempDir.h"
 #include "lib/vmdb/regionHeap.h"
-#include "lib/sync/syncMutex.h"
 #include "lib/vmdb/vmdbCnxInt.h"
 #include "lib/vmdbcnx/vmdbCnxTestInt.h"
 
@@ -123,7 +123,8 @@ class MapUser {
           in >> cmd >> path;
           std::getline(in >> std::ws, value);
           if (cmd == "set") {
-            testChild::Report(o->report, std::to_string(Vmdb_Set(o->ctx, path.c_str(), value.c_str())));
+            testChild::Report(o->report,
+                              std::to_string(Vmdb_Set(o->ctx, path.c_str(), value.c_str())));
           } else if (cmd == "get") {
             char buf[256] = "";
             Vmdb_Get(o->ctx, path.c_str(), buf, sizeof buf);
@@ -437,8 +438,7 @@ TEST_F(MemMapTest, DamagedMapsAreRefusedOrMadeAnewSafely) {
        [&](std::vector<uint8> &m) { put32(m, VMDB_MEMMAP_DB_OFFSET, size); }, VMDB_S_OK,
        VMDB_E_NOT_FORMATTED},
       {"heap of another size", true,
-       [&](std::vector<uint8> &m) { put32(m, VMDB_MEMMAP_HEADER_SIZE, 64); },
-       VMDB_E_NOT_FORMATTED},
+       [&](std::vector<uint8> &m) { put32(m, VMDB_MEMMAP_HEADER_SIZE, 64); }, VMDB_E_NOT_FORMATTED},
       // Left behind: made anew, and an anonymous lock queue naming this
       // process's descriptor must not close it.
       {"anonymous lock, left behind", false,

@@ -73,7 +73,9 @@ TEST_F(StreamPipeTest, SendsAndReceivesMessages) {
   PeerWrite("2 ab1 ");
   EXPECT_EQ(pipe_->timedWait(pipe_, VMDB_PIPE_WAIT_MESSAGE, 200), VMDB_E_TIMEOUT);
   EXPECT_EQ(pipe_->status(pipe_) & VMDB_PIPE_AVAILABLE, 0u);
-  PeerWrite(std::string("c\0" "1 d\0", 6));
+  PeerWrite(std::string("c\0"
+                        "1 d\0",
+                        6));
   EXPECT_EQ(pipe_->timedWait(pipe_, VMDB_PIPE_WAIT_MESSAGE, 5000), 0);
   EXPECT_EQ(pipe_->readStr(pipe_, item, 2), VMDB_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(pipe_->readStr(pipe_, item, sizeof item), 0);
@@ -103,8 +105,7 @@ TEST_F(StreamPipeTest, WritesWaitWhileAMessageIsBeingSent) {
   // The peer drains while the pipe finishes sending.
   size_t drained = 0;
   std::string chunk(65536, '\0');
-  while ((pipe_->status(pipe_) & VMDB_PIPE_WRITABLE) == 0 ||
-         drained < big.size() + 8) {
+  while ((pipe_->status(pipe_) & VMDB_PIPE_WRITABLE) == 0 || drained < big.size() + 8) {
     ASSERT_GE(pipe_->process(pipe_), 0);
     if (WaitUntil_Fd(fds_[1], POLLIN, 1000, nullptr) != 1) {
       break;
@@ -325,7 +326,7 @@ TEST_F(StreamKindsTest, WaitOnASilentPeerTimesOut) {
     int64 start = WaitUntil_NowMs();
     EXPECT_EQ(pipe_->timedWait(pipe_, VMDB_PIPE_WAIT_MESSAGE, 1000), VMDB_E_TIMEOUT);
     int64 spent = WaitUntil_NowMs() - start;
-    EXPECT_GE(spent, 900);   // about ten polls of 100 ms
+    EXPECT_GE(spent, 900); // about ten polls of 100 ms
     EXPECT_LT(spent, 5000);
     Drop();
   }
@@ -336,7 +337,10 @@ TEST_F(StreamKindsTest, WaitOnASilentPeerTimesOut) {
 TEST_F(StreamKindsTest, ReadsWhatTheWrapperHeldAtTheHandOver) {
   for (StreamKind kind : {kWrapper, kTLS}) {
     SCOPED_TRACE(KindName(kind));
-    Make(kind, 0, std::string("200 Connect\r\n" "2 hi\0", 18));
+    Make(kind, 0,
+         std::string("200 Connect\r\n"
+                     "2 hi\0",
+                     18));
     EXPECT_EQ(pipe_->timedWait(pipe_, VMDB_PIPE_WAIT_MESSAGE, 2000), 0);
     char item[8];
     EXPECT_EQ(pipe_->readStr(pipe_, item, sizeof item), 1);

@@ -8,8 +8,8 @@
 
 #include "lib/vmdbschema/brixstateSchema.h"
 #include "lib/vmdbschema/vmSchema.h"
-#include "lib/vmdbschema/vmhsSchema.h"
 #include "lib/vmdbschema/vmdbSchema.h"
+#include "lib/vmdbschema/vmhsSchema.h"
 
 namespace {
 
@@ -92,7 +92,8 @@ void VmdbSchemaDumpRun(VmdbDeclCtx *ctx, const VmdbSchemaDumpBuilder &b) {
 }
 
 const char *VmdbSchemaDumpTypeName(int32 type) {
-  static const char *const kNames[] = {"NODE", "STR", "INT", "BOOL", "ENUM", "XREF", "ONEOF", "BIN"};
+  static const char *const kNames[] = {"NODE", "STR",  "INT",   "BOOL",
+                                       "ENUM", "XREF", "ONEOF", "BIN"};
   return type >= 0 && type < (int32)(sizeof kNames / sizeof kNames[0]) ? kNames[type] : "?";
 }
 

@@ -147,10 +147,10 @@ TEST_F(SchemaDumpTool, SharedSpotLines) {
     int leaves; // 0: the entry word
     bool allEntryWord;
   } builders[] = {
-      {"VmdbSchema_DeclCmdStatus", 1, false},   {"VmdbSchema_DeclReqQueue", 7, false},
-      {"VmdbSchema_DeclReqStatus", 0, true},    {"VmdbSchema_DeclMsg", 0, false},
-      {"VmdbSchema_DeclMsgEvent", 7, false},    {"VmdbSchema_DeclPerfStats", 0, true},
-      {"VmdbSchema_DeclGuestStats", 0, true},   {"VmdbSchema_DeclVMCfgAll", 0, true},
+      {"VmdbSchema_DeclCmdStatus", 1, false}, {"VmdbSchema_DeclReqQueue", 7, false},
+      {"VmdbSchema_DeclReqStatus", 0, true},  {"VmdbSchema_DeclMsg", 0, false},
+      {"VmdbSchema_DeclMsgEvent", 7, false},  {"VmdbSchema_DeclPerfStats", 0, true},
+      {"VmdbSchema_DeclGuestStats", 0, true}, {"VmdbSchema_DeclVMCfgAll", 0, true},
   };
   std::map<std::string, int> perBuilder; // lines at and below "/B/F/"
   for (const auto &b : builders) {
@@ -262,10 +262,10 @@ TEST_F(SchemaDumpTool, FlagsOfTheVMTreeInBothSets) {
       {"name", "VmdbSchema_DeclVMCfg", "name", "1", "1", "7", ""},
       {"inVMTeam", "VmdbSchema_DeclVMCfg", "inVMTeam", "7", "7", "7", "0"},
       {"ancillaryFilesKey", "VmdbSchema_DeclVMCfg", "ancillaryFilesKey", "0", "0", "0", ""},
-      {"guestIsolation/shfsDisable", "VmdbSchema_DeclVMCfg", "guestIsolation/shfsDisable", "7",
-       "7", "7", "0"},
-      {"guestIsolation/copyDisable", "VmdbSchema_DeclVMCfg", "guestIsolation/copyDisable", "1",
-       "1", "7", "0"},
+      {"guestIsolation/shfsDisable", "VmdbSchema_DeclVMCfg", "guestIsolation/shfsDisable", "7", "7",
+       "7", "0"},
+      {"guestIsolation/copyDisable", "VmdbSchema_DeclVMCfg", "guestIsolation/copyDisable", "1", "1",
+       "7", "0"},
       {scsiHw.c_str(), "VmdbSchema_DeclVMCfg", scsiHw.c_str(), "7", "7", "7", "-1"},
       {ideKey.c_str(), "VmdbSchema_DeclVMCfg", ideKey.c_str(), "0", "0", "0", ""},
   };

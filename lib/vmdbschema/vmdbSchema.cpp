@@ -33,8 +33,8 @@ void VmdbDeclCtx_Node(VmdbDeclCtx *ctx, const char *file, int line, const char *
     return;
   }
   ctx->name = name;
-  Bool needsDefault =
-      type == VMDB_SCHEMA_INT || type == VMDB_SCHEMA_BOOL || type == VMDB_SCHEMA_ENUM;
+  Bool needsDefault = type == VMDB_SCHEMA_INT || type == VMDB_SCHEMA_BOOL ||
+                      type == VMDB_SCHEMA_ENUM;
   VmdbResult r;
   if (needsDefault && (defaultValue == NULL || defaultValue[0] == '\0')) {
     r = VMDB_E_TYPE_MISMATCH;
@@ -42,8 +42,7 @@ void VmdbDeclCtx_Node(VmdbDeclCtx *ctx, const char *file, int line, const char *
     r = VMDB_E_FAIL;
   } else {
     UPtr typeOrWords = type == VMDB_SCHEMA_ENUM ? (UPtr)ctx->enumWords : (UPtr)type;
-    r = VmdbDecl_Node(ctx->db, ctx->path, name, ctx->flags[ctx->depth], typeOrWords,
-                      defaultValue);
+    r = VmdbDecl_Node(ctx->db, ctx->path, name, ctx->flags[ctx->depth], typeOrWords, defaultValue);
   }
   VmdbSchemaCheck(ctx, file, line, r);
 }
@@ -479,8 +478,8 @@ static const VmdbSchemaRow reqQueueRows[] = {
 };
 const VmdbSchemaTable vmdbSchemaReqQueueTable = VMDB_SCHEMA_TABLE(reqQueueRows, 7);
 
-static const char *const msgTypeWords[] = {"info",     "warning", "error", "question",
-                                           "hint",     "hintQuestion", NULL};
+static const char *const msgTypeWords[] = {"info", "warning",      "error", "question",
+                                           "hint", "hintQuestion", NULL};
 
 static const VmdbSchemaRow msgEventRows[] = {
     VMDB_ROW("id", STR, VMDB_INH, NULL),
@@ -625,8 +624,8 @@ static const VmdbSchemaRow diskCreateArgsRows[] = {
     VMDB_ROW("hostif/device/accessType/partition/#/size", INT, VMDB_INH, "0"),
     VMDB_ROW("hostif/device/accessType/partition/#/type", STR, VMDB_INH, NULL),
 };
-const VmdbSchemaTable vmdbSchemaDiskCreateArgsTable =
-    VMDB_SCHEMA_TABLE(diskCreateArgsRows, VMDB_INH);
+const VmdbSchemaTable vmdbSchemaDiskCreateArgsTable = VMDB_SCHEMA_TABLE(diskCreateArgsRows,
+                                                                        VMDB_INH);
 
 // The configuration value must be complete below "cfgVal" before anything
 // refers to it; the host's VM creation never reads "user", "runAsUser" or

@@ -88,13 +88,13 @@ void VmdbDeclCtx_SetLevelFlags(VmdbDeclCtx *ctx, uint32 flags);
 // Calls the builder with the same context, whatever the status.
 void VmdbDeclCtx_Include(VmdbDeclCtx *ctx, VmdbSchemaBuilder builder);
 
-#define VMDB_DECL_NODE(ctx, name, type, def) \
+#define VMDB_DECL_NODE(ctx, name, type, def)                                                       \
   VmdbDeclCtx_Node((ctx), __FILE__, __LINE__, (name), (type), (def))
-#define VMDB_DECL_ENUM(ctx, name, words, def) \
+#define VMDB_DECL_ENUM(ctx, name, words, def)                                                      \
   VmdbDeclCtx_Enum((ctx), __FILE__, __LINE__, (name), (words), (def))
-#define VMDB_DECL_XREF(ctx, name, target) \
+#define VMDB_DECL_XREF(ctx, name, target)                                                          \
   VmdbDeclCtx_Xref((ctx), __FILE__, __LINE__, (name), (target))
-#define VMDB_DECL_ALIAS(ctx, name, target) \
+#define VMDB_DECL_ALIAS(ctx, name, target)                                                         \
   VmdbDeclCtx_Alias((ctx), __FILE__, __LINE__, (name), (target))
 #define VMDB_DECL_ENTER(ctx) VmdbDeclCtx_Enter((ctx), __FILE__, __LINE__, NULL)
 #define VMDB_DECL_LEAVE(ctx) VmdbDeclCtx_Leave((ctx), __FILE__, __LINE__)
@@ -164,21 +164,21 @@ struct VmdbSchemaTable {
 
 void VmdbSchema_RunTable(VmdbDeclCtx *ctx, const VmdbSchemaTable *table);
 
-#define VMDB_ROW(path, TYPE, flags, def) \
+#define VMDB_ROW(path, TYPE, flags, def)                                                           \
   { (path), VMDB_SCHEMA_##TYPE, (flags), FALSE, (def), NULL, NULL, NULL, __LINE__ }
-#define VMDB_ROW_SECRET(path, TYPE, flags, def) \
+#define VMDB_ROW_SECRET(path, TYPE, flags, def)                                                    \
   { (path), VMDB_SCHEMA_##TYPE, (flags), TRUE, (def), NULL, NULL, NULL, __LINE__ }
-#define VMDB_ROW_ENUM(path, flags, def, words) \
+#define VMDB_ROW_ENUM(path, flags, def, words)                                                     \
   { (path), VMDB_SCHEMA_ENUM, (flags), FALSE, (def), (words), NULL, NULL, __LINE__ }
-#define VMDB_ROW_XREF(path, flags, target) \
+#define VMDB_ROW_XREF(path, flags, target)                                                         \
   { (path), VMDB_SCHEMA_XREF, (flags), FALSE, NULL, NULL, (target), NULL, __LINE__ }
-#define VMDB_ROW_ALIAS(path, flags, target) \
+#define VMDB_ROW_ALIAS(path, flags, target)                                                        \
   { (path), VMDB_ROW_ALIAS, (flags), FALSE, NULL, NULL, (target), NULL, __LINE__ }
-#define VMDB_ROW_INCLUDE(place, flags, table) \
+#define VMDB_ROW_INCLUDE(place, flags, table)                                                      \
   { (place), VMDB_ROW_INCLUDE, (flags), FALSE, NULL, NULL, NULL, (table), __LINE__ }
-#define VMDB_ROW_MOVE(place, flags, rel) \
+#define VMDB_ROW_MOVE(place, flags, rel)                                                           \
   { (place), VMDB_ROW_MOVE, (flags), FALSE, NULL, NULL, (rel), NULL, __LINE__ }
-#define VMDB_SCHEMA_TABLE(rows, leaves) \
+#define VMDB_SCHEMA_TABLE(rows, leaves)                                                            \
   { __FILE__, __LINE__, (leaves), (rows), sizeof(rows) / sizeof((rows)[0]) }
 
 // The schema path that the alias copy at path (with its record) reads through

@@ -121,7 +121,10 @@ class VmdbSchemaDb {
 inline void VmdbSchemaTestEnter(VmdbDeclCtx *ctx, VmdbDb *db, const char *root, uint32 word) {
   VmdbDeclCtx_Init(ctx, db, root);
   VmdbDeclCtx_SetLevelFlags(ctx, word);
-  VmdbDeclCtx_Node(ctx, __FILE__, __LINE__, word == 1 ? "1" : word == 7 ? "7" : "0",
+  VmdbDeclCtx_Node(ctx, __FILE__, __LINE__,
+                   word == 1   ? "1"
+                   : word == 7 ? "7"
+                               : "0",
                    VMDB_SCHEMA_NODE, NULL);
   VMDB_DECL_ENTER(ctx);
 }

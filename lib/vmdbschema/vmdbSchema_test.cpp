@@ -18,8 +18,7 @@ const char kRunnerFile[] = "lib/vmdbschema/vmdbSchema.cpp";
 
 std::string CheckLine(const char *file, int line, VmdbResult code) {
   return std::string(file) + ":" + std::to_string(line) +
-         ": Schema declaration error: " + std::to_string(code) + ", " +
-         Vmdb_GetErrorText(code);
+         ": Schema declaration error: " + std::to_string(code) + ", " + Vmdb_GetErrorText(code);
 }
 
 bool StartsWith(const std::string &s, const std::string &prefix) {
@@ -282,10 +281,24 @@ TEST(VmdbSchemaTable, FailedRowStopsEverythingAfterItLikeHandWrittenSteps) {
   const Case cases[] = {
       {"table", TableFail, failRows[2].line, nullptr, "/t/missing/", 1, {"/t/a/b/"}, plainLater, 3},
       {"by hand", HandFail, 0, &handFailLine, "/t/missing/", 1, {"/t/a/b/"}, plainLater, 3},
-      {"table, inside a move", TableMoveFail, moveFailRows[4].line, nullptr,
-       "/t/x/req/#/missing/", 2, {"/t/x/new/"}, moveLater, 0},
-      {"by hand, inside a move", HandMoveFail, 0, &handMoveFailLine, "/t/x/req/#/missing/", 2,
-       {"/t/x/new/"}, moveLater, 0},
+      {"table, inside a move",
+       TableMoveFail,
+       moveFailRows[4].line,
+       nullptr,
+       "/t/x/req/#/missing/",
+       2,
+       {"/t/x/new/"},
+       moveLater,
+       0},
+      {"by hand, inside a move",
+       HandMoveFail,
+       0,
+       &handMoveFailLine,
+       "/t/x/req/#/missing/",
+       2,
+       {"/t/x/new/"},
+       moveLater,
+       0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,8 +490,8 @@ TEST(VmdbSchemaTable, MoveRowsReachTheRequestTemplateAndComeBack) {
     const char *path;
     int64 flags;
   } expected[] = {
-      {"/t/x/", 1}, {"/t/x/req/#/param/", 7}, {"/t/x/req/#/param/a/", 7}, {"/t/y/", 1},
-      {"/t/x/param/", -1}, {"/t/param/", -1}, {"/t/x/req/#/val/n/", 7},
+      {"/t/x/", 1},        {"/t/x/req/#/param/", 7}, {"/t/x/req/#/param/a/", 7}, {"/t/y/", 1},
+      {"/t/x/param/", -1}, {"/t/param/", -1},        {"/t/x/req/#/val/n/", 7},
   };
   for (const auto &e : expected) {
     EXPECT_EQ(d.Flags(e.path), e.flags) << e.path;
@@ -498,10 +511,8 @@ TEST(VmdbSchemaTable, MoveRowsReachTheRequestTemplateAndComeBack) {
 // ---- The shared builders' flag words
 
 const VmdbSchemaRow stateValueRows[] = {
-    VMDB_ROW("val", NODE, VMDB_INH, NULL),
-    VMDB_ROW("val/n", INT, VMDB_INH, "0"),
-    VMDB_ROW("val/key", STR, 0, NULL),
-    VMDB_ROW("val/a", NODE, VMDB_INH, NULL),
+    VMDB_ROW("val", NODE, VMDB_INH, NULL),    VMDB_ROW("val/n", INT, VMDB_INH, "0"),
+    VMDB_ROW("val/key", STR, 0, NULL),        VMDB_ROW("val/a", NODE, VMDB_INH, NULL),
     VMDB_ROW("val/a/b", STR, VMDB_INH, NULL),
 };
 const VmdbSchemaTable stateValueTable = VMDB_SCHEMA_TABLE(stateValueRows, VMDB_INH);
@@ -573,16 +584,11 @@ TEST(VmdbSchemaBuilders, RestoreThePathAndLeaveTheirWord) {
 // ---- Flags of alias copies and secret rows
 
 const VmdbSchemaRow copyRows[] = {
-    VMDB_ROW("s", NODE, VMDB_INH, NULL),
-    VMDB_ROW("s/val", NODE, VMDB_INH, NULL),
-    VMDB_ROW("s/val/n", STR, VMDB_INH, NULL),
-    VMDB_ROW("s/val/key", STR, 0, NULL),
-    VMDB_ROW("s/val/sec", NODE, 0, NULL),
-    VMDB_ROW("s/val/sec/open", STR, 1, NULL),
-    VMDB_ROW("s/val/sec/shut", STR, 0, NULL),
-    VMDB_ROW_ALIAS("s/copy", 7, "../val"),
-    VMDB_ROW("s/plain", NODE, VMDB_INH, NULL),
-    VMDB_ROW("s/plain/k", STR, 0, NULL),
+    VMDB_ROW("s", NODE, VMDB_INH, NULL),       VMDB_ROW("s/val", NODE, VMDB_INH, NULL),
+    VMDB_ROW("s/val/n", STR, VMDB_INH, NULL),  VMDB_ROW("s/val/key", STR, 0, NULL),
+    VMDB_ROW("s/val/sec", NODE, 0, NULL),      VMDB_ROW("s/val/sec/open", STR, 1, NULL),
+    VMDB_ROW("s/val/sec/shut", STR, 0, NULL),  VMDB_ROW_ALIAS("s/copy", 7, "../val"),
+    VMDB_ROW("s/plain", NODE, VMDB_INH, NULL), VMDB_ROW("s/plain/k", STR, 0, NULL),
 };
 const VmdbSchemaTable copyTable = VMDB_SCHEMA_TABLE(copyRows, VMDB_INH);
 
@@ -596,9 +602,9 @@ TEST(VmdbDeclCtx, SubtreeFlagsKeepUnreadableOriginalsUnreadable) {
     const char *path;
     int64 flags;
   } expected[] = {
-      {"/s/copy/", 7},     {"/s/copy/n/", 7},         {"/s/copy/key/", 6},
-      {"/s/copy/sec/", 6}, {"/s/copy/sec/open/", 7},  {"/s/copy/sec/shut/", 6},
-      {"/s/val/key/", 0},  {"/s/val/sec/open/", 1},   {"/s/plain/k/", 0},
+      {"/s/copy/", 7},     {"/s/copy/n/", 7},        {"/s/copy/key/", 6},
+      {"/s/copy/sec/", 6}, {"/s/copy/sec/open/", 7}, {"/s/copy/sec/shut/", 6},
+      {"/s/val/key/", 0},  {"/s/val/sec/open/", 1},  {"/s/plain/k/", 0},
   };
   for (const auto &e : expected) {
     EXPECT_EQ(d.Flags(e.path), e.flags) << e.path;
@@ -621,10 +627,8 @@ TEST(VmdbDeclCtx, SubtreeFlagsKeepUnreadableOriginalsUnreadable) {
 }
 
 const VmdbSchemaRow secretRows[] = {
-    VMDB_ROW_SECRET("pw", STR, VMDB_INH, NULL),
-    VMDB_ROW("after", STR, VMDB_INH, NULL),
-    VMDB_ROW_SECRET("box", NODE, 7, NULL),
-    VMDB_ROW("box/in", STR, VMDB_INH, NULL),
+    VMDB_ROW_SECRET("pw", STR, VMDB_INH, NULL), VMDB_ROW("after", STR, VMDB_INH, NULL),
+    VMDB_ROW_SECRET("box", NODE, 7, NULL),      VMDB_ROW("box/in", STR, VMDB_INH, NULL),
     VMDB_ROW_SECRET("box/key", BIN, 1, NULL),
 };
 const VmdbSchemaTable secretTable = VMDB_SCHEMA_TABLE(secretRows, VMDB_INH);

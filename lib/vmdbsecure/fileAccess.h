@@ -13,8 +13,8 @@
 
 struct FileAccessUser {
   uid_t uid;
-  gid_t gid;            // the primary group
-  const gid_t *groups;  // supplementary groups (may repeat gid)
+  gid_t gid;           // the primary group
+  const gid_t *groups; // supplementary groups (may repeat gid)
   int numGroups;
 };
 

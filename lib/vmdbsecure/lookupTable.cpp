@@ -7,7 +7,7 @@
 #include "lib/misc/panic.h"
 
 #define LOOKUPTABLE_FILE "lib/vmdbsecure/lookupTable"
-#define LOOKUPTABLE_CHECK_ALLOC(p) \
+#define LOOKUPTABLE_CHECK_ALLOC(p)                                                                 \
   ((p) != NULL ? (void)0 : Panic("MEM_ALLOC %s:%d\n", LOOKUPTABLE_FILE, __LINE__))
 
 static LookupTableSlot *LookupTableSlots(const LookupTable *t, const MemAllocator *a) {
@@ -19,7 +19,8 @@ static void LookupTableGrow(LookupTable *t, MemAllocator *a) {
   if (capacity > 0x7FFFFFFF) {
     Panic("MEM_ALLOC %s:%d\n", LOOKUPTABLE_FILE, __LINE__);
   }
-  void *p = a->realloc(a, MemAllocator_Ptr(a, t->slots), (size_t)capacity * sizeof(LookupTableSlot));
+  void *p = a->realloc(a, MemAllocator_Ptr(a, t->slots),
+                       (size_t)capacity * sizeof(LookupTableSlot));
   LOOKUPTABLE_CHECK_ALLOC(p);
   LookupTableSlot *slots = (LookupTableSlot *)p;
   memset(&slots[t->capacity], 0, (size_t)(capacity - t->capacity) * sizeof *slots);

@@ -12,9 +12,9 @@
 #include "lib/vmdb/memAlloc.h"
 
 struct LookupTable {
-  int32 size;     // one more than the highest id ever taken
+  int32 size; // one more than the highest id ever taken
   int32 capacity;
-  int32 cursor;   // iteration
+  int32 cursor; // iteration
   MemOffset slots;
 };
 

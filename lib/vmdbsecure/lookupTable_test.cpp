@@ -14,7 +14,7 @@
 namespace {
 
 class LookupTableTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     words_.resize(1 << 13);
     ASSERT_TRUE(MemAllocator_InitRegionHeap(&a_, words_.data(), words_.size() * 8, nullptr));
@@ -65,8 +65,8 @@ TEST_F(LookupTableTest, SetGrowsToTheId) {
     bool used;
     UPtr value;
   };
-  const Case cases[] = {{60, true, 7}, {59, false, 0}, {0, false, 0}, {61, false, 0},
-                        {-1, false, 0}, {100000, false, 0}};
+  const Case cases[] = {{60, true, 7},  {59, false, 0}, {0, false, 0},
+                        {61, false, 0}, {-1, false, 0}, {100000, false, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(LookupTable_IsUsed(&t, c.id, &a_), c.used);

@@ -10,7 +10,7 @@
 #include "lib/misc/panic.h"
 
 #define PATHINFOTABLE_FILE "lib/vmdbsecure/pathInfoTable"
-#define PATHINFOTABLE_CHECK_ALLOC(p) \
+#define PATHINFOTABLE_CHECK_ALLOC(p)                                                               \
   ((p) != NULL ? (void)0 : Panic("MEM_ALLOC %s:%d\n", PATHINFOTABLE_FILE, __LINE__))
 
 static PathInfoEntry *PathInfoTableEntries(const PathInfoTable *t, const MemAllocator *a) {

@@ -13,7 +13,7 @@
 namespace {
 
 class PathInfoTableTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     words_.resize(1 << 13);
     ASSERT_TRUE(MemAllocator_InitRegionHeap(&a_, words_.data(), words_.size() * 8, nullptr));

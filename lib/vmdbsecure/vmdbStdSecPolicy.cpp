@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lib/misc/panic.h"
-#include "lib/user/log.h"
 #include "lib/sync/syncRecMutex.h"
+#include "lib/user/log.h"
 #include "lib/vmdbsecure/vmdbStdSecPolicyInt.h"
 
 #define VMDBSTDSECPOLICY_FILE "lib/vmdbsecure/vmdbStdSecPolicy"
@@ -67,7 +67,7 @@ struct VmdbStdSecPolicy {
   VmdbCtx *ctx;
   SyncRecMutex lock;
   uint32 treeIdBase;
-  std::vector<StdSecTree *> trees;                   // a freed slot holds NULL
+  std::vector<StdSecTree *> trees;                    // a freed slot holds NULL
   std::map<std::string, StdSecSubPolicy> subPolicies; // prefix -> binding
 };
 
@@ -539,8 +539,8 @@ VmdbResult VmdbStdSecPolicy_RemovePolicyTree(VmdbStdSecPolicy *p, const char *ro
   return VMDB_S_OK;
 }
 
-VmdbResult VmdbStdSecPolicy_AddSubPolicy(VmdbStdSecPolicy *p, const char *root,
-                                         const char *prefix, const char *replacement) {
+VmdbResult VmdbStdSecPolicy_AddSubPolicy(VmdbStdSecPolicy *p, const char *root, const char *prefix,
+                                         const char *replacement) {
   if (p == NULL) {
     return VMDB_E_INVALID_ARG;
   }

@@ -44,8 +44,7 @@ static bool StdSecFileGroupNameOk(const std::string &name) {
 }
 
 // 0, or the first failure among the line's writes.
-static VmdbResult StdSecFileAllow(VmdbCtx *ctx, const char *prefix, const char *value,
-                                  int lineNo) {
+static VmdbResult StdSecFileAllow(VmdbCtx *ctx, const char *prefix, const char *value, int lineNo) {
   Warning("rules: '%s'\n", value);
   std::vector<std::string> t = StdSecFileTokens(value);
   if (t.size() < 3) {
@@ -123,8 +122,7 @@ VmdbResult VmdbStdSecPolicyFile_ParseSecPolicyFile(VmdbCtx *ctx, FILE *file, con
                                      : StdSecFileGroup(ctx, prefix, name, value);
     }
     if (r != VMDB_S_OK && ret == VMDB_S_OK) {
-      Warning("VMDB: security policy file line %d not taken (%s)\n", lineNo,
-              Vmdb_GetErrorText(r));
+      Warning("VMDB: security policy file line %d not taken (%s)\n", lineNo, Vmdb_GetErrorText(r));
       ret = r;
     }
     free(line);
@@ -157,8 +155,7 @@ VmdbResult VmdbStdSecPolicyFile_Load(VmdbCtx *ctx, const char *path, const char 
   }
   fclose(f);
   if (r != VMDB_S_OK) {
-    Warning("VMDB: the security policy file %s was not loaded (%s)\n", path,
-            Vmdb_GetErrorText(r));
+    Warning("VMDB: the security policy file %s was not loaded (%s)\n", path, Vmdb_GetErrorText(r));
     Msg_Append(MSG_MAGIC "(msg.vmdb.secPolicy.load)The security policy file \"%s\" could not "
                          "be loaded: %s.\n",
                path, Vmdb_GetErrorText(r));
@@ -231,8 +228,7 @@ VmdbResult VmdbStdSecPolicyFile_Write(VmdbCtx *ctx, const char *prefix, const ch
       r = VMDB_E_FAIL;
     }
   } else {
-    Warning("VMDB: cannot write the security policy file %s (%s)\n", path,
-            Vmdb_GetErrorText(r));
+    Warning("VMDB: cannot write the security policy file %s (%s)\n", path, Vmdb_GetErrorText(r));
   }
   GrowBuf_Destroy(&out);
   return r;

@@ -10,5 +10,4 @@
 VmdbResult VmdbStdSecChildren(VmdbCtx *ctx, const std::string &parent,
                               std::vector<std::string> *children);
 // A value as text ("" for none); *present tells none from empty (may be NULL).
-VmdbResult VmdbStdSecRead(VmdbCtx *ctx, const std::string &path, std::string *value,
-                          bool *present);
+VmdbResult VmdbStdSecRead(VmdbCtx *ctx, const std::string &path, std::string *value, bool *present);

@@ -130,10 +130,13 @@ TEST_F(StdSecPolicyTest, PolicyFilesGiveTheirRights) {
       {"admins = root\nadmins = /vm/\n", "root", "read", "/host/x", true},
       {"admins = root\nadmins = /vm/\n", "joe", "write", "/host/x", true},
       // Rules open or close one cell of the matrix.
-      {"users = joe\nadmins = /vm/\nallow = \"users admins W\"\n", "joe", "write", "/vm/#1/x", true},
-      {"users = joe\nadmins = /vm/\nallow = \"users,admins,N\"\n", "joe", "read", "/vm/#1/x", false},
+      {"users = joe\nadmins = /vm/\nallow = \"users admins W\"\n", "joe", "write", "/vm/#1/x",
+       true},
+      {"users = joe\nadmins = /vm/\nallow = \"users,admins,N\"\n", "joe", "read", "/vm/#1/x",
+       false},
       {"users = joe\nadmins = /vm/\nallow = \"users admins R\"\n", "joe", "read", "/vm/#1/x", true},
-      {"users = joe\nadmins = /vm/\nallow = \"users admins R\"\n", "joe", "write", "/vm/#1/x", false},
+      {"users = joe\nadmins = /vm/\nallow = \"users admins R\"\n", "joe", "write", "/vm/#1/x",
+       false},
       // The concrete element comes before the wildcard.
       {"a = \"/vm/#/\"\nb = \"/vm/#2/\"\nb = joe\n", "joe", "write", "/vm/#2/x", true},
       {"a = \"/vm/#/\"\nb = \"/vm/#2/\"\nb = joe\n", "joe", "write", "/vm/#3/x", false},
@@ -268,9 +271,8 @@ TEST_F(StdSecPolicyTest, WrittenPolicyFileReadsBackTheSameRules) {
             VMDB_S_OK);
   std::string out = tmp_.Path("written");
   ASSERT_EQ(VmdbStdSecPolicyFile_Write(admin_, "/access/", out.c_str()), VMDB_S_OK);
-  EXPECT_EQ(qtest::ReadFile(out),
-            "admins = \"root\"\nadmins = \"/vm/\"\nusers = \"joe\"\n"
-            "allow = \"users admins R\"\n");
+  EXPECT_EQ(qtest::ReadFile(out), "admins = \"root\"\nadmins = \"/vm/\"\nusers = \"joe\"\n"
+                                  "allow = \"users admins R\"\n");
 
   Msg_Reset(FALSE);
   std::string bad = tmp_.Path("no/such/dir");

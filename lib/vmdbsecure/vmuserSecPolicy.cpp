@@ -74,8 +74,8 @@ VmuSPUser *VmuSPSession(VmuSP *sp, int32 id) {
   if (!LookupTable_IsUsed(&sp->state->sessions, id, &sp->allocator)) {
     return NULL;
   }
-  return (VmuSPUser *)VmuSPMem(
-      sp, (MemOffset)LookupTable_Get(&sp->state->sessions, id, &sp->allocator));
+  return (VmuSPUser *)VmuSPMem(sp, (MemOffset)LookupTable_Get(&sp->state->sessions, id,
+                                                              &sp->allocator));
 }
 
 VmuSPVm *VmuSPVmAt(VmuSP *sp, int32 pos) {
@@ -269,8 +269,7 @@ void VmuSPEnterVmPrefixes(VmuSP *sp, int32 pos) {
                     &s->vmListPaths);
   size_t hash = vmPath.rfind('#');
   if (hash != std::string::npos) {
-    VmuSPInsertObject(sp, "/stats/vm/" + vmPath.substr(hash), pos, VMUSP_OBJ_VM,
-                      &s->vmStatsPaths);
+    VmuSPInsertObject(sp, "/stats/vm/" + vmPath.substr(hash), pos, VMUSP_OBJ_VM, &s->vmStatsPaths);
   }
 }
 
@@ -350,8 +349,7 @@ int32 VmuSPCreateRights(VmuSP *sp, const char *user) {
   return rights;
 }
 
-int32 VmuSPVmRightsFor(VmuSP *sp, const char *user, const char *cfgPath,
-                       const char *privateUser) {
+int32 VmuSPVmRightsFor(VmuSP *sp, const char *user, const char *cfgPath, const char *privateUser) {
   int32 rights = VmuSPUserKind(sp, user) == VMUSP_RIGHT_ADMIN ? 7 : 0;
   if (privateUser != NULL && (user == NULL || strcmp(privateUser, user) != 0)) {
     return rights;
@@ -500,8 +498,8 @@ static VmdbResult VmuSPAccess(VmuSP *sp, const char *session, const char *path, 
   return VMDB_S_OK;
 }
 
-VmdbResult VmuSP_GetSecAccess(VmdbSecPolicy *policy, const char *session, const char *path,
-                              int op, const char *value) {
+VmdbResult VmuSP_GetSecAccess(VmdbSecPolicy *policy, const char *session, const char *path, int op,
+                              const char *value) {
   VmuSP *sp = VmuSPFrom(policy);
   return sp != NULL ? VmuSPAccess(sp, session, path, op, value) : VMDB_E_INVALID_ARG;
 }

@@ -40,8 +40,8 @@ typedef Bool (*VmuSPAuthenticateFn)(void *data, const char *user, const char *pa
 // An element of the lists below: the value is a copy owned by the element.
 struct VmuSPListItem {
   CircList links;
-  int32 sessionId;  // VmuSP_GetVmUsers
-  char *cfgPath;    // VmuSP_GetUserVms
+  int32 sessionId; // VmuSP_GetVmUsers
+  char *cfgPath;   // VmuSP_GetUserVms
 };
 // Frees a list's elements and the head.
 void VmuSP_FreeList(CircList *list);
@@ -77,8 +77,8 @@ void VmuSP_SetAuthenticator(VmdbSecPolicy *policy, VmuSPAuthenticateFn fn, void 
 
 // 0 allowed, VMDB_E_ACCESS_DENIED refused. A NULL session is a context without a
 // user and is allowed; anything but a session id in decimal digits is refused.
-VmdbResult VmuSP_GetSecAccess(VmdbSecPolicy *policy, const char *session, const char *path,
-                              int op, const char *value);
+VmdbResult VmuSP_GetSecAccess(VmdbSecPolicy *policy, const char *session, const char *path, int op,
+                              const char *value);
 // New copy (free()) of the session's user name; NULL when not in use.
 char *VmuSP_GetUsername(VmdbSecPolicy *policy, const char *session);
 Bool VmuSP_IsAdminUser(VmdbSecPolicy *policy, const char *user);

@@ -14,7 +14,7 @@
 #include "lib/vmdbsecure/vmuserSecPolicy.h"
 
 #define VMUSP_FILE "lib/vmdbsecure/vmuserSecPolicy"
-#define VMUSP_CHECK_ALLOC(p) \
+#define VMUSP_CHECK_ALLOC(p)                                                                       \
   ((p) != NULL ? (void)0 : Panic("MEM_ALLOC %s:%d\n", VMUSP_FILE, __LINE__))
 #define VMUSP_NOT_IMPLEMENTED() Panic("NOT_IMPLEMENTED %s:%d\n", VMUSP_FILE, __LINE__)
 #define VMUSP_NOT_REACHED() Panic("NOT_REACHED %s:%d\n", VMUSP_FILE, __LINE__)
@@ -38,16 +38,16 @@ struct VmuSPPathRule {
 };
 
 struct VmuSPObject {
-  int32 pos;          // 0 for the host
-  int32 type;         // VMUSP_OBJ_*
-  MemOffset table;    // the PathInfoTable of its paths
+  int32 pos;       // 0 for the host
+  int32 type;      // VMUSP_OBJ_*
+  MemOffset table; // the PathInfoTable of its paths
 };
 
 struct VmuSPVm {
   MemOffset cfgPath;
   MemOffset privateUser; // 0: none
   MemOffset vmPath;
-  MemOffset regIndex;    // 0: none
+  MemOffset regIndex; // 0: none
   MemOffset listIndex;
 };
 

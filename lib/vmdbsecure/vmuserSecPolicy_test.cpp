@@ -149,8 +149,10 @@ TEST_F(VmuserRightsTest, FilesGrantNothingWhenTheUserCannotBeJudged) {
   const struct {
     int32 session, vm, rights;
   } rights[] = {
-      {0, -1, 3}, {0, 0, 7}, // the known user may write both files
-      {1, -1, 1}, {1, 0, 0}, // the unknown one only has the plain user right
+      {0, -1, 3},
+      {0, 0, 7}, // the known user may write both files
+      {1, -1, 1},
+      {1, 0, 0}, // the unknown one only has the plain user right
   };
   for (const auto &r : rights) {
     SCOPED_TRACE("session " + std::to_string(r.session) + " vm " + std::to_string(r.vm));
@@ -185,8 +187,10 @@ TEST_F(VmuserRightsTest, AdminCommandsForAnotherSessionUseItsRights) {
        "0",
        {{"/host2/#0/cmd/##1/op/", "x"}, {"/host2/#0/cmd/##1/user/", "1"}},
        VMDB_E_ACCESS_DENIED},
-      {"session 1 naming root", "1",
-       {{"/db/info/x/", "x"}, {"/host2/#0/cmd/##1/user/", "0"}}, VMDB_E_ACCESS_DENIED},
+      {"session 1 naming root",
+       "1",
+       {{"/db/info/x/", "x"}, {"/host2/#0/cmd/##1/user/", "0"}},
+       VMDB_E_ACCESS_DENIED},
       {"not a session", "joe", {{"/db/info/x/", "x"}}, VMDB_E_ACCESS_DENIED},
       {"no session", nullptr, {{"/access/x/", "x"}}, VMDB_S_OK},
   };
@@ -218,8 +222,10 @@ TEST_F(VmuserRightsTest, ContextsActForTheirSessionsOnTheDatabase) {
     const char *user;
     VmdbResult expected;
   };
-  const Case cases[] = {{"0", VMDB_S_OK}, {"1", VMDB_E_ACCESS_DENIED},
-                        {"joe", VMDB_E_ACCESS_DENIED}, {nullptr, VMDB_S_OK}};
+  const Case cases[] = {{"0", VMDB_S_OK},
+                        {"1", VMDB_E_ACCESS_DENIED},
+                        {"joe", VMDB_E_ACCESS_DENIED},
+                        {nullptr, VMDB_S_OK}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.user != nullptr ? c.user : "(none)");
     VmdbCtx *ctx = nullptr;

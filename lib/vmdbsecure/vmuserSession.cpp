@@ -877,8 +877,7 @@ VmdbResult VmuSP_PollRegister(VmdbSecPolicy *policy, VmdbPoll *poll) {
   sp->poll = poll;
   VmdbResult r = Vmdb_PollRegister(sp->ctx, poll);
   if (r >= 0 && VmuSPIsOwner(sp)) {
-    r = Vmdb_RegisterCallback(sp->ctx, vmuspOwnerWatch.path,
-                              VMDB_CB_SUBTREE | VMDB_CB_CHANGE_LIST,
+    r = Vmdb_RegisterCallback(sp->ctx, vmuspOwnerWatch.path, VMDB_CB_SUBTREE | VMDB_CB_CHANGE_LIST,
                               (void *)vmuspOwnerWatch.handler);
     sp->ownerWatch = r >= 0;
   } else if (r >= 0) {

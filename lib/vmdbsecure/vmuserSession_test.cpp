@@ -143,8 +143,7 @@ TEST_F(VmuserSessionTest, SessionsAppearInTheAccessTree) {
   const std::string &user = hostUser.name();
   std::vector<int32> started;
   VmuSP_SetSessionStartCallback(
-      owner_, [](int32 id, void *data) { ((std::vector<int32> *)data)->push_back(id); },
-      &started);
+      owner_, [](int32 id, void *data) { ((std::vector<int32> *)data)->push_back(id); }, &started);
   ASSERT_EQ(VmuSP_NewSession(owner_, "root"), 0);
   ASSERT_EQ(VmuSP_NewSession(owner_, user.c_str()), 1);
   EXPECT_EQ(started, (std::vector<int32>{0, 1}));
@@ -153,14 +152,10 @@ TEST_F(VmuserSessionTest, SessionsAppearInTheAccessTree) {
     std::string path, value;
   };
   const Case cases[] = {
-      {"/access/vmuser/hostId", "/host2/#0/"},
-      {"/access/vmuser/user/#0/username", "root"},
-      {"/access/vmuser/user/#0/hostRights", "6"},
-      {"/access/vmuser/user/#0/userId", "0"},
-      {"/access/vmuser/user/#0/isLocalUser", "1"},
-      {"/access/vmuser/user/#1/username", user},
-      {"/access/vmuser/user/#1/hostRights", "3"},
-      {"/access/vmuser/user/#1/userId", "1"},
+      {"/access/vmuser/hostId", "/host2/#0/"},     {"/access/vmuser/user/#0/username", "root"},
+      {"/access/vmuser/user/#0/hostRights", "6"},  {"/access/vmuser/user/#0/userId", "0"},
+      {"/access/vmuser/user/#0/isLocalUser", "1"}, {"/access/vmuser/user/#1/username", user},
+      {"/access/vmuser/user/#1/hostRights", "3"},  {"/access/vmuser/user/#1/userId", "1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
@@ -322,10 +317,10 @@ TEST_F(VmuserSessionTest, CreateSessionCommandsAreCheckedThroughPam) {
   };
   const Case cases[] = {
       // With "done" the error branch is not there to read.
-      {"right password", "createSession", hostUser.name(), hostUser.password(), "done",
-       "(error)", 1},
-      {"wrong password", "createSession", hostUser.name(), "Wrong-" + hostUser.password(),
-       "error", "-37", -1},
+      {"right password", "createSession", hostUser.name(), hostUser.password(), "done", "(error)",
+       1},
+      {"wrong password", "createSession", hostUser.name(), "Wrong-" + hostUser.password(), "error",
+       "-37", -1},
       {"no user name", "createSession", "", "x", "error", "-6", -1},
   };
   VmdbCtx *client = nullptr;
@@ -355,8 +350,7 @@ TEST_F(VmuserSessionTest, CreateSessionCommandsAreCheckedThroughPam) {
                 c.newSession >= 0 ? std::to_string(c.newSession) : "-1");
     }
     if (c.newSession >= 0) {
-      EXPECT_EQ(Get("/access/vmuser/user/#" + std::to_string(c.newSession) + "/isLocalUser"),
-                "0");
+      EXPECT_EQ(Get("/access/vmuser/user/#" + std::to_string(c.newSession) + "/isLocalUser"), "0");
     }
     Vmdb_Unset(client, slot.c_str());
   }

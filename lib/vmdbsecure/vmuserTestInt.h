@@ -4,8 +4,8 @@
 // database with the access and VM trees declared.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -70,8 +70,8 @@ class HostUser {
     while (struct passwd *pw = getpwent()) {
       int pid = 0;
       char rest = 0;
-      if (sscanf(pw->pw_name, "qvxsp%d%c", &pid, &rest) == 1 && pid > 0 &&
-          kill(pid, 0) != 0 && errno == ESRCH) {
+      if (sscanf(pw->pw_name, "qvxsp%d%c", &pid, &rest) == 1 && pid > 0 && kill(pid, 0) != 0 &&
+          errno == ESRCH) {
         stale.push_back(pw->pw_name);
       }
     }

@@ -198,17 +198,26 @@ static Bool VMListMgrWriteEntry(VMListUpdate *u, const VMListMgrItem &item) {
   std::string seq = VMListMgrText(item.seq);
   std::vector<VMListProperty> props;
   if (item.type == VMLISTMGR_FOLDER) {
-    props = {{"Type", "2"},          {"DisplayName", item.name.c_str()},
-             {"ParentID", parent.c_str()}, {"ItemID", id.c_str()},
-             {"SeqID", seq.c_str()},       {"Expanded", VMListMgrBoolText(item.expanded)}};
+    props = {{"Type", "2"},
+             {"DisplayName", item.name.c_str()},
+             {"ParentID", parent.c_str()},
+             {"ItemID", id.c_str()},
+             {"SeqID", seq.c_str()},
+             {"Expanded", VMListMgrBoolText(item.expanded)}};
   } else if (item.type == VMLISTMGR_TEAM) {
-    props = {{"Type", "5"},          {"DisplayName", item.name.c_str()},
-             {"ParentID", parent.c_str()}, {"ItemID", id.c_str()},
-             {"SeqID", seq.c_str()},       {"IsClone", VMListMgrBoolText(item.isClone)}};
+    props = {{"Type", "5"},
+             {"DisplayName", item.name.c_str()},
+             {"ParentID", parent.c_str()},
+             {"ItemID", id.c_str()},
+             {"SeqID", seq.c_str()},
+             {"IsClone", VMListMgrBoolText(item.isClone)}};
   } else {
-    props = {{"DisplayName", item.name.c_str()}, {"ParentID", parent.c_str()},
-             {"ItemID", id.c_str()},             {"SeqID", seq.c_str()},
-             {"VmPath", item.vmPath.c_str()},    {"IsClone", VMListMgrBoolText(item.isClone)},
+    props = {{"DisplayName", item.name.c_str()},
+             {"ParentID", parent.c_str()},
+             {"ItemID", id.c_str()},
+             {"SeqID", seq.c_str()},
+             {"VmPath", item.vmPath.c_str()},
+             {"IsClone", VMListMgrBoolText(item.isClone)},
              {"CfgVersion", item.cfgVersion.c_str()}};
     if (!item.guestOS.empty()) {
       props.push_back({"GuestOS", item.guestOS.c_str()});
@@ -429,8 +438,7 @@ static VmdbResult VMListMgrGetText(VmdbCtx *ctx, const std::string &path, std::s
 static std::string VMListMgrGuestName(VMListMgr *mgr, const std::string &vmPath) {
   std::string os;
   char path[VMDB_MAX_PATH];
-  if (vmPath[0] != '/' ||
-      VmdbPath_Join(vmPath.c_str(), "rux/cfgState/val/guestOS", path) < 0 ||
+  if (vmPath[0] != '/' || VmdbPath_Join(vmPath.c_str(), "rux/cfgState/val/guestOS", path) < 0 ||
       VMListMgrGetText(mgr->ctx, path, &os) < 0 || os.empty()) {
     return "";
   }
@@ -565,8 +573,7 @@ static VmdbResult VMListMgrSaveItem(VMListMgr *mgr, VmdbCtx *ctx, VMListUpdate *
   if (r >= 0 && changed) {
     r = Vmdb_SetBool(ctx, (state + "present").c_str(), TRUE);
     if (r >= 0 && !VMListMgrWriteEntry(u, item)) {
-      Warning(VMLISTMGR_LOG "the list file cannot take the entry of %s\n",
-              item.configPath.c_str());
+      Warning(VMLISTMGR_LOG "the list file cannot take the entry of %s\n", item.configPath.c_str());
       r = VMDB_E_INVALID_ARG;
     }
   }
@@ -750,8 +757,8 @@ VmdbResult VMListMgr_FindVM(VMListMgr *mgr, const char *vmPath, char *buf, size_
   VmdbQuery *query = VmdbQuery_Alloc();
   VmdbQueryError error;
   if (r >= 0) {
-    r = VmdbQuery_Parse(query,
-                        "SELECT FROM $val/item/#/ WHERE ($type = \"vm\" AND $present = 1)", &error);
+    r = VmdbQuery_Parse(query, "SELECT FROM $val/item/#/ WHERE ($type = \"vm\" AND $present = 1)",
+                        &error);
   }
   if (r >= 0) {
     r = VmdbQuery_Execute(query, ctx, &error);

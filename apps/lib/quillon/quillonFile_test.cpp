@@ -320,9 +320,9 @@ TEST_F(QuillonFileTest, ReadsReferencesAsTheirCharacters) {
     const char *value;
   };
   const Case cases[] = {
-      {"&#x3C;&#x3E;&#x26;", "<>&"},   // as the format writes them
-      {"&#X41;", nullptr},             // not a reference: the file does not load
-      {"&#60;&#62;&#38;", "<>&"},      // decimal
+      {"&#x3C;&#x3E;&#x26;", "<>&"}, // as the format writes them
+      {"&#X41;", nullptr},           // not a reference: the file does not load
+      {"&#60;&#62;&#38;", "<>&"},    // decimal
       {"&lt;&gt;&amp;&apos;&quot;", "<>&'\""},
       {"a&nbsp;b&foo;", "a&nbsp;b&foo;"},
       {"&#xe9;&#233;", "\xe9\xe9"},
@@ -342,8 +342,8 @@ TEST_F(QuillonFileTest, ReadsReferencesAsTheirCharacters) {
     EXPECT_EQ(GetString(f, Group(f, nullptr, "VM"), "v"), c.value);
     // Saved again, every reference keeps its form and still reads the same.
     ASSERT_EQ(QuillonFile_Save(f), QUILLON_OK);
-    EXPECT_EQ(ReadFile(path), std::string("<Quillon><VM><v type=\"string\">") + c.text +
-                                  "</v></VM></Quillon>");
+    EXPECT_EQ(ReadFile(path),
+              std::string("<Quillon><VM><v type=\"string\">") + c.text + "</v></VM></Quillon>");
     QuillonFile *g = Load(path);
     EXPECT_EQ(GetString(g, Group(g, nullptr, "VM"), "v"), c.value);
   }
@@ -364,8 +364,7 @@ TEST_F(QuillonFileTest, LoadsWhatXmllintFormatsAndDropsTheDeclarationOnSave) {
   QuillonFile *f = Load(formatted);
   Node *team = Group(f, nullptr, "VMTeam");
   EXPECT_EQ(GetString(f, team, "VMTeamId"), kUuid);
-  EXPECT_EQ(QuillonFile_CountChildren(f, Group(f, team, "ClientMetaData"), "HistoryEventList"),
-            1);
+  EXPECT_EQ(QuillonFile_CountChildren(f, Group(f, team, "ClientMetaData"), "HistoryEventList"), 1);
   ASSERT_EQ(QuillonFile_Save(f), QUILLON_OK);
   std::string saved = ReadFile(formatted);
   EXPECT_EQ(saved.substr(0, 9), "<Quillon ") << "the declaration is gone";

@@ -106,7 +106,8 @@ TEST_F(CmdTest, ErrorStatuses) {
       {"the handler's message and code",
        {{"status/", "error"}, {"status/error/errCode/", -5}, {"status/error/errMsg/", "no disk"}},
        "error -5 no disk"},
-      {"a message without a code", {{"status/", "error"}, {"status/error/errMsg/", "failed"}},
+      {"a message without a code",
+       {{"status/", "error"}, {"status/error/errMsg/", "failed"}},
        "error -1 failed"},
       {"the status vanished", {{"status/", ""}}, "error -48 Operation cancelled"},
   };

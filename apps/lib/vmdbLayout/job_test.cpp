@@ -76,7 +76,8 @@ TEST_F(JobTest, Outcomes) {
   const Case cases[] = {
       {"done", {{"status/", "done"}}, "done"},
       {"cancelled", {{"status/", "canceled"}}, "error -48 Operation cancelled"},
-      {"an error text", {{"status/", "error"}, {"status/error/text/", "no display"}},
+      {"an error text",
+       {{"status/", "error"}, {"status/error/text/", "no display"}},
        "error -1 no display"},
       {"the status vanished", {{"status/", ""}}, "error -48 Operation cancelled"},
   };

@@ -39,8 +39,11 @@ TEST_F(MgrTest, DestructionLogsPendingOperations) {
   };
   const Case cases[] = {
       {2, 0, 0, {"vmdbLayout::rpc::Mgr::~Mgr: 2 cmds pending."}},
-      {0, 1, 3,
-       {"vmdbLayout::rpc::Mgr::~Mgr: 1 reqs pending.", "vmdbLayout::rpc::Mgr::~Mgr: 3 jobs pending."}},
+      {0,
+       1,
+       3,
+       {"vmdbLayout::rpc::Mgr::~Mgr: 1 reqs pending.",
+        "vmdbLayout::rpc::Mgr::~Mgr: 3 jobs pending."}},
       {0, 0, 0, {}},
   };
   for (const Case &c : cases) {

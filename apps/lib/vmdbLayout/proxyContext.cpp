@@ -6,8 +6,7 @@ namespace vmdb {
 ProxyContext::ProxyContext(const vmdb::Ref<Context> &context, const std::string &path)
     : context(context), path(path) {}
 
-ProxyContext::ProxyContext(const ProxyContext &other)
-    : context(other.context), path(other.path) {}
+ProxyContext::ProxyContext(const ProxyContext &other) : context(other.context), path(other.path) {}
 
 ProxyContext::~ProxyContext() {}
 
@@ -136,8 +135,7 @@ Context::CallData *ProxyContext::Register(const Context::Slot &slot, bool subtre
   return context->Register(path, slot, subtree);
 }
 
-Context::CallData *ProxyContext::Register(const Context::ChangeListSlot &slot,
-                                          bool subtree) const {
+Context::CallData *ProxyContext::Register(const Context::ChangeListSlot &slot, bool subtree) const {
   return context->Register(path, slot, subtree);
 }
 

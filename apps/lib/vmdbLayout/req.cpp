@@ -38,8 +38,7 @@ void ReqImpl::Cancel() {
 // Watches the link and reads it; when it is occupied the open transaction
 // (the proposed value with it) is dropped.
 bool ReqImpl::QueueIfBusy() {
-  ctx->Register(kNewLink, vmdb::Context::Slot(sigc::mem_fun(*this, &ReqImpl::OnNewChanged)),
-                false);
+  ctx->Register(kNewLink, vmdb::Context::Slot(sigc::mem_fun(*this, &ReqImpl::OnNewChanged)), false);
   if (!std::string(ctx->Get(kNewLink)).empty()) {
     ctx->EndTransaction(false, vmdb::Context::ErrorSlot(), vmdb::Context::Slot());
     return true;
@@ -71,8 +70,7 @@ void ReqImpl::Invoke() {
   ctx->UnregisterCallback(kNewLink, nullptr);
   ctx->Set(kNewLink, ctx->GetCurrentPath());
   invokedSignal.emit(self);
-  ctx->EndTransaction(true, sigc::mem_fun(*this, &ReqImpl::OnCommitError),
-                      vmdb::Context::Slot());
+  ctx->EndTransaction(true, sigc::mem_fun(*this, &ReqImpl::OnCommitError), vmdb::Context::Slot());
 }
 
 void ReqImpl::OnNewChanged() {

@@ -181,7 +181,9 @@ TEST_F(ReqTest, Outcomes) {
        true,
        {{"status/", "error"}, {"status/error/", -5}},
        "error -5 File or directory already exists"},
-      {"database request status vanished", true, {{"status/", ""}},
+      {"database request status vanished",
+       true,
+       {{"status/", ""}},
        "error -48 Operation cancelled"},
   };
   for (const Case &c : cases) {

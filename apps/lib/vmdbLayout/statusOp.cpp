@@ -76,8 +76,7 @@ template <typename Impl>
 void StatusOpImpl<Impl>::Commit() {
   vmdb::Ref<Impl> self = Self();
   invokedSignal.emit(self);
-  inCtx->EndTransaction(true, sigc::mem_fun(*this, &StatusOpImpl::OnError),
-                        vmdb::Context::Slot());
+  inCtx->EndTransaction(true, sigc::mem_fun(*this, &StatusOpImpl::OnError), vmdb::Context::Slot());
 }
 
 template <typename Impl>

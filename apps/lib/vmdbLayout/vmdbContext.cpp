@@ -282,16 +282,16 @@ Context::CallData *Context::Register(const std::string &path, const ChangeListSl
                                      bool subtree) {
   CheckCanRegister();
   std::string abs = GetAbsPath(path);
-  auto pos = changeListCallbacks.insert(
-      std::make_pair(abs, ChangeListEntry{slot, vmdb::Ref<CallData>()}));
+  auto pos =
+      changeListCallbacks.insert(std::make_pair(abs, ChangeListEntry{slot, vmdb::Ref<CallData>()}));
   CallData *data = new CallData;
   pos->second.data = vmdb::Ref<CallData>(data);
   data->type = 1;
   data->changeListPos = pos;
   data->unregisterSlot = sigc::bind(sigc::mem_fun(*this, &Context::UnregisterCallback), abs, data);
   pos->second.slot.set_parent(&data->unregisterSlot, &Context::SlotInvalidated);
-  VmdbResult r = Vmdb_RegisterCallback(
-      ctx, abs.c_str(), VMDB_CB_CHANGE_LIST | (subtree ? VMDB_CB_SUBTREE : 0), data);
+  VmdbResult r = Vmdb_RegisterCallback(ctx, abs.c_str(),
+                                       VMDB_CB_CHANGE_LIST | (subtree ? VMDB_CB_SUBTREE : 0), data);
   if (r < 0) {
     pos->second.slot.set_parent(nullptr, nullptr);
     changeListCallbacks.erase(pos);

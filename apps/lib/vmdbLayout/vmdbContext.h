@@ -62,7 +62,7 @@ class Context : public Object {
   static vmdb::Ref<Context> Wrap(VmdbCtx *handle);
 
   // Paths are relative to the current path or absolute, passed on unchanged.
-  Value Get(const std::string &path);          // unset: empty text
+  Value Get(const std::string &path);             // unset: empty text
   std::string GetBinary(const std::string &path); // the decoded bytes
   void Set(const std::string &path, const Value &value);
   bool Test(const std::string &path, const Value &value);

@@ -106,7 +106,7 @@ TEST(VmdbValue, Conversions) {
   EXPECT_TRUE((bool)vmdb::Value("2"));
   EXPECT_FALSE((bool)vmdb::Value("0"));
   try {
-    (void)(bool) vmdb::Value("true");
+    (void)(bool)vmdb::Value("true");
     ADD_FAILURE() << "true read as a boolean";
   } catch (const vmdb::Error &e) {
     EXPECT_STREQ(e.what(), "Value::operator int(): unable to convert value 'true' to int");
@@ -295,8 +295,7 @@ TEST_F(VmdbContextTest, Registrations) {
       app->Register("/vm/name/", vmdb::Context::Slot(sigc::mem_fun(w, &Watcher::Plain)), false);
   app->Register("/vm/name/", vmdb::Context::ChangeListSlot(sigc::mem_fun(w, &Watcher::List)),
                 false);
-  app->Register("/vm/list/", vmdb::Context::ChangeListSlot(sigc::mem_fun(w, &Watcher::List)),
-                true);
+  app->Register("/vm/list/", vmdb::Context::ChangeListSlot(sigc::mem_fun(w, &Watcher::List)), true);
   EXPECT_NE(a, b);
   EXPECT_EQ(a->type, 0);
 

@@ -26,8 +26,8 @@ class VmdbLayoutLogEnvironment : public testing::Environment {
   void SetUp() override {
     ASSERT_TRUE(dir.Make("/tmp/vmdbLayoutTestXXXXXX"));
     path = dir.Path("test.log");
-    ASSERT_TRUE(Log_InitEx(strdup(path.c_str()), nullptr, "test", "vmdbLayout", "1", TRUE, FALSE,
-                           0, 0, 0, FALSE, 0));
+    ASSERT_TRUE(Log_InitEx(strdup(path.c_str()), nullptr, "test", "vmdbLayout", "1", TRUE, FALSE, 0,
+                           0, 0, FALSE, 0));
   }
   void TearDown() override {
     Log_Exit();
@@ -176,10 +176,9 @@ class VmdbLayoutServer : public sigc::trackable {
   void OnChanges(const VmdbChange *changes) {
     std::vector<std::string> call;
     for (const VmdbChange *c = changes; c != nullptr; c = c->next) {
-      call.push_back(c->action == VMDB_ACTION_UNSET
-                         ? "unset " + std::string(c->path)
-                         : "set " + std::string(c->path) + " = " +
-                               (c->value != nullptr ? c->value : ""));
+      call.push_back(c->action == VMDB_ACTION_UNSET ? "unset " + std::string(c->path)
+                                                    : "set " + std::string(c->path) + " = " +
+                                                          (c->value != nullptr ? c->value : ""));
     }
     calls.push_back(call);
     if (onChanges) {

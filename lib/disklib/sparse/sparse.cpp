@@ -93,8 +93,8 @@ DiskLibError ToggleRedundant(SparseExtent *se, Bool on) {
     uint64 rgt = (uint64)gm->gd[i] + h->rgdOffset - h->gdOffset;
     err = SparseUtil_Transfer(se->aio, gm->gtBytes, TRUE, buf, rgt * DISKLIB_SECTOR_SIZE);
     if (DISKLIB_FAILED(err)) {
-      Log(SPARSE_LOG "\"%s\" : toggle grain MD failed to write RGT #%d (%d)\n", se->path,
-          (int)rgt, (int)err);
+      Log(SPARSE_LOG "\"%s\" : toggle grain MD failed to write RGT #%d (%d)\n", se->path, (int)rgt,
+          (int)err);
     }
   }
   free(buf);
@@ -212,8 +212,7 @@ DiskLibError SparseExtentOpen(uint32 flags, uint32, const char *fileSpec, const 
                                         : settings->defaultUnbufAioMgr);
   if (AIOMGR_FAILED(aerr) && !simple) {
     Warning(SPARSE_LOG "Opening unbuffered failed; trying Simple\n");
-    aerr = AIOMgr_Open(&aio, openPath.c_str(), access, OpenExisting,
-                       settings->defaultSimpleAioMgr);
+    aerr = AIOMgr_Open(&aio, openPath.c_str(), access, OpenExisting, settings->defaultSimpleAioMgr);
   }
   if (AIOMGR_FAILED(aerr)) {
     DiskLib_SetLastFailedFile(path.c_str());
@@ -511,9 +510,9 @@ DiskLibError SparseGetLegacyInfo(DiskExtent *extent, LegacyExtentInfo **out) {
   if (!root) {
     li->hasParent = 1;
     li->parentCID = h->u.child.parentGeneration;
-    li->parentFileName = Util_SafeStrndup(h->u.child.parentFileName,
-                                          strnlen(h->u.child.parentFileName,
-                                                  sizeof h->u.child.parentFileName));
+    li->parentFileName =
+        Util_SafeStrndup(h->u.child.parentFileName,
+                         strnlen(h->u.child.parentFileName, sizeof h->u.child.parentFileName));
   }
   li->cid = h->generation;
   li->toolsVersion = h->toolsVersion;
@@ -539,7 +538,8 @@ DiskLibError SparseSetLegacyInfo(DiskExtent *extent, const LegacyExtentInfo *li)
     h->u.child.parentGeneration = li->parentCID;
     memset(h->u.child.parentFileName, 0, sizeof h->u.child.parentFileName);
     if (li->parentFileName != NULL) {
-      Str_Format(h->u.child.parentFileName, sizeof h->u.child.parentFileName, "%s", li->parentFileName);
+      Str_Format(h->u.child.parentFileName, sizeof h->u.child.parentFileName, "%s",
+                 li->parentFileName);
     }
   } else if (h->flags & LEGACYFLAG_BIG) {
     h->totalCylinders = li->cylinders;

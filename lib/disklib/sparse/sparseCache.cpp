@@ -141,8 +141,7 @@ const uint32 *GTCache_TableForReading(GTCache *c, uint32 i) {
   uint8 *p = c->store.slots[i];
   VERIFY(p != NULL);
   c->used[i] = 1;
-  return reinterpret_cast<const uint32 *>(p == GCACHE_ZERO_MARKER ? GCacheZeroTable(&c->store)
-                                                                   : p);
+  return reinterpret_cast<const uint32 *>(p == GCACHE_ZERO_MARKER ? GCacheZeroTable(&c->store) : p);
 }
 
 uint32 *GTCache_TableForWriting(GTCache *c, uint32 i) {

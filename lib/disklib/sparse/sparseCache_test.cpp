@@ -143,8 +143,7 @@ TEST_F(TableBudget, DisksWithMoreTablesThanTheBudgetStayWithinIt) {
     most = 0;
     for (uint32 t = 0; t < tables; t++) {
       std::vector<uint8> two(1024, 0xEE);
-      ASSERT_EQ(DiskLib_Read(h, t * coverage + t % coverage, 2, two.data(), nullptr, nullptr),
-                0u);
+      ASSERT_EQ(DiskLib_Read(h, t * coverage + t % coverage, 2, two.data(), nullptr, nullptr), 0u);
       ASSERT_EQ(two[0], (uint8)(t % 251 + 1)) << t;
       ASSERT_EQ(two[511], (uint8)(t % 251 + 1)) << t;
       ASSERT_EQ(two[512], 0) << t;

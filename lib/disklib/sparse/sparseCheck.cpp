@@ -24,17 +24,42 @@ namespace {
 enum State { ST_G = 0, ST_Z = 1, ST_E = 2, ST_D = 3, ST_X = 4 };
 
 enum Code {
-  C_GG = 0, C_GZ = 1, C_GE = 2, C_GD = 3, C_GX = 4, C_GG2 = 5,
-  C_ZG = 6, C_ZZ = 7, C_ZE = 8, C_ZD = 9, C_ZX = 10, C_INVALID = 11,
-  C_EG = 12, C_EZ = 13, C_EE = 14, C_ED = 15, C_EX = 16, C_EE2 = 17,
-  C_DG = 18, C_DZ = 19, C_DE = 20, C_DD = 21, C_DX = 22, C_DD2 = 23,
-  C_XG = 24, C_XZ = 25, C_XE = 26, C_XD = 27, C_XX = 28, C_XX2 = 29,
+  C_GG = 0,
+  C_GZ = 1,
+  C_GE = 2,
+  C_GD = 3,
+  C_GX = 4,
+  C_GG2 = 5,
+  C_ZG = 6,
+  C_ZZ = 7,
+  C_ZE = 8,
+  C_ZD = 9,
+  C_ZX = 10,
+  C_INVALID = 11,
+  C_EG = 12,
+  C_EZ = 13,
+  C_EE = 14,
+  C_ED = 15,
+  C_EX = 16,
+  C_EE2 = 17,
+  C_DG = 18,
+  C_DZ = 19,
+  C_DE = 20,
+  C_DD = 21,
+  C_DX = 22,
+  C_DD2 = 23,
+  C_XG = 24,
+  C_XZ = 25,
+  C_XE = 26,
+  C_XD = 27,
+  C_XX = 28,
+  C_XX2 = 29,
 };
 
 const char *const codeNames[] = {
-    "GG", "GZ", "GE", "GD", "GX", "GG2", "ZG", "ZZ", "ZE", "ZD", "ZX", "INVALID",
-    "EG", "EZ", "EE", "ED", "EX", "EE2", "DG", "DZ", "DE", "DD", "DX", "DD2",
-    "XG", "XZ", "XE", "XD", "XX", "XX2",
+    "GG", "GZ",      "GE", "GD",  "GX", "GG2", "ZG", "ZZ",  "ZE", "ZD",
+    "ZX", "INVALID", "EG", "EZ",  "EE", "ED",  "EX", "EE2", "DG", "DZ",
+    "DE", "DD",      "DX", "DD2", "XG", "XZ",  "XE", "XD",  "XX", "XX2",
 };
 
 int GState(int code) {
@@ -68,8 +93,7 @@ struct Conflict {
 
 struct HostedCheckResult {
   uint64 excess;
-  uint8 badCapacity, badGrainSize, badDescriptor, badGTEsPerGT, badRgdOffset, badGdOffset,
-      textMode;
+  uint8 badCapacity, badGrainSize, badDescriptor, badGTEsPerGT, badRgdOffset, badGdOffset, textMode;
   uint8 dirMismatch;
   uint8 strayRGT;
   uint32 numOrphans;
@@ -138,11 +162,20 @@ struct Checker {
     int code = rs + 6 * gs;
     if (gte != rgte && gs == rs) {
       switch (code) {
-      case C_GG: code = C_GG2; break;
-      case C_EE: code = C_EE2; break;
-      case C_DD: code = C_DD2; break;
-      case C_XX: code = C_XX2; break;
-      default: break;
+      case C_GG:
+        code = C_GG2;
+        break;
+      case C_EE:
+        code = C_EE2;
+        break;
+      case C_DD:
+        code = C_DD2;
+        break;
+      case C_XX:
+        code = C_XX2;
+        break;
+      default:
+        break;
       }
     }
     return code;
@@ -177,11 +210,24 @@ struct Checker {
     uint64 n = (v - h->overHead) / g;
     int priority = 4;
     switch (code) {
-    case C_DD: priority = 0; break;
-    case C_ZD: case C_DZ: priority = 1; break;
-    case C_DX: case C_XD: priority = 2; break;
-    case C_ED: case C_DE: priority = 3; break;
-    default: priority = 4; break;
+    case C_DD:
+      priority = 0;
+      break;
+    case C_ZD:
+    case C_DZ:
+      priority = 1;
+      break;
+    case C_DX:
+    case C_XD:
+      priority = 2;
+      break;
+    case C_ED:
+    case C_DE:
+      priority = 3;
+      break;
+    default:
+      priority = 4;
+      break;
     }
     if (r->conflicts.find(n) == r->conflicts.end()) {
       r->conflictOrder.push_back(n);
@@ -199,39 +245,57 @@ struct Checker {
   // Logging, flags and the action of one finding.
   void Finding(uint32 i, uint32 j, uint32 gte, uint32 rgte, int code) {
     if (code != C_GG && code != C_ZZ) {
-      Log(SPARSECHK_LOG "[%s] GT Error (%s): [%d][%d] %d/%d\n", se->path, codeNames[code],
-          (int)i, (int)j, (int)gte, (int)rgte);
-      Bool tolerated = unclean && (code == C_GZ || code == C_ZG || code == C_ZE ||
-                                   code == C_EZ || code == C_EE);
+      Log(SPARSECHK_LOG "[%s] GT Error (%s): [%d][%d] %d/%d\n", se->path, codeNames[code], (int)i,
+          (int)j, (int)gte, (int)rgte);
+      Bool tolerated = unclean && (code == C_GZ || code == C_ZG || code == C_ZE || code == C_EZ ||
+                                   code == C_EE);
       Flag(TRUE, FALSE, !tolerated, FALSE);
     }
     switch (code) {
     case C_GG:
     case C_ZZ:
       break;
-    case C_GZ: case C_GE: case C_GD: case C_GX: case C_ZE: case C_ZX:
+    case C_GZ:
+    case C_GE:
+    case C_GD:
+    case C_GX:
+    case C_ZE:
+    case C_ZX:
       Resolve(i, j, gte);
       break;
-    case C_ZG: case C_EG: case C_EZ: case C_DG: case C_XG: case C_XZ:
+    case C_ZG:
+    case C_EG:
+    case C_EZ:
+    case C_DG:
+    case C_XG:
+    case C_XZ:
       Resolve(i, j, rgte);
       break;
     case C_EE:
       Resolve(i, j, 0);
       break;
-    case C_ZD: case C_ED: case C_XD:
+    case C_ZD:
+    case C_ED:
+    case C_XD:
       AddConflict(i, j, gte, rgte, TRUE, code);
       break;
-    case C_DZ: case C_DE: case C_DD: case C_DX:
+    case C_DZ:
+    case C_DE:
+    case C_DD:
+    case C_DX:
       AddConflict(i, j, gte, rgte, FALSE, code);
       break;
     case C_DD2:
       AddConflict(i, j, gte, rgte, FALSE, code);
       AddConflict(i, j, gte, rgte, TRUE, code);
       break;
-    case C_EX: case C_EE2: case C_XE:
+    case C_EX:
+    case C_EE2:
+    case C_XE:
       r->clear.push_back(Triple{i, j, unclean ? 0u : 1u});
       break;
-    case C_XX: case C_XX2:
+    case C_XX:
+    case C_XX2:
       r->clear.push_back(Triple{i, j, 0});
       break;
     default:
@@ -263,8 +327,7 @@ struct Checker {
     int code = CodeOf(gte, rgte);
     if (!redundant) {
       if (StateOf(rgte) != ST_Z) {
-        Log(SPARSECHK_LOG "[%s] Non-zero RGTE[%d][%d]=%d\n", se->path, (int)i, (int)j,
-            (int)rgte);
+        Log(SPARSECHK_LOG "[%s] Non-zero RGTE[%d][%d]=%d\n", se->path, (int)i, (int)j, (int)rgte);
         r->strayRGT = 1;
         Flag(TRUE, FALSE, TRUE, FALSE);
       }
@@ -367,9 +430,8 @@ struct Checker {
       Flag(TRUE, TRUE, TRUE, TRUE);
     }
     Bool descOk = (h->descriptorOffset == 0 && h->descriptorSize == 0) ||
-                  (h->descriptorOffset != 0 && h->descriptorSize != 0 &&
-                   h->descriptorOffset >= 1 && h->descriptorOffset < allocEnd &&
-                   h->descriptorSize < allocEnd &&
+                  (h->descriptorOffset != 0 && h->descriptorSize != 0 && h->descriptorOffset >= 1 &&
+                   h->descriptorOffset < allocEnd && h->descriptorSize < allocEnd &&
                    h->descriptorOffset + h->descriptorSize < allocEnd);
     if (!descOk) {
       Log(SPARSECHK_LOG "[%s] Invalid descriptor offset (%lld) or size (%lld)\n", se->path,
@@ -404,8 +466,7 @@ struct Checker {
     } offsets[] = {
         {h->rgdOffset, h->gdOffset, &r->badRgdOffset,
          SPARSECHK_LOG "[%s] Invalid rgdOffset %lld\n"},
-        {h->gdOffset, h->rgdOffset, &r->badGdOffset,
-         SPARSECHK_LOG "[%s] Invalid gdOffset %lld\n"},
+        {h->gdOffset, h->rgdOffset, &r->badGdOffset, SPARSECHK_LOG "[%s] Invalid gdOffset %lld\n"},
     };
     for (auto &o : offsets) {
       if (o.offset < 1 || o.offset >= allocEnd || o.offset + area >= allocEnd ||

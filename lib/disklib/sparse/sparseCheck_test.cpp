@@ -27,9 +27,9 @@ class SparseCheckTest : public SparseDiskTest {
   // A disk whose first GRAINS grains were written in order, one write each.
   std::string MakeDisk(const std::string &name, uint32 type, uint64 capacity, Model *model) {
     std::string disk = Path(name);
-    EXPECT_EQ(Create(disk, type, capacity, type == DISKLIB_CREATETYPE_LEGACYSPARSE
-                                               ? DISKLIB_ADAPTER_IDE
-                                               : DISKLIB_ADAPTER_LSILOGIC),
+    EXPECT_EQ(Create(disk, type, capacity,
+                     type == DISKLIB_CREATETYPE_LEGACYSPARSE ? DISKLIB_ADAPTER_IDE
+                                                             : DISKLIB_ADAPTER_LSILOGIC),
               0u);
     DiskHandle *h = nullptr;
     EXPECT_EQ(DiskLib_Open(disk.c_str(), 0, nullptr, &h), 0u);
@@ -94,8 +94,8 @@ TEST_F(SparseCheckTest, HostedFindingsAreFlaggedAndRepaired) {
     uint32 openCode;
     Flags flags;
     uint32 repairCode;
-    int lostGrain;     // a grain whose data is gone after the repair (-1: none)
-    int64 sizeChange;  // of the file after the repair, in bytes
+    int lostGrain;    // a grain whose data is gone after the repair (-1: none)
+    int64 sizeChange; // of the file after the repair, in bytes
   };
   auto unclean = [](const std::string &f) {
     SparseExtentHeader h = Header(f);
@@ -106,27 +106,44 @@ TEST_F(SparseCheckTest, HostedFindingsAreFlaggedAndRepaired) {
     ASSERT_EQ(truncate(f.c_str(), (off_t)(SizeOf(f) - bytes)), 0);
   };
   const std::vector<Case> cases = {
-      {"clean", [](const std::string &, SparseDiskTest *) {}, DISKLIBERR_SUCCESS,
-       {FALSE, FALSE, FALSE, FALSE}, DISKLIBERR_SUCCESS, -1, 0},
+      {"clean",
+       [](const std::string &, SparseDiskTest *) {},
+       DISKLIBERR_SUCCESS,
+       {FALSE, FALSE, FALSE, FALSE},
+       DISKLIBERR_SUCCESS,
+       -1,
+       0},
       {"100 extra bytes at the end",
        [](const std::string &f, SparseDiskTest *) {
          std::string extra(100, 'x');
          PutBytes(f, SizeOf(f), extra.data(), extra.size());
        },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, FALSE, FALSE, FALSE}, DISKLIBERR_SUCCESS, -1, -100},
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, FALSE, FALSE, FALSE},
+       DISKLIBERR_SUCCESS,
+       -1,
+       -100},
       {"tables written, grain not appended, after a crash",
        [&](const std::string &f, SparseDiskTest *) {
          cut(f, GRAIN * 512);
          unclean(f);
        },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, FALSE, FALSE, FALSE}, DISKLIBERR_SUCCESS, 3, 0},
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, FALSE, FALSE, FALSE},
+       DISKLIBERR_SUCCESS,
+       3,
+       0},
       {"only the redundant table written, after a crash",
        [&](const std::string &f, SparseDiskTest *) {
          PutWord(f, PlacesOf(Header(f), 3).gte, 0);
          cut(f, GRAIN * 512);
          unclean(f);
        },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, FALSE, FALSE, FALSE}, DISKLIBERR_SUCCESS, 3, 0},
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, FALSE, FALSE, FALSE},
+       DISKLIBERR_SUCCESS,
+       3,
+       0},
       {"grain appended, tables not written, after a crash",
        [&](const std::string &f, SparseDiskTest *) {
          Places p = PlacesOf(Header(f), 3);
@@ -134,7 +151,10 @@ TEST_F(SparseCheckTest, HostedFindingsAreFlaggedAndRepaired) {
          PutWord(f, p.rgte, 0);
          unclean(f);
        },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, FALSE, FALSE, FALSE}, DISKLIBERR_SUCCESS, 3,
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, FALSE, FALSE, FALSE},
+       DISKLIBERR_SUCCESS,
+       3,
        -(int64)(GRAIN * 512)},
       {"an orphan in the middle is filled with the last grain",
        [](const std::string &f, SparseDiskTest *) {
@@ -142,7 +162,10 @@ TEST_F(SparseCheckTest, HostedFindingsAreFlaggedAndRepaired) {
          PutWord(f, p.gte, 0);
          PutWord(f, p.rgte, 0);
        },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, FALSE, TRUE, FALSE}, DISKLIBERR_SUCCESS, 1,
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, FALSE, TRUE, FALSE},
+       DISKLIBERR_SUCCESS,
+       1,
        -(int64)(GRAIN * 512)},
       {"a grain shared by a half-written entry and a whole one goes to the whole one",
        [](const std::string &f, SparseDiskTest *) {
@@ -151,7 +174,10 @@ TEST_F(SparseCheckTest, HostedFindingsAreFlaggedAndRepaired) {
          PutWord(f, p1.gte, (uint32)(h.overHead + 3 * GRAIN));
          PutWord(f, p1.rgte, 0);
        },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, FALSE, TRUE, FALSE}, DISKLIBERR_SUCCESS, 1,
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, FALSE, TRUE, FALSE},
+       DISKLIBERR_SUCCESS,
+       1,
        -(int64)(GRAIN * 512)},
       {"a table and its copy name different grains",
        [](const std::string &f, SparseDiskTest *) {
@@ -162,21 +188,33 @@ TEST_F(SparseCheckTest, HostedFindingsAreFlaggedAndRepaired) {
          PutWord(f, p2.gte, 0);
          PutWord(f, p2.rgte, 0);
        },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, TRUE, TRUE, FALSE}, DISKLIBERR_INVAL, -1, 0},
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, TRUE, TRUE, FALSE},
+       DISKLIBERR_INVAL,
+       -1,
+       0},
       {"a capacity of 2^32 sectors",
        [](const std::string &f, SparseDiskTest *) {
          SparseExtentHeader h = Header(f);
          h.capacity = 1ull << 32;
          PutHeader(f, h);
        },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, TRUE, TRUE, TRUE}, DISKLIBERR_INVAL, -1, 0},
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, TRUE, TRUE, TRUE},
+       DISKLIBERR_INVAL,
+       -1,
+       0},
       {"a grain size of 0",
        [](const std::string &f, SparseDiskTest *) {
          SparseExtentHeader h = Header(f);
          h.grainSize = 0;
          PutHeader(f, h);
        },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, TRUE, TRUE, TRUE}, DISKLIBERR_INVAL, -1, 0},
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, TRUE, TRUE, TRUE},
+       DISKLIBERR_INVAL,
+       -1,
+       0},
       {"a copy through newline conversion",
        [](const std::string &f, SparseDiskTest *) {
          // Both files of a split disk went through the conversion.
@@ -188,7 +226,11 @@ TEST_F(SparseCheckTest, HostedFindingsAreFlaggedAndRepaired) {
            Write(file, converted);
          }
        },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, TRUE, FALSE, TRUE}, DISKLIBERR_INVAL, -1, 0},
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, TRUE, FALSE, TRUE},
+       DISKLIBERR_INVAL,
+       -1,
+       0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -342,32 +384,50 @@ TEST_F(SparseCheckTest, LegacyFindingsAreFlaggedAndRepaired) {
     int lostGrain;
   };
   const std::vector<Case> cases = {
-      {"as created", [](const std::string &) {}, DISKLIBERR_SUCCESS, {FALSE, FALSE, FALSE, FALSE},
-       DISKLIBERR_SUCCESS, -1},
+      {"as created",
+       [](const std::string &) {},
+       DISKLIBERR_SUCCESS,
+       {FALSE, FALSE, FALSE, FALSE},
+       DISKLIBERR_SUCCESS,
+       -1},
       {"cut in the middle of its last grain",
-       [](const std::string &f) { ASSERT_EQ(truncate(f.c_str(), (off_t)(SizeOf(f) - 64 * 512)), 0); },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, FALSE, FALSE, FALSE}, DISKLIBERR_SUCCESS, 3},
+       [](const std::string &f) {
+         ASSERT_EQ(truncate(f.c_str(), (off_t)(SizeOf(f) - 64 * 512)), 0);
+       },
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, FALSE, FALSE, FALSE},
+       DISKLIBERR_SUCCESS,
+       3},
       {"two entries naming one grain",
        [](const std::string &f) {
          LegacySparseHeader h = LegacyHeader(f);
          uint32 gt = Words(f, h.rootOffset, 1)[0];
          PutWord(f, (uint64)gt * 512 + 4, Words(f, gt, 1)[0]);
        },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, TRUE, FALSE, FALSE}, DISKLIBERR_INVAL, -1},
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, TRUE, FALSE, FALSE},
+       DISKLIBERR_INVAL,
+       -1},
       {"a header whose geometry does not give its capacity",
        [](const std::string &f) {
          LegacySparseHeader h = LegacyHeader(f);
          h.u.root.heads = 3;
          PutBytes(f, 0, &h, sizeof h);
        },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, TRUE, TRUE, FALSE}, DISKLIBERR_INVAL, -1},
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, TRUE, TRUE, FALSE},
+       DISKLIBERR_INVAL,
+       -1},
       {"a grain directory inside the header",
        [](const std::string &f) {
          LegacySparseHeader h = LegacyHeader(f);
          h.rootOffset = LEGACY_HEADER_SECTORS - 1;
          PutBytes(f, 0, &h, sizeof h);
        },
-       DISKLIBERR_NEEDSREPAIR, {TRUE, TRUE, TRUE, FALSE}, DISKLIBERR_INVAL, -1},
+       DISKLIBERR_NEEDSREPAIR,
+       {TRUE, TRUE, TRUE, FALSE},
+       DISKLIBERR_INVAL,
+       -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -426,9 +486,8 @@ TEST_F(SparseCheckTest, FindingsWithoutARepairMarkTheExtentUnrepairable) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Model model;
-    std::string disk =
-        MakeDisk("u" + std::to_string(&c - cases.data()) + ".qdsk",
-                 DISKLIB_CREATETYPE_MONOLITHICSPARSE, 8192, &model);
+    std::string disk = MakeDisk("u" + std::to_string(&c - cases.data()) + ".qdsk",
+                                DISKLIB_CREATETYPE_MONOLITHICSPARSE, 8192, &model);
     c.damage(disk, Header(disk));
     std::string damaged = Read(disk);
     EXPECT_EQ(OpenCode(disk), (uint32)DISKLIBERR_NEEDSREPAIR);
@@ -496,8 +555,8 @@ class SparseLayoutTest : public SparseCheckTest {
   std::string MakeSmallDisk(const std::string &name, Model *model) {
     DiskLib_GetSettings()->defaultGTEsPerGT = 16;
     std::string disk = Path(name);
-    EXPECT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, SECTORS,
-                     DISKLIB_ADAPTER_LSILOGIC, FALSE, 8),
+    EXPECT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, SECTORS, DISKLIB_ADAPTER_LSILOGIC,
+                     FALSE, 8),
               0u);
     DiskHandle *h = nullptr;
     EXPECT_EQ(DiskLib_Open(disk.c_str(), 0, nullptr, &h), 0u);
@@ -557,8 +616,7 @@ TEST_F(SparseLayoutTest, ACapacityThatNeedsOneMoreTableIsNotRepaired) {
   ASSERT_NE(info, nullptr);
   EXPECT_TRUE(info->needsRepair);
   EXPECT_TRUE(info->unrepairable);
-  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Repair(disk.c_str(), nullptr, info)),
-            (uint32)DISKLIBERR_INVAL);
+  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Repair(disk.c_str(), nullptr, info)), (uint32)DISKLIBERR_INVAL);
   DiskLib_FreeCheckInfo(info);
   EXPECT_TRUE(Read(disk) == damaged) << "the repair wrote nothing";
   EXPECT_TRUE(Holds(disk, model, SECTORS));

@@ -59,8 +59,7 @@ struct FragCount {
   uint64 grainSize;
 };
 
-void CountFragments(SparseExtent *, uint32 gdIndex, uint32 gtIndex, uint32 *table,
-                    void *data) {
+void CountFragments(SparseExtent *, uint32 gdIndex, uint32 gtIndex, uint32 *table, void *data) {
   FragCount *c = static_cast<FragCount *>(data);
   if ((int64)gdIndex != c->lastGT) {
     c->lastGT = gdIndex;
@@ -81,8 +80,8 @@ void CountFragments(SparseExtent *, uint32 gdIndex, uint32 gtIndex, uint32 *tabl
 
 struct MarkCtx {
   BitVector *bits;
-  uint64 ratio;      // bits per grain
-  uint64 perBit;     // grains per bit when a bit covers more than a grain
+  uint64 ratio;  // bits per grain
+  uint64 perBit; // grains per bit when a bit covers more than a grain
   uint64 startGrains;
   uint32 perGT;
 };
@@ -121,8 +120,7 @@ struct CopyPart {
   void *buf;
 };
 
-void CopyRun(IOVector *run, SparseExtent *se, IOTracker *tracker, int presence,
-             SparseRoute *route);
+void CopyRun(IOVector *run, SparseExtent *se, IOTracker *tracker, int presence, SparseRoute *route);
 
 void CopyWriteDone(void *data, DiskLibError status) {
   CopyPart *p = static_cast<CopyPart *>(data);
@@ -262,8 +260,7 @@ void CopyDone(void *data, DiskLibError status) {
   // the old name shows the old file, which stays open and usable.
   if (!File_Replace(oldPath.c_str(), job->newPath.c_str())) {
     status = ErrnoError(errno);
-    Log(SPARSE_LOG "Failed to rename from '%s' to '%s'\n", job->newPath.c_str(),
-        oldPath.c_str());
+    Log(SPARSE_LOG "Failed to rename from '%s' to '%s'\n", job->newPath.c_str(), oldPath.c_str());
     RemoveNew(job->newPath);
     CopyFinish(job, status);
     return;
@@ -312,8 +309,8 @@ void DescribeOld(SparseExtent *se, const std::string &newPath, DiskLibExtentCrea
   p->sparseLegacyType = 2;
   p->legacyMagic = magic;
   magic->isRoot = (h->flags & LEGACYFLAG_ROOT) != 0;
-  memcpy(magic->driveType, h->driveType, std::min(sizeof magic->driveType - 1,
-                                                  strnlen(h->driveType, sizeof h->driveType)));
+  memcpy(magic->driveType, h->driveType,
+         std::min(sizeof magic->driveType - 1, strnlen(h->driveType, sizeof h->driveType)));
   magic->virtualHWVersion = h->virtualHWVersion;
   magic->toolsVersion = h->toolsVersion;
   magic->generation = h->generation;
@@ -422,8 +419,7 @@ DiskLibError MakeCopy(SparseExtent *se, CopyJob *job) {
   return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError CopyExtent(SparseExtent *se, IOTracker *tracker, DiskLibProgress *progress,
-                        int mode) {
+DiskLibError CopyExtent(SparseExtent *se, IOTracker *tracker, DiskLibProgress *progress, int mode) {
   uint64 share = ShareBytes(se);
   if (se->gm == NULL || se->aio == NULL) {
     IOTracker_Complete(tracker, share, DiskLib_MakeError(DISKLIBERR_NOIO, 0));
@@ -573,12 +569,12 @@ DiskLibError ShrinkInPlaceKept(SparseExtent *se, DiskLibProgress *progress) {
     GrainPlace from = ip.host[high];
     uint32 to = ip.host[low].sector;
     AIOMgrError aerr = DiskLib_EncryptedRWv(se->key, se->aio, &v, 1, TRUE,
-                                            (uint64)to * DISKLIB_SECTOR_SIZE, ip.grainBytes,
-                                            NULL, NULL, ip.LinkSector(from));
+                                            (uint64)to * DISKLIB_SECTOR_SIZE, ip.grainBytes, NULL,
+                                            NULL, ip.LinkSector(from));
     if (AIOMGR_FAILED(aerr)) {
       err = DiskLib_MakeError(DISKLIBERR_IOMGR, aerr);
-      Log(SPARSE_LOG "InPlaceShrink: Could not write grain %d in \"%s\": %s (%d).\n",
-          (int)low, se->path, DiskLib_Err2String(err), (int)err);
+      Log(SPARSE_LOG "InPlaceShrink: Could not write grain %d in \"%s\": %s (%d).\n", (int)low,
+          se->path, DiskLib_Err2String(err), (int)err);
       break;
     }
     ip.SetEntry(from, to);
@@ -649,8 +645,8 @@ DiskLibError Sparse_GetFragmentation(DiskExtent *extent, uint64 *fragments, uint
     return err;
   }
   Log(SPARSE_LOG "FRAGMENTATION=%d%% ngt=%d ngf=%d nga=%d\n",
-      c.allocated == 0 ? 0 : (int)(c.fragments * 100 / c.allocated), (int)c.gts,
-      (int)c.fragments, (int)c.allocated);
+      c.allocated == 0 ? 0 : (int)(c.fragments * 100 / c.allocated), (int)c.gts, (int)c.fragments,
+      (int)c.allocated);
   *fragments = c.fragments;
   *allocated = c.allocated;
   return DISKLIBERR_SUCCESS;
@@ -687,8 +683,7 @@ DiskLibError Sparse_MarkAllocated(DiskExtent *extent, uint64 blockSize, BitVecto
   return err;
 }
 
-DiskLibError Sparse_Defragment(DiskExtent *extent, IOTracker *tracker,
-                               DiskLibProgress *progress) {
+DiskLibError Sparse_Defragment(DiskExtent *extent, IOTracker *tracker, DiskLibProgress *progress) {
   return CopyExtent(AsSparse(extent), tracker, progress, 0);
 }
 

@@ -27,7 +27,7 @@ struct Fault {
   const char *text; // a positioned write whose bytes hold this fails
   int textShots;    // ... this many times (-1: always)
   std::atomic<int> hits;
-  bool counting; // writes in the range are counted, not failed
+  bool counting;               // writes in the range are counted, not failed
   std::vector<uint64> written; // their offsets
 };
 Fault fault;
@@ -191,7 +191,7 @@ TEST_F(SparseFault, CloseReportsTablesItCouldNotWriteAndLeavesTheFileUnclean) {
   EXPECT_EQ(+Header(disk).uncleanShutdown, 1u); // the next open checks the file
   DiskLibCheckInfo *info = nullptr;
   ASSERT_EQ(DiskLib_Check(disk.c_str(), nullptr, &info), 0u);
-  EXPECT_TRUE(info->needsRepair);   // the grain nobody's table names
+  EXPECT_TRUE(info->needsRepair); // the grain nobody's table names
   EXPECT_FALSE(info->damaged);
   EXPECT_EQ(DiskLib_Repair(disk.c_str(), nullptr, info), 0u);
   DiskLib_FreeCheckInfo(info);
@@ -232,11 +232,11 @@ TEST_F(SparseFault, WritePoliciesDecideWhenTablesReachTheFile) {
   struct Case {
     const char *what;
     uint32 policy, maxChanges;
-    std::vector<uint32> changes;             // the table each new grain lands in
+    std::vector<uint32> changes; // the table each new grain lands in
     // The first table of each write after each change (redundant copies +100);
     // tables that lie back to back go in one write.
     std::vector<std::vector<uint32>> writes;
-    std::vector<uint32> atFlush;             // tables written by the flush
+    std::vector<uint32> atFlush; // tables written by the flush
   };
   const Case cases[] = {
       {"noDelay", 0, 5, {3, 3, 5}, {{103, 3}, {103, 3}, {105, 5}}, {}},

@@ -53,8 +53,8 @@ Bool IsPlaceholder(const IOVector *v) {
 SparseResume *NewResume(SparseExtent *se, DiskLink *link, DiskChain *chain, IOVector *piece,
                         IOTracker *tracker, IOHooks *hooks, SparseRoute *route, uint32 gdIndex,
                         Bool viaRWv) {
-  SparseResume *r = new SparseResume{se, link, chain, piece, tracker, hooks, route, gdIndex,
-                                     viaRWv};
+  SparseResume *r = new SparseResume{se,    link,  chain,   piece, tracker,
+                                     hooks, route, gdIndex, viaRWv};
   return r;
 }
 
@@ -173,8 +173,8 @@ void StartGTRead(SparseExtent *se, uint32 gdIndex, SparseResume *r) {
   GTCache_SetLoaded(&gm->gtCache, gdIndex, FALSE);
   GTRead *ctx = new GTRead{se, gdIndex, r, gm->gtBytes};
   struct iovec v = {table, gm->gtBytes};
-  AIOMgr_Queue(se->aio, &v, 1, FALSE, (uint64)gm->gd[gdIndex] * DISKLIB_SECTOR_SIZE,
-               gm->gtBytes, NULL, GTReadDone, ctx);
+  AIOMgr_Queue(se->aio, &v, 1, FALSE, (uint64)gm->gd[gdIndex] * DISKLIB_SECTOR_SIZE, gm->gtBytes,
+               NULL, GTReadDone, ctx);
 }
 
 // ----- The table budget -----
@@ -338,8 +338,8 @@ void AllocateAndWrite(SparseExtent *se, uint64 gs, uint64 n, const struct iovec 
   if (Sparse_IsHosted(se) && se->allocEnd % g != 0) {
     uint64 size = 0;
     AIOMgr_GetSize(se->aio, &size);
-    Warning(SPARSE_LOG "Last sector has become invalid: %lld vs. %lld\n",
-            (long long)se->allocEnd, (long long)size);
+    Warning(SPARSE_LOG "Last sector has become invalid: %lld vs. %lld\n", (long long)se->allocEnd,
+            (long long)size);
     AllocFinish(w, DiskLib_MakeError(DISKLIBERR_INVALIDDISK, 0));
     return;
   }
@@ -420,8 +420,7 @@ void CowReadsDone(void *data, DiskLibError status) {
     IOVector_CopyToFlat(c->run->entries, c->run->numEntries,
                         span + (c->s - c->gs) * DISKLIB_SECTOR_SIZE, (size_t)runBytes);
     struct iovec whole = {span, (size_t)((c->pe - c->gs) * DISKLIB_SECTOR_SIZE)};
-    AllocateAndWrite(se, c->gs, c->ge - c->gs, NULL, &whole, 1, NULL, c->tracker, runBytes,
-                     toFree);
+    AllocateAndWrite(se, c->gs, c->ge - c->gs, NULL, &whole, 1, NULL, c->tracker, runBytes, toFree);
   }
   IOVector_Free(c->run);
   delete c;
@@ -472,8 +471,7 @@ void CopyOnWrite(SparseExtent *se, DiskChain *chain, IOVector *run, IOTracker *t
   }
   CowWrite *c = new CowWrite{se, run, tracker, gs, ge, pe, s, e, FALSE, NULL, NULL, NULL};
   c->separate = (pe - gs) % g == 0 &&
-                (e - s >= DiskLib_GetSettings()->sparseRFPWriteSizeThreshold || s == gs ||
-                 e == pe);
+                (e - s >= DiskLib_GetSettings()->sparseRFPWriteSizeThreshold || s == gs || e == pe);
   uint64 total = 0;
   if (c->separate) {
     if (s > gs) {
@@ -492,7 +490,8 @@ void CopyOnWrite(SparseExtent *se, DiskChain *chain, IOVector *run, IOTracker *t
   // The reads' tracker is freed once they are all done.
   struct Done {
     static void Fn(void *data, DiskLibError status) {
-      std::pair<IOTracker *, CowWrite *> *p = static_cast<std::pair<IOTracker *, CowWrite *> *>(data);
+      std::pair<IOTracker *, CowWrite *> *p =
+          static_cast<std::pair<IOTracker *, CowWrite *> *>(data);
       IOTracker *t = p->first;
       CowWrite *c = p->second;
       delete p;
@@ -546,8 +545,8 @@ void CreateGTDone(void *data, void *, uint64 bytes, AIOMgrError status) {
     }
   } else {
     Log(SPARSE_LOG "\"%s\" : failed to create GT #%d.\n", se->path, (int)i);
-    ResumeFail(r, DiskLib_MakeAioError(AIOMGR_FAILED(status) ? status
-                                                             : AIOMgr_MakeError(AIOMGR_KIND_ENDOFFILE, 0)));
+    ResumeFail(r, DiskLib_MakeAioError(
+                      AIOMGR_FAILED(status) ? status : AIOMgr_MakeError(AIOMGR_KIND_ENDOFFILE, 0)));
   }
   GTCache_RunWaiters(&se->gm->gtCache, i);
 }
@@ -566,8 +565,8 @@ void CreateGT(SparseExtent *se, uint32 gdIndex, SparseResume *r) {
                ctx);
 }
 
-void HandRun(SparseExtent *se, DiskLink *link, DiskChain *chain, IOVector *sub,
-             IOTracker *tracker, int presence, IOHooks *hooks, SparseRoute *route) {
+void HandRun(SparseExtent *se, DiskLink *link, DiskChain *chain, IOVector *sub, IOTracker *tracker,
+             int presence, IOHooks *hooks, SparseRoute *route) {
   if (route != NULL) {
     route->fn(sub, se, tracker, presence, route);
   } else {
@@ -622,9 +621,8 @@ DiskLibError Sparse_RWv(DiskExtent *extent, DiskLink *link, DiskChain *chain, IO
                             hooks, NULL);
 }
 
-DiskLibError Sparse_RWvInternal(SparseExtent *se, DiskLink *link, DiskChain *chain,
-                                IOVector *piece, IOTracker *tracker, IOHooks *hooks,
-                                SparseRoute *route) {
+DiskLibError Sparse_RWvInternal(SparseExtent *se, DiskLink *link, DiskChain *chain, IOVector *piece,
+                                IOTracker *tracker, IOHooks *hooks, SparseRoute *route) {
   GrainMetadata *gm = se->gm;
   if (piece->numSectors > 0 && gm == NULL) {
     IOTracker_Complete(tracker, piece->numBytes, DiskLib_MakeError(DISKLIBERR_NOIO, 0));
@@ -692,8 +690,7 @@ DiskLibError Sparse_DoIO(DiskExtent *extent, DiskChain *chain, IOVector *piece,
     IOTracker_Complete(tracker, piece->numBytes, DISKLIBERR_SUCCESS);
     return Async();
   }
-  if (!piece->read && DISKLIB_FAILED(se->metaError) &&
-      DISKLIB_FAILED(Sparse_FlushAll(se, TRUE))) {
+  if (!piece->read && DISKLIB_FAILED(se->metaError) && DISKLIB_FAILED(Sparse_FlushAll(se, TRUE))) {
     // Tables the file does not hold yet: no write is reported as done.
     IOTracker_Complete(tracker, piece->numBytes, se->metaError);
     return Async();

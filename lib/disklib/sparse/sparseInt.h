@@ -150,11 +150,11 @@ struct GTCache {
   uint32 numSlots;
   std::vector<uint8> loaded;
   std::list<GTCacheWaiter> waiters; // oldest first
-  std::vector<uint32> ring;    // the slots that hold an own buffer
-  std::vector<uint32> ringPos; // where each of those stands in ring
-  std::vector<uint8> used;     // looked at since the clock last passed
+  std::vector<uint32> ring;         // the slots that hold an own buffer
+  std::vector<uint32> ringPos;      // where each of those stands in ring
+  std::vector<uint8> used;          // looked at since the clock last passed
   size_t hand;
-  uint32 keepAll;              // while not 0 nothing is taken back
+  uint32 keepAll; // while not 0 nothing is taken back
 };
 
 enum GTLookup {
@@ -273,8 +273,7 @@ uint64 Sparse_CeilDiv(uint64 a, uint64 b);
 // ----- Headers and synchronous transfers -----
 
 DiskLibError SparseUtil_ReadHeader(AIOMgrHandle *aio, uint64 sector, SparseExtentHeader *h);
-DiskLibError SparseUtil_ReadLegacyHeader(AIOMgrHandle *aio, LegacySparseHeader *h,
-                                         Bool *present);
+DiskLibError SparseUtil_ReadLegacyHeader(AIOMgrHandle *aio, LegacySparseHeader *h, Bool *present);
 DiskLibError SparseUtil_WriteHeader(SparseExtent *se);
 DiskLibError SparseUtil_Transfer(AIOMgrHandle *aio, uint64 bytes, Bool write, void *buf,
                                  uint64 offset);
@@ -283,10 +282,9 @@ DiskLibError SparseUtil_TransferV(AIOMgrHandle *aio, uint64 bytes, Bool write,
 DiskLibError SparseUtil_RWDirectory(SparseExtent *se, Bool write, Bool redundant, void *buf);
 DiskLibError SparseUtil_RWTables(SparseExtent *se, Bool write, uint64 sector, uint32 count,
                                  void *buf);
-DiskLibError SparseUtil_SetEntry(SparseExtent *se, uint32 gdIndex, uint32 gtIndex,
-                                 uint32 value);
-typedef void (*SparseGTECallback)(SparseExtent *se, uint32 gdIndex, uint32 gtIndex,
-                                  uint32 *table, void *data);
+DiskLibError SparseUtil_SetEntry(SparseExtent *se, uint32 gdIndex, uint32 gtIndex, uint32 value);
+typedef void (*SparseGTECallback)(SparseExtent *se, uint32 gdIndex, uint32 gtIndex, uint32 *table,
+                                  void *data);
 DiskLibError SparseUtil_ForEachGTE(SparseExtent *se, Bool useCache, SparseGTECallback cb,
                                    void *data);
 void SparseUtil_DumpLegacyHeader(const char *path, const LegacySparseHeader *h);
@@ -321,17 +319,14 @@ void Sparse_CountTableCache(int delta);
 
 // The internal form of RWv: with a route, each run goes to it instead of the link.
 struct SparseRoute {
-  void (*fn)(IOVector *run, SparseExtent *se, IOTracker *tracker, int presence,
-             SparseRoute *route);
+  void (*fn)(IOVector *run, SparseExtent *se, IOTracker *tracker, int presence, SparseRoute *route);
   void *data;
 };
 DiskLibError Sparse_RWv(DiskExtent *extent, DiskLink *link, DiskChain *chain, IOVector *piece,
                         IOTracker *tracker, IOHooks *hooks);
-DiskLibError Sparse_RWvInternal(SparseExtent *se, DiskLink *link, DiskChain *chain,
-                                IOVector *piece, IOTracker *tracker, IOHooks *hooks,
-                                SparseRoute *route);
-DiskLibError Sparse_DoIO(DiskExtent *extent, DiskChain *chain, IOVector *piece,
-                         IOTracker *tracker);
+DiskLibError Sparse_RWvInternal(SparseExtent *se, DiskLink *link, DiskChain *chain, IOVector *piece,
+                                IOTracker *tracker, IOHooks *hooks, SparseRoute *route);
+DiskLibError Sparse_DoIO(DiskExtent *extent, DiskChain *chain, IOVector *piece, IOTracker *tracker);
 void Sparse_FreeAllocations(SparseExtent *se);
 
 // ----- Creation -----

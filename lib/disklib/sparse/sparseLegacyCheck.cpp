@@ -72,8 +72,7 @@ uint32 CheckHeader(const LegacySparseHeader *h, uint64 fileSectors) {
     errors++;
   }
   if (h->flags > 31) {
-    Log(LEGCHK_LOG "Invalid flags %d found during virtual disk header analysis.\n",
-        (int)h->flags);
+    Log(LEGCHK_LOG "Invalid flags %d found during virtual disk header analysis.\n", (int)h->flags);
   }
   if (h->grainSize > 128 || h->grainSize == 0) {
     Log(LEGCHK_LOG "Cannot handle grainSize: %d\n", (int)h->grainSize);
@@ -93,7 +92,8 @@ uint32 CheckHeader(const LegacySparseHeader *h, uint64 fileSectors) {
       errors++;
     }
     if (h->grainSize != 0 &&
-        h->numRootEntries != Sparse_CeilDiv(h->numSectors, (uint64)LEGACY_GTES_PER_GT * h->grainSize)) {
+        h->numRootEntries !=
+            Sparse_CeilDiv(h->numSectors, (uint64)LEGACY_GTES_PER_GT * h->grainSize)) {
       Log(LEGCHK_LOG "Invalid number of root entries: %d\n", (int)h->numRootEntries);
       errors++;
     }
@@ -282,8 +282,8 @@ DiskLibError SparseCheck_Legacy(SparseExtent *se, DiskLibCheckInfo *info, void *
             a.gdIndex, b.gtIndex, b.gdIndex, a.sector, b.sector);
         r->gd[a.gdIndex] = 0;
       } else {
-        Log(LEGCHK_LOG "The GDEs [%u] and [%u] overlap with the same GT (%u and %u)\n",
-            a.gdIndex, b.gdIndex, a.sector, b.sector);
+        Log(LEGCHK_LOG "The GDEs [%u] and [%u] overlap with the same GT (%u and %u)\n", a.gdIndex,
+            b.gdIndex, a.sector, b.sector);
         r->gd[a.gdIndex] = 0;
         r->gd[b.gdIndex] = 0;
       }
@@ -348,7 +348,8 @@ DiskLibError SparseCheck_LegacyRepair(SparseExtent *se, void *result) {
       continue;
     }
     uint64 at = (uint64)r->gd[rec.gdIndex] * DISKLIB_SECTOR_SIZE;
-    DiskLibError err = SparseUtil_Transfer(se->aio, LEGACY_GTES_PER_GT * 4, FALSE, table.data(), at);
+    DiskLibError err = SparseUtil_Transfer(se->aio, LEGACY_GTES_PER_GT * 4, FALSE, table.data(),
+                                           at);
     if (DISKLIB_FAILED(err)) {
       Warning(LEGCHK_LOG "Unable to read a GT.\n");
       return err;

@@ -120,7 +120,8 @@ class Model {
       const std::vector<uint8> &want = it != sectors_.end() ? it->second : zeros;
       if (memcmp(want.data(), buf.data() + s * 512, 512) != 0) {
         return ::testing::AssertionFailure()
-               << "sector " << (start + s) << (it != sectors_.end() ? " (written)" : " (unwritten)");
+               << "sector " << (start + s)
+               << (it != sectors_.end() ? " (written)" : " (unwritten)");
       }
     }
     return ::testing::AssertionSuccess();

@@ -97,8 +97,7 @@ DiskLibError SparseUtil_ReadHeader(AIOMgrHandle *aio, uint64 sector, SparseExten
   return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError SparseUtil_ReadLegacyHeader(AIOMgrHandle *aio, LegacySparseHeader *h,
-                                         Bool *present) {
+DiskLibError SparseUtil_ReadLegacyHeader(AIOMgrHandle *aio, LegacySparseHeader *h, Bool *present) {
   *present = FALSE;
   uint64 size = 0;
   AIOMgrError aerr = AIOMgr_GetSize(aio, &size);
@@ -135,7 +134,7 @@ Bool SparseUtil_GetEmbeddedDescriptorArea(AIOMgrHandle *aio, uint64 sector, uint
   const uint64 maxSectors = UINT64_MAX / DISKLIB_SECTOR_SIZE;
   if (offset != NULL) {
     *offset = h.descriptorOffset > maxSectors ? UINT64_MAX
-                                               : h.descriptorOffset * DISKLIB_SECTOR_SIZE;
+                                              : h.descriptorOffset * DISKLIB_SECTOR_SIZE;
   }
   if (size != NULL) {
     *size = h.descriptorSize > maxSectors ? UINT64_MAX : h.descriptorSize * DISKLIB_SECTOR_SIZE;
@@ -220,7 +219,8 @@ void Sparse_FillLegacyHeader(LegacySparseHeader *h, const DiskLibExtentCreatePar
   h->diskNum = m->diskNum;
   h->numDisks = m->numDisks;
   h->sequenceNumber = 0;
-  h->singleCOWDiskSize = m->singleCOWDiskSize != 0 ? m->singleCOWDiskSize : LEGACY_DEFAULT_MEMBER_SIZE;
+  h->singleCOWDiskSize = m->singleCOWDiskSize != 0 ? m->singleCOWDiskSize
+                                                   : LEGACY_DEFAULT_MEMBER_SIZE;
   h->virtualHWVersion = m->virtualHWVersion != 0 ? m->virtualHWVersion : 2;
   h->toolsVersion = m->toolsVersion;
 }
@@ -245,8 +245,7 @@ DiskLibError SparseUtil_RWTables(SparseExtent *se, Bool write, uint64 sector, ui
   return SparseUtil_Transfer(se->aio, bytes, write, buf, sector * DISKLIB_SECTOR_SIZE);
 }
 
-DiskLibError SparseUtil_SetEntry(SparseExtent *se, uint32 gdIndex, uint32 gtIndex,
-                                 uint32 value) {
+DiskLibError SparseUtil_SetEntry(SparseExtent *se, uint32 gdIndex, uint32 gtIndex, uint32 value) {
   SparseGeometry g;
   if (!Sparse_Geometry(se, &g) || gdIndex >= g.numGDEs || gtIndex >= g.numGTEsPerGT) {
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);

@@ -74,9 +74,9 @@ void TableWriteDone(void *data, void *, uint64 bytes, AIOMgrError status) {
     for (uint32 k = 0; k < w->count; k++) {
       MarkSet(se->gm, w->side, w->first + k);
     }
-    se->metaError = AIOMGR_FAILED(status) ? DiskLib_MakeError(DISKLIBERR_IOMGR, status)
-                                          : DiskLib_MakeError(DISKLIBERR_IOMGR,
-                                                              AIOMGR_KIND_ENDOFFILE);
+    se->metaError = AIOMGR_FAILED(status)
+                        ? DiskLib_MakeError(DISKLIBERR_IOMGR, status)
+                        : DiskLib_MakeError(DISKLIBERR_IOMGR, AIOMGR_KIND_ENDOFFILE);
   }
   free(w);
 }
@@ -89,8 +89,8 @@ void QueueTables(SparseExtent *se, int side, uint32 first, uint32 count) {
   for (uint32 k = 0; k < count; k++) {
     entries.push_back(iovec{GTCache_TableForWriting(&gm->gtCache, first + k), gm->gtBytes});
     if (stride > gm->gtBytes && k + 1 < count) {
-      entries.push_back(iovec{const_cast<void *>(DiskLib_ZeroBuffer()),
-                              (size_t)(stride - gm->gtBytes)});
+      entries.push_back(
+          iovec{const_cast<void *>(DiskLib_ZeroBuffer()), (size_t)(stride - gm->gtBytes)});
     }
   }
   TableWrite *w = static_cast<TableWrite *>(Util_SafeMalloc(sizeof *w));
@@ -100,14 +100,12 @@ void QueueTables(SparseExtent *se, int side, uint32 first, uint32 count) {
   w->count = count;
   w->bytes = (uint64)(count - 1) * stride + gm->gtBytes;
   AIOMgr_Queue(se->aio, entries.data(), (int)entries.size(), TRUE,
-               PlaceOf(se, side, first) * DISKLIB_SECTOR_SIZE, w->bytes, NULL, TableWriteDone,
-               w);
+               PlaceOf(se, side, first) * DISKLIB_SECTOR_SIZE, w->bytes, NULL, TableWriteDone, w);
 }
 
 // The answer of a policy for a change of table t: write a table now (*index),
 // write every table (*all), or nothing.
-Bool PolicyAnswer(GrainMetadata *gm, int side, uint32 policy, uint32 t, uint32 *index,
-                  Bool *all) {
+Bool PolicyAnswer(GrainMetadata *gm, int side, uint32 policy, uint32 t, uint32 *index, Bool *all) {
   *all = FALSE;
   *index = t;
   switch (policy) {

@@ -222,15 +222,14 @@ TEST_F(SparseIO, RandomWritesReadBackAcrossGrainsTablesExtentsAndReopens) {
       {"split, tables written at flushes", DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, 1, 1, 5, TRUE},
       {"single file, on a change of table", DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2, 2, 5, TRUE},
       {"split, after five changes", DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, 3, 3, 5, TRUE},
-      {"single file without redundant tables", DISKLIB_CREATETYPE_MONOLITHICSPARSE, 0, 0, 5,
-       FALSE},
+      {"single file without redundant tables", DISKLIB_CREATETYPE_MONOLITHICSPARSE, 0, 0, 5, FALSE},
   };
   const uint64 capacity = 24576; // lsilogic: whole cylinders
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     DiskLibSettings *s = DiskLib_GetSettings();
-    s->defaultGTEsPerGT = 16;          // one table covers 2048 sectors
-    s->twoGBSparseExtentSize = 5000;   // extents end inside grains and tables
+    s->defaultGTEsPerGT = 16;        // one table covers 2048 sectors
+    s->twoGBSparseExtentSize = 5000; // extents end inside grains and tables
     s->redundantGrainMetadata = c.redundant;
     s->gtWritePolicy = c.gtPolicy;
     s->rgtWritePolicy = c.rgtPolicy;
