@@ -75,6 +75,11 @@ class Bench : public testing::Test {
     qtest::WriteFile(recordPath_, "");
     recordEnv_.reset(new qtest::ScopedEnv("QORVEX_TEST_VMCLIENT_RECORD", recordPath_.c_str()));
     socket_ = places_.Dir() + "/host.sock";
+    // Host services keep the user's files below HOME; host id "1" puts the
+    // local host at "/host2/#4cb013792b196a35/".
+    home_.reset(new qtest::ScopedEnv("HOME", places_.Dir().c_str()));
+    mkdir((places_.Dir() + "/.qorvex").c_str(), 0755);
+    qtest::WriteFile(places_.Dir() + "/.qorvex/config", "hostId = \"1\"\n");
     ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
     ASSERT_EQ(VmclientTestDeclareSchema(db_), 0);
     ASSERT_EQ(Vmdb_AllocCtx(db_, &ctx_), 0);
@@ -146,6 +151,7 @@ class Bench : public testing::Test {
   }
 
   cnxTest::ScopedPlaces places_;
+  std::unique_ptr<qtest::ScopedEnv> home_;
   std::string bin_, recordPath_, socket_;
   std::unique_ptr<qtest::ScopedEnv> rux_, recordEnv_;
   cnxTest::Process host_;
