@@ -170,9 +170,10 @@ static std::string UndopointVmName(const UndopointInfo *info) {
   return name;
 }
 
-// workingDir/vmName<suffix>, absolute.
+// name in the working folder, absolute ("." is the configuration's folder).
 static std::string UndopointWorkingFile(const UndopointInfo *info, const std::string &name) {
-  std::string file = std::string(info->workingDir) + "/" + name;
+  std::string dir = info->workingDir;
+  std::string file = dir == "." || dir.empty() ? name : dir + "/" + name;
   return UndopointMakePath(info, file.c_str());
 }
 

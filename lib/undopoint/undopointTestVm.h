@@ -47,8 +47,11 @@ class ConfigDouble {
     Dictionary_Free(State().dict);
     State().dict = nullptr;
   }
-  // A value as the hooks hold it ("" when absent).
+  // A value as the hooks hold it ("" when absent or only read with a default).
   static std::string Value(const std::string &key) {
+    if (Dictionary_NotSet(State().dict, key.c_str())) {
+      return "";
+    }
     char *v = Dictionary_GetStringFmt(State().dict, NULL, "%s", key.c_str());
     std::string s = v != nullptr ? v : "";
     free(v);
