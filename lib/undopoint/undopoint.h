@@ -74,8 +74,9 @@ typedef void (*UndopointProgressFunc)(void *data, int percent);
 // Chooses the configuration source of every info built afterwards.
 void Undopoint_SetLoadConfig(Bool load);
 
-// unlockKey opens an encrypted configuration (keys or a pass phrase; NULL for
-// none); the info keeps a copy. NULL when the configuration cannot be read or
+// unlockKey opens an encrypted configuration (a user-key list, which may hold a
+// pass phrase; NULL for none); the info keeps a copy, destroyed with it, and
+// opens the saved configuration with it too. NULL when the configuration cannot be read or
 // a disk's entries cannot be.
 UndopointInfo *Undopoint_InitInfo(const char *configPath, const KeySafeUserKeyList *unlockKey);
 void Undopoint_FreeInfo(UndopointInfo *info); // NULL is fine

@@ -17,15 +17,6 @@ using undopointTest::Rux;
 
 class UndopointInfoTest : public undopointTest::VmFolder {
  protected:
-  // Runs body once with the info's own dictionary and once through the hooks.
-  template <typename F>
-  void BothSources(F body) {
-    for (bool hooks : {false, true}) {
-      SCOPED_TRACE(hooks ? "configuration hooks" : "own dictionary");
-      UseHooks(hooks);
-      body();
-    }
-  }
   std::vector<int> Enumerate() {
     int *numbers = nullptr;
     int count = -1;

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "lib/crypto/crypto.h"
+#include "lib/dict/dictionary.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/undopoint/undopoint.h"
 #include "lib/undopoint/undopointInt.h"
 #include "lib/undopoint/undopointTestVm.h"
@@ -19,14 +22,6 @@ const char kCombineFailed[] = "An error occurred while combining the previous sn
 
 class UndopointTakeTest : public undopointTest::VmFolder {
  protected:
-  template <typename F>
-  void BothSources(F body) {
-    for (bool hooks : {false, true}) {
-      SCOPED_TRACE(hooks ? "configuration hooks" : "own dictionary");
-      UseHooks(hooks);
-      body();
-    }
-  }
   // A fresh VM folder content for each round of BothSources.
   void Clean() {
     for (const std::string &name : testFiles_) {
@@ -397,6 +392,85 @@ TEST_F(UndopointTakeTest, OutdatedCheckpointTakesTheCheckpointName) {
   EXPECT_FALSE(Exists("vm.cpt"));
   EXPECT_NE(LogText().find("Undo: Renamed outdated " + Path("vm.cpt") + " to " + Path("vm.vmsn")),
             std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+class UndopointEncryptedTest : public UndopointTakeTest {
+ protected:
+  void SetUp() override {
+    UndopointTakeTest::SetUp();
+    CryptoCipher *cipher = nullptr;
+    CryptoKey *key = nullptr;
+    ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher), CRYPTO_ERROR_SUCCESS);
+    ASSERT_EQ(CryptoKey_Generate(cipher, &key), CRYPTO_ERROR_SUCCESS);
+    ASSERT_EQ(KeySafeUserKeyList_Create(&keys_), KEYSAFE_SUCCESS);
+    ASSERT_EQ(KeySafeUserKeyList_AddKey(keys_, key), KEYSAFE_SUCCESS);
+    CryptoKey_Release(key);
+  }
+  void TearDown() override {
+    UndopointTakeTest::TearDown();
+    KeySafeUserKeyList_Destroy(keys_);
+  }
+  // Loads the configuration file with the keys, lets change edit it, and
+  // writes it back encrypted.
+  template <typename F>
+  void Edit(const std::string &name, F change) {
+    Dictionary *d = Dictionary_Create();
+    ASSERT_TRUE(Dictionary_LoadAndUnlock(d, Path(name).c_str(), keys_, nullptr, 18));
+    change(d);
+    if (!Dictionary_IsEncrypted(d)) {
+      ASSERT_TRUE(Dictionary_Rekey(d, keys_));
+    }
+    ASSERT_TRUE(Dictionary_Write(d, Path(name).c_str()));
+    Dictionary_Free(d);
+  }
+  std::string Value(const std::string &name, const std::string &key) {
+    Dictionary *d = Dictionary_Create();
+    EXPECT_TRUE(Dictionary_LoadAndUnlock(d, Path(name).c_str(), keys_, nullptr, 18));
+    char *v = Dictionary_GetStringFmt(d, NULL, "%s", key.c_str());
+    std::string s = v != nullptr ? v : "";
+    free(v);
+    Dictionary_Free(d);
+    return s;
+  }
+  KeySafeUserKeyList *keys_ = nullptr;
+};
+
+TEST_F(UndopointEncryptedTest, AnEncryptedConfigurationOpensWithItsKeysAndStaysEncrypted) {
+  UseHooks(false);
+  MakeDisk("a.qdsk", 1);
+  Write("vm.rux", Rux("8", {{"a.qdsk", ""}}, "memsize = \"256\"\n"));
+  Edit("vm.rux", [](Dictionary *) {});
+  ASSERT_EQ(Read("vm.rux").find("memsize"), std::string::npos);
+
+  EXPECT_EQ(Undopoint_InitInfo(Path("vm.rux").c_str(), nullptr), nullptr);
+  EXPECT_NE(LogText().find("Undo:Could not open config file " + Path("vm.rux") + ": "),
+            std::string::npos);
+  UndopointInfo *info = Undopoint_InitInfo(Path("vm.rux").c_str(), keys_);
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->disks.numDisks, 1);
+  EXPECT_TRUE(Undopoint_Take(info, 0, nullptr, nullptr));
+  Undopoint_FreeInfo(info);
+  EXPECT_EQ(Value("vm.rux", "ide0:0.mode"), "undoable");
+  EXPECT_EQ(Read("vm.rux").find("undoable"), std::string::npos);
+
+  // The user protects the undo point, then goes back to it: the saved copy,
+  // opened with the same keys, keeps the protection and stays encrypted.
+  Edit("vm.rux", [](Dictionary *d) {
+    Dictionary_SetBoolFmt(d, TRUE, "undopoint.protected");
+    Dictionary_SetStringFmt(d, "512", "memsize");
+  });
+  info = Undopoint_InitInfo(Path("vm.rux").c_str(), keys_);
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(Undopoint_Revert(info, 1));
+  Undopoint_FreeInfo(info);
+  EXPECT_EQ(Value("vm.rux", "undopoint.protected"), "TRUE");
+  EXPECT_EQ(Value("vm.rux", "memsize"), "256");
+  EXPECT_EQ(Read("vm.rux").find("protected"), std::string::npos);
+  EXPECT_EQ(Read("vm.rux.sav").find("protected"), std::string::npos);
 }
 
 } // namespace

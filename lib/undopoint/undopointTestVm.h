@@ -156,6 +156,15 @@ class VmFolder : public testing::Test {
     hooks_ = hooks;
     Undopoint_SetLoadConfig(hooks ? FALSE : TRUE);
   }
+  // Runs body once with the info's own dictionary and once through the hooks.
+  template <typename F>
+  void BothSources(F body) {
+    for (bool hooks : {false, true}) {
+      SCOPED_TRACE(hooks ? "configuration hooks" : "own dictionary");
+      UseHooks(hooks);
+      body();
+    }
+  }
   // A new info of the configuration (the previous one freed); with the hooks,
   // the double is loaded from the file first.
   UndopointInfo *Info(const std::string &config = "vm.rux") {
