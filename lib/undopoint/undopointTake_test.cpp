@@ -100,6 +100,36 @@ TEST_F(UndopointTakeTest, SuspendStateBecomesTheCheckpointAndComesBackOnCommit) 
   });
 }
 
+TEST_F(UndopointTakeTest, TakeOfARunningVmKeepsItsCheckpointAndAStaleOneGoesOffline) {
+  Note({"vm.rux", "vm.rux.sav", "a.qdsk", "vm.vmsn"});
+  BothSources([&] {
+    Clean();
+    MakeDisk("a.qdsk", 1);
+    Write("vm.rux", Rux("8", {{"a.qdsk", ""}}));
+    Write("vm.vmsn", "running checkpoint");
+    ASSERT_NE(Info(), nullptr);
+    ASSERT_TRUE(Undopoint_TakeOnline(info_, nullptr, nullptr));
+    EXPECT_EQ(Read("vm.vmsn"), "running checkpoint");
+    EXPECT_EQ(FileValue("vm.rux", "undopoint.restoreFromCheckpoint"), "TRUE");
+    ASSERT_NE(Info(), nullptr);
+    EXPECT_TRUE(Undopoint_IsCheckpointedOnline(info_));
+
+    // Without an undo point, a take offline finds a checkpoint that belongs to
+    // no suspend state and deletes it.
+    Write("vm.rux", Rux("8", {{"a.qdsk", ""}}));
+    unlink(Path("vm.rux.sav").c_str());
+    Write("vm.vmsn", "stale checkpoint");
+    ASSERT_NE(Info(), nullptr);
+    ASSERT_TRUE(Undopoint_Take(info_, 0, nullptr, nullptr));
+    EXPECT_FALSE(Exists("vm.vmsn"));
+    EXPECT_NE(LogText().find("Undo: Deleting unexpected file : '" + Path("vm.vmsn") + "'.\n"),
+              std::string::npos);
+    EXPECT_EQ(FileValue("vm.rux", "undopoint.restoreFromCheckpoint"), "FALSE");
+    ASSERT_NE(Info(), nullptr);
+    EXPECT_FALSE(Undopoint_IsCheckpointedOnline(info_));
+  });
+}
+
 TEST_F(UndopointTakeTest, TakeWhileAnUndoPointExistsCommitsItFirst) {
   Note({"vm.rux", "vm.rux.sav", "a.qdsk", "a.qdsk.REDO"});
   BothSources([&] {
