@@ -466,7 +466,7 @@ static void UndopointDeleteFiles(UndopointInfo *info, int number) {
 // Gives the files of undo point from the names of undo point to. The current
 // undo point (seqNum + 1) has no numbered files to move.
 static Bool UndopointRenumber(UndopointInfo *info, int from, int to) {
-  if (from == info->seqNum + 1) {
+  if ((int64)from == (int64)info->seqNum + 1) {
     return FALSE;
   }
   if (from == to) {
@@ -499,6 +499,11 @@ static Bool UndopointRenumber(UndopointInfo *info, int from, int to) {
 
 Bool Undopoint_Revert(UndopointInfo *info, int number) {
   if (info == NULL) {
+    return FALSE;
+  }
+  // A number this high is no count of undo points (and would take ages to walk).
+  if (info->seqNum >= UNDOPOINT_MAX_NUMBERED) {
+    Warning("Exceeded maximum of %d undopoints\n", UNDOPOINT_MAX_NUMBERED);
     return FALSE;
   }
   int last = info->seqNum + 1;

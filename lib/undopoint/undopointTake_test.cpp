@@ -318,6 +318,12 @@ TEST_F(UndopointNumberedTest, RevertRefusesNumbersItCannotGoBackTo) {
     EXPECT_TRUE(Exists("01_vm.rux"));
     EXPECT_TRUE(Reads("a.qdsk", current_));
   }
+  // A sequence number no VM reaches is refused before any walk over it.
+  Write("vm.rux", Rux("8", {{"a.qdsk", "undoable"}}, "undopoints.seqNum = \"2147483647\"\n"));
+  ASSERT_NE(Info(), nullptr);
+  EXPECT_FALSE(Undopoint_Revert(info_, 1));
+  EXPECT_NE(LogText().find("Exceeded maximum of 100000 undopoints\n"), std::string::npos);
+  EXPECT_TRUE(Exists("01_vm.rux"));
 }
 
 TEST_F(UndopointTakeTest, CommitFoldsEveryRedoLogIntoItsDisk) {
