@@ -342,3 +342,30 @@ TEST_F(UndopointInfoTest, DiskKeysComeFromTheConfigurationEitherWay) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(UndopointInfoTest, WithoutItsOwnDictionaryAnInfoReadsOnlyThroughTheHooks) {
+  // The hooks hold one configuration, the file on disk another.
+  Write("vm.rux", Rux("6", {{"a.qdsk", "nonpersistent"}}, "undopoints.seqNum = \"4\"\n"));
+  undopointTest::ConfigDouble::Load(Path("vm.rux"));
+  Write("vm.rux", Rux("8", {{"a.qdsk", ""}, {"b.qdsk", ""}}));
+  struct Case {
+    bool load;
+    int numDisks, seqNum;
+    bool autoRevert;
+  };
+  const Case cases[] = {{false, 1, 4, true}, {true, 2, 0, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.load ? "own dictionary" : "configuration hooks");
+    Undopoint_SetLoadConfig(c.load ? TRUE : FALSE);
+    UndopointInfo *info = Undopoint_InitInfo(Path("vm.rux").c_str(), nullptr);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->disks.numDisks, c.numDisks);
+    EXPECT_EQ(info->seqNum, c.seqNum);
+    EXPECT_EQ(Undopoint_IsAutoRevert(info), c.autoRevert);
+    Undopoint_FreeInfo(info);
+  }
+}
+
+} // namespace
