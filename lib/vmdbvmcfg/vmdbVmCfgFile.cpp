@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "lib/crypto/crypto.h"
 #include "lib/dict/dictionary.h"
@@ -393,6 +394,26 @@ VmdbResult VmdbVmCfg_ReadHostSettings(VmdbCtx *ctx, const char *hostNode, KeyLoc
  * Write-back
  */
 
+static void VmdbVmCfgCollectHintName(const char *name, const char *value, int index, void *data) {
+  (void)value;
+  (void)index;
+  if (strncasecmp(name, "hint.", 5) == 0 && strncmp(name, "hint.", 5) != 0) {
+    ((std::vector<std::string> *)data)->push_back(name);
+  }
+}
+
+// Turns every hint on again. The hints are read whatever the case of their
+// "hint." prefix, so the reset covers those written with capitals too.
+static void VmdbVmCfgResetHints(const VmdbVmCfgDictOps *ops) {
+  Bool on = TRUE;
+  Dictionary_SetAllWithPrefix(ops->dict, "hint.", DICT_BOOL, &on);
+  std::vector<std::string> names;
+  ops->iterate(ops->dict, VmdbVmCfgCollectHintName, &names, FALSE);
+  for (const std::string &name : names) {
+    ops->setBool(ops->dict, TRUE, "%s", name.c_str());
+  }
+}
+
 // The mapping of a write-back, on the loaded dictionary, with the current path
 // at the state node (or, for the host settings from a command input, at it).
 static VmdbResult VmdbVmCfgWriteDict(VmdbCtx *ctx, VmdbVmCfgFileKind kind,
@@ -434,8 +455,7 @@ static VmdbResult VmdbVmCfgWriteDict(VmdbCtx *ctx, VmdbVmCfgFileKind kind,
       ret = VmdbVmCfgWriteHints(ctx, ops, changed);
     }
     if (ret >= 0 && reset) {
-      Bool on = TRUE;
-      Dictionary_SetAllWithPrefix(ops->dict, "hint.", DICT_BOOL, &on);
+      VmdbVmCfgResetHints(ops);
       *changed = TRUE;
     }
     return ret;
