@@ -180,15 +180,6 @@ const VmdbVmCfgRow kGuestIsolationRows[] = {
 
 static_assert(ARRAYSIZE(kGuestIsolationRows) == 46, "the guest isolation switches");
 
-// Runs a reader or writer with the section's node current; the saved path
-// comes back on every return.
-template <typename Fn>
-VmdbResult VmdbVmCfgAtNode(VmdbCtx *ctx, const char *node, Fn fn) {
-  VmdbVmCfgSavedPath saved(ctx);
-  VmdbResult ret = node != NULL ? Vmdb_SetCurrentPath(ctx, node) : VMDB_S_OK;
-  return ret < 0 ? ret : fn();
-}
-
 } // namespace
 
 /*
@@ -517,30 +508,18 @@ VmdbResult VmdbVmCfgReadSharedFolders(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops)
 }
 
 VmdbResult VmdbVmCfgWriteSharedFolders(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, Bool *changed) {
-  VmdbVmCfgSavedPath saved(ctx);
-  char element[VMDB_MAX_PATH] = "sharedFolder/#";
-  int32 n = 0;
-  VmdbResult ret;
-  while ((ret = Vmdb_GetNextSibling(ctx, element, element)) == VMDB_S_OK) {
-    std::string keys[7];
-    VmdbVmCfgRow rows[7];
-    VmdbVmCfgSharedFolderRows(n, keys, rows + 1);
-    rows[0] = VmdbVmCfgBoolRow("present", keys[6].c_str(), FALSE, FALSE);
-    ret = Vmdb_SetCurrentPath(ctx, element);
-    if (ret >= 0) {
-      ret = VmdbVmCfgWriteRows(ctx, ops, rows, 7, changed);
-      VmdbResult back = Vmdb_SetCurrentPath(ctx, saved.Path());
-      ret = ret < 0 ? ret : back;
-    }
-    if (ret < 0) {
-      return ret;
-    }
-    n++;
-  }
-  if (ret < 0) {
-    return ret;
-  }
-  return VmdbVmCfgDictSetInt(ops, "sharedFolder.maxNum", 0, n, changed);
+  int32 count = 0;
+  VmdbResult ret = VmdbVmCfgWriteElements(
+      ctx, "sharedFolder/#",
+      [&](int32 n) {
+        std::string keys[7];
+        VmdbVmCfgRow rows[7];
+        VmdbVmCfgSharedFolderRows(n, keys, rows + 1);
+        rows[0] = VmdbVmCfgBoolRow("present", keys[6].c_str(), FALSE, FALSE);
+        return VmdbVmCfgWriteRows(ctx, ops, rows, 7, changed);
+      },
+      &count);
+  return ret < 0 ? ret : VmdbVmCfgDictSetInt(ops, "sharedFolder.maxNum", 0, count, changed);
 }
 
 /*

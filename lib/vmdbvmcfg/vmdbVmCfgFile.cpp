@@ -250,6 +250,22 @@ static VmdbResult VmdbVmCfgReadVMDict(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops,
   return ret;
 }
 
+// The file to work on: the one named, else the kind's default file (a new
+// string in *defaultPath). -6 for a VM without a file, 1 for a kind without a
+// default file.
+static VmdbResult VmdbVmCfgFileOfKind(VmdbVmCfgFileKind kind, const char **filePath,
+                                      char **defaultPath) {
+  if (*filePath != NULL) {
+    return VMDB_S_OK;
+  }
+  if (kind == VMDBVMCFG_KIND_VM) {
+    return VMDB_E_INVALID_ARG;
+  }
+  *defaultPath = VmdbVmCfgKindPath(kind);
+  *filePath = *defaultPath;
+  return *defaultPath != NULL ? VMDB_S_OK : VMDB_S_FALSE;
+}
+
 // The core of every load: the named file, or the kind's default file, into
 // the state node (and for a VM the raw node).
 static VmdbResult VmdbVmCfgReadFile(VmdbCtx *ctx, const char *statePath, const char *rawStatePath,
@@ -257,15 +273,9 @@ static VmdbResult VmdbVmCfgReadFile(VmdbCtx *ctx, const char *statePath, const c
                                     VmdbVmCfgFileKind kind, const char *filePath,
                                     uint32 *cfgVersion, uint32 *hwVersion, char **errText) {
   char *defaultPath = NULL;
-  if (filePath == NULL) {
-    if (kind == VMDBVMCFG_KIND_VM) {
-      return VMDB_E_INVALID_ARG;
-    }
-    defaultPath = VmdbVmCfgKindPath(kind);
-    if (defaultPath == NULL) {
-      return VMDB_S_FALSE;
-    }
-    filePath = defaultPath;
+  VmdbResult none = VmdbVmCfgFileOfKind(kind, &filePath, &defaultPath);
+  if (none != VMDB_S_OK) {
+    return none;
   }
   VmdbResult ret;
   Dictionary *dict = VmdbVmCfgLoad(kind, filePath, keyLoc, keyList, errText, &ret);
@@ -377,14 +387,22 @@ VmdbResult VmdbVmCfg_ReadVM(VmdbCtx *ctx, const char *vmNode, const char *filePa
   return set < 0 ? set : ret;
 }
 
+// The settings node below a host node; a path too long clears *errText and
+// fails.
+static VmdbResult VmdbVmCfgHostSettingsNode(const char *hostNode, const char *rel, char *state,
+                                            char **errText) {
+  VmdbResult ret = VmdbPath_Join(hostNode, rel, state);
+  if (ret < 0 && errText != NULL) {
+    *errText = NULL;
+  }
+  return ret;
+}
+
 VmdbResult VmdbVmCfg_ReadHostSettings(VmdbCtx *ctx, const char *hostNode, KeyLocatorCtx *keyLoc,
                                       const KeySafeUserKeyList *keyList, char **errText) {
   char state[VMDB_MAX_PATH];
-  VmdbResult ret = VmdbPath_Join(hostNode, "settingsState/val", state);
+  VmdbResult ret = VmdbVmCfgHostSettingsNode(hostNode, "settingsState/val", state, errText);
   if (ret < 0) {
-    if (errText != NULL) {
-      *errText = NULL;
-    }
     return ret;
   }
   return VmdbVmCfg_ReadKind(ctx, state, keyLoc, keyList, VMDBVMCFG_KIND_HOST_SETTINGS, errText);
@@ -487,15 +505,9 @@ VmdbResult VmdbVmCfg_UpdateFile(VmdbCtx *ctx, VmdbVmCfgFileKind kind, const char
   }
   VmdbVmCfgSavedPath saved(ctx);
   char *defaultPath = NULL;
-  if (filePath == NULL) {
-    if (kind == VMDBVMCFG_KIND_VM) {
-      return VMDB_E_INVALID_ARG;
-    }
-    defaultPath = VmdbVmCfgKindPath(kind);
-    if (defaultPath == NULL) {
-      return VMDB_S_FALSE;
-    }
-    filePath = defaultPath;
+  VmdbResult none = VmdbVmCfgFileOfKind(kind, &filePath, &defaultPath);
+  if (none != VMDB_S_OK) {
+    return none;
   }
   VmdbResult ret = VMDB_S_OK;
   if (kind == VMDBVMCFG_KIND_PREFS || kind == VMDBVMCFG_KIND_HINTS) {
@@ -575,11 +587,8 @@ VmdbResult VmdbVmCfg_UpdateKindAtVal(VmdbCtx *ctx, const char *rawStatePath, Key
 VmdbResult VmdbVmCfg_UpdateHostSettings(VmdbCtx *ctx, const char *hostNode, KeyLocatorCtx *keyLoc,
                                         const KeySafeUserKeyList *keyList, char **errText) {
   char state[VMDB_MAX_PATH];
-  VmdbResult ret = VmdbPath_Join(hostNode, "settingsState/new/val", state);
+  VmdbResult ret = VmdbVmCfgHostSettingsNode(hostNode, "settingsState/new/val", state, errText);
   if (ret < 0) {
-    if (errText != NULL) {
-      *errText = NULL;
-    }
     return ret;
   }
   return VmdbVmCfg_UpdateKind(ctx, state, keyLoc, keyList, VMDBVMCFG_KIND_HOST_SETTINGS, errText);

@@ -286,16 +286,9 @@ TEST_F(VmCfgFileTest, LockHeldByAnotherProcess) {
   WriteFile(file, "hints.hideAll = \"FALSE\"\n");
   ASSERT_GE(ReadKind(kHintsVal, VMDBVMCFG_KIND_HINTS), 0);
   PostRequest(kHintsState, [&](const std::string &v) { Set(v + "hideAll", "1"); });
-  testChild::Child holder = testChild::Child::Start([&](int report, int orders) {
-    int locked = FileLock_Lock(file.c_str(), FALSE);
-    testChild::Report(report, locked > 0 ? "locked" : "failed");
-    testChild::AwaitOrder(orders);
-    FileLock_Unlock(file.c_str(), FALSE);
-    return 0;
-  });
-  std::string line;
-  ASSERT_TRUE(holder.ReadLine(&line));
-  ASSERT_EQ(line, "locked");
+  bool held = false;
+  testChild::Child holder = vmcfgtest::HoldWriteLock(file, &held);
+  ASSERT_TRUE(held);
 
   std::string err;
   auto start = std::chrono::steady_clock::now();

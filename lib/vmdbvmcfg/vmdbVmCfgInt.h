@@ -5,6 +5,8 @@
 // uses vmdbVmCfg.h and vmdbVmCfgUtil.h.
 #pragma once
 
+#include <functional>
+
 #include "lib/misc/basicTypes.h"
 #include "lib/vmdb/poolRbTree.h"
 #include "lib/vmdb/vmdb.h"
@@ -61,6 +63,22 @@ class VmdbVmCfgSavedPath {
   VmdbCtx *ctx_;
   char path_[VMDB_MAX_PATH];
 };
+
+// Runs fn with node (relative to the current path; NULL: the current path
+// itself) current; the current path comes back on every return.
+template <typename Fn>
+VmdbResult VmdbVmCfgAtNode(VmdbCtx *ctx, const char *node, Fn fn) {
+  VmdbVmCfgSavedPath saved(ctx);
+  VmdbResult ret = node != NULL ? Vmdb_SetCurrentPath(ctx, node) : VMDB_S_OK;
+  return ret < 0 ? ret : fn();
+}
+
+// Writes a list back into numbered slots: the elements of array
+// ("sharedFolder/#") in sibling order, each current while write(n) runs with n
+// its place (0, 1, 2 ... whatever its id). *count gets the number of elements
+// written; the first failure ends the walk.
+VmdbResult VmdbVmCfgWriteElements(VmdbCtx *ctx, const char *array,
+                                  const std::function<VmdbResult(int32 n)> &write, int32 *count);
 
 // Logs "<what> failed ret = <text>\n" for a negative code, which it returns.
 VmdbResult VmdbVmCfgLogFailure(const char *what, VmdbResult ret);

@@ -159,58 +159,49 @@ std::string PrefKey(const char *fmt, ...) {
   return buf;
 }
 
-// Runs fn with node current (relative to the current path); the saved path
-// comes back on every return.
-template <typename Fn>
-VmdbResult PrefAtNode(VmdbCtx *ctx, const char *node, Fn fn) {
-  VmdbVmCfgSavedPath saved(ctx);
-  VmdbResult ret = Vmdb_SetCurrentPath(ctx, node);
-  return ret < 0 ? ret : fn();
-}
-
 } // namespace
 
 /*
  * Toolbars, at "vudo/view/"
  */
 
+// The position keys of a toolbar, below "toolbars/<name>".
+static void VmdbVmCfgToolbarPositionRows(const char *toolbar, std::string keys[3],
+                                         VmdbVmCfgRow rows[3]) {
+  keys[0] = PrefKey("pref.view.toolbars.%s.position.ix", toolbar);
+  keys[1] = PrefKey("pref.view.toolbars.%s.position.newLine", toolbar);
+  keys[2] = PrefKey("pref.view.toolbars.%s.position.length", toolbar);
+  rows[0] = VmdbVmCfgIntRow("position/ix", keys[0].c_str(), -1, -1);
+  rows[1] = VmdbVmCfgBoolRow("position/newLine", keys[1].c_str(), FALSE, FALSE);
+  rows[2] = VmdbVmCfgIntRow("position/length", keys[2].c_str(), 0, 0);
+}
+
 VmdbResult VmdbVmCfgReadToolbarPosition(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops,
                                         const char *toolbar) {
   std::string node = PrefKey("toolbars/%s", toolbar);
-  std::string ix = PrefKey("pref.view.toolbars.%s.position.ix", toolbar);
-  std::string newLine = PrefKey("pref.view.toolbars.%s.position.newLine", toolbar);
-  std::string length = PrefKey("pref.view.toolbars.%s.position.length", toolbar);
-  const VmdbVmCfgRow rows[] = {
-      VmdbVmCfgIntRow("position/ix", ix.c_str(), -1, -1),
-      VmdbVmCfgBoolRow("position/newLine", newLine.c_str(), FALSE, FALSE),
-      VmdbVmCfgIntRow("position/length", length.c_str(), 0, 0),
-  };
-  VmdbResult ret = PrefAtNode(ctx, node.c_str(),
-                              [&] { return VmdbVmCfgReadRows(ctx, ops, rows, ARRAYSIZE(rows)); });
+  std::string keys[3];
+  VmdbVmCfgRow rows[3];
+  VmdbVmCfgToolbarPositionRows(toolbar, keys, rows);
+  VmdbResult ret = VmdbVmCfgAtNode(ctx, node.c_str(),
+                                   [&] { return VmdbVmCfgReadRows(ctx, ops, rows, 3); });
   return VmdbVmCfgLogFailure("VmdbVmCfgReadToolbarPosition", ret);
 }
 
 VmdbResult VmdbVmCfgWriteToolbarPosition(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops,
                                          const char *toolbar, Bool *changed) {
   std::string node = PrefKey("toolbars/%s", toolbar);
-  std::string ix = PrefKey("pref.view.toolbars.%s.position.ix", toolbar);
-  std::string newLine = PrefKey("pref.view.toolbars.%s.position.newLine", toolbar);
-  std::string length = PrefKey("pref.view.toolbars.%s.position.length", toolbar);
-  const VmdbVmCfgRow rows[] = {
-      VmdbVmCfgIntRow("position/ix", ix.c_str(), -1, -1),
-      VmdbVmCfgBoolRow("position/newLine", newLine.c_str(), FALSE, FALSE),
-      VmdbVmCfgIntRow("position/length", length.c_str(), 0, 0),
-  };
-  VmdbResult ret = PrefAtNode(ctx, node.c_str(), [&] {
-    return VmdbVmCfgWriteRows(ctx, ops, rows, ARRAYSIZE(rows), changed);
-  });
+  std::string keys[3];
+  VmdbVmCfgRow rows[3];
+  VmdbVmCfgToolbarPositionRows(toolbar, keys, rows);
+  VmdbResult ret = VmdbVmCfgAtNode(ctx, node.c_str(),
+                                   [&] { return VmdbVmCfgWriteRows(ctx, ops, rows, 3, changed); });
   return VmdbVmCfgLogFailure("VmdbVmCfgWriteToolbarPosition", ret);
 }
 
 VmdbResult VmdbVmCfgReadToolbarItems(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops,
                                      const char *toolbar) {
   std::string node = PrefKey("toolbars/%s", toolbar);
-  VmdbResult ret = PrefAtNode(ctx, node.c_str(), [&] {
+  VmdbResult ret = VmdbVmCfgAtNode(ctx, node.c_str(), [&] {
     std::string countKey = PrefKey("pref.view.toolbars.%s.items.count", toolbar);
     int32 count = ops->getInt(ops->dict, -1, "%s", countKey.c_str());
     VmdbResult r = VmdbVmCfgSetInt(ctx, "items/count/", count);
@@ -228,7 +219,7 @@ VmdbResult VmdbVmCfgReadToolbarItems(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops,
 VmdbResult VmdbVmCfgWriteToolbarItems(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops,
                                       const char *toolbar, Bool *changed) {
   std::string node = PrefKey("toolbars/%s", toolbar);
-  VmdbResult ret = PrefAtNode(ctx, node.c_str(), [&] {
+  VmdbResult ret = VmdbVmCfgAtNode(ctx, node.c_str(), [&] {
     int32 count = -1;
     VmdbResult r = Vmdb_GetInt(ctx, "items/count/", &count);
     if (r < 0 || count == -1) {
@@ -289,33 +280,23 @@ VmdbResult VmdbVmCfgReadOpenedObjs(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, co
 
 VmdbResult VmdbVmCfgWriteOpenedObjs(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, const char *mode,
                                     Bool *changed) {
-  VmdbVmCfgSavedPath saved(ctx);
-  std::string element = PrefKey("%s/openedObj/#", mode);
-  char next[VMDB_MAX_PATH];
-  snprintf(next, sizeof next, "%s", element.c_str());
-  int32 n = 0;
-  VmdbResult ret;
-  while ((ret = Vmdb_GetNextSibling(ctx, next, next)) == VMDB_S_OK) {
-    std::string keys[6];
-    VmdbVmCfgRow rows[7];
-    VmdbVmCfgOpenedObjRows(mode, n, keys, rows + 1);
-    std::string present = PrefKey("pref.%s.openedObj%d.present", mode, n);
-    rows[0] = VmdbVmCfgBoolRow("present", present.c_str(), FALSE, FALSE);
-    ret = Vmdb_SetCurrentPath(ctx, next);
-    if (ret >= 0) {
-      ret = VmdbVmCfgWriteRows(ctx, ops, rows, 7, changed);
-      VmdbResult back = Vmdb_SetCurrentPath(ctx, saved.Path());
-      ret = ret < 0 ? ret : back;
-    }
-    if (ret < 0) {
-      return ret;
-    }
-    n++;
-  }
+  int32 count = 0;
+  VmdbResult ret = VmdbVmCfgWriteElements(
+      ctx, PrefKey("%s/openedObj/#", mode).c_str(),
+      [&](int32 n) {
+        std::string keys[6];
+        VmdbVmCfgRow rows[7];
+        VmdbVmCfgOpenedObjRows(mode, n, keys, rows + 1);
+        std::string present = PrefKey("pref.%s.openedObj%d.present", mode, n);
+        rows[0] = VmdbVmCfgBoolRow("present", present.c_str(), FALSE, FALSE);
+        return VmdbVmCfgWriteRows(ctx, ops, rows, 7, changed);
+      },
+      &count);
   if (ret < 0) {
     return ret;
   }
-  return VmdbVmCfgDictSetInt(ops, PrefKey("pref.%s.openedObj.maxNum", mode).c_str(), 0, n, changed);
+  return VmdbVmCfgDictSetInt(ops, PrefKey("pref.%s.openedObj.maxNum", mode).c_str(), 0, count,
+                             changed);
 }
 
 /*
@@ -436,23 +417,20 @@ VmdbResult VmdbVmCfgReadVMPos(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops) {
 }
 
 VmdbResult VmdbVmCfgWriteVMPos(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, Bool *changed) {
-  VmdbVmCfgSavedPath saved(ctx);
   VmdbResult ret = VmdbVmCfgWriteInt(ctx, "maxVMPos", ops, "pref.vmtuvel.maxVMPos", 8, changed);
-  char element[VMDB_MAX_PATH] = "vmPos/#";
-  int32 n = 0;
-  while (ret >= 0 && (ret = Vmdb_GetNextSibling(ctx, element, element)) == VMDB_S_OK) {
-    std::string keys[4];
-    VmdbVmCfgRow rows[4];
-    VmdbVmCfgVMPosRows(n, keys, rows);
-    ret = Vmdb_SetCurrentPath(ctx, element);
-    if (ret >= 0) {
-      ret = VmdbVmCfgWriteRows(ctx, ops, rows, 4, changed);
-      VmdbResult back = Vmdb_SetCurrentPath(ctx, saved.Path());
-      ret = ret < 0 ? ret : back;
-    }
-    n++;
+  if (ret < 0) {
+    return ret;
   }
-  return ret < 0 ? ret : VMDB_S_OK;
+  int32 count = 0;
+  return VmdbVmCfgWriteElements(
+      ctx, "vmPos/#",
+      [&](int32 n) {
+        std::string keys[4];
+        VmdbVmCfgRow rows[4];
+        VmdbVmCfgVMPosRows(n, keys, rows);
+        return VmdbVmCfgWriteRows(ctx, ops, rows, 4, changed);
+      },
+      &count);
 }
 
 /*
@@ -508,28 +486,28 @@ static VmdbResult VmdbVmCfgPrefStepRun(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops
   }
   case PREF_TOOLBAR_POSITION:
     // A toolbar that cannot be copied does not stop the preferences.
-    PrefAtNode(ctx, "vudo/view", [&] {
+    VmdbVmCfgAtNode(ctx, "vudo/view", [&] {
       return write ? VmdbVmCfgWriteToolbarPosition(ctx, ops, step.name, changed)
                    : VmdbVmCfgReadToolbarPosition(ctx, ops, step.name);
     });
     return VMDB_S_OK;
   case PREF_TOOLBAR_ITEMS:
-    PrefAtNode(ctx, "vudo/view", [&] {
+    VmdbVmCfgAtNode(ctx, "vudo/view", [&] {
       return write ? VmdbVmCfgWriteToolbarItems(ctx, ops, step.name, changed)
                    : VmdbVmCfgReadToolbarItems(ctx, ops, step.name);
     });
     return VMDB_S_OK;
   case PREF_VM_POS:
-    return PrefAtNode(ctx, "vudo/vmtuvel", [&] {
+    return VmdbVmCfgAtNode(ctx, "vudo/vmtuvel", [&] {
       return write ? VmdbVmCfgWriteVMPos(ctx, ops, changed) : VmdbVmCfgReadVMPos(ctx, ops);
     });
   case PREF_OPENED_OBJS:
-    return PrefAtNode(ctx, "vudo", [&] {
+    return VmdbVmCfgAtNode(ctx, "vudo", [&] {
       return write ? VmdbVmCfgWriteOpenedObjs(ctx, ops, step.name, changed)
                    : VmdbVmCfgReadOpenedObjs(ctx, ops, step.name);
     });
   case PREF_MRU_DEST:
-    return PrefAtNode(ctx, "vudo", [&] {
+    return VmdbVmCfgAtNode(ctx, "vudo", [&] {
       return write ? VmdbVmCfgWriteMRUDest(ctx, ops, changed) : VmdbVmCfgReadMRUDest(ctx, ops);
     });
   default:

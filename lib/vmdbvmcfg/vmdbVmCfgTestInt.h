@@ -13,8 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "lib/file/fileLock.h"
 #include "lib/testing/scopedEnv.h"
 #include "lib/testing/tempDir.h"
+#include "lib/testing/testChild.h"
 #include "lib/user/msg.h"
 #include "lib/vmdb/vmdb.h"
 #include "lib/vmdbschema/vmhsSchema.h"
@@ -29,6 +31,21 @@ constexpr const char *kCfgVal = "/vm/#1/rux/cfgState/val/";
 constexpr const char *kRawVal = "/vm/#1/rux/rawCfgState/val/";
 constexpr const char *kPrefVal = "/user/prefState/val/";
 constexpr const char *kHintsVal = "/user/hintsState/val/";
+
+// A child process that holds the write lock of path until it is finished;
+// *held tells whether it got the lock.
+inline testChild::Child HoldWriteLock(const std::string &path, bool *held) {
+  testChild::Child holder = testChild::Child::Start([path](int report, int orders) {
+    int locked = FileLock_Lock(path.c_str(), FALSE);
+    testChild::Report(report, locked > 0 ? "locked" : "failed");
+    testChild::AwaitOrder(orders);
+    FileLock_Unlock(path.c_str(), FALSE);
+    return 0;
+  });
+  std::string line;
+  *held = holder.ReadLine(&line) && line == "locked";
+  return holder;
+}
 
 class VmCfgTest : public testing::Test {
  protected:

@@ -58,6 +58,23 @@ int32 VmdbVmCfgSlotCount(int32 count) {
   return count > VMDBVMCFG_MAX_SLOTS ? VMDBVMCFG_MAX_SLOTS : count;
 }
 
+VmdbResult VmdbVmCfgWriteElements(VmdbCtx *ctx, const char *array,
+                                  const std::function<VmdbResult(int32 n)> &write, int32 *count) {
+  char element[VMDB_MAX_PATH];
+  snprintf(element, sizeof element, "%s", array);
+  int32 n = 0;
+  VmdbResult ret;
+  while ((ret = Vmdb_GetNextSibling(ctx, element, element)) == VMDB_S_OK) {
+    ret = VmdbVmCfgAtNode(ctx, element, [&] { return write(n); });
+    if (ret < 0) {
+      break;
+    }
+    n++;
+  }
+  *count = n;
+  return ret < 0 ? ret : VMDB_S_OK;
+}
+
 /*
  * Tree setters
  */

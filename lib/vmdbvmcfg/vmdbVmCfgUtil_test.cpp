@@ -277,16 +277,9 @@ TEST_F(VmCfgWriteFileTest, KeepsAnEncryptedFileEncrypted) {
 TEST_F(VmCfgWriteFileTest, FailuresAreReported) {
   std::string file = Path("held.cfg");
   WriteFile(file, "hideAll = \"0\"\n");
-  testChild::Child holder = testChild::Child::Start([&](int report, int orders) {
-    int locked = FileLock_Lock(file.c_str(), FALSE);
-    testChild::Report(report, locked > 0 ? "locked" : "failed");
-    testChild::AwaitOrder(orders);
-    FileLock_Unlock(file.c_str(), FALSE);
-    return 0;
-  });
-  std::string line;
-  ASSERT_TRUE(holder.ReadLine(&line));
-  ASSERT_EQ(line, "locked");
+  bool held = false;
+  testChild::Child holder = vmcfgtest::HoldWriteLock(file, &held);
+  ASSERT_TRUE(held);
   EXPECT_EQ(VmdbVmCfgUtil_WriteFile(ctx_, kHintsVal, file.c_str(), FALSE, nullptr, nullptr, TRUE,
                                     NULL),
             VMDB_E_MESSAGE);
