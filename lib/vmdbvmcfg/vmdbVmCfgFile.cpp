@@ -54,6 +54,7 @@ struct VmdbVmCfgSystemFile {
 VmdbVmCfgSystemFile systemFiles[VMDBVMCFG_NUM_KINDS];
 
 std::atomic<int> lastLockAttempts{0};
+std::atomic<VmdbVmCfgLockWaitFn> lockWaitHook{NULL};
 
 Bool VmdbVmCfgIsSystemKind(VmdbVmCfgFileKind kind) {
   return kind == VMDBVMCFG_KIND_HOST_SETTINGS || kind == VMDBVMCFG_KIND_SITE_SETTINGS ||
@@ -100,6 +101,10 @@ Bool VmdbVmCfgLockFile(const char *path) {
       lastLockAttempts = attempts;
       return TRUE;
     }
+    VmdbVmCfgLockWaitFn hook = lockWaitHook;
+    if (hook != NULL) {
+      hook(path, attempts);
+    }
     int wait = waited <= 99 ? 10 : 100;
     waited += wait;
     usleep((useconds_t)wait * 1000);
@@ -116,6 +121,10 @@ void VmdbVmCfgUnlockFile(const char *path) {
 
 int VmdbVmCfgInt_LastLockAttempts(void) {
   return lastLockAttempts;
+}
+
+void VmdbVmCfgInt_SetLockWaitHook(VmdbVmCfgLockWaitFn hook) {
+  lockWaitHook = hook;
 }
 
 /*

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,8 +17,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "lib/file/fileLock.h"
+#include "lib/misc/waitUntil.h"
 #include "lib/testing/command.h"
 #include "lib/testing/takeString.h"
 #include "lib/testing/testChild.h"
@@ -310,6 +313,55 @@ TEST_F(VmCfgFileTest, LockHeldByAnotherProcess) {
   EXPECT_EQ(VmdbVmCfgInt_LastLockAttempts(), 1);
   EXPECT_EQ(ReadFile(file), "hints.hideAll = \"TRUE\"\n");
   EXPECT_FALSE(qtest::Exists(file + ".WRITELOCK"));
+}
+
+int lockWaitPipe = -1;
+
+// Two programs write back the same file, one its hints, the other its
+// preferences: the second waits for the first one's lock before it loads the
+// file, so the hint written while it was waiting is kept.
+TEST_F(VmCfgFileTest, WriteBackLoadsTheFileUnderItsLock) {
+  const std::string file = Prefs();
+  WriteFile(file, "pref.kvm = \"FALSE\"\n");
+  ASSERT_GE(ReadKind(kPrefVal, VMDBVMCFG_KIND_PREFS), 0);
+  PostRequest("/user/prefState/",
+              [&](const std::string &v) { Set(v + "vudo/view/navBar/width", "250"); });
+  testChild::Child other = testChild::Child::Start([&](int report, int orders) {
+    int locked = FileLock_Lock(file.c_str(), FALSE);
+    testChild::Report(report, locked > 0 ? "locked" : "failed");
+    testChild::AwaitOrder(orders);
+    qtest::WriteFile(file, "pref.kvm = \"FALSE\"\nhint.fromOther = \"TRUE\"\n");
+    FileLock_Unlock(file.c_str(), FALSE);
+    return 0;
+  });
+  std::string line;
+  ASSERT_TRUE(other.ReadLine(&line));
+  ASSERT_EQ(line, "locked");
+
+  int waits[2];
+  ASSERT_EQ(pipe(waits), 0);
+  lockWaitPipe = waits[1];
+  VmdbVmCfgInt_SetLockWaitHook([](const char *, int attempt) {
+    if (attempt == 1) {
+      ssize_t n = write(lockWaitPipe, "w", 1);
+      (void)n;
+    }
+  });
+  VmdbResult ret = VMDB_E_FAIL;
+  std::string err;
+  std::thread writer([&] { ret = UpdateKind(kPrefVal, VMDBVMCFG_KIND_PREFS, &err); });
+  EXPECT_EQ(WaitUntil_Fd(waits[0], POLLIN, 5000, nullptr), 1) << "the write-back waits";
+  ssize_t n = write(other.toChild, "go", 2);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(other.Finish(), 0);
+  writer.join();
+  VmdbVmCfgInt_SetLockWaitHook(nullptr);
+  close(waits[0]);
+  close(waits[1]);
+  EXPECT_EQ(ret, VMDB_S_OK) << err;
+  std::string text = ReadFile(file);
+  EXPECT_NE(text.find("hint.fromOther = \"TRUE\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("pref.view.navBar.width = \"250\"\n"), std::string::npos) << text;
 }
 
 // A write that fails half-way (the file-size limit) leaves the old file whole

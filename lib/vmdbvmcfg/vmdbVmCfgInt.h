@@ -39,6 +39,10 @@ Bool VmdbVmCfgLockFile(const char *path);
 void VmdbVmCfgUnlockFile(const char *path);
 // How many times the last VmdbVmCfgLockFile asked for the lock.
 int VmdbVmCfgInt_LastLockAttempts(void);
+// Test seam: called on the waiting thread after every attempt that did not get
+// the lock, before the wait; NULL (the default) calls nothing.
+typedef void (*VmdbVmCfgLockWaitFn)(const char *path, int attempt);
+void VmdbVmCfgInt_SetLockWaitHook(VmdbVmCfgLockWaitFn hook);
 
 // ---- Shared helpers
 
