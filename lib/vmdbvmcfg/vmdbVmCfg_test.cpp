@@ -74,8 +74,8 @@ const char kFullFile[] = "# a VM of the tests\n"
                          "memsize = \"256\"\n"
                          "ethernet0.present = \"TRUE\"\n";
 
-// Part edge cases, each a file read into the tree, optionally changed there
-// and written back.
+// The edge cases of the mapping, each a file read into the tree, optionally
+// changed there and written back.
 TEST_F(VmCfgMapTest, EdgeCases) {
   struct Case {
     const char *name;
