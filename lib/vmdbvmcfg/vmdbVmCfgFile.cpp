@@ -441,6 +441,16 @@ static void VmdbVmCfgResetHints(const VmdbVmCfgDictOps *ops) {
   }
 }
 
+// Sets a version entry to version (0: leave it) when the file yields another
+// one; a file that must hold the entry gets it even when it yields the value.
+static void VmdbVmCfgSetVersion(const VmdbVmCfgDictOps *ops, const char *name, uint32 version,
+                                Bool required) {
+  if (version != 0 && ((required && ops->notSet(ops->dict, name)) ||
+                       ops->getInt(ops->dict, 1, "%s", name) != (int32)version)) {
+    ops->setInt(ops->dict, (int32)version, "%s", name);
+  }
+}
+
 // The mapping of a write-back, on the loaded dictionary, with the current path
 // at the state node (or, for the host settings from a command input, at it).
 static VmdbResult VmdbVmCfgWriteDict(VmdbCtx *ctx, VmdbVmCfgFileKind kind,
@@ -451,15 +461,12 @@ static VmdbResult VmdbVmCfgWriteDict(VmdbCtx *ctx, VmdbVmCfgFileKind kind,
   VmdbResult ret;
   switch (kind) {
   case VMDBVMCFG_KIND_VM:
-    // The versions follow the tree without counting as a change; a value the
-    // file already yields (1 when it lacks the key) is left as it is written.
-    if (cfgVersion != 0 && ops->getInt(ops->dict, 1, "%s", "config.version") != (int32)cfgVersion) {
-      ops->setInt(ops->dict, (int32)cfgVersion, "%s", "config.version");
-    }
-    if (hwVersion != 0 &&
-        ops->getInt(ops->dict, 1, "%s", "virtualHW.version") != (int32)hwVersion) {
-      ops->setInt(ops->dict, (int32)hwVersion, "%s", "virtualHW.version");
-    }
+    // The versions follow the tree without counting as a change. A value the
+    // file already yields (1 when it lacks the key) is left as it is written,
+    // but a file without "config.version" gets it: it could not be loaded
+    // again.
+    VmdbVmCfgSetVersion(ops, "config.version", cfgVersion, TRUE);
+    VmdbVmCfgSetVersion(ops, "virtualHW.version", hwVersion, FALSE);
     if (rawStatePath != NULL) {
       ret = Vmdb_SetCurrentPath(ctx, rawStatePath);
       return ret < 0 ? ret : VmdbVmCfg_CfgWriteRaw(ctx, ops, changed);

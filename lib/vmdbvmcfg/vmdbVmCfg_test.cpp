@@ -219,6 +219,38 @@ TEST_F(VmCfgMapTest, VersionsOfTheFile) {
                                          Path("v.rux") + "\"\nannotation = \"note\"\n");
 }
 
+// A VM written into a file that does not exist yet gets its configuration
+// version, the default one too, so that the new file loads again. (The tree's
+// own trim rate, -1, is no file default.)
+TEST_F(VmCfgMapTest, NewFileGetsItsVersions) {
+  struct Case {
+    uint32 cfgVersion, hwVersion;
+    const char *file;
+  };
+  const Case cases[] = {
+      {1, 1, "config.version = \"1\"\ndisplayName = \"fresh\"\nMemTrimRate = \"-1\"\n"},
+      {8, 4,
+       "config.version = \"8\"\nvirtualHW.version = \"4\"\ndisplayName = \"fresh\"\n"
+       "MemTrimRate = \"-1\"\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cfgVersion);
+    std::string file = Path("new.rux");
+    unlink(file.c_str());
+    ASSERT_GE(Vmdb_Unset(ctx_, kCfgVal), 0);
+    Set(std::string(kCfgVal) + "name", "fresh");
+    char *err = nullptr;
+    EXPECT_EQ(VmdbVmCfg_UpdateVMCfg(ctx_, file.c_str(), FALSE, nullptr, nullptr, kCfgVal, NULL,
+                                    c.cfgVersion, c.hwVersion, &err),
+              VMDB_S_OK);
+    free(err);
+    Msg_Reset(FALSE);
+    EXPECT_EQ(ReadFile(file), c.file);
+    ASSERT_GE(LoadVM(file), 0);
+    EXPECT_EQ(Show(std::string(kVM) + "rux/cfgVersion"), std::to_string(c.cfgVersion));
+  }
+}
+
 TEST_F(VmCfgMapTest, NotAVMFile) {
   struct Case {
     const char *name;
