@@ -33,9 +33,8 @@ struct FloppyImageSize {
 
 // Sizes that are no multiple of 160 sectors.
 const FloppyImageSize floppyImageSizes[] = {
-    {720, 40, 2, 9},    {820, 41, 2, 10},   {840, 42, 2, 10},
-    {1640, 82, 2, 10},  {1660, 83, 2, 10},  {2952, 82, 2, 18},
-    {2988, 83, 2, 18},  {3444, 82, 2, 21},  {3486, 83, 2, 21},
+    {720, 40, 2, 9},   {820, 41, 2, 10},  {840, 42, 2, 10},  {1640, 82, 2, 10}, {1660, 83, 2, 10},
+    {2952, 82, 2, 18}, {2988, 83, 2, 18}, {3444, 82, 2, 21}, {3486, 83, 2, 21},
 };
 
 uint32 FloppyImageLe16(const uint8 *p) {
@@ -253,7 +252,7 @@ void FloppyImageClearChange(FloppyController *fdc, FloppyCallback callback, void
 } // namespace
 
 const FloppyOps floppyImageOps = {
-    FloppyImageRead,        FloppyImageWrite,      FloppyImageSenseDriveStatus,
+    FloppyImageRead,        FloppyImageWrite,       FloppyImageSenseDriveStatus,
     FloppyImageFormatTrack, FloppyImagePassThrough, FloppyImageDisconnect,
     FloppyImageClearChange,
 };
@@ -342,8 +341,8 @@ void FloppyImage_Open(FloppyController *fdc) {
     FloppyImageRefuse(fdc, dev);
   } else {
     dev->readOnly = FALSE;
-    int32 result =
-        FloppyLibOpenHandle(dev, AccessRead | AccessWrite, OpenExisting, FLOPPY_BACKEND_IMAGE);
+    int32 result = FloppyLibOpenHandle(dev, AccessRead | AccessWrite, OpenExisting,
+                                       FLOPPY_BACKEND_IMAGE);
     if (result == FLOPPY_RESULT_ERROR) {
       result = FloppyLibOpenHandle(dev, AccessRead, OpenExisting, FLOPPY_BACKEND_IMAGE);
       dev->readOnly = TRUE;

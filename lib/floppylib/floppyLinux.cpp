@@ -50,8 +50,7 @@ namespace {
 // 0 not known yet, 1 this process's layout, 2 the alternative.
 int floppyLinuxRawLayout = 0;
 
-const uint32 floppyLinuxOpenAccess = AccessRead | AccessWrite | AccessExclusive |
-                                     AccessNonBlocking;
+const uint32 floppyLinuxOpenAccess = AccessRead | AccessWrite | AccessExclusive | AccessNonBlocking;
 
 Bool FloppyLinuxFailedWith(const FloppyDevice *dev, int32 result, int err) {
   return result == FLOPPY_RESULT_ERROR && dev->errorDetail == err;
@@ -127,8 +126,7 @@ Bool FloppyLinuxCheckDrive(FloppyDevice *dev, int drive) {
   raw.cmd[1] = (unsigned char)drive;
   FloppyLinux_RawCommand(dev, &raw, NULL, NULL);
   if (dev->result < 0) {
-    Log(FLOPPYLINUX_LOG "Cannot determine status of %s: %s.\n", dev->path,
-        FloppyLibErrorText(dev));
+    Log(FLOPPYLINUX_LOG "Cannot determine status of %s: %s.\n", dev->path, FloppyLibErrorText(dev));
     return FALSE;
   }
   if (raw.reply_count >= 1 && (raw.reply[0] & 0x10) != 0) {
@@ -172,8 +170,9 @@ void FloppyLinuxRead(FloppyController *fdc, FloppyCallback callback, void *data)
   } else {
     uint32 count = fdc->byteCount <= FLOPPY_BUFFER_SIZE ? fdc->byteCount : FLOPPY_BUFFER_SIZE;
     Bool intoBuffer = fdc->direction == FLOPPY_DIR_READ;
-    uint8 *scratch =
-        intoBuffer ? NULL : static_cast<uint8 *>(FloppyLib_AllocAligned(FLOPPY_BUFFER_SIZE, 1));
+    uint8 *scratch = intoBuffer
+                         ? NULL
+                         : static_cast<uint8 *>(FloppyLib_AllocAligned(FLOPPY_BUFFER_SIZE, 1));
     dev->position = FloppyLibSectorPosition(dev);
     int32 result = FloppyLibTransfer(dev, FALSE, intoBuffer ? fdc->buffer : scratch, count);
     free(scratch);
@@ -370,17 +369,20 @@ static_assert(offsetof(struct floppy_raw_cmd, rate) + FLOPPYLINUX_ALT_TAIL <=
               "the raw command record ends after its reply");
 
 const FloppyOps floppyLinuxOps = {
-    FloppyLinuxRead,        FloppyLinuxWrite,      FloppyLinuxSenseDriveStatus,
+    FloppyLinuxRead,        FloppyLinuxWrite,       FloppyLinuxSenseDriveStatus,
     FloppyLinuxFormatTrack, FloppyLinuxPassThrough, FloppyLinuxDisconnect,
     FloppyLinuxClearChange,
 };
+
+void FloppyLinuxResetLayout(void) {
+  floppyLinuxRawLayout = 0;
+}
 
 int FloppyLinuxInt_RawLayout(void) {
   return floppyLinuxRawLayout;
 }
 
-void FloppyLinux_RawCommand(FloppyDevice *dev, void *rawCmd, FloppyCallback callback,
-                            void *data) {
+void FloppyLinux_RawCommand(FloppyDevice *dev, void *rawCmd, FloppyCallback callback, void *data) {
   struct floppy_raw_cmd *raw = static_cast<struct floppy_raw_cmd *>(rawCmd);
   int32 r;
   switch (floppyLinuxRawLayout) {
@@ -491,8 +493,7 @@ void FloppyLinux_Open(FloppyController *fdc) {
   dev->ops = &floppyLinuxOps;
   int32 r = FloppyLinuxOpenHandle(dev);
   if (r < 0) {
-    fdc->status = FloppyLinuxFailedWith(dev, r, EBUSY) ? FLOPPY_STATUS_BUSY
-                                                        : FLOPPY_STATUS_REFUSED;
+    fdc->status = FloppyLinuxFailedWith(dev, r, EBUSY) ? FLOPPY_STATUS_BUSY : FLOPPY_STATUS_REFUSED;
     dev->busy = FALSE;
     return;
   }

@@ -50,6 +50,7 @@ const char *FloppyLibBackendName(int kind) {
 }
 
 void FloppyLibInt_Reset(void) {
+  FloppyLinuxResetLayout();
   floppyInitialized = FALSE;
   floppyBackends[0].clear();
   floppyBackends[1].clear();
@@ -218,8 +219,7 @@ int32 FloppyLibOpenHandle(FloppyDevice *dev, uint32 access, int action, int kind
   dev->position = 0;
   AIOMgrHandle *handle = NULL;
   errno = 0;
-  AIOMgrError err =
-      AIOMgr_Open(&handle, dev->path, access, action, FloppyLibBackendName(kind));
+  AIOMgrError err = AIOMgr_Open(&handle, dev->path, access, action, FloppyLibBackendName(kind));
   int32 result = FloppyLibTranslateErrno(dev, err, "Open", errno);
   if (result >= 0) {
     dev->handle = handle;
@@ -277,8 +277,8 @@ int32 FloppyLibTransfer(FloppyDevice *dev, Bool write, uint8 *buf, uint32 length
   if (write && FloppyLibIsImage(dev) && dev->position + padded > dev->imageSize) {
     uint64 growth = dev->position + padded - dev->imageSize;
     dev->imageSize += growth;
-    Log(FLOPPYLIB_LOG "Growing floppy '%s' by %u bytes to %u bytes.\n", dev->path,
-        (unsigned)growth, (unsigned)dev->imageSize);
+    Log(FLOPPYLIB_LOG "Growing floppy '%s' by %u bytes to %u bytes.\n", dev->path, (unsigned)growth,
+        (unsigned)dev->imageSize);
   }
   int32 result = 0;
   if (padded > 0) {

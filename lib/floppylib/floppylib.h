@@ -101,14 +101,14 @@ struct FloppyDevice {
   uint32 unit;
   AIOMgrHandle *handle; // NULL while closed
   FloppyRequest request;
-  int32 result;       // bytes, or FLOPPY_RESULT_*
-  int32 errorDetail;  // the system error number (or file I/O code) behind -1
+  int32 result;        // bytes, or FLOPPY_RESULT_*
+  int32 errorDetail;   // the system error number (or file I/O code) behind -1
   AIOMgrError ioError; // the I/O manager's answer behind result, for messages
   uint8 present;
   uint8 connected;
   uint8 readOnly;
   uint8 busy;
-  int32 generation; // host drives: the kernel's disk generation seen last
+  int32 generation;            // host drives: the kernel's disk generation seen last
   char kind[FLOPPY_KIND_SIZE]; // "file" or "device"
   char path[FLOPPY_PATH_SIZE];
   uint32 sectorsPerTrack;
@@ -136,7 +136,7 @@ struct FloppyController {
   uint32 direction; // FLOPPY_DIR_*
   uint32 spare3;
   uint32 spare4;
-  uint32 byteCount; // at most FLOPPY_BUFFER_SIZE
+  uint32 byteCount;    // at most FLOPPY_BUFFER_SIZE
   FloppyCmdDesc *desc; // the caller's, or NULL
   uint8 cmd[FLOPPY_CMD_BYTES];
   uint8 result[FLOPPY_RESULT_BYTES]; // ST0, ST1, ST2, C, H, R, N, ...

@@ -50,5 +50,7 @@ extern const FloppyOps floppyLinuxOps;
 // Test seams: back to a fresh process (FloppyLib_Init not run, the raw-command
 // layout not known yet).
 void FloppyLibInt_Reset(void);
+// Forgets the raw-command layout (FloppyLibInt_Reset).
+void FloppyLinuxResetLayout(void);
 // The raw-command layout: 0 not known yet, 1 this process's, 2 the alternative.
 int FloppyLinuxInt_RawLayout(void);
