@@ -185,7 +185,9 @@ void RemoteFloppy_HandleMessage(RemoteDeviceCnx *cnx, RemoteDevice *device, uint
   RemoteFloppyOwner *owner = static_cast<RemoteFloppyOwner *>(RemoteDevice_Backend(device));
   FloppyController *fdc = owner->fdc;
   uint8 req[REMFLOPPY_DATA] = {};
-  memcpy(req, payload, length < REMFLOPPY_DATA ? length : REMFLOPPY_DATA);
+  if (length > 0) { // a shorter record reads as if zeros followed it
+    memcpy(req, payload, length < REMFLOPPY_DATA ? length : REMFLOPPY_DATA);
+  }
   uint32 version = RemoteFloppyGet32(req);
   if (version > REMFLOPPY_VERSION) {
     Warning("version mismatch (%d > %d)\n", (int)version, REMFLOPPY_VERSION);

@@ -303,3 +303,32 @@ TEST_F(RemoteFloppyTest, HostDriveOnTheFakeDriver) {
 }
 
 } // namespace
+
+namespace {
+
+// A Data message without a payload reads as a record of zeros: no controller
+// state, and a read of sector 0 that finds no data.
+TEST_F(RemoteFloppyTest, EmptyRecordFindsNoData) {
+  std::string image = Path("a.img");
+  MakeImage(image);
+  Script s;
+  s.Expect(Hello("floppy0"));
+  s.Send(Header(REMDEV_DATA, 0, 0));
+  s.Expect(Header(REMDEV_DATA, 0, 112)
+               .Zeros(16)
+               .Le32(0)
+               .Le32(0)
+               .Byte(FLOPPY_MEDIUM_CHANGED)
+               .Zeros(3)
+               .Zeros(36 + 16)
+               .Bytes({0x40, 0x01, 0x01, 0, 0, 0, 2, 0x1B, 0xFF})
+               .Zeros(7)
+               .Le32(0xFFFFFFFF)
+               .Any(8)
+               .Le32(0));
+  s.Send(Header(REMDEV_CLOSE, 0, 0));
+  s.ExpectEof();
+  EXPECT_EQ(Serve(image, "file", s), "ok\n");
+}
+
+} // namespace
