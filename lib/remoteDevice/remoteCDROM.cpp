@@ -88,7 +88,7 @@ void RemoteCDROMDone(int result, void *data) {
     }
     RemoteDeviceSendData(cmd->cnx, cmd->record, (uint32)length);
   } else {
-    free(cmd->record);
+    RemoteDeviceFreeData(cmd->record);
   }
   RemoteDeviceCnxRelease(cmd->cnx);
   delete cmd;
@@ -138,10 +138,7 @@ void RemoteCDROM_HandleMessage(RemoteDeviceCnx *cnx, RemoteDevice *device, uint3
   cmd->rc = rc;
   cmd->cnx = cnx;
   cmd->recordLen = REMCDROM_DATA + dataLen;
-  cmd->record = static_cast<uint8 *>(calloc(1, cmd->recordLen + REMCDROM_SLACK));
-  if (cmd->record == NULL) {
-    Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
-  }
+  cmd->record = RemoteDeviceAllocData(cmd->recordLen + REMCDROM_SLACK);
   memcpy(cmd->record, payload, length);
   uint8 *r = cmd->record;
   cmd->status.senseKey = r[REMCDROM_STATUS];

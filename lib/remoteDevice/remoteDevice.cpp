@@ -77,13 +77,7 @@ uint32 RemoteDeviceGet32(const uint8 *p) {
   return (uint32)p[0] | (uint32)p[1] << 8 | (uint32)p[2] << 16 | (uint32)p[3] << 24;
 }
 
-// A message: its header and the payload copied behind it, for the socket layer
-// to send and RemoteDeviceFreeSent to free.
-uint8 *RemoteDeviceMessage(uint32 type, uint32 param, const uint8 *payload, uint32 length) {
-  uint8 *m = static_cast<uint8 *>(malloc(REMDEV_HEADER_LEN + (size_t)length));
-  if (m == NULL) {
-    Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
-  }
+void RemoteDevicePutHeader(uint8 *m, uint32 type, uint32 param, uint32 length) {
   RemoteDevicePut32(m, REMDEV_MAGIC);
   m[4] = REMDEV_VERSION;
   m[5] = 0;
@@ -92,9 +86,16 @@ uint8 *RemoteDeviceMessage(uint32 type, uint32 param, const uint8 *payload, uint
   RemoteDevicePut32(m + 8, type);
   RemoteDevicePut32(m + 12, param);
   RemoteDevicePut32(m + 16, length);
-  if (length > 0) {
-    memcpy(m + REMDEV_HEADER_LEN, payload, length);
+}
+
+// A message without a payload of its own (length says what follows it), for the
+// socket layer to send and RemoteDeviceFreeSent to free.
+uint8 *RemoteDeviceHeaderMessage(uint32 type, uint32 param, uint32 length) {
+  uint8 *m = static_cast<uint8 *>(malloc(REMDEV_HEADER_LEN));
+  if (m == NULL) {
+    Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
   }
+  RemoteDevicePutHeader(m, type, param, length);
   return m;
 }
 
@@ -200,7 +201,7 @@ void RemoteDeviceSendError(RemoteDeviceCnx *cnx, uint32 code) {
   cnx->state = REMDEV_CNX_FAILING;
   free(cnx->payload);
   cnx->payload = NULL;
-  if (!RemoteDeviceSend(cnx, RemoteDeviceMessage(REMDEV_ERROR, code, NULL, 0), REMDEV_HEADER_LEN,
+  if (!RemoteDeviceSend(cnx, RemoteDeviceHeaderMessage(REMDEV_ERROR, code, 0), REMDEV_HEADER_LEN,
                         RemoteDeviceOnErrorSent)) {
     return;
   }
@@ -305,8 +306,7 @@ void RemoteDeviceAskHeader(RemoteDeviceCnx *cnx) {
 
 void RemoteDeviceSendHello(RemoteDeviceCnx *cnx) {
   uint32 length = (uint32)cnx->name.size() + 1;
-  uint8 *header = RemoteDeviceMessage(REMDEV_HELLO, 0, NULL, 0);
-  RemoteDevicePut32(header + 16, length);
+  uint8 *header = RemoteDeviceHeaderMessage(REMDEV_HELLO, 0, length);
   if (!RemoteDeviceSend(cnx, header, REMDEV_HEADER_LEN, RemoteDeviceFreeSent)) {
     return;
   }
@@ -407,13 +407,27 @@ Bool RemoteDeviceCnxIsOpen(const RemoteDeviceCnx *cnx) {
   return cnx->state == REMDEV_CNX_HEADER || cnx->state == REMDEV_CNX_PAYLOAD;
 }
 
+uint8 *RemoteDeviceAllocData(uint32 length) {
+  uint8 *m = static_cast<uint8 *>(calloc(1, REMDEV_HEADER_LEN + (size_t)length));
+  if (m == NULL) {
+    Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
+  }
+  return m + REMDEV_HEADER_LEN;
+}
+
+void RemoteDeviceFreeData(uint8 *payload) {
+  if (payload != NULL) {
+    free(payload - REMDEV_HEADER_LEN);
+  }
+}
+
 void RemoteDeviceSendData(RemoteDeviceCnx *cnx, uint8 *payload, uint32 length) {
   if (!RemoteDeviceCnxIsOpen(cnx)) {
-    free(payload);
+    RemoteDeviceFreeData(payload);
     return;
   }
-  uint8 *message = RemoteDeviceMessage(REMDEV_DATA, 0, payload, length);
-  free(payload);
+  uint8 *message = payload - REMDEV_HEADER_LEN;
+  RemoteDevicePutHeader(message, REMDEV_DATA, 0, length);
   RemoteDeviceSend(cnx, message, REMDEV_HEADER_LEN + length, RemoteDeviceFreeSent);
 }
 
@@ -422,7 +436,7 @@ void RemoteDeviceSendClose(RemoteDeviceCnx *cnx) {
     return;
   }
   cnx->state = REMDEV_CNX_CLOSING;
-  RemoteDeviceSend(cnx, RemoteDeviceMessage(REMDEV_CLOSE, 0, NULL, 0), REMDEV_HEADER_LEN,
+  RemoteDeviceSend(cnx, RemoteDeviceHeaderMessage(REMDEV_CLOSE, 0, 0), REMDEV_HEADER_LEN,
                    RemoteDeviceOnCloseSent);
 }
 

@@ -52,7 +52,13 @@ void *RemoteDevice_Backend(RemoteDevice *device);
 // Reports the end to the device's end callback and frees the device.
 void RemoteDeviceEnd(RemoteDevice *device, int reason, int detail);
 
-// Sends a Data message; takes the payload (malloc'ed).
+// A zero-filled payload of length bytes with room for its header in front, so
+// that it is sent without a copy; RemoteDeviceFreeData frees one not sent.
+// Running out of memory ends the program.
+uint8 *RemoteDeviceAllocData(uint32 length);
+void RemoteDeviceFreeData(uint8 *payload);
+// Sends a Data message of the first length bytes; takes the payload (from
+// RemoteDeviceAllocData).
 void RemoteDeviceSendData(RemoteDeviceCnx *cnx, uint8 *payload, uint32 length);
 // Sends Close; the connection ends once it is sent.
 void RemoteDeviceSendClose(RemoteDeviceCnx *cnx);

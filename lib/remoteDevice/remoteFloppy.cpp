@@ -242,10 +242,7 @@ void RemoteFloppy_HandleMessage(RemoteDeviceCnx *cnx, RemoteDevice *device, uint
     count = FLOPPY_BUFFER_SIZE;
   }
   uint32 replyLen = REMFLOPPY_DATA + count;
-  uint8 *reply = static_cast<uint8 *>(calloc(1, replyLen));
-  if (reply == NULL) {
-    Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
-  }
+  uint8 *reply = RemoteDeviceAllocData(replyLen);
   memcpy(reply, req, 13);
   const FloppyDevice *selected = &fdc->drives[fdc->cmd[1] & 3];
   RemoteFloppyPut32(reply + 16, (uint32)selected->result);
