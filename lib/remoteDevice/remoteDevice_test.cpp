@@ -99,6 +99,24 @@ TEST_F(RemoteDeviceProtocolTest, FramingAndEnds) {
   }
 }
 
+// Each kind of device takes payloads up to its own largest record: a floppy
+// one byte beyond its record and track buffer, where a CD-ROM takes far more.
+TEST_F(RemoteDeviceProtocolTest, FloppyPayloadsAreBoundedByItsRecord) {
+  std::string image = Path("a.img");
+  qtest::WriteFile(image, std::string(1474560, '\0'));
+  Script script;
+  script.Expect(Hello("floppy0"));
+  script.Send(Header(REMDEV_DATA, 0, 112 + 36864 + 1));
+  script.Expect(Header(REMDEV_ERROR, 7, 0));
+  script.ExpectEof();
+  RemoteDevice *device = Open(REMDEV_TYPE_FLOPPY, image, "file", 0);
+  ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(ConnectPeer(device, script, "floppy0"));
+  EXPECT_EQ(Run(), "ok\n");
+  ASSERT_TRUE(AwaitEnd());
+  EXPECT_EQ(ends.list, EndList({{REMDEV_END_ERROR_SENT, 7}}));
+}
+
 TEST_F(RemoteDeviceProtocolTest, ConnectsOverLoopbackTcp) {
   Script script;
   script.Expect(Hello("ide0:1"));
