@@ -20,7 +20,9 @@ PACKAGES := \
   libxml2-dev \
   libxml2-utils \
   mtools \
+  netcat-openbsd \
   ninja-build \
+  openssl \
   pkg-config \
   python3 \
   python3-cryptography \

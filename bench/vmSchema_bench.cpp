@@ -10,21 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchSchema.h"
 #include "lib/vmdb/vmdb.h"
 #include "lib/vmdbschema/vmSchema.h"
 
 namespace {
-
-struct Record {
-  uint32 flags;
-  int32 type;
-  std::string def;
-};
-
-int CollectKey(void *data, const char *, const char *key, const void *) {
-  ((std::vector<std::string> *)data)->push_back(key);
-  return 0;
-}
 
 VmdbDb *VMTreeDb() {
   VmdbDb *db = nullptr;
@@ -35,19 +25,12 @@ VmdbDb *VMTreeDb() {
 }
 
 // The paths and records the builder declares, in byte order.
-std::vector<std::pair<std::string, Record>> VMTreeRecords() {
+std::vector<std::pair<std::string, qbench::SchemaRecord>> VMTreeRecords() {
   VmdbDb *db = VMTreeDb();
   std::vector<std::string> keys;
-  VmdbDb_ForEach(db, "/vm/", TRUE, CollectKey, &keys);
-  VmdbDb_ForEach(db, "/access/", TRUE, CollectKey, &keys);
-  std::vector<std::pair<std::string, Record>> out;
-  for (const std::string &k : keys) {
-    VmdbSchemaInfo info;
-    if (Vmdb_GetSchema(db, k.c_str(), &info) == VMDB_S_OK) {
-      out.push_back({k, {info.flags, info.type, info.defaultValue ? info.defaultValue : ""}});
-      Vmdb_FreeSchemaInfo(db, &info);
-    }
-  }
+  qbench::SchemaPaths(db, "/vm/", &keys);
+  qbench::SchemaPaths(db, "/access/", &keys);
+  std::vector<std::pair<std::string, qbench::SchemaRecord>> out = qbench::SchemaRecords(db, keys);
   Vmdb_FreeDb(db);
   return out;
 }
@@ -74,22 +57,14 @@ void BM_DeclVMIntoFreshDb(benchmark::State &state) {
 BENCHMARK(BM_DeclVMIntoFreshDb)->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 void BM_SamePathsIntoStdMap(benchmark::State &state) {
-  const std::vector<std::pair<std::string, Record>> records = VMTreeRecords();
-  for (auto _ : state) {
-    std::map<std::string, Record> map;
-    for (const auto &r : records) {
-      map.emplace(r.first, r.second);
-    }
-    benchmark::DoNotOptimize(map);
-  }
-  state.counters["nodes"] = (double)records.size();
+  qbench::RecordsIntoStdMap(state, VMTreeRecords());
 }
 BENCHMARK(BM_SamePathsIntoStdMap)->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 // The paths of element "#1" below a value root, templates made concrete.
 std::vector<std::string> ValuePaths(VmdbDb *db, const std::string &root) {
   std::vector<std::string> keys;
-  VmdbDb_ForEach(db, "/vm/#/rux/cfgState/val/", TRUE, CollectKey, &keys);
+  qbench::SchemaPaths(db, "/vm/#/rux/cfgState/val/", &keys);
   std::vector<std::string> out;
   const std::string tpl = "/vm/#/rux/cfgState/val/";
   for (const std::string &k : keys) {

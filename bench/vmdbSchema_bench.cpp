@@ -1,4 +1,4 @@
-// The shared sub-schemas ("--shared" of the schema dump, about 8,900 nodes)
+// The shared sub-schemas ("--shared" of the schema dump, about 43,800 nodes)
 // declared into a fresh database: by the declaration runner from the builders'
 // tables, against the same nodes given straight to VmdbDecl_Node (aliases with
 // VmdbDecl_Alias and VmdbDecl_SetFlags) from a list made beforehand. 100 runs

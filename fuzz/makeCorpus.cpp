@@ -27,6 +27,7 @@
 #include "lib/connect/cnxInt.h"
 #include "lib/crypto/cryptoAttrList.h"
 #include "lib/dict/dictionary.h"
+#include "lib/disklib/dataKey.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibInt.h"
@@ -42,11 +43,13 @@
 #include "lib/snapshot/dumper.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
+#include "lib/ulm/ulmAccountStore.h"
 #include "lib/ulm/ulmIO.h"
 #include "lib/ulm/ulmNode.h"
 #include "lib/ulm/ulmNodeFactory.h"
 #include "lib/ulm/ulmNodeType.h"
 #include "lib/ulm/ulmString.h"
+#include "lib/ulm/ulmTreeLookup.h"
 #include "lib/ulm/ulmXmlLoader.h"
 #include "lib/vmdb/vmdbPipeBuf.h"
 #include "lib/vmdb/vmdbScriptInt.h"
@@ -218,8 +221,53 @@ void MakeKeySafe(Seeds &seeds) {
   free(text);
 }
 
-DiskLibError CreateDisk(const std::string &path, uint32 createType, uint64 capacity, uint64 grain) {
+// Key sets of fixed keys of each cipher: the text, the same with its second key
+// damaged, and the text sealed for the harnesses' user key.
+void MakeDataKey(Seeds &seeds) {
+  DataKeySet *set = DataKeySet_New();
+  const char *ciphers[] = {"AES-128", "AES-192", "AES-256"};
+  for (uint32 i = 0; i < 3; i++) {
+    CryptoCipher *cipher = nullptr;
+    FUZZ_CHECK(CryptoCipher_FromString(ciphers[i], &cipher) == 0);
+    uint8 bytes[32];
+    for (uint32 b = 0; b < sizeof bytes; b++) {
+      bytes[b] = (uint8)(b * 13 + i);
+    }
+    CryptoKey *key = nullptr;
+    FUZZ_CHECK(CryptoKey_Create(cipher, bytes, CryptoCipher_GetKeySize(cipher), &key) == 0);
+    uint8 *iv = static_cast<uint8 *>(malloc(16));
+    memset(iv, (int)(0xa0 + i), 16);
+    DataKey *dk = DataKey_New(key, iv, 16);
+    DataKeySet_Add(set, 0x1000u + i, dk);
+    DataKey_Release(dk);
+  }
+  char *text = nullptr;
+  uint32 length = 0;
+  FUZZ_CHECK(DataKeySet_ToText(set, &text, &length) == 0);
+  std::string plain(text, length);
+  free(text);
+  seeds.Add("set", plain);
+  std::string damaged = plain;
+  size_t key2 = damaged.find("dataKey2.key=");
+  FUZZ_CHECK(key2 != std::string::npos);
+  damaged.replace(key2 + 13, 8, "type%3dx");
+  seeds.Add("damaged", damaged);
+  KeySafe *safe = nullptr;
+  FUZZ_CHECK(DataKeySet_Seal(fuzz::UserKeys(), set, &safe) == 0);
+  FUZZ_CHECK(KeySafe_ToText(safe, &text, &length) == 0);
+  seeds.Add("sealed", std::string(text, length));
+  free(text);
+  KeySafe_Destroy(safe);
+  DataKeySet_Free(set);
+}
+
+DiskLibError CreateDisk(const std::string &path, uint32 createType, uint64 capacity, uint64 grain,
+                        Bool encrypted = FALSE) {
+  DiskLibCryptoParams crypto = {};
+  crypto.encrypt = TRUE;
+  crypto.userKeys = fuzz::UserKeys();
   DiskLibCreateParam p = {};
+  p.cryptoParams = encrypted ? &crypto : nullptr;
   p.adapterType = createType == DISKLIB_CREATETYPE_LEGACYSPARSE ? DISKLIB_ADAPTER_IDE
                                                                 : DISKLIB_ADAPTER_LSILOGIC;
   p.createType = createType;
@@ -233,7 +281,7 @@ DiskLibError CreateDisk(const std::string &path, uint32 createType, uint64 capac
 // Writes a few sectors with a pattern.
 void WriteSectors(const std::string &path, uint64 first, uint64 count) {
   DiskHandle *h = nullptr;
-  FUZZ_CHECK(DiskLib_Open(path.c_str(), 0, nullptr, &h) == 0);
+  FUZZ_CHECK(DiskLib_Open(path.c_str(), 0, fuzz::UserKeys(), &h) == 0);
   std::vector<uint8> buf(count * 512);
   for (size_t i = 0; i < buf.size(); i++) {
     buf[i] = (uint8)(i * 7 + first);
@@ -257,6 +305,10 @@ void MakeDescriptor(Seeds &seeds) {
   FUZZ_CHECK(DiskLib_DBSet(h, "geometry.cylinders", "1") == 0);
   FUZZ_CHECK(DiskLib_Close(h) == 0);
   seeds.AddFile("flat.qdsk", flat);
+  // An encrypted disk's descriptor carries its key identifier and key safe.
+  std::string encrypted = dir.Path("encrypted.qdsk");
+  FUZZ_CHECK(CreateDisk(encrypted, DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, 4096, 128, TRUE) == 0);
+  seeds.AddFile("encrypted.qdsk", encrypted);
   DiskLib_Exit();
 }
 
@@ -277,7 +329,12 @@ void MakeSparse(Seeds &seeds) {
   WriteSectors(legacy, 0, 4);
   WriteSectors(legacy, 1000, 4);
   seeds.AddFile("legacy.qdsk", legacy);
-  for (const std::string &disk : {empty, written, legacy}) {
+  std::string encrypted = dir.Path("encrypted.qdsk");
+  FUZZ_CHECK(CreateDisk(encrypted, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2048, 8, TRUE) == 0);
+  WriteSectors(encrypted, 0, 8);
+  WriteSectors(encrypted, 1000, 3);
+  seeds.AddFile("monolithic-encrypted.qdsk", encrypted);
+  for (const std::string &disk : {empty, written, legacy, encrypted}) {
     FUZZ_CHECK(fuzz::DiskReadAll(disk));
   }
   DiskLib_Exit();
@@ -796,6 +853,61 @@ void MakeXmlLoader(Seeds &seeds) {
   }
 }
 
+// Token texts: no writer of ours makes them, so they are laid out here from
+// the input format of the harness (flags, the operators, the text).
+void MakeUlmTokenScan(Seeds &seeds) {
+  seeds.Add("expressions", std::string(1, '\1') +
+                               "< <= << <<= + += ++ - == != && || ( ) { } ; .\n"
+                               "while (a <= 0x1F) { b += 1.5e-3; c = 12L << 2; }\n"
+                               "s = \"x\\ty\\\"\" + 'q' + .5 + 3.0f + 1.2.3;\n");
+  seeds.Add("pushBack", std::string(1, '\0') + "< <<=\n<< <<= <");
+  seeds.Add("literalLine", std::string(1, '\0') + "+\n'open\nline'");
+}
+
+// Stores written by the account store itself in a home of their own, after
+// the harness's first byte (no account data of the input's own).
+void MakeUlmAccountStore(Seeds &seeds) {
+  fuzz::Scratch dir;
+  const char *home = getenv("HOME");
+  std::string oldHome = home != nullptr ? home : "";
+  setenv("HOME", dir.Dir().c_str(), 1);
+  {
+    std::unique_ptr<ulm::Crypto::AccountStore> store(ulm::Crypto::NewAccountStore());
+    FUZZ_CHECK(store->SetAccount("xbob", nullptr,
+                                 ulm::StringLib::String(ulm::StringLib::COPY, "secret", 6)));
+    seeds.Add("account", std::string(1, '\0') + qtest::ReadFile(dir.Path(".ulm-passwd")));
+    std::string all;
+    for (int c = 0; c < 256; c++) {
+      all += (char)c;
+    }
+    FUZZ_CHECK(store->SetAccount("xa.b", nullptr,
+                                 ulm::StringLib::String(ulm::StringLib::COPY, all.data(),
+                                                        (int32)all.size())));
+    static const uint8 kCertificate[] = {'c', 'e', 'r', 't'};
+    FUZZ_CHECK(store->SetCertificate("server.pem", kCertificate, sizeof kCertificate));
+    seeds.Add("everyByte", std::string(1, '\0') + qtest::ReadFile(dir.Path(".ulm-passwd")));
+  }
+  setenv("HOME", oldHome.c_str(), 1);
+}
+
+// What a peer sends: a document written by our node writer, and text.
+void MakeUlmSocketIO(Seeds &seeds) {
+  ulm::NodeLib::ElementNode *root = ulm::NodeLib::NewElement("Quillon", FALSE);
+  ulm::NodeLib::SetChildText(root, "VM", ulm::StringLib::String(ulm::StringLib::COPY, "x<y", 3));
+  std::unique_ptr<ulm::IO::StringWriter> w(ulm::IO::NewStringWriter());
+  ulm::NodeLib::WriteNode(w.get(), root, FALSE);
+  root->Release();
+  ulm::StringLib::String out;
+  w->GetString(ulm::StringLib::COPY, out);
+  seeds.Add("document",
+            std::string(1, '\1') + std::string(out.GetChars(), (size_t)out.GetLength()));
+  // Program: Get, Read of 5, SetLimit 3, Feed 4, Read of 20.
+  std::string program = {(char)0, (char)(1 | 5 << 2), (char)(2 | 3 << 2), (char)(3 | 4 << 2),
+                         (char)(1 | 20 << 2)};
+  seeds.Add("program", std::string(1, (char)(program.size() << 1)) + program +
+                           std::string("hello\0world, and more", 22));
+}
+
 // Object files of every kind, written by the object-file layer.
 void MakeQuillonFile(Seeds &seeds) {
   fuzz::Scratch dir;
@@ -1019,6 +1131,52 @@ void MakeCdromlib(Seeds &seeds) {
                         CdromRecord(0, 0, 8, "46 00 00 00 00 00 00 00 08 00"));
 }
 
+// Block maps come from the mapping program outside the system, which has no
+// writer of ours: the seeds are laid out from the map text's format.
+std::string BlockListSection(const std::string &name, const std::vector<std::string> &extents,
+                             const std::vector<std::string> &properties, uint64 size) {
+  std::string s = "Mapping for file " + name + " (" + std::to_string(size) + " bytes in Size):\n";
+  for (const std::string &e : extents) {
+    s += e + "\n";
+  }
+  s += "NUM_PROPERTIES: " + std::to_string(properties.size()) + "\n";
+  for (const std::string &p : properties) {
+    s += "PROPERTY: " + p + "\n";
+  }
+  return s;
+}
+
+std::string BlockListDisk() {
+  return BlockListSection(
+      "disk.qdsk",
+      {"[0:2048] --> [lunA/1:(4096 --> 6144)]", "[2048:1024] --> [<ZERO>/1:(0 --> 1024)]",
+       "[3072:3072] --> [   lunB/2:(0 --> 3072)]", "[6144:2048] --> [lunA/1:(0 --> 2048)]"},
+      {"CID --- 1a2b", "ddb.adapterType --- lsilogic", "ddb.geometry.cylinders --- 3"}, 8192);
+}
+
+void MakeBlockList(Seeds &seeds) {
+  seeds.Add("two-sections",
+            BlockListSection("other.qdsk", {"[0:512] --> [lunC/1:(0 --> 512)]"}, {}, 512) +
+                BlockListDisk());
+  seeds.Add("one-extent", BlockListSection("disk.qdsk", {"[0:4096] --> [lun0/1:(0 --> 4096)]"},
+                                           {"CID --- 1"}, 4096));
+  seeds.Add("skips-ahead",
+            BlockListSection("disk.qdsk",
+                             {"[0:512] --> [l/1:(0 --> 512)]", "[1024:512] --> [l/1:(0 --> 512)]"},
+                             {}, 1536));
+  seeds.Add("short-properties",
+            BlockListSection("disk.qdsk", {"[0:512] --> [l/1:(0 --> 512)]"}, {"a --- b"}, 512) +
+                "PROPERTY: c\n");
+}
+
+void MakeLunquery(Seeds &seeds) {
+  const std::string handle = "Handle: 0x1 0x00000000000000aa\n";
+  seeds.Add("map", handle + BlockListDisk() + "\n#lease#\n*RESULT* 0\n");
+  seeds.Add("lease-lost", handle + BlockListDisk() + "\n#lease#\n*RESULT* 9\n");
+  seeds.Add("no-such-disk", "*RESULT* 4\n");
+  seeds.Add("nonsense", "lunquery: something went wrong\n");
+}
+
 // What a remote VM's side sends: no writer of ours makes it, so the messages are
 // laid out from the protocol (a 20-byte little-endian header, then the record).
 // The first byte picks the device: even a CD-ROM image, odd a floppy image.
@@ -1214,16 +1372,19 @@ void MakePropertyList(Seeds &seeds) {
 
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
+      {"blockList", MakeBlockList},
       {"cdromlib", MakeCdromlib},
       {"checkpoint", MakeCheckpoint},
       {"codeSet", MakeCodeSet},
       {"connect", MakeConnect},
       {"cryptoAttrList", MakeCryptoAttrList},
+      {"dataKey", MakeDataKey},
       {"descriptor", MakeDescriptor},
       {"dictionary", MakeDictionary},
       {"diskOwner", MakeDiskOwner},
       {"encFile", MakeEncFile},
       {"ipc", MakeIpc},
+      {"lunquery", MakeLunquery},
       {"keyLocator", MakeKeyLocator},
       {"keySafe", MakeKeySafe},
       {"lockFile", MakeLockFile},
@@ -1244,6 +1405,9 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"vmList", MakeVmList},
       {"vmListMgr", MakeVmListMgr},
       {"vpc", MakeVpc},
+      {"ulmAccountStore", MakeUlmAccountStore},
+      {"ulmSocketIO", MakeUlmSocketIO},
+      {"ulmTokenScan", MakeUlmTokenScan},
       {"xmlLoader", MakeXmlLoader},
   };
   return makers;

@@ -150,7 +150,9 @@ DiskLibError DiskLib_MakeAioError(AIOMgrError err) {
   case AIOMGR_KIND_FILEIO:
     return DiskLib_MakeFileIOError(AIOMGR_FILEIO(err));
   case AIOMGR_KIND_NBD:
-    return DiskLib_MakeNbdError(err);
+    // The NBD code sits above the kind's four bits: the status carries the
+    // code itself, so that its text is the client's.
+    return DiskLib_MakeNbdError(AIOMGR_VALUE(err));
   default:
     return err << 8 | DISKLIBERR_IOMGR;
   }

@@ -32,6 +32,8 @@ TEST(DiskLibError, ComposesAndFoldsLowerStatuses) {
       {"AIO asynchronous", DISKLIBERR_IOMGR, 1, 0, 0x107},
       {"AIO end of file", DISKLIBERR_IOMGR, 7, 0, 0x707},
       {"AIO success", DISKLIBERR_IOMGR, 0x50, 0, DISKLIBERR_SUCCESS},
+      // An NBD client's code keeps its own place in the NBD status.
+      {"AIO NBD", DISKLIBERR_IOMGR, 10 << 4 | 6, 0, 0xA22},
       {"NBD", DISKLIBERR_NBD, 5, 0, 0x522},
       {"no space", DISKLIBERR_NOSPACE, 0, 0, 13},
       {"key safe", DISKLIBERR_KEYSAFE, 3, 0, 0x30B},
@@ -58,6 +60,7 @@ TEST(DiskLibError, TextsAndNames) {
       {0x407, "Invalid IO manager type"},
       {0x1222, "NBD_ERR_NOT_IMPLEMENTED"},
       {0x9922, "invalid NBD error code"},
+      {DiskLib_MakeAioError(AIOMgr_MakeError(AIOMGR_KIND_NBD, 12)), "NBD_ERR_LOST_CONNECTION"},
       {43, "Invalid disk chain: cannot mix Brenn & hosted style disks in the same chain"},
   };
   for (const Case &c : cases) {

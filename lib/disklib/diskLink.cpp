@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/disklib/blklst.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/ddb.h"
 #include "lib/disklib/descriptor.h"
@@ -21,6 +22,7 @@
 #include "lib/disklib/diskLibInt.h"
 #include "lib/file/file.h"
 #include "lib/file/fileReplace.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/freeList.h"
 #include "lib/misc/panic.h"
 #include "lib/string/str.h"
@@ -164,6 +166,9 @@ DiskLibError DiskLinkOpen(const char *fileName, uint32 flags, size_t ownerSize,
   link->desc = desc;
   link->openFlags = flags;
   link->dataKey = key;
+  if (desc->kind == DESC_KIND_BLKLST && nodes != NULL) {
+    link->blklstHandle = BlklstExtent_GetHandle(nodes->extent);
+  }
   uint64 start = 0;
   for (ExtentNode *n = nodes; n != NULL; n = n->next) {
     n->start = start;
@@ -378,10 +383,41 @@ std::string DescriptorDirOf(const char *path) {
   return d;
 }
 
+// The creation text of a new link: for an encrypted one, its data key goes into
+// the chain's key set under a new key identifier, and the set is sealed for the
+// user keys.
+DiskLibError DiskLinkFormatNewDescriptor(const DiskLibCreateParam *param, DataKey *key,
+                                         const std::string &dir, GrowBuf *text) {
+  uint32 keyID = 0;
+  char *safeText = NULL;
+  if (key != NULL) {
+    DiskLibCryptoParams *crypto = param->cryptoParams;
+    DataKeySet *own = crypto->keySet == NULL ? DataKeySet_New() : NULL;
+    DataKeySet *set = own != NULL ? own : crypto->keySet;
+    keyID = DataKeySet_NewKeyID(set);
+    DataKeySet_Add(set, keyID, key);
+    KeySafe *safe = NULL;
+    DiskLibError err = DataKeySet_Seal(crypto->userKeys, set, &safe);
+    DataKeySet_Free(own);
+    if (DISKLIB_FAILED(err)) {
+      return err;
+    }
+    uint32 length = 0;
+    KeySafeError kerr = KeySafe_ToText(safe, &safeText, &length);
+    KeySafe_Destroy(safe);
+    if (kerr != KEYSAFE_SUCCESS) {
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
+    }
+  }
+  Descriptor_FormatCreation(param, dir.c_str(), keyID, safeText, text);
+  free(safeText);
+  return DISKLIBERR_SUCCESS;
+}
+
 // A disk without a descriptor file of its own keeps its descriptor in the first
 // sparse extent's embedded area; a legacy sparse disk needs none (its headers
 // carry what a descriptor would).
-DiskLibError DiskLinkWriteEmbeddedDescriptor(const DiskLibCreateParam *param) {
+DiskLibError DiskLinkWriteEmbeddedDescriptor(const DiskLibCreateParam *param, DataKey *key) {
   const DiskLibExtentCreateParam *first = &param->extents[0];
   if (first->type != EXTENT_TYPE_SPARSE) {
     return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
@@ -392,12 +428,14 @@ DiskLibError DiskLinkWriteEmbeddedDescriptor(const DiskLibCreateParam *param) {
   std::string dir = DescriptorDirOf(first->backingFile);
   GrowBuf text;
   GrowBuf_Init(&text);
-  Descriptor_FormatCreation(param, dir.c_str(), &text);
-  const ExtentOps *ops = Extent_OpsForType(first->type);
-  uint64 offset = ops->getDescriptorOffset(first) * DISKLIB_SECTOR_SIZE;
-  DiskLibError err = Descriptor_WriteFile(first->backingFile, offset,
-                                          first->embeddedDescSize * DISKLIB_SECTOR_SIZE,
-                                          GrowBuf_Get(&text), GrowBuf_GetSize(&text));
+  DiskLibError err = DiskLinkFormatNewDescriptor(param, key, dir, &text);
+  if (DISKLIB_SUCCEEDED(err)) {
+    const ExtentOps *ops = Extent_OpsForType(first->type);
+    uint64 offset = ops->getDescriptorOffset(first) * DISKLIB_SECTOR_SIZE;
+    err = Descriptor_WriteFile(first->backingFile, offset,
+                               first->embeddedDescSize * DISKLIB_SECTOR_SIZE, GrowBuf_Get(&text),
+                               GrowBuf_GetSize(&text));
+  }
   GrowBuf_Destroy(&text);
   if (DISKLIB_SUCCEEDED(err)) {
     Log(LINK_LOG " \"%s\" : creation successful.\n", first->backingFile);
@@ -406,16 +444,17 @@ DiskLibError DiskLinkWriteEmbeddedDescriptor(const DiskLibCreateParam *param) {
 }
 
 DiskLibError DiskLinkWriteNewDescriptor(const DiskLibCreateParam *param, DataKey *key) {
-  if (key != NULL) {
-    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-  }
   if (param->descriptorFile == NULL) {
-    return DiskLinkWriteEmbeddedDescriptor(param);
+    return DiskLinkWriteEmbeddedDescriptor(param, key);
   }
   std::string dir = DescriptorDirOf(param->descriptorFile);
   GrowBuf text;
   GrowBuf_Init(&text);
-  Descriptor_FormatCreation(param, dir.c_str(), &text);
+  DiskLibError err = DiskLinkFormatNewDescriptor(param, key, dir, &text);
+  if (DISKLIB_FAILED(err)) {
+    GrowBuf_Destroy(&text);
+    return err;
+  }
   uint32 access = AccessRead | AccessWrite;
   if (DiskLib_GetSettings()->locking) {
     access |= AccessLock;
@@ -482,9 +521,24 @@ DiskLibError DiskLinkCreate(const DiskLibCreateParam *param,
     DiskLib_SetLastFailedFile(param->descriptorFile);
     return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_OPEN_ERROR_EXIST);
   }
-  if (param->cryptoParams != NULL) {
-    // New data keys arrive with disk encryption.
-    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+  DataKey *key = NULL;
+  const DiskLibCryptoParams *crypto = param->cryptoParams;
+  if (crypto != NULL && crypto->encrypt) {
+    const DiskLibExtentCreateParam *first = &param->extents[0];
+    if (param->descriptorFile == NULL &&
+        !(first->type == EXTENT_TYPE_SPARSE && first->sparseLegacyType != 2 &&
+          first->embeddedDescSize > 0)) {
+      // Without a descriptor the data keys would be kept nowhere.
+      Log(LINK_LOG " Only a disk with a descriptor can be encrypted.\n");
+      return DiskLib_MakeError(DISKLIBERR_NOTNORMAL, 0);
+    }
+    if (crypto->userKeys == NULL || KeySafeUserKeyList_IsEmpty(crypto->userKeys)) {
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+    }
+    DiskLibError err = DataKey_Generate(crypto->cipher, &key);
+    if (DISKLIB_FAILED(err)) {
+      return err;
+    }
   }
   uint64 total = 0;
   for (uint32 i = 0; i < param->numExtents; i++) {
@@ -496,15 +550,16 @@ DiskLibError DiskLinkCreate(const DiskLibCreateParam *param,
   uint32 made = 0;
   for (; made < param->numExtents; made++) {
     const DiskLibExtentCreateParam *e = &param->extents[made];
-    err = Extent_OpsForType(e->type)->create(e, NULL, start, progress);
+    err = Extent_OpsForType(e->type)->create(e, key, start, progress);
     if (DISKLIB_FAILED(err)) {
       break;
     }
     start += e->length;
   }
   if (DISKLIB_SUCCEEDED(err)) {
-    err = DiskLinkWriteNewDescriptor(param, NULL);
+    err = DiskLinkWriteNewDescriptor(param, key);
   }
+  DataKey_Release(key);
   if (DISKLIB_FAILED(err)) {
     for (uint32 i = 0; i < made; i++) {
       const DiskLibExtentCreateParam *e = &param->extents[i];
@@ -764,6 +819,44 @@ DiskLibError DiskLinkBlklstDBSet(DiskLink *, const char *, const char *) {
   return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
 }
 
+// A block-list disk's database is its map's "ddb." properties; what the
+// descriptor was built with from the map (the geometry it works out when the
+// map gives none) answers the keys the map lacks.
+DiskLibError DiskLinkBlklstDBGet(DiskLink *link, const char *key, char **value) {
+  *value = BlklstExtent_DBGet(static_cast<BlockListHandle *>(link->blklstHandle), key);
+  if (*value == NULL) {
+    *value = DDB_Get(link->desc->ddb, key);
+  }
+  return DISKLIBERR_SUCCESS;
+}
+
+char **DiskLinkBlklstDBGetKeys(DiskLink *link) {
+  char **mapKeys = BlklstExtent_DBGetKeys(static_cast<BlockListHandle *>(link->blklstHandle));
+  char **ddbKeys = DDB_GetKeys(link->desc->ddb);
+  std::vector<char *> keys;
+  for (char **k = mapKeys; *k != NULL; k++) {
+    keys.push_back(*k);
+  }
+  for (char **k = ddbKeys; k != NULL && *k != NULL; k++) {
+    Bool seen = FALSE;
+    for (char **m = mapKeys; *m != NULL && !seen; m++) {
+      seen = strcmp(*m, *k) == 0;
+    }
+    if (seen) {
+      free(*k);
+    } else {
+      keys.push_back(*k);
+    }
+  }
+  free(mapKeys);
+  free(ddbKeys);
+  char **out = static_cast<char **>(Util_SafeCalloc(keys.size() + 1, sizeof(char *)));
+  for (size_t i = 0; i < keys.size(); i++) {
+    out[i] = keys[i];
+  }
+  return out;
+}
+
 char **DiskLinkDBGetKeys(DiskLink *link) {
   return DDB_GetKeys(link->desc->ddb);
 }
@@ -895,7 +988,7 @@ const DiskLinkOps diskLinkBlklstOps = {
     DiskLinkGetInfo,
     DiskLinkSetInfo,
     DiskLinkFreeInfo,
-    DiskLinkDBGet,
+    DiskLinkBlklstDBGet,
     DiskLinkBlklstDBSet,
     DiskLinkGetFragmentation,
     DiskLinkDefragment,
@@ -903,7 +996,7 @@ const DiskLinkOps diskLinkBlklstOps = {
     DiskLinkRekey,
     DiskLinkReencryptDescriptor,
     DiskLinkGetWorkSize,
-    DiskLinkDBGetKeys,
+    DiskLinkBlklstDBGetKeys,
     DiskLinkCheck,
     DiskLinkRepair,
     DiskLinkFreeCheckResult,

@@ -113,6 +113,15 @@ void ReplacingWriter::Close() {
   }
 }
 
+void ReplacingWriter::SetMode(int mode) {
+  if (replace == nullptr) {
+    throw NewIOException(EBADF);
+  }
+  if (fchmod(FileReplace_Fd(replace), (mode_t)mode) != 0) {
+    throw NewIOException(errno);
+  }
+}
+
 const char *ReplacingWriter::GetTempName() const {
   return replace == nullptr ? nullptr : FileReplace_TempName(replace);
 }

@@ -61,6 +61,9 @@ class ReplacingWriter : public WriterImpl {
   void Close() override;
 
   const char *GetTempName() const;
+  // The new file gets mode, whatever the old one had; raises IOException on a
+  // failure.
+  void SetMode(int mode);
 
  private:
   FileReplace *replace; // null once closed

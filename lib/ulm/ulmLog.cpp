@@ -260,6 +260,21 @@ Logger *GetLogger() {
   return installedLogger.load();
 }
 
+void LogException(int32 level, const char *prefix, const Throwable *exception,
+                  const char *between) {
+  Logger *logger = GetLogger();
+  if (logger == nullptr || logger->GetLevel() < level) {
+    return;
+  }
+  LogEntry entry(logger, level);
+  IO::Format(logger, IO::CStringArg(prefix), IO::CStringArg(exception->GetMessage()));
+  if (between != nullptr) {
+    IO::Format(logger, IO::CStringArg(between));
+  }
+  IO::WriteTrace(logger, exception);
+  entry.End();
+}
+
 // --- Trace writer ----------------------------------------------------------------
 
 namespace {

@@ -169,6 +169,11 @@ void LogAt(int32 level, const IO::FormatArg &first, const Items &...rest) {
   }
 }
 
+// A log statement at level made of prefix, the exception's message, between
+// (null: nothing) and the exception's trace (IO::WriteTrace): how the pool, the
+// timers and the dispatcher report an exception they end.
+void LogException(int32 level, const char *prefix, const Throwable *exception, const char *between);
+
 // A writer that passes everything to inner and, when level is at most
 // logger's, logs each call on logger: "TraceWriter: " and the bytes in double
 // quotes, "TraceWriter::Flush", "TraceWriter::Close". Owns inner, not logger.

@@ -435,25 +435,14 @@ static int32 NodeCountBefore(Node *parent, Node *stop) {
   return n;
 }
 
-// Unlocks the node's lock when the record is queued or building it failed.
-class NodeLockScope {
- public:
-  explicit NodeLockScope(ThreadLib::Mutex *mutex) : mutex(mutex) { mutex->Lock(); }
-  NodeLockScope(const NodeLockScope &) = delete;
-  NodeLockScope &operator=(const NodeLockScope &) = delete;
-  ~NodeLockScope() { mutex->Unlock(); }
-
- private:
-  ThreadLib::Mutex *mutex;
-};
-
 void ElementNode::Dispatch(NodeEvent &event, Node *subject) {
   for (ElementNode *x = this; x != nullptr;
        x = x->parent != nullptr ? x->parent->AsElementNode() : nullptr) {
     if (x->lock == nullptr) {
       continue;
     }
-    NodeLockScope held(x->lock);
+    // Held until the record is queued, also when building it fails.
+    ThreadLib::MutexHold held(x->lock);
     if (x->listeners->count == 0) {
       continue;
     }

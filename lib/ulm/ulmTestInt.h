@@ -1,5 +1,6 @@
 // Helpers for the tests of the ulm library: catching an exception by its class
-// with its message, and a writer that records every call it receives.
+// with its message, a writer that records every call it receives, and strings
+// to and from the library's.
 #pragma once
 
 #include <cerrno>
@@ -9,8 +10,26 @@
 
 #include "lib/ulm/ulmException.h"
 #include "lib/ulm/ulmIO.h"
+#include "lib/ulm/ulmPlatform.h"
+#include "lib/ulm/ulmString.h"
 
 namespace ulmtest {
+
+// An owned copy of text, NUL bytes kept.
+inline ulm::StringLib::String Copy(const std::string &text) {
+  return ulm::StringLib::String(ulm::StringLib::COPY, text.data(), (int32)text.size());
+}
+
+inline std::string Str(const ulm::StringLib::String &s) {
+  return std::string(s.GetChars(), (size_t)s.GetLength());
+}
+
+// The system's text for an error number, as IOException carries it.
+inline std::string SystemText(int err) {
+  ulm::StringLib::String text;
+  ulm::SystemErrorText(err, text);
+  return Str(text);
+}
 
 // What a call raised: whether it raised E (or a subclass), and the message.
 struct Raised {

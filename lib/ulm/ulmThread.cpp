@@ -213,18 +213,6 @@ void Sleep(int32 milliseconds) {
 
 // --- Reference counter -----------------------------------------------------------
 
-// Holds a Mutex for one scope, also when an exception leaves it.
-class ThreadHold {
- public:
-  explicit ThreadHold(Mutex *mutex) : mutex(mutex) { mutex->Lock(); }
-  ThreadHold(const ThreadHold &) = delete;
-  ThreadHold &operator=(const ThreadHold &) = delete;
-  ~ThreadHold() { mutex->Unlock(); }
-
- private:
-  Mutex *mutex;
-};
-
 RefCount::RefCount() : lock(NewMutex()), count(1) {}
 
 RefCount::~RefCount() {
@@ -232,7 +220,7 @@ RefCount::~RefCount() {
 }
 
 void RefCount::Inc() {
-  ThreadHold hold(lock);
+  MutexHold hold(lock);
   if (count <= 0) {
     throw NewRuntimeException("RefCount::Inc");
   }
@@ -240,7 +228,7 @@ void RefCount::Inc() {
 }
 
 Bool RefCount::Dec() {
-  ThreadHold hold(lock);
+  MutexHold hold(lock);
   if (count <= 0) {
     throw NewRuntimeException("RefCount::Dec");
   }
@@ -258,7 +246,7 @@ ReadWriteLock::~ReadWriteLock() {
 }
 
 void ReadWriteLock::ReadLock() {
-  ThreadHold hold(lock);
+  MutexHold hold(lock);
   while (writer) {
     changed->Wait(lock);
   }
@@ -266,7 +254,7 @@ void ReadWriteLock::ReadLock() {
 }
 
 void ReadWriteLock::ReadUnlock() {
-  ThreadHold hold(lock);
+  MutexHold hold(lock);
   if (readers < 1) {
     Abort();
   }
@@ -276,7 +264,7 @@ void ReadWriteLock::ReadUnlock() {
 }
 
 void ReadWriteLock::WriteLock() {
-  ThreadHold hold(lock);
+  MutexHold hold(lock);
   while (readers > 0 || writer) {
     changed->Wait(lock);
   }
@@ -284,7 +272,7 @@ void ReadWriteLock::WriteLock() {
 }
 
 void ReadWriteLock::WriteUnlock() {
-  ThreadHold hold(lock);
+  MutexHold hold(lock);
   if (!writer) {
     Abort();
   }

@@ -75,6 +75,18 @@ Bool StartThread(Thread *body);
 [[noreturn]] void ExitThread();
 void Sleep(int32 milliseconds);
 
+// Holds a mutex for one scope, also when an exception leaves it.
+class MutexHold {
+ public:
+  explicit MutexHold(Mutex *mutex) : mutex(mutex) { mutex->Lock(); }
+  MutexHold(const MutexHold &) = delete;
+  MutexHold &operator=(const MutexHold &) = delete;
+  ~MutexHold() { mutex->Unlock(); }
+
+ private:
+  Mutex *mutex;
+};
+
 // A shared count with its own lock, 1 when made.
 class RefCount {
  public:

@@ -56,9 +56,11 @@ Tokenizer::Tokenizer()
       scratchCapacity(0),
       scratchLength(0) {
   memset(classes, 0, sizeof classes);
+  InitTokenLevel();
 }
 
 Tokenizer::~Tokenizer() {
+  FreeTokenLevel();
   delete[] input;
   delete[] scratch;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/vmdbschema/brixstateSchema.h"
+#include "lib/vmdbschema/projSchema.h"
 #include "lib/vmdbschema/vmSchema.h"
 #include "lib/vmdbschema/vmdbSchema.h"
 #include "lib/vmdbschema/vmhsSchema.h"
@@ -61,6 +62,27 @@ const VmdbSchemaDumpBuilder kShared[] = {
     {"VmdbSchema_DeclNetState", VmdbSchema_DeclNetState, FALSE},
     {"VmdbSchema_DeclBrixNets", VmdbSchema_DeclBrixNets, FALSE},
     {"VmdbSchema_DeclBrixNics", VmdbSchema_DeclBrixNics, FALSE},
+    {"VmdbSchema_DeclHostSettings", VmdbSchema_DeclHostSettings, FALSE},
+    {"VmdbSchema_DeclProjUtil", VmdbSchema_DeclProjUtil, FALSE},
+    {"VmdbSchema_DeclPrefs", VmdbSchema_DeclPrefs, FALSE},
+    {"VmdbSchema_DeclOpenedObjs", VmdbSchema_DeclOpenedObjs, FALSE},
+    {"VmdbSchema_DeclToolbarPosition", VmdbSchema_DeclToolbarPosition, FALSE},
+    {"VmdbSchema_DeclToolbarItems", VmdbSchema_DeclToolbarItems, FALSE},
+    {"VmdbSchema_DeclHints", VmdbSchema_DeclHints, FALSE},
+    {"VmdbSchema_DeclProjVal", VmdbSchema_DeclProjVal, FALSE},
+    {"VmdbSchema_DeclProjMVM", VmdbSchema_DeclProjMVM, FALSE},
+    {"VmdbSchema_DeclAppPolicy", VmdbSchema_DeclAppPolicy, FALSE},
+    {"VmdbSchema_DeclZoneDescription", VmdbSchema_DeclZoneDescription, FALSE},
+    {"VmdbSchema_DeclZoneNetRules", VmdbSchema_DeclZoneNetRules, FALSE},
+    {"VmdbSchema_DeclGuestZone", VmdbSchema_DeclGuestZone, FALSE},
+    {"VmdbSchema_DeclQuarantine", VmdbSchema_DeclQuarantine, FALSE},
+    {"VmdbSchema_DeclVMPolicy", VmdbSchema_DeclVMPolicy, FALSE},
+    {"VmdbSchema_DeclIntSource", VmdbSchema_DeclIntSource, FALSE},
+    {"VmdbSchema_DeclBoolSource", VmdbSchema_DeclBoolSource, FALSE},
+    {"VmdbSchema_DeclStrSource", VmdbSchema_DeclStrSource, FALSE},
+    {"VmdbSchema_DeclProjPkg", VmdbSchema_DeclProjPkg, FALSE},
+    {"VmdbSchema_DeclHotfixVal", VmdbSchema_DeclHotfixVal, FALSE},
+    {"VmdbSchema_DeclHotfixMetaData", VmdbSchema_DeclHotfixMetaData, FALSE},
 };
 
 // A state value for the request queue to copy: one readable value and one that
@@ -138,32 +160,74 @@ std::string VmdbSchemaDumpLine(VmdbDb *db, const std::string &path) {
   return line;
 }
 
-// The VM tree as host services declare it: at "/" with the word 1. The run
-// fails when the builder did not leave path, depth and entry word as it found
+// Builders run at "/" with the word 1, as host services run them. The run
+// fails when a builder did not leave path, depth and entry word as it found
 // them.
-VmdbResult VmdbSchemaDumpVM(VmdbDeclCtx *ctx) {
-  VmdbDeclCtx_Include(ctx, VmdbSchema_DeclVM);
-  if (ctx->status >= 0 &&
-      (strcmp(ctx->path, "/") != 0 || ctx->depth != 0 || ctx->flags[0] != VMDB_SCHEMA_FLAG_READ)) {
-    ctx->status = VmdbDecl_Check(__FILE__, __LINE__, VMDB_E_FAIL);
+VmdbResult VmdbSchemaDumpAtRoot(VmdbDeclCtx *ctx, const VmdbSchemaBuilder *builders, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    VmdbDeclCtx_Include(ctx, builders[i]);
+    if (ctx->status >= 0 && (strcmp(ctx->path, "/") != 0 || ctx->depth != 0 ||
+                             ctx->flags[0] != VMDB_SCHEMA_FLAG_READ)) {
+      ctx->status = VmdbDecl_Check(__FILE__, __LINE__, VMDB_E_FAIL);
+    }
   }
   return VmdbDeclCtx_Finish(ctx);
 }
 
+// The sets of builders at "/", by option.
+struct VmdbSchemaDumpRootSet {
+  const char *option;
+  VmdbSchemaBuilder builders[2];
+  size_t count;
+};
+
+const VmdbSchemaDumpRootSet kRootSets[] = {
+    {"--vm", {VmdbSchema_DeclVM, NULL}, 1},
+    {"--user", {VmdbSchema_DeclUser, NULL}, 1},
+    {"--host", {VmdbSchema_DeclHost, NULL}, 1},
+    {"--proj", {VmdbSchema_DeclProj, VmdbSchema_DeclHotfix}, 2},
+};
+
+const char *const kTopLevelOptions[] = {"--full", "--reduced"};
+
 } // namespace
 
 Bool VmdbSchemaDump_IsOption(const char *option) {
-  return option != NULL && (strcmp(option, "--shared") == 0 || strcmp(option, "--vm") == 0);
+  if (option == NULL) {
+    return FALSE;
+  }
+  if (strcmp(option, "--shared") == 0) {
+    return TRUE;
+  }
+  for (const VmdbSchemaDumpRootSet &set : kRootSets) {
+    if (strcmp(option, set.option) == 0) {
+      return TRUE;
+    }
+  }
+  for (const char *top : kTopLevelOptions) {
+    if (strcmp(option, top) == 0) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 VmdbResult VmdbSchemaDump_Declare(VmdbDb *db, const char *option) {
   if (!VmdbSchemaDump_IsOption(option)) {
     return VMDB_E_INVALID_ARG;
   }
+  if (strcmp(option, "--full") == 0) {
+    return VmdbSchema_RunTopLevel(db, 0);
+  }
+  if (strcmp(option, "--reduced") == 0) {
+    return VmdbSchema_RunTopLevel(db, VMDB_SCHEMA_START_REDUCED);
+  }
   VmdbDeclCtx ctx;
   VmdbDeclCtx_Init(&ctx, db, "/");
-  if (strcmp(option, "--vm") == 0) {
-    return VmdbSchemaDumpVM(&ctx);
+  for (const VmdbSchemaDumpRootSet &set : kRootSets) {
+    if (strcmp(option, set.option) == 0) {
+      return VmdbSchemaDumpAtRoot(&ctx, set.builders, set.count);
+    }
   }
   for (const VmdbSchemaDumpBuilder &b : kShared) {
     VmdbSchemaDumpRun(&ctx, b);

@@ -8,7 +8,8 @@
 
 #include "lib/vmdb/vmdb.h"
 
-// Whether the option names a set ("--shared", "--vm").
+// Whether the option names a set ("--shared", "--vm", "--user", "--host",
+// "--proj", "--full", "--reduced").
 Bool VmdbSchemaDump_IsOption(const char *option);
 
 // Declares the set that option names into db and returns the run's status;
@@ -16,9 +17,17 @@ Bool VmdbSchemaDump_IsOption(const char *option);
 //   --vm: the VM tree (VmdbSchema_DeclVM) at "/" with the word 1, as host
 //   services declare it; -1 when the builder did not leave the path, the depth
 //   and the entry word as it found them.
-//   --shared: every builder on its own (the shared sub-schemas, the creation
-//   arguments, the VM tree and its parts, the host's subtrees and the network
-//   state), each run with the entry word F
+//   --user, --host: the user tree (VmdbSchema_DeclUser) or the host tree root
+//   (VmdbSchema_DeclHost) in the same way; --proj: the projects
+//   (VmdbSchema_DeclProj) and then the hot-fixes (VmdbSchema_DeclHotfix).
+//   --full, --reduced: the top-level run of host services
+//   (VmdbSchema_RunTopLevel), without and with the reduced-start flag.
+//   --shared: every other builder on its own (the shared sub-schemas, the
+//   creation arguments, the VM tree and its parts, the host's subtrees, the
+//   network state, the host settings and creation commands, the preferences
+//   and hints, the project value and its parts, the policies and their value
+//   sources, the package record, the hot-fix value and metadata), each run
+//   with the entry word F
 //   = 1 and 7 at "/B/F/" (NODE, F) below "/B/" (NODE, 1), B the builder's full
 //   name, followed by a node "probe" at "/B/F/" with the word the builder left
 //   there. The request queue finds a sample state value at "/B/F/val/" first:

@@ -10,7 +10,8 @@
 
 int main(int argc, char **argv) {
   if (argc != 2 || !VmdbSchemaDump_IsOption(argv[1])) {
-    fprintf(stderr, "usage: vmdbschema-dump --shared | --vm\n");
+    fprintf(stderr, "usage: vmdbschema-dump --shared | --vm | --user | --host | --proj | --full | "
+                    "--reduced\n");
     return 2;
   }
   Warning_SetLogOnly(FALSE); // check lines go to standard error

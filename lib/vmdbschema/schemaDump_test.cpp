@@ -15,6 +15,7 @@
 
 #include "lib/testing/tempDir.h"
 #include "lib/vmdbschema/vmdbSchemaTestInt.h"
+#include "lib/vmdbschema/vmhsSchema.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ class SchemaDumpTool : public testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The dump of option against the same declarations in this process.
+  void CheckEveryAddedNodeOnce(const char *option);
+
   std::string Read(const std::string &path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -69,7 +73,25 @@ class SchemaDumpTool : public testing::Test {
 };
 
 TEST_F(SchemaDumpTool, SharedPrintsEveryAddedNodeOnceInByteOrder) {
-  ASSERT_EQ(Run("--shared"), 0) << Read(err_);
+  CheckEveryAddedNodeOnce("--shared");
+}
+
+TEST_F(SchemaDumpTool, TopLevelRunsPrintEveryAddedNodeOnceInByteOrder) {
+  for (const char *option : {"--full", "--reduced"}) {
+    SCOPED_TRACE(option);
+    CheckEveryAddedNodeOnce(option);
+  }
+}
+
+TEST_F(SchemaDumpTool, RootTreesPrintEveryAddedNodeOnceInByteOrder) {
+  for (const char *option : {"--user", "--host", "--proj"}) {
+    SCOPED_TRACE(option);
+    CheckEveryAddedNodeOnce(option);
+  }
+}
+
+void SchemaDumpTool::CheckEveryAddedNodeOnce(const char *option) {
+  ASSERT_EQ(Run(option), 0) << Read(err_);
   EXPECT_EQ(Read(err_).find("Schema declaration error"), std::string::npos) << Read(err_);
   std::string text = Read(out_);
   std::vector<std::string> lines = Lines(text);
@@ -92,7 +114,7 @@ TEST_F(SchemaDumpTool, SharedPrintsEveryAddedNodeOnceInByteOrder) {
   // One line per node the declarations added, and the same lines in-process.
   VmdbSchemaDb d;
   int32 before = Vmdb_CountNodes(d.db(), "/", TRUE);
-  ASSERT_EQ(VmdbSchemaDump_Declare(d.db(), "--shared"), VMDB_S_OK);
+  ASSERT_EQ(VmdbSchemaDump_Declare(d.db(), option), VMDB_S_OK);
   EXPECT_EQ(Vmdb_CountNodes(d.db(), "/", TRUE) - before, (int32)lines.size());
   char *buf = nullptr;
   size_t size = 0;
@@ -178,14 +200,14 @@ TEST_F(SchemaDumpTool, SharedSpotLines) {
 }
 
 TEST_F(SchemaDumpTool, RefusesOtherCommandLines) {
-  for (const char *args : {"", "--host", "--shared --shared", "--vm --shared"}) {
+  for (const char *args : {"", "--hosts", "--shared --shared", "--vm --shared"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ(Run(args), 2);
     EXPECT_EQ(Read(out_), "");
     EXPECT_NE(Read(err_).find("usage: vmdbschema-dump"), std::string::npos);
   }
   VmdbSchemaDb d;
-  EXPECT_EQ(VmdbSchemaDump_Declare(d.db(), "--host"), VMDB_E_INVALID_ARG);
+  EXPECT_EQ(VmdbSchemaDump_Declare(d.db(), "--hosts"), VMDB_E_INVALID_ARG);
   EXPECT_EQ(VmdbSchemaDump_Declare(d.db(), nullptr), VMDB_E_INVALID_ARG);
 }
 
@@ -372,6 +394,205 @@ TEST_F(SchemaDumpTool, FlagsOfTheVMTreeInBothSets) {
   EXPECT_EQ(flags(shared, "/VmdbSchema_DeclVMCreateArgs/1/disks/#/createDir/"), "1");
   EXPECT_EQ(shared["/VmdbSchema_DeclVMCreateArgs/1/disks/#/createDir/"][2], "1");
   EXPECT_EQ(shared["/VmdbSchema_DeclVMCreateArgs/1/createDir/"][2], "0");
+}
+
+// ---- The top-level run of host services
+
+bool StartsWith(const std::string &s, const std::string &prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The paths of passwords and keys: secret rows wherever they are declared.
+bool IsSecret(const std::string &path) {
+  for (const char *end : {"/lockoutPassword/", "/activeDirectory/password/", "/ldap/password/",
+                          "/keys/configProtectKey/", "/adminOverride/key/", "/in/obfusKey/",
+                          "/createRecoveryKey/in/password/"}) {
+    std::string e(end);
+    if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(SchemaDumpTool, FullAndReducedRuns) {
+  ASSERT_EQ(Run("--full"), 0) << Read(err_);
+  std::map<std::string, std::vector<std::string>> full = ByPath(Lines(Read(out_)));
+  ASSERT_EQ(Run("--reduced"), 0) << Read(err_);
+  std::map<std::string, std::vector<std::string>> reduced = ByPath(Lines(Read(out_)));
+
+  // Declared twice, kept as first declared; the two trees below "Qorvex".
+  for (const char *p :
+       {"/appdata/", "/appdata/Qorvex/", "/appdata/Qorvex/VMHS/", "/appdata/Qorvex/vmhs/"}) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(full.count(p), 1u);
+    EXPECT_EQ(full[p][0], "NODE");
+    EXPECT_EQ(full[p][1], "1");
+    EXPECT_EQ(reduced[p], full[p]);
+  }
+  EXPECT_EQ(full["/appdata/Qorvex/VMHS/singleUser/"][2], "0");
+  EXPECT_EQ(full.count("/appdata/Qorvex/vmhs/singleUser/"), 0u);
+  EXPECT_EQ(full.count("/appdata/Qorvex/vmhs/vm/#/cfgPath/"), 1u);
+  EXPECT_EQ(full.count("/appdata/Qorvex/vmhs/access/"), 1u);
+  for (const char *p : {"/user/", "/host2/#/", "/access/", "/vm/#/", "/proj/#/", "/hotfix/#/"}) {
+    EXPECT_EQ(full.count(p), 1u) << p;
+  }
+
+  // The reduced run is the full one without "/proj" and "/hotfix"; the
+  // project value inside the creation command stays.
+  size_t projects = 0;
+  for (const auto &f : full) {
+    bool skipped = StartsWith(f.first, "/proj/") || StartsWith(f.first, "/hotfix/");
+    projects += skipped;
+    if (skipped) {
+      EXPECT_EQ(reduced.count(f.first), 0u) << f.first;
+    } else {
+      EXPECT_EQ(reduced[f.first], f.second) << f.first;
+    }
+  }
+  EXPECT_GT(projects, 10000u);
+  EXPECT_EQ(reduced.size(), full.size() - projects);
+  EXPECT_EQ(reduced.count("/host2/#/util/proj/cmd/##/op/createProj/in/projVal/projid/"), 1u);
+
+  // In the same way as the run's step below "appdata": the second
+  // declaration of the two shared nodes gives 1 and keeps their word.
+  VmdbSchemaDb d;
+  ASSERT_EQ(VmdbSchema_RunTopLevel(d.db(), 0), VMDB_S_OK);
+  VmdbDeclCtx ctx;
+  VmdbDeclCtx_Init(&ctx, d.db(), "/");
+  VmdbDeclCtx_SetLevelFlags(&ctx, 7);
+  VMDB_DECL_NODE(&ctx, "appdata", VMDB_SCHEMA_NODE, NULL);
+  EXPECT_EQ(ctx.status, VMDB_S_FALSE);
+  VMDB_DECL_ENTER(&ctx);
+  VMDB_DECL_NODE(&ctx, "Qorvex", VMDB_SCHEMA_NODE, NULL);
+  EXPECT_EQ(ctx.status, VMDB_S_FALSE);
+  VMDB_DECL_LEAVE(&ctx);
+  EXPECT_EQ(VmdbDeclCtx_Finish(&ctx), VMDB_S_OK);
+  EXPECT_EQ(d.Flags("/appdata/"), 1);
+  EXPECT_EQ(d.Flags("/appdata/Qorvex/"), 1);
+}
+
+TEST_F(SchemaDumpTool, WordsOfTheHostServicesTree) {
+  ASSERT_EQ(Run("--full"), 0) << Read(err_);
+  std::map<std::string, std::vector<std::string>> all = ByPath(Lines(Read(out_)));
+
+  // Inside the project creation command everything is 7 but the secrets.
+  const std::string projVal = "/host2/#/util/proj/cmd/##/op/createProj/in/projVal/";
+  size_t inside = 0, secrets = 0;
+  for (auto it = all.upper_bound(projVal); it != all.end() && StartsWith(it->first, projVal);
+       ++it) {
+    inside++;
+    secrets += IsSecret(it->first);
+    EXPECT_EQ(it->second[1], IsSecret(it->first) ? "6" : "7") << it->first;
+  }
+  EXPECT_GT(inside, 5000u);
+  EXPECT_GT(secrets, 100u);
+
+  // A secret never has the read bit: 0 where it is published, 6 in requests
+  // and commands.
+  size_t published = 0;
+  for (const auto &a : all) {
+    if (!IsSecret(a.first)) {
+      continue;
+    }
+    SCOPED_TRACE(a.first);
+    bool state = a.first.find("/req/") == std::string::npos &&
+                 a.first.find("/cmd/") == std::string::npos;
+    published += state;
+    EXPECT_EQ(a.second[1], state ? "0" : "6");
+  }
+  EXPECT_GT(published, 90u);
+  EXPECT_EQ(all["/host2/#/settingsState/val/lockoutPassword/"][1], "0");
+  EXPECT_EQ(all["/proj/#/cmd/##/op/createRecoveryKey/in/password/"][1], "6");
+  EXPECT_EQ(all["/host2/#/util/proj/cmd/##/op/createHotFix/in/obfusKey/"][1], "6");
+
+  // Below "/proj/#" peers may set only command slots, request queues and the
+  // caches of the value sources; the value itself is 1.
+  size_t caches = 0;
+  for (auto it = all.upper_bound("/proj/"); it != all.end() && StartsWith(it->first, "/proj/");
+       ++it) {
+    uint32 flags = (uint32)std::stoul(it->second[1]);
+    if ((flags & 2) == 0) {
+      continue;
+    }
+    const std::string &p = it->first;
+    bool cache = p.size() > 12 && (p.compare(p.size() - 12, 12, "/cacheValue/") == 0 ||
+                                   p.compare(p.size() - 11, 11, "/cacheTime/") == 0);
+    bool inQueue = p.find("/req/") != std::string::npos || p.find("/new/") != std::string::npos;
+    bool inCommand = StartsWith(p, "/proj/#/cmd/##/");
+    caches += cache && !inQueue && !inCommand;
+    EXPECT_TRUE(cache || inQueue || inCommand) << p;
+  }
+  // Two caches of two sources each: the application policy's one source and
+  // the 30 of each VM policy (the default and the managed VM's).
+  EXPECT_EQ(caches, 4u * (1 + 2 * 30));
+  EXPECT_EQ(all["/proj/#/projState/val/app/policyState/val/hotFix/submission/http/url/"][1], "1");
+  EXPECT_EQ(all["/proj/#/projState/val/app/policyState/val/hotFix/submission/http/cacheTime/"][1],
+            "7");
+  EXPECT_EQ(all["/proj/#/cmd/##/status/"][1], "1");
+  EXPECT_EQ(all["/proj/#/cmd/"][1], "1");
+
+  // The host's command input is a copy of its settings, 7 over the whole copy.
+  const std::string settings = "/host2/#/settingsState/val/";
+  const std::string in = "/host2/#/cmd/##/op/setHostSettings/in/val/";
+  ASSERT_EQ(all.count(in), 1u);
+  EXPECT_EQ(all[in][0], "ALIAS");
+  EXPECT_EQ(all[in][1], "7");
+  EXPECT_EQ(all[in][5], settings);
+  size_t copied = 0;
+  for (auto it = all.upper_bound(settings); it != all.end() && StartsWith(it->first, settings);
+       ++it) {
+    std::string copy = in + it->first.substr(settings.size());
+    SCOPED_TRACE(copy);
+    ASSERT_EQ(all.count(copy), 1u);
+    const std::vector<std::string> &c = all[copy];
+    EXPECT_EQ(c[0], it->second[0]);              // type
+    EXPECT_EQ(c[1], IsSecret(copy) ? "6" : "7"); // flags
+    EXPECT_EQ(c[2], it->second[2]);              // default
+    EXPECT_EQ(c[3], it->second[3]);              // words
+    EXPECT_EQ(c[5], it->first);                  // reads through to
+    copied++;
+  }
+  EXPECT_EQ(copied, 23u);
+  EXPECT_EQ(all[in + "rux/priority/grabbed/"][3], "high,normal,low,default");
+  EXPECT_EQ(all[in + "allVMMemoryLimit/sizeMb/"][2], "32");
+
+  // Flags 1 in the host tree but for its command slots, the request queues
+  // and what the sub-schemas set themselves.
+  const struct {
+    const char *path;
+    const char *flags;
+  } spots[] = {
+      {"/host2/#/uuid/", "1"},
+      {"/host2/#/settingsState/val/minVmMemPct/", "1"},
+      {"/host2/#/settingsState/req/#/val/minVmMemPct/", "7"},
+      {"/host2/#/settingsState/new/", "7"},
+      {"/host2/#/cmd/", "1"},
+      {"/host2/#/cmd/##/", "7"},
+      {"/host2/#/cmd/##/op/setHostSettings/", "7"},
+      {"/host2/#/cmd/##/status/", "1"},
+      {"/host2/#/util/proj/", "1"},
+      {"/host2/#/util/proj/cmd/", "1"},
+      {"/host2/#/util/proj/cmd/##/op/createProj/in/createDir/", "7"},
+      {"/host2/#/brixState/val/", "1"},
+      {"/host2/#/config/", "1"},
+      {"/user/prefState/val/vudo/view/navBar/", "1"},
+      {"/user/prefState/req/#/val/vudo/view/navBar/", "7"},
+      {"/user/hintsState/req/#/param/reset/", "7"},
+      {"/user/hintsState/val/hideAll/", "1"},
+      {"/user/cmd/", "1"},
+      {"/user/cmd/##/op/httpDownload/in/url/", "7"},
+      {"/hotfix/#/status/", "1"},
+      {"/hotfix/#/hotfixState/req/#/val/metaData/val/version/", "7"},
+  };
+  for (const auto &s : spots) {
+    ASSERT_EQ(all.count(s.path), 1u) << s.path;
+    EXPECT_EQ(all[s.path][1], s.flags) << s.path;
+  }
+  EXPECT_EQ(all["/user/hintsState/req/#/param/reset/"][2], "0");
+  EXPECT_EQ(all.count("/user/hintsState/param/"), 0u);
+  EXPECT_EQ(all["/proj/#/host/"][4], "/host2/#/");
+  EXPECT_EQ(all["/hotfix/#/host/"][4], "/host2/#/");
 }
 
 } // namespace

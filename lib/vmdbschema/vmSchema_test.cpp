@@ -23,45 +23,12 @@
 
 namespace {
 
-// The dump lines of a database (schemaDump.h).
-std::vector<std::string> DumpLines(VmdbDb *db) {
-  char *buf = nullptr;
-  size_t size = 0;
-  FILE *mem = open_memstream(&buf, &size);
-  EXPECT_NE(mem, nullptr);
-  EXPECT_GT(VmdbSchemaDump_Write(db, mem), 0);
-  fclose(mem);
-  std::vector<std::string> lines;
-  std::istringstream in(std::string(buf, size));
-  free(buf);
-  std::string line;
-  while (std::getline(in, line)) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// Every occurrence of from in s replaced by to.
-std::string Replace(std::string s, const std::string &from, const std::string &to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
 // The VM tree at "/" with the word 1, as host services declare it.
 class VMTree : public testing::Test {
  protected:
   void SetUp() override {
     VmdbDeclCtx ctx;
-    VmdbDeclCtx_Init(&ctx, d_.db(), "/");
-    VmdbSchemaCheckLines check;
-    VmdbDeclCtx_Include(&ctx, VmdbSchema_DeclVM);
-    EXPECT_TRUE(check.Take().empty());
-    ASSERT_GE(ctx.status, 0);
-    EXPECT_STREQ(ctx.path, "/");
-    EXPECT_EQ(ctx.depth, 0);
-    EXPECT_EQ(ctx.flags[0], 1u);
+    VmdbSchemaExpectClean(&ctx, d_.db(), "/", VmdbSchema_DeclVM);
     ASSERT_GE(VmdbDeclCtx_Finish(&ctx), 0);
   }
 

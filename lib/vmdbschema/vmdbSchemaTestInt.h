@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "lib/user/log.h"
 #include "lib/vmdb/vmdb.h"
 #include "lib/vmdb/vmdbInt.h"
+#include "lib/vmdbschema/schemaDump.h"
 #include "lib/vmdbschema/vmdbSchema.h"
 
 // Collects what Warning writes from construction until Take(): the check
@@ -128,3 +131,98 @@ inline void VmdbSchemaTestEnter(VmdbDeclCtx *ctx, VmdbDb *db, const char *root, 
                    VMDB_SCHEMA_NODE, NULL);
   VMDB_DECL_ENTER(ctx);
 }
+
+// The dump lines of a database (schemaDump.h).
+inline std::vector<std::string> DumpLines(VmdbDb *db) {
+  char *buf = nullptr;
+  size_t size = 0;
+  FILE *mem = open_memstream(&buf, &size);
+  EXPECT_NE(mem, nullptr);
+  EXPECT_GT(VmdbSchemaDump_Write(db, mem), 0);
+  fclose(mem);
+  std::vector<std::string> lines;
+  std::istringstream in(std::string(buf, size));
+  free(buf);
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Every occurrence of from in s replaced by to.
+inline std::string Replace(std::string s, const std::string &from, const std::string &to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// A node below a builder's entry in the "--shared" set of the schema dump, and
+// its flags where the builder ran with the entry words 1 and 7.
+struct VmdbSchemaWords {
+  const char *builder; // the name after "VmdbSchema_Decl"
+  std::string rel;
+  int64 at1, at7;
+};
+
+// The flags of each case in d (which holds the "--shared" set); then, for each
+// of builders, the entry word on the probe declared after it: every builder
+// leaves the word of its entry level as it found it.
+inline void VmdbSchemaExpectWords(VmdbSchemaDb &d, const std::vector<VmdbSchemaWords> &cases,
+                                  const std::vector<const char *> &builders) {
+  auto flags = [&d](const char *builder, const char *word, const std::string &rel) {
+    return d.Flags(std::string("/VmdbSchema_Decl") + builder + "/" + word + "/" + rel);
+  };
+  for (const VmdbSchemaWords &c : cases) {
+    SCOPED_TRACE(std::string(c.builder) + " " + c.rel);
+    EXPECT_EQ(flags(c.builder, "1", c.rel), c.at1);
+    EXPECT_EQ(flags(c.builder, "7", c.rel), c.at7);
+  }
+  for (const char *builder : builders) {
+    SCOPED_TRACE(builder);
+    EXPECT_EQ(flags(builder, "1", "probe/"), 1);
+    EXPECT_EQ(flags(builder, "7", "probe/"), 7);
+  }
+}
+
+// Includes builder on a fresh context at root, which must be declared, and
+// expects it to report nothing and to leave path, depth and the word 1 as it
+// found them.
+inline void VmdbSchemaExpectClean(VmdbDeclCtx *ctx, VmdbDb *db, const char *root,
+                                  VmdbSchemaBuilder builder) {
+  VmdbDeclCtx_Init(ctx, db, root);
+  VmdbSchemaCheckLines check;
+  VmdbDeclCtx_Include(ctx, builder);
+  EXPECT_TRUE(check.Take().empty());
+  EXPECT_GE(ctx->status, 0);
+  EXPECT_STREQ(ctx->path, root);
+  EXPECT_EQ(ctx->depth, 0);
+  EXPECT_EQ(ctx->flags[0], 1u);
+}
+
+// The fixture of a suite whose tests share one database, declared once by
+// Declare (which returns the run's status) without a check line. Its tests
+// read it, or write elements of their own.
+template <VmdbResult (*Declare)(VmdbDb *db)>
+class VmdbSchemaSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    d_ = new VmdbSchemaDb;
+    VmdbSchemaCheckLines check;
+    status_ = Declare(d_->db());
+    checkLines_ = check.Take().size();
+  }
+  static void TearDownTestSuite() {
+    delete d_;
+    d_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(status_, VMDB_S_OK);
+    ASSERT_EQ(checkLines_, 0u);
+  }
+
+  static inline VmdbSchemaDb *d_ = nullptr;
+  static inline VmdbResult status_ = VMDB_E_FAIL;
+  static inline size_t checkLines_ = 0;
+};

@@ -1,12 +1,17 @@
 // The host's schema as tables: what the host is and what VMs on it may be
 // given, its devices and configuration, its VM list and remote capabilities,
-// the utility command groups below "util", and its setup with the SSL
-// settings. A "1" of the host tables is the entry word of the builder (the
-// host tree includes every one of them with 1); each command group takes 7
-// from its slots down, with the command status last. The handlers of the
-// commands belong to host services; these tables only declare their nodes.
+// the utility command groups below "util", its setup with the SSL settings,
+// its settings, and the host tree root that includes them all; the user tree
+// with the preferences and hints; and the top-level run of host services. A
+// "1" of the host and user tables is the entry word of the builder (the host
+// tree includes every one of them with 1); each command group takes 7 from its
+// slots down, with the command status last. The lockout password and the
+// hot-fix's obfuscation key are secret rows. The handlers of the commands
+// belong to host services; these tables only declare their nodes.
 #include "lib/vmdbschema/vmhsSchema.h"
 
+#include "lib/vmdbschema/brixstateSchema.h"
+#include "lib/vmdbschema/projSchema.h"
 #include "lib/vmdbschema/vmSchema.h"
 
 namespace {
@@ -659,6 +664,394 @@ const VmdbSchemaRow hostSetupRows[] = {
     VMDB_ROW_INCLUDE("sslSettings/", VMDB_INH, &vmdbSchemaSslSettingsTable),
 };
 
+// ---- Host settings
+
+// The lockout password stays home: peers may write it through a request or
+// the host's command, never read it.
+const char *const kPriorityWords[] = {"high", "normal", "low", "default", NULL};
+
+const VmdbSchemaRow hostSettingsRows[] = {
+    VMDB_ROW("generationNo", INT, VMDB_INH, "0"),
+    VMDB_ROW("allVMMemoryLimit", ONEOF, VMDB_INH, NULL),
+    VMDB_ROW("allVMMemoryLimit/useDefault", NODE, VMDB_INH, NULL),
+    VMDB_ROW("allVMMemoryLimit/sizeMb", INT, VMDB_INH, "32"),
+    VMDB_ROW("minVmMemPct", INT, VMDB_INH, "50"),
+    VMDB_ROW("lockoutEnabled", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("lockoutCreateVM", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("lockoutEditVM", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("lockoutManageNetworks", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("lockoutPasswordHashed", BOOL, VMDB_INH, "0"),
+    VMDB_ROW_SECRET("lockoutPassword", STR, VMDB_INH, NULL),
+    VMDB_ROW("autoStartEnabled", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("autoStartDefaultStartDelay", INT, VMDB_INH, "0"),
+    VMDB_ROW("autoStartDefaultStopDelay", INT, VMDB_INH, "0"),
+    VMDB_ROW("autoStartDefaultContinueWhenToolsRun", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("defaultVMPath", STR, VMDB_INH, NULL),
+    VMDB_ROW("rux", NODE, VMDB_INH, NULL),
+    VMDB_ROW("rux/priority", NODE, VMDB_INH, NULL),
+    VMDB_ROW_ENUM("rux/priority/grabbed", VMDB_INH, "default", kPriorityWords),
+    VMDB_ROW_ENUM("rux/priority/ungrabbed", VMDB_INH, "default", kPriorityWords),
+    VMDB_ROW("rux/snapshot", NODE, VMDB_INH, NULL),
+    VMDB_ROW("rux/snapshot/lazySave", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("rux/snapshot/lazyRestore", BOOL, VMDB_INH, "1"),
+};
+
+// ---- User tree: preferences and hints
+
+const char *const kHotkeyWords[] = {"down", "up", "unused", NULL};
+const char *const kAutoFitWords[] = {"none", "fitHostToGuest", "fitGuestToHost", NULL};
+const char *const kToolbarStyleWords[] = {"icons",         "text",    "both",
+                                          "selectiveText", "default", NULL};
+const char *const kExitVMActionWords[] = {"suspend", "poweroff", NULL};
+const char *const kExitSnapshotWords[] = {"autoRevert", "autoKeep", "autoCommit", "prompt", NULL};
+const char *const kCnxTypeWords[] = {"local", "remote", NULL};
+const char *const kObjTypeWords[] = {"home", "vm", "proj", "mvm", "app", "hotfix", "team", NULL};
+
+const VmdbSchemaRow openedObjsRows[] = {
+    VMDB_ROW("currentObj", NODE, VMDB_INH, NULL),
+    VMDB_ROW_ENUM("currentObj/type", VMDB_INH, "home", kObjTypeWords),
+    VMDB_ROW("currentObj/path", STR, VMDB_INH, NULL),
+    VMDB_ROW("openedObj", NODE, VMDB_INH, NULL),
+    VMDB_ROW("openedObj/#", NODE, VMDB_INH, NULL),
+    VMDB_ROW("openedObj/#/present", BOOL, VMDB_INH, "1"),
+    VMDB_ROW_ENUM("openedObj/#/type", VMDB_INH, "home", kObjTypeWords),
+    VMDB_ROW("openedObj/#/path", STR, VMDB_INH, NULL),
+    VMDB_ROW("openedObj/#/file", STR, VMDB_INH, NULL),
+    VMDB_ROW("openedObj/#/name", STR, VMDB_INH, NULL),
+    VMDB_ROW("openedObj/#/dest", STR, VMDB_INH, NULL),
+    VMDB_ROW("openedObj/#/user", STR, VMDB_INH, NULL),
+};
+
+const VmdbSchemaRow toolbarPositionRows[] = {
+    VMDB_ROW("position", NODE, VMDB_INH, NULL),
+    VMDB_ROW("position/ix", INT, VMDB_INH, "-1"),
+    VMDB_ROW("position/newLine", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("position/length", INT, VMDB_INH, "0"),
+};
+
+// clang-format off
+const VmdbSchemaRow toolbarItemsRows[] = {
+    VMDB_ROW("items", NODE, VMDB_INH, NULL),
+    VMDB_ROW("items/count", INT, VMDB_INH, "-1"),
+    VMDB_ROW("item", NODE, VMDB_INH, NULL),
+    VMDB_ROW("item/#", NODE, VMDB_INH, NULL),
+    VMDB_ROW("item/#/id", STR, VMDB_INH, NULL),
+};
+// clang-format on
+
+// clang-format off
+const VmdbSchemaRow hintsRows[] = {
+    VMDB_ROW("hideAll", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("hint", NODE, VMDB_INH, NULL),
+    VMDB_ROW("hint/#", NODE, VMDB_INH, NULL),
+    VMDB_ROW("hint/#/id", STR, VMDB_INH, NULL),
+    VMDB_ROW("hint/#/enabled", BOOL, VMDB_INH, "1"),
+};
+// clang-format on
+
+} // namespace
+
+const VmdbSchemaTable vmdbSchemaOpenedObjsTable = VMDB_SCHEMA_TABLE(openedObjsRows, VMDB_INH);
+const VmdbSchemaTable vmdbSchemaToolbarPositionTable = VMDB_SCHEMA_TABLE(toolbarPositionRows,
+                                                                         VMDB_INH);
+const VmdbSchemaTable vmdbSchemaToolbarItemsTable = VMDB_SCHEMA_TABLE(toolbarItemsRows, VMDB_INH);
+const VmdbSchemaTable vmdbSchemaHintsTable = VMDB_SCHEMA_TABLE(hintsRows, VMDB_INH);
+
+namespace {
+
+// "navBar" and each toolbar are valued nodes with children: whether the bar
+// is shown, with its place (and, but for "menu", its buttons) below it.
+const VmdbSchemaRow prefsRows[] = {
+    VMDB_ROW("mks", NODE, VMDB_INH, NULL),
+    VMDB_ROW("mks/hotkey", NODE, VMDB_INH, NULL),
+    VMDB_ROW_ENUM("mks/hotkey/ctrl", VMDB_INH, "down", kHotkeyWords),
+    VMDB_ROW_ENUM("mks/hotkey/shift", VMDB_INH, "up", kHotkeyWords),
+    VMDB_ROW_ENUM("mks/hotkey/alt", VMDB_INH, "down", kHotkeyWords),
+    VMDB_ROW("mks/grabOnKeyPress", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("mks/grabOnMouseClick", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("mks/grabOnMouseEnter", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("mks/ungrabOnMouseLeave", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("mks/hideCursorOnUngrab", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("mks/enableCopyPaste", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("mks/forceRemoteMks", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("vudo", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/tarnwellMode", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("vudo/defaultVMPath", ONEOF, VMDB_INH, NULL),
+    VMDB_ROW("vudo/defaultVMPath/default", STR, VMDB_INH, NULL),
+    VMDB_ROW("vudo/defaultVMPath/path", STR, VMDB_INH, NULL),
+    VMDB_ROW("vudo/defaultProjPath", ONEOF, VMDB_INH, NULL),
+    VMDB_ROW("vudo/defaultProjPath/default", STR, VMDB_INH, NULL),
+    VMDB_ROW("vudo/defaultProjPath/path", STR, VMDB_INH, NULL),
+    VMDB_ROW("vudo/autoFitWindowToGuest", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/autoFitGuestToKVM", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("vudo/autoFitGuestToWindow", BOOL, VMDB_INH, "0"),
+    VMDB_ROW_ENUM("vudo/autoFitFullScreen", VMDB_INH, "fitHostToGuest", kAutoFitWords),
+    VMDB_ROW("vudo/kvm", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("vudo/kvmMenuDelay", INT, VMDB_INH, "400"),
+    VMDB_ROW("vudo/noChrome", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("vudo/virtDeskOnly", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/allowInsanePkgs", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("vudo/view", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/view/statusBar", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/view/navBar", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/view/navBar/type", ONEOF, VMDB_INH, NULL),
+    VMDB_ROW("vudo/view/navBar/type/favorites", STR, VMDB_INH, NULL),
+    VMDB_ROW("vudo/view/navBar/type/registered", STR, VMDB_INH, NULL),
+    VMDB_ROW("vudo/view/navBar/width", INT, VMDB_INH, "200"),
+    VMDB_ROW("vudo/view/tabs", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/view/toolbars", NODE, VMDB_INH, NULL),
+    VMDB_ROW_ENUM("vudo/view/toolbars/style", VMDB_INH, "default", kToolbarStyleWords),
+    VMDB_ROW("vudo/view/toolbars/text", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/view/toolbars/menu", BOOL, VMDB_INH, "1"),
+    VMDB_ROW_INCLUDE("vudo/view/toolbars/menu/", VMDB_INH, &vmdbSchemaToolbarPositionTable),
+    VMDB_ROW("vudo/view/toolbars/power", BOOL, VMDB_INH, "1"),
+    VMDB_ROW_INCLUDE("vudo/view/toolbars/power/", VMDB_INH, &vmdbSchemaToolbarPositionTable),
+    VMDB_ROW_INCLUDE("vudo/view/toolbars/power/", VMDB_INH, &vmdbSchemaToolbarItemsTable),
+    VMDB_ROW("vudo/view/toolbars/snapshot", BOOL, VMDB_INH, "1"),
+    VMDB_ROW_INCLUDE("vudo/view/toolbars/snapshot/", VMDB_INH, &vmdbSchemaToolbarPositionTable),
+    VMDB_ROW_INCLUDE("vudo/view/toolbars/snapshot/", VMDB_INH, &vmdbSchemaToolbarItemsTable),
+    VMDB_ROW("vudo/view/toolbars/proj", BOOL, VMDB_INH, "1"),
+    VMDB_ROW_INCLUDE("vudo/view/toolbars/proj/", VMDB_INH, &vmdbSchemaToolbarPositionTable),
+    VMDB_ROW_INCLUDE("vudo/view/toolbars/proj/", VMDB_INH, &vmdbSchemaToolbarItemsTable),
+    VMDB_ROW("vudo/view/toolbars/view", BOOL, VMDB_INH, "1"),
+    VMDB_ROW_INCLUDE("vudo/view/toolbars/view/", VMDB_INH, &vmdbSchemaToolbarPositionTable),
+    VMDB_ROW_INCLUDE("vudo/view/toolbars/view/", VMDB_INH, &vmdbSchemaToolbarItemsTable),
+    VMDB_ROW("vudo/view/homepage", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/vmtuvel", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/vmtuvel/confirmOnExit", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("vudo/vmtuvel/exit", NODE, VMDB_INH, NULL),
+    VMDB_ROW_ENUM("vudo/vmtuvel/exit/vmAction", VMDB_INH, "suspend", kExitVMActionWords),
+    VMDB_ROW_ENUM("vudo/vmtuvel/exit/snapshotAction", VMDB_INH, "autoKeep", kExitSnapshotWords),
+    VMDB_ROW("vudo/vmtuvel/deviceBarToplevel", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/vmtuvel/autohideFSBar", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("vudo/vmtuvel/showStatusBar", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/vmtuvel/maxVMPos", INT, VMDB_INH, "8"),
+    VMDB_ROW("vudo/vmtuvel/vmPos", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/vmtuvel/vmPos/#", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/vmtuvel/vmPos/#/index", INT, VMDB_INH, "-1"),
+    VMDB_ROW("vudo/vmtuvel/vmPos/#/vmPath", STR, VMDB_INH, NULL),
+    VMDB_ROW("vudo/vmtuvel/vmPos/#/geometry", STR, VMDB_INH, NULL),
+    VMDB_ROW("vudo/vmtuvel/vmPos/#/fullscreen", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("vudo/vmtuvel/webUpdateOnStartup", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/webBrowser", STR, VMDB_INH, NULL),
+    VMDB_ROW("vudo/allowScreenCapture", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/allowMovieCapture", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/saveOpenedObjs", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/console", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("vudo/console/", VMDB_INH, &vmdbSchemaOpenedObjsTable),
+    VMDB_ROW("vudo/admin", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("vudo/admin/", VMDB_INH, &vmdbSchemaOpenedObjsTable),
+    VMDB_ROW("vudo/client", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("vudo/client/", VMDB_INH, &vmdbSchemaOpenedObjsTable),
+    VMDB_ROW("vudo/tarn", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("vudo/tarn/", VMDB_INH, &vmdbSchemaOpenedObjsTable),
+    VMDB_ROW_ENUM("vudo/cnxType", VMDB_INH, "local", kCnxTypeWords),
+    VMDB_ROW("vudo/saveDest", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/saveDestUser", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/mruDest", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/mruDest/maxItems", INT, VMDB_INH, "8"),
+    VMDB_ROW("vudo/mruDest/item", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/mruDest/item/#", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/mruDest/item/#/present", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("vudo/mruDest/item/#/index", INT, VMDB_INH, "0"),
+    VMDB_ROW("vudo/mruDest/item/#/destString", STR, VMDB_INH, NULL),
+    VMDB_ROW("vudo/mruDest/item/#/user", STR, VMDB_INH, NULL),
+    VMDB_ROW("vudo/placement", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/placement/left", INT, VMDB_INH, "0"),
+    VMDB_ROW("vudo/placement/top", INT, VMDB_INH, "0"),
+    VMDB_ROW("vudo/placement/right", INT, VMDB_INH, "0"),
+    VMDB_ROW("vudo/placement/bottom", INT, VMDB_INH, "0"),
+    VMDB_ROW("vudo/snapshotManager", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/snapshotManager/left", INT, VMDB_INH, "0"),
+    VMDB_ROW("vudo/snapshotManager/top", INT, VMDB_INH, "0"),
+    VMDB_ROW("vudo/snapshotManager/right", INT, VMDB_INH, "0"),
+    VMDB_ROW("vudo/snapshotManager/bottom", INT, VMDB_INH, "0"),
+    VMDB_ROW("vudo/snapshotManager/splitterY", INT, VMDB_INH, "0"),
+    VMDB_ROW("vudo/tip", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/tip/startup", BOOL, VMDB_INH, "1"),
+    VMDB_ROW("vudo/tip/index", INT, VMDB_INH, "0"),
+    VMDB_ROW("vudo/ignoreSigInt", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("vudo/webUpdate", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/webUpdate/checkPeriod", ONEOF, VMDB_INH, NULL),
+    VMDB_ROW("vudo/webUpdate/checkPeriod/monthly", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/webUpdate/checkPeriod/weekly", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/webUpdate/checkPeriod/daily", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/webUpdate/checkPeriod/custom", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/webUpdate/checkPeriod/manual", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/webUpdate/checkValue", INT, VMDB_INH, "1"),
+    VMDB_ROW("vudo/webUpdate/lastCheck", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/webUpdate/lastCheck/time", STR, VMDB_INH, NULL),
+    VMDB_ROW("vudo/webUpdate/lastCheck/status", ONEOF, VMDB_INH, NULL),
+    VMDB_ROW("vudo/webUpdate/lastCheck/status/done_none", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/webUpdate/lastCheck/status/done_updates", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/webUpdate/lastCheck/status/err_general", NODE, VMDB_INH, NULL),
+    VMDB_ROW("vudo/webUpdate/lastCheck/status/err_connect", NODE, VMDB_INH, NULL),
+};
+
+} // namespace
+
+const VmdbSchemaTable vmdbSchemaPrefsTable = VMDB_SCHEMA_TABLE(prefsRows, VMDB_INH);
+const VmdbSchemaTable vmdbSchemaHostSettingsTable = VMDB_SCHEMA_TABLE(hostSettingsRows, VMDB_INH);
+
+namespace {
+
+// Each value is complete before its request queue; a hints request carries
+// "param/reset", declared inside the request entry by a move.
+const VmdbSchemaRow userRows[] = {
+    VMDB_ROW("user", NODE, VMDB_INH, NULL),
+    VMDB_ROW("user/prefState", NODE, VMDB_INH, NULL),
+    VMDB_ROW("user/prefState/val", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("user/prefState/val/", VMDB_INH, &vmdbSchemaPrefsTable),
+    VMDB_ROW_INCLUDE("user/prefState/", VMDB_INH, &vmdbSchemaReqQueueTable),
+    VMDB_ROW("user/hintsState", NODE, VMDB_INH, NULL),
+    VMDB_ROW("user/hintsState/val", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("user/hintsState/val/", VMDB_INH, &vmdbSchemaHintsTable),
+    VMDB_ROW_INCLUDE("user/hintsState/", VMDB_INH, &vmdbSchemaReqQueueTable),
+    VMDB_ROW_MOVE("user/hintsState", 7, "req/#"),
+    VMDB_ROW("user/hintsState/req/#/param", NODE, 7, NULL),
+    VMDB_ROW("user/hintsState/req/#/param/reset", BOOL, 7, "0"),
+    VMDB_ROW("user/cmd", NODE, VMDB_INH, NULL),
+    VMDB_ROW("user/cmd/##", NODE, 7, NULL),
+    VMDB_ROW("user/cmd/##/op", ONEOF, 7, NULL),
+    VMDB_ROW("user/cmd/##/op/httpDownload", NODE, 7, NULL),
+    VMDB_ROW("user/cmd/##/op/httpDownload/in", NODE, 7, NULL),
+    VMDB_ROW("user/cmd/##/op/httpDownload/in/url", STR, 7, NULL),
+    VMDB_ROW("user/cmd/##/op/httpDownload/in/filePath", STR, 7, NULL),
+    VMDB_ROW("user/cmd/##/op/httpDownload/in/file", STR, 7, NULL),
+    VMDB_ROW_INCLUDE("user/cmd/##/", 7, &vmdbSchemaCmdStatusTable),
+};
+
+// ---- Project and hot-fix creation commands
+
+// The whole project value is an input here, 7 like the rest of the slot; the
+// hot-fix's obfuscation key goes to the host, never back to a peer.
+const VmdbSchemaRow projUtilRows[] = {
+    VMDB_ROW("cmd", NODE, VMDB_INH, NULL),
+    VMDB_ROW("cmd/##", NODE, 7, NULL),
+    VMDB_ROW("cmd/##/op", ONEOF, 7, NULL),
+    VMDB_ROW("cmd/##/op/createProj", NODE, 7, NULL),
+    VMDB_ROW("cmd/##/op/createProj/in", NODE, 7, NULL),
+    VMDB_ROW("cmd/##/op/createProj/in/file", STR, 7, NULL),
+    VMDB_ROW("cmd/##/op/createProj/in/createDir", BOOL, 7, "1"),
+    VMDB_ROW("cmd/##/op/createProj/in/createContentsDir", BOOL, 7, "1"),
+    VMDB_ROW("cmd/##/op/createProj/in/createObfuscationKey", BOOL, 7, "1"),
+    VMDB_ROW("cmd/##/op/createProj/in/projVal", NODE, 7, NULL),
+    VMDB_ROW_INCLUDE("cmd/##/op/createProj/in/projVal/", 7, &vmdbSchemaProjValTable),
+    VMDB_ROW("cmd/##/op/createHotFix", NODE, 7, NULL),
+    VMDB_ROW("cmd/##/op/createHotFix/in", NODE, 7, NULL),
+    VMDB_ROW("cmd/##/op/createHotFix/in/file", STR, 7, NULL),
+    VMDB_ROW_SECRET("cmd/##/op/createHotFix/in/obfusKey", STR, 7, NULL),
+    VMDB_ROW("cmd/##/op/createHotFix/in/hfVal", NODE, 7, NULL),
+    VMDB_ROW_INCLUDE("cmd/##/op/createHotFix/in/hfVal/", 7, &vmdbSchemaHotfixMetaDataTable),
+    VMDB_ROW("cmd/##/op/createHotFix/in/hfVal/vmConfig", STR, 7, NULL),
+    VMDB_ROW("cmd/##/op/createHotFix/in/hfVal/vmPolicy", STR, 7, NULL),
+    VMDB_ROW("cmd/##/op/createHotFix/in/hfVal/appPolicy", STR, 7, NULL),
+    VMDB_ROW("cmd/##/op/createHotFix/in/hfVal/appPrefs", STR, 7, NULL),
+    VMDB_ROW_INCLUDE("cmd/##/", 7, &vmdbSchemaCmdStatusTable),
+};
+
+} // namespace
+
+const VmdbSchemaTable vmdbSchemaUserTable = VMDB_SCHEMA_TABLE(userRows, VMDB_INH);
+const VmdbSchemaTable vmdbSchemaProjUtilTable = VMDB_SCHEMA_TABLE(projUtilRows, VMDB_INH);
+
+namespace {
+
+// ---- The host tree root
+
+// Settings first, complete before their queue and before the command whose
+// input is a copy of them; 7 only from the command slots down; the network
+// state last, at the host entry itself.
+const VmdbSchemaRow hostRows[] = {
+    VMDB_ROW("appdata", NODE, VMDB_INH, NULL),
+    VMDB_ROW("appdata/Qorvex", NODE, VMDB_INH, NULL),
+    VMDB_ROW("appdata/Qorvex/VMHS", NODE, VMDB_INH, NULL),
+    VMDB_ROW("appdata/Qorvex/VMHS/singleUser", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("appdata/Qorvex/VMHS/ruxRestrictedMode", BOOL, VMDB_INH, "0"),
+    VMDB_ROW("host2", NODE, VMDB_INH, NULL),
+    VMDB_ROW("host2/#", NODE, VMDB_INH, NULL),
+    VMDB_ROW("host2/#/uuid", STR, VMDB_INH, NULL),
+    VMDB_ROW("host2/#/settingsState", NODE, VMDB_INH, NULL),
+    VMDB_ROW("host2/#/settingsState/val", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/settingsState/val/", VMDB_INH, &vmdbSchemaHostSettingsTable),
+    VMDB_ROW_INCLUDE("host2/#/settingsState/", VMDB_INH, &vmdbSchemaReqQueueTable),
+    VMDB_ROW("host2/#/cmd", NODE, VMDB_INH, NULL),
+    VMDB_ROW("host2/#/cmd/##", NODE, 7, NULL),
+    VMDB_ROW("host2/#/cmd/##/op", ONEOF, 7, NULL),
+    VMDB_ROW("host2/#/cmd/##/op/setHostSettings", NODE, 7, NULL),
+    VMDB_ROW("host2/#/cmd/##/op/setHostSettings/in", NODE, 7, NULL),
+    VMDB_ROW_ALIAS("host2/#/cmd/##/op/setHostSettings/in/val", 7,
+                   "../../../../../../settingsState/val"),
+    VMDB_ROW_INCLUDE("host2/#/cmd/##/", 7, &vmdbSchemaCmdStatusTable),
+    VMDB_ROW("host2/#/cfgLimits", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/cfgLimits/", VMDB_INH, &vmdbSchemaCfgLimitsTable),
+    VMDB_ROW("host2/#/info", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/info/", VMDB_INH, &vmdbSchemaHostInfoTable),
+    VMDB_ROW("host2/#/dev", NODE, VMDB_INH, NULL),
+    VMDB_ROW("host2/#/dev/#", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/dev/#/", VMDB_INH, &vmdbSchemaHostDevTable),
+    VMDB_ROW("host2/#/vms", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/vms/", VMDB_INH, &vmdbSchemaVMListTable),
+    VMDB_ROW("host2/#/remoteCaps", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/remoteCaps/", VMDB_INH, &vmdbSchemaRemoteCapsTable),
+    VMDB_ROW("host2/#/setup", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/setup/", VMDB_INH, &vmdbSchemaHostSetupTable),
+    VMDB_ROW("host2/#/util", NODE, VMDB_INH, NULL),
+    VMDB_ROW("host2/#/util/proj", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/proj/", VMDB_INH, &vmdbSchemaProjUtilTable),
+    VMDB_ROW("host2/#/util/package", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/package/", VMDB_INH, &vmdbSchemaPackageUtilTable),
+    VMDB_ROW("host2/#/util/file", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/file/", VMDB_INH, &vmdbSchemaFileUtilTable),
+    VMDB_ROW("host2/#/util/disk", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/disk/", VMDB_INH, &vmdbSchemaDiskUtilTable),
+    VMDB_ROW("host2/#/util/floppy", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/floppy/", VMDB_INH, &vmdbSchemaFloppyUtilTable),
+    VMDB_ROW("host2/#/util/cdrom", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/cdrom/", VMDB_INH, &vmdbSchemaCdromUtilTable),
+    VMDB_ROW("host2/#/util/vm", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/vm/", VMDB_INH, &vmdbSchemaVMUtilTable),
+    VMDB_ROW("host2/#/util/tip", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/tip/", VMDB_INH, &vmdbSchemaTipUtilTable),
+    VMDB_ROW("host2/#/util/access", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/access/", VMDB_INH, &vmdbSchemaAccessUtilTable),
+    VMDB_ROW("host2/#/util/memory", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/memory/", VMDB_INH, &vmdbSchemaMemoryUtilTable),
+    VMDB_ROW("host2/#/util/printer", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/util/printer/", VMDB_INH, &vmdbSchemaPrinterUtilTable),
+    VMDB_ROW("host2/#/config", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("host2/#/config/", VMDB_INH, &vmdbSchemaHostConfigTable),
+    VMDB_ROW_INCLUDE("host2/#/", VMDB_INH, &vmdbSchemaNetStateTable),
+};
+
+// ---- The top-level run
+//
+// The user, host, access and VM trees; the projects and hot-fixes of a full
+// start; and the second access and VM trees below "appdata/Qorvex/vmhs/",
+// whose first two nodes the host tree has declared already (declared again
+// alike, they stay as they were).
+
+const VmdbSchemaRow topLevelStartRows[] = {
+    VMDB_ROW_INCLUDE("", VMDB_INH, &vmdbSchemaUserTable),
+    VMDB_ROW_INCLUDE("", VMDB_INH, &vmdbSchemaHostTable),
+    VMDB_ROW_INCLUDE("", VMDB_INH, &vmdbSchemaVMTable),
+};
+const VmdbSchemaTable topLevelStartTable = VMDB_SCHEMA_TABLE(topLevelStartRows, VMDB_INH);
+
+const VmdbSchemaRow topLevelProjRows[] = {
+    VMDB_ROW_INCLUDE("", VMDB_INH, &vmdbSchemaProjTable),
+    VMDB_ROW_INCLUDE("", VMDB_INH, &vmdbSchemaHotfixTable),
+};
+const VmdbSchemaTable topLevelProjTable = VMDB_SCHEMA_TABLE(topLevelProjRows, VMDB_INH);
+
+const VmdbSchemaRow topLevelVmhsRows[] = {
+    VMDB_ROW("appdata", NODE, VMDB_INH, NULL),
+    VMDB_ROW("appdata/Qorvex", NODE, VMDB_INH, NULL),
+    VMDB_ROW("appdata/Qorvex/vmhs", NODE, VMDB_INH, NULL),
+    VMDB_ROW_INCLUDE("appdata/Qorvex/vmhs/", VMDB_INH, &vmdbSchemaVMTable),
+};
+const VmdbSchemaTable topLevelVmhsTable = VMDB_SCHEMA_TABLE(topLevelVmhsRows, VMDB_INH);
+
 } // namespace
 
 const VmdbSchemaTable vmdbSchemaHostInfoTable = VMDB_SCHEMA_TABLE(hostInfoRows, VMDB_INH);
@@ -678,6 +1071,7 @@ const VmdbSchemaTable vmdbSchemaMemoryUtilTable = VMDB_SCHEMA_TABLE(memoryUtilRo
 const VmdbSchemaTable vmdbSchemaPrinterUtilTable = VMDB_SCHEMA_TABLE(printerUtilRows, VMDB_INH);
 const VmdbSchemaTable vmdbSchemaPackageUtilTable = VMDB_SCHEMA_TABLE(packageUtilRows, VMDB_INH);
 const VmdbSchemaTable vmdbSchemaHostSetupTable = VMDB_SCHEMA_TABLE(hostSetupRows, VMDB_INH);
+const VmdbSchemaTable vmdbSchemaHostTable = VMDB_SCHEMA_TABLE(hostRows, VMDB_INH);
 
 // ---- The builders
 
@@ -751,4 +1145,51 @@ void VmdbSchema_DeclHostSetup(VmdbDeclCtx *ctx) {
 
 void VmdbSchema_DeclSslSettings(VmdbDeclCtx *ctx) {
   VmdbSchema_RunTable(ctx, &vmdbSchemaSslSettingsTable);
+}
+
+void VmdbSchema_DeclHostSettings(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &vmdbSchemaHostSettingsTable);
+}
+
+void VmdbSchema_DeclProjUtil(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &vmdbSchemaProjUtilTable);
+}
+
+void VmdbSchema_DeclHost(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &vmdbSchemaHostTable);
+}
+
+void VmdbSchema_DeclUser(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &vmdbSchemaUserTable);
+}
+
+void VmdbSchema_DeclPrefs(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &vmdbSchemaPrefsTable);
+}
+
+void VmdbSchema_DeclOpenedObjs(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &vmdbSchemaOpenedObjsTable);
+}
+
+void VmdbSchema_DeclToolbarPosition(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &vmdbSchemaToolbarPositionTable);
+}
+
+void VmdbSchema_DeclToolbarItems(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &vmdbSchemaToolbarItemsTable);
+}
+
+void VmdbSchema_DeclHints(VmdbDeclCtx *ctx) {
+  VmdbSchema_RunTable(ctx, &vmdbSchemaHintsTable);
+}
+
+VmdbResult VmdbSchema_RunTopLevel(VmdbDb *db, uint32 startFlags) {
+  VmdbDeclCtx ctx;
+  VmdbDeclCtx_Init(&ctx, db, "/");
+  VmdbSchema_RunTable(&ctx, &topLevelStartTable);
+  if ((startFlags & VMDB_SCHEMA_START_REDUCED) == 0) {
+    VmdbSchema_RunTable(&ctx, &topLevelProjTable);
+  }
+  VmdbSchema_RunTable(&ctx, &topLevelVmhsTable);
+  return VmdbDeclCtx_Finish(&ctx);
 }
