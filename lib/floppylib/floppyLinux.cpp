@@ -155,19 +155,28 @@ int FloppyLinuxCheckBeforeIO(FloppyDevice *dev) {
   return r == 3 ? -1 : r;
 }
 
+// Whether the drive can take a transfer: it is open and the check of its medium
+// did not fail. When it cannot, the VM gets the no-data result.
+Bool FloppyLinuxReadyForTransfer(FloppyController *fdc, FloppyDevice *dev, Bool write) {
+  if (dev->handle == NULL) {
+    if (write) {
+      Warning(FLOPPYLINUX_LOG "Attempt to write w/floppy disabled (drive=%d).\n", (int)dev->unit);
+    } else {
+      Warning(FLOPPYLINUX_LOG "Attempt to read w/floppy disabled (drive=%d.\n", (int)dev->unit);
+    }
+  } else if (FloppyLinuxCheckBeforeIO(dev) >= 0) {
+    return TRUE;
+  }
+  FloppyLib_ResultNoData(fdc);
+  fdc->status = FLOPPY_STATUS_RESULT;
+  dev->result = FLOPPY_RESULT_ERROR;
+  return FALSE;
+}
+
 void FloppyLinuxRead(FloppyController *fdc, FloppyCallback callback, void *data) {
   FloppyDevice *dev = FloppyLibSelected(fdc);
   dev->busy = TRUE;
-  if (dev->handle == NULL) {
-    Warning(FLOPPYLINUX_LOG "Attempt to read w/floppy disabled (drive=%d.\n", (int)dev->unit);
-    FloppyLib_ResultNoData(fdc);
-    fdc->status = FLOPPY_STATUS_RESULT;
-    dev->result = FLOPPY_RESULT_ERROR;
-  } else if (FloppyLinuxCheckBeforeIO(dev) < 0) {
-    FloppyLib_ResultNoData(fdc);
-    fdc->status = FLOPPY_STATUS_RESULT;
-    dev->result = FLOPPY_RESULT_ERROR;
-  } else {
+  if (FloppyLinuxReadyForTransfer(fdc, dev, FALSE)) {
     uint32 count = fdc->byteCount <= FLOPPY_BUFFER_SIZE ? fdc->byteCount : FLOPPY_BUFFER_SIZE;
     Bool intoBuffer = fdc->direction == FLOPPY_DIR_READ;
     uint8 *scratch = intoBuffer
@@ -192,16 +201,7 @@ void FloppyLinuxRead(FloppyController *fdc, FloppyCallback callback, void *data)
 void FloppyLinuxWrite(FloppyController *fdc, FloppyCallback callback, void *data) {
   FloppyDevice *dev = FloppyLibSelected(fdc);
   dev->busy = TRUE;
-  if (dev->handle == NULL) {
-    Warning(FLOPPYLINUX_LOG "Attempt to write w/floppy disabled (drive=%d).\n", (int)dev->unit);
-    FloppyLib_ResultNoData(fdc);
-    fdc->status = FLOPPY_STATUS_RESULT;
-    dev->result = FLOPPY_RESULT_ERROR;
-  } else if (FloppyLinuxCheckBeforeIO(dev) < 0) {
-    FloppyLib_ResultNoData(fdc);
-    fdc->status = FLOPPY_STATUS_RESULT;
-    dev->result = FLOPPY_RESULT_ERROR;
-  } else {
+  if (FloppyLinuxReadyForTransfer(fdc, dev, TRUE)) {
     uint32 count = fdc->byteCount <= FLOPPY_BUFFER_SIZE ? fdc->byteCount : FLOPPY_BUFFER_SIZE;
     dev->position = FloppyLibSectorPosition(dev);
     int32 result = FloppyLibTransfer(dev, TRUE, fdc->buffer, count);
