@@ -302,10 +302,6 @@ TEST_F(RemoteFloppyTest, HostDriveOnTheFakeDriver) {
   EXPECT_EQ(drive.openHandles, 0); // disconnected at the end
 }
 
-} // namespace
-
-namespace {
-
 // A Data message without a payload reads as a record of zeros: no controller
 // state, and a read of sector 0 that finds no data.
 TEST_F(RemoteFloppyTest, EmptyRecordFindsNoData) {
