@@ -91,11 +91,7 @@ TEST_F(RemoteCdromTest, RepliesCarryTheResultAndTheBlocks) {
           .Then(CdromReply(Read10(end, 1), {0x05, 0x20, 0x00}, 0, 1988, 2048, Tokens().Any(2048))));
   s.Send(Header(REMDEV_CLOSE, 0, 0));
   s.ExpectEof();
-  RemoteDevice *device = Open(REMDEV_TYPE_CDROM_IMAGE, iso_);
-  ASSERT_NE(device, nullptr);
-  ASSERT_TRUE(ConnectPeer(device, s));
-  EXPECT_EQ(Run(), "ok\n");
-  ASSERT_TRUE(AwaitEnd());
+  EXPECT_EQ(Serve(Open(REMDEV_TYPE_CDROM_IMAGE, iso_), s), "ok\n");
   EXPECT_EQ(ends.list, EndList({{REMDEV_END_PEER_CLOSED, 0}}));
 }
 
@@ -129,11 +125,7 @@ TEST_F(RemoteCdromTest, RequestsThatDoNotHoldTogetherEndWithClose) {
     // Close, and no reply before it.
     s.Expect(Header(REMDEV_CLOSE, 0, 0));
     s.ExpectEof();
-    RemoteDevice *device = Open(REMDEV_TYPE_CDROM_IMAGE, iso_);
-    ASSERT_NE(device, nullptr);
-    ASSERT_TRUE(ConnectPeer(device, s));
-    EXPECT_EQ(Run(), "ok\n");
-    ASSERT_TRUE(AwaitEnd());
+    EXPECT_EQ(Serve(Open(REMDEV_TYPE_CDROM_IMAGE, iso_), s), "ok\n");
     EXPECT_EQ(ends.list, EndList({{REMDEV_END_CLOSED, 0}}));
     EXPECT_NE(Logged().find(c.logged), std::string::npos) << Logged();
   }

@@ -316,6 +316,17 @@ class RemoteDeviceTest : public testing::Test {
     }
     return !ends.list.empty();
   }
+  // Serves the peer's script on the device until the device's end: what the
+  // peer printed, or "" when the device is missing, did not connect or its end
+  // was not heard.
+  std::string Serve(RemoteDevice *device, const Script &script,
+                    const std::string &name = "ide1:0") {
+    if (device == nullptr || !ConnectPeer(device, script, name)) {
+      return "";
+    }
+    std::string out = Run();
+    return AwaitEnd() ? out : "";
+  }
 
   Peer peer;
   Ends ends;

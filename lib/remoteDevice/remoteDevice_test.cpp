@@ -37,6 +37,30 @@ class RemoteDeviceProtocolTest : public remdevTest::RemoteDeviceTest {
     qtest::WriteFile(iso_, std::string(64 * 2048, 'c'));
   }
   RemoteDevice *Cdrom() { return Open(REMDEV_TYPE_CDROM_IMAGE, iso_); }
+  // Ways of connecting: loopback TCP, the daemon on loopback, a handed-over socket.
+  static RemoteDeviceConnectParams Tcp(const char *name, int port) {
+    RemoteDeviceConnectParams params = {};
+    params.mode = REMDEV_CONNECT_TCP;
+    params.name = name;
+    params.host = "127.0.0.1";
+    params.port = (uint16)port;
+    return params;
+  }
+  static RemoteDeviceConnectParams Daemon(const char *name, int port, const char *password) {
+    RemoteDeviceConnectParams params = Tcp(name, port);
+    params.mode = REMDEV_CONNECT_DAEMON;
+    params.user = "alice";
+    params.password = password;
+    params.cfgPath = "/vms/a/a.rux";
+    return params;
+  }
+  static RemoteDeviceConnectParams Fd(const char *name, int fd) {
+    RemoteDeviceConnectParams params = {};
+    params.mode = REMDEV_CONNECT_FD;
+    params.name = name;
+    params.fd = fd;
+    return params;
+  }
   std::string iso_;
 };
 
@@ -88,12 +112,8 @@ TEST_F(RemoteDeviceProtocolTest, FramingAndEnds) {
       script.Expect(c.reply);
     }
     script.ExpectEof();
-    RemoteDevice *device = Cdrom();
-    ASSERT_NE(device, nullptr);
-    ASSERT_TRUE(ConnectPeer(device, script));
-    EXPECT_EQ(Run(), "ok\n");
+    EXPECT_EQ(Serve(Cdrom(), script), "ok\n");
     EXPECT_TRUE(peer.Passed());
-    ASSERT_TRUE(AwaitEnd());
     EXPECT_EQ(ends.list, c.end);
     EXPECT_EQ(RemoteDeviceInt_Count(), 0u);
   }
@@ -109,11 +129,7 @@ TEST_F(RemoteDeviceProtocolTest, FloppyPayloadsAreBoundedByItsRecord) {
   script.Send(Header(REMDEV_DATA, 0, 112 + 36864 + 1));
   script.Expect(Header(REMDEV_ERROR, 7, 0));
   script.ExpectEof();
-  RemoteDevice *device = Open(REMDEV_TYPE_FLOPPY, image, "file", 0);
-  ASSERT_NE(device, nullptr);
-  ASSERT_TRUE(ConnectPeer(device, script, "floppy0"));
-  EXPECT_EQ(Run(), "ok\n");
-  ASSERT_TRUE(AwaitEnd());
+  EXPECT_EQ(Serve(Open(REMDEV_TYPE_FLOPPY, image, "file", 0), script, "floppy0"), "ok\n");
   EXPECT_EQ(ends.list, EndList({{REMDEV_END_ERROR_SENT, 7}}));
 }
 
@@ -137,11 +153,7 @@ TEST_F(RemoteDeviceProtocolTest, ConnectsOverLoopbackTcp) {
   ASSERT_GT(port, 0);
   RemoteDevice *device = Cdrom();
   ASSERT_NE(device, nullptr);
-  RemoteDeviceConnectParams params = {};
-  params.mode = REMDEV_CONNECT_TCP;
-  params.name = "ide0:1";
-  params.host = "127.0.0.1";
-  params.port = (uint16)port;
+  RemoteDeviceConnectParams params = Tcp("ide0:1", port);
   RemoteDevice_Connect(&params, device, remdevTest::Ends::Fn, &ends);
   EXPECT_EQ(Run(), "ok\n");
   ASSERT_TRUE(AwaitEnd());
@@ -152,11 +164,7 @@ TEST_F(RemoteDeviceProtocolTest, TcpConnectFailureEndsTheConnection) {
   int port = cnxTest::FreePort();
   RemoteDevice *device = Cdrom();
   ASSERT_NE(device, nullptr);
-  RemoteDeviceConnectParams params = {};
-  params.mode = REMDEV_CONNECT_TCP;
-  params.name = "ide0:1";
-  params.host = "127.0.0.1";
-  params.port = (uint16)port;
+  RemoteDeviceConnectParams params = Tcp("ide0:1", port);
   RemoteDevice_Connect(&params, device, remdevTest::Ends::Fn, &ends);
   ASSERT_TRUE(AwaitEnd());
   ASSERT_EQ(ends.list.size(), 1u);
@@ -178,14 +186,7 @@ TEST_F(RemoteDeviceProtocolTest, ConnectsThroughTheDaemon) {
   RemoteDevice *device = Cdrom();
   ASSERT_NE(device, nullptr);
   std::string password = "s3cret-pw";
-  RemoteDeviceConnectParams params = {};
-  params.mode = REMDEV_CONNECT_DAEMON;
-  params.name = "sio0";
-  params.host = "127.0.0.1";
-  params.port = (uint16)authd.Port();
-  params.user = "alice";
-  params.password = password.c_str();
-  params.cfgPath = "/vms/a/a.rux";
+  RemoteDeviceConnectParams params = Daemon("sio0", authd.Port(), password.c_str());
   RemoteDevice_Connect(&params, device, remdevTest::Ends::Fn, &ends);
   EXPECT_EQ(Run(), "ok\n");
   ASSERT_TRUE(AwaitEnd());
@@ -203,14 +204,7 @@ TEST_F(RemoteDeviceProtocolTest, DaemonRefusalEndsTheConnection) {
   ASSERT_TRUE(authd.Start(places.Dir(), "password right\n"));
   RemoteDevice *device = Cdrom();
   ASSERT_NE(device, nullptr);
-  RemoteDeviceConnectParams params = {};
-  params.mode = REMDEV_CONNECT_DAEMON;
-  params.name = "ide1:0";
-  params.host = "127.0.0.1";
-  params.port = (uint16)authd.Port();
-  params.user = "alice";
-  params.password = "wrong";
-  params.cfgPath = "/vms/a/a.rux";
+  RemoteDeviceConnectParams params = Daemon("ide1:0", authd.Port(), "wrong");
   RemoteDevice_Connect(&params, device, remdevTest::Ends::Fn, &ends);
   EXPECT_EQ(ends.list, EndList({{REMDEV_END_CONNECTION, 0}}));
   EXPECT_EQ(RemoteDeviceInt_Count(), 0u);
@@ -221,10 +215,7 @@ TEST_F(RemoteDeviceProtocolTest, EncryptedHandedOverSocketIsRefused) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   RemoteDevice *device = Cdrom();
   ASSERT_NE(device, nullptr);
-  RemoteDeviceConnectParams params = {};
-  params.mode = REMDEV_CONNECT_FD;
-  params.name = "ide1:0";
-  params.fd = pair[0];
+  RemoteDeviceConnectParams params = Fd("ide1:0", pair[0]);
   params.encrypted = 1;
   RemoteDevice_Connect(&params, device, remdevTest::Ends::Fn, &ends);
   EXPECT_EQ(ends.list, EndList({{REMDEV_END_CONNECTION, 0}}));
@@ -243,10 +234,7 @@ TEST_F(RemoteDeviceProtocolTest, BytesAfterABadHeaderAreDroppedUntilTheErrorIsSe
   ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   RemoteDevice *device = Cdrom();
   ASSERT_NE(device, nullptr);
-  RemoteDeviceConnectParams params = {};
-  params.mode = REMDEV_CONNECT_FD;
-  params.name = "ide1:0";
-  params.fd = pair[0];
+  RemoteDeviceConnectParams params = Fd("ide1:0", pair[0]);
   RemoteDevice_Connect(&params, device, remdevTest::Ends::Fn, &ends);
 
   // A READ (10) of 32 blocks: a reply far larger than the socket takes.
@@ -353,10 +341,7 @@ TEST_F(RemoteDeviceProtocolTest, ConnectedDeviceIsListedUntilItsEnd) {
   RemoteDevice *device = Cdrom();
   ASSERT_NE(device, nullptr);
   std::string key = "ide1:0";
-  RemoteDeviceConnectParams params = {};
-  params.mode = REMDEV_CONNECT_FD;
-  params.name = key.c_str();
-  params.fd = pair[0];
+  RemoteDeviceConnectParams params = Fd(key.c_str(), pair[0]);
   RemoteDevice_Connect(&params, device, remdevTest::Ends::Fn, &ends);
   key = "changed"; // the name was copied
   ASSERT_EQ(RemoteDeviceInt_Count(), 1u);

@@ -69,14 +69,7 @@ class RemoteFloppyTest : public remdevTest::RemoteDeviceTest {
   }
   // Runs the requests' script on a device of the image; the peer's output.
   std::string Serve(const std::string &path, const char *fileType, const Script &script) {
-    RemoteDevice *device = Open(REMDEV_TYPE_FLOPPY, path, fileType, 0);
-    EXPECT_NE(device, nullptr);
-    if (device == nullptr || !ConnectPeer(device, script, "floppy0")) {
-      return "";
-    }
-    std::string out = Run();
-    EXPECT_TRUE(AwaitEnd());
-    return out;
+    return RemoteDeviceTest::Serve(Open(REMDEV_TYPE_FLOPPY, path, fileType, 0), script, "floppy0");
   }
 };
 
