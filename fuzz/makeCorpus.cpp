@@ -1177,6 +1177,59 @@ void MakeLunquery(Seeds &seeds) {
   seeds.Add("nonsense", "lunquery: something went wrong\n");
 }
 
+// What a remote VM's side sends: no writer of ours makes it, so the messages are
+// laid out from the protocol (a 20-byte little-endian header, then the record).
+// The first byte picks the device: even a CD-ROM image, odd a floppy image.
+std::string RemdevLe32(uint32 v) {
+  std::string s;
+  for (int i = 0; i < 4; i++) {
+    s += (char)(v >> (8 * i));
+  }
+  return s;
+}
+
+std::string RemdevMessage(uint32 type, uint32 param, const std::string &payload,
+                          uint16 version = 1) {
+  return RemdevLe32(0xFEEDF00D) + (char)version + (char)(version >> 8) + std::string(2, '\0') +
+         RemdevLe32(type) + RemdevLe32(param) + RemdevLe32((uint32)payload.size()) + payload;
+}
+
+std::string RemdevCdrom(const std::string &cdb, uint32 dataLen) {
+  std::string r = RemdevLe32(1) + RemdevLe32(0) + cdb;
+  r.resize(28, '\0');
+  r += RemdevLe32(1);
+  r.resize(300, '\0');
+  return r + RemdevLe32(dataLen) + std::string(dataLen, '\0');
+}
+
+std::string RemdevFloppy(uint32 op, uint8 opcode, uint8 r, uint32 direction, uint32 count,
+                         const std::string &data) {
+  std::string q = RemdevLe32(1) + RemdevLe32(0) + RemdevLe32(op) + (char)1 + std::string(15, '\0');
+  q += RemdevLe32(0) + std::string(16, '\0') + RemdevLe32(direction) + std::string(8, '\0') +
+       RemdevLe32(count);
+  std::string cmd(16, '\0');
+  cmd[0] = (char)opcode;
+  cmd[4] = (char)r;
+  cmd[5] = 2;
+  cmd[6] = 9;
+  q += cmd + std::string(16, '\0') + RemdevLe32(4) + std::string(8, '\0') +
+       RemdevLe32((uint32)data.size());
+  return q + data;
+}
+
+void MakeRemoteDevice(Seeds &seeds) {
+  const std::string read10("\x28\0\0\0\0\x10\0\0\x02", 9);
+  seeds.Add("cdrom", std::string(1, '\0') +
+                         RemdevMessage(3, 0, RemdevCdrom(std::string(1, '\0'), 0)) +
+                         RemdevMessage(3, 0, RemdevCdrom(read10, 4096)) + RemdevMessage(1, 0, ""));
+  seeds.Add("cdromBad", std::string(1, '\0') + RemdevMessage(3, 0, "", 2) +
+                            RemdevMessage(7, 0, "abc") + std::string(30, '\xEE'));
+  seeds.Add("floppy",
+            std::string(1, '\1') + RemdevMessage(3, 0, RemdevFloppy(0, 0xE6, 1, 1, 1024, "")) +
+                RemdevMessage(3, 0, RemdevFloppy(1, 0xC5, 2, 2, 512, std::string(512, '\x5A'))) +
+                RemdevMessage(3, 0, RemdevFloppy(5, 0x04, 1, 0, 0, "")) + RemdevMessage(2, 7, ""));
+}
+
 // VM lists as the list manager writes them (a folder, a VM, a team and the
 // root), one with a key that needs escapes, and two the writer never makes, laid
 // out from the format: a property ahead of its entry, and an eleventh property.
@@ -1407,6 +1460,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"preference", MakePreference},
       {"propertyList", MakePropertyList},
       {"quillonFile", MakeQuillonFile},
+      {"remoteDevice", MakeRemoteDevice},
       {"secPolicy", MakeSecPolicy},
       {"snapshot", MakeSnapshot},
       {"ulmString", MakeUlmString},
