@@ -1370,6 +1370,73 @@ void MakePropertyList(Seeds &seeds) {
   }
 }
 
+// Configuration files as the binding's own writer leaves them: a VM file with
+// every section that is no device (old and new key names), and a preference
+// file with the list-like preferences and hints.
+void MakeVmdbVmCfg(Seeds &seeds) {
+  typedef std::vector<std::pair<const char *, const char *>> Entries;
+  const std::vector<std::pair<const char *, Entries>> files = {
+      {"vm8.rux",
+       {{"config.version", "8"},
+        {"virtualHW.version", "4"},
+        {"displayName", "Test VM"},
+        {"guestOS", "WinXP"},
+        {"autostart", "TRUE"},
+        {"autostop", "softsuspend"},
+        {"workingDir", "/work"},
+        {"snapshot.action", "keep"},
+        {"priority.grabbed", "idle"},
+        {"powerType.reset", "soft"},
+        {"sharedFolder.maxNum", "3"},
+        {"sharedFolder0.present", "TRUE"},
+        {"sharedFolder0.hostPath", "/a"},
+        {"sharedFolder2.present", "TRUE"},
+        {"sharedFolder2.expiration", "session"},
+        {"toolScripts.afterResume", "TRUE"},
+        {"isolation.tools.setGUIOptions.disable", "TRUE"},
+        {"quillonFile", "vm.ruxf"},
+        {"MemTrimRate", "0"}}},
+      {"vm7.rux",
+       {{"config.version", "7"},
+        {"snapshot.version", "1"},
+        {"guestOS", "nt4"},
+        {"redoLogDir", "/redo"},
+        {"undopoint.action", "autoCommit"},
+        {"undopoint.disableSnapshots", "TRUE"}}},
+      {"prefs.cfg",
+       {{"pref.hotkey.control", "default"},
+        {"pref.hotkey.shift", "true"},
+        {"prefrux.defaultVMPath", "/vms"},
+        {"pref.view.navBar.width", "310"},
+        {"pref.view.toolbars.power.items.count", "2"},
+        {"pref.view.toolbars.power.item0.id", "on"},
+        {"pref.view.toolbars.power.item1.id", "off"},
+        {"pref.console.openedObj.maxNum", "3"},
+        {"pref.console.openedObj2.present", "TRUE"},
+        {"pref.console.openedObj2.path", "/vms/a.rux"},
+        {"pref.mruDest.maxItems", "6"},
+        {"pref.mruDest5.present", "TRUE"},
+        {"pref.mruDest5.destString", "far"},
+        {"pref.vmtuvel.maxVMPos", "2"},
+        {"pref.vmtuvel.vmPos1.index", "3"},
+        {"pref.vmtuvel.vmPos1.geometry", "10x20"},
+        {"hints.hideAll", "TRUE"},
+        {"hint.welcome", "TRUE"},
+        {"HINT.tools", "false"}}},
+  };
+  fuzz::Scratch dir;
+  for (const auto &f : files) {
+    Dictionary *dict = Dictionary_Create();
+    for (const auto &e : f.second) {
+      Dictionary_SetStringFmt(dict, e.second, "%s", e.first);
+    }
+    std::string path = dir.Path(f.first);
+    FUZZ_CHECK(Dictionary_Write(dict, path.c_str()));
+    Dictionary_Free(dict);
+    seeds.AddFile(f.first, path);
+  }
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
       {"blockList", MakeBlockList},
@@ -1404,6 +1471,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"vmdbQuery", MakeVmdbQuery},
       {"vmList", MakeVmList},
       {"vmListMgr", MakeVmListMgr},
+      {"vmdbVmCfg", MakeVmdbVmCfg},
       {"vpc", MakeVpc},
       {"ulmAccountStore", MakeUlmAccountStore},
       {"ulmSocketIO", MakeUlmSocketIO},
