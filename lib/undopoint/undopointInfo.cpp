@@ -76,8 +76,13 @@ Bool UndopointGetBool(const UndopointInfo *info, Bool def, const char *fmt, ...)
                       : Config_GetBool(def, "%s", key);
 }
 
-void UndopointSetInt(UndopointInfo *info, int32 value, const char *fmt, ...) {
+// The setters change a value only when it differs from the current one (read
+// with the key's default), so that a configuration keeps its lines as they are.
+void UndopointSetInt(UndopointInfo *info, int32 value, int32 def, const char *fmt, ...) {
   UNDOPOINT_FORMAT_KEY(key, fmt);
+  if (UndopointGetInt(info, def, "%s", key) == value) {
+    return;
+  }
   if (info->config != NULL) {
     Dictionary_SetIntFmt(info->config, value, "%s", key);
   } else {
@@ -85,8 +90,11 @@ void UndopointSetInt(UndopointInfo *info, int32 value, const char *fmt, ...) {
   }
 }
 
-void UndopointSetBool(UndopointInfo *info, Bool value, const char *fmt, ...) {
+void UndopointSetBool(UndopointInfo *info, Bool value, Bool def, const char *fmt, ...) {
   UNDOPOINT_FORMAT_KEY(key, fmt);
+  if (UndopointGetBool(info, def, "%s", key) == value) {
+    return;
+  }
   if (info->config != NULL) {
     Dictionary_SetBoolFmt(info->config, value, "%s", key);
   } else {
@@ -94,8 +102,15 @@ void UndopointSetBool(UndopointInfo *info, Bool value, const char *fmt, ...) {
   }
 }
 
-void UndopointSetString(UndopointInfo *info, const char *value, const char *fmt, ...) {
+void UndopointSetString(UndopointInfo *info, const char *value, const char *def, const char *fmt,
+                        ...) {
   UNDOPOINT_FORMAT_KEY(key, fmt);
+  char *current = UndopointGetString(info, def, "%s", key);
+  Bool same = current != NULL && value != NULL && strcmp(current, value) == 0;
+  free(current);
+  if (same) {
+    return;
+  }
   if (info->config != NULL) {
     Dictionary_SetStringFmt(info->config, value, "%s", key);
   } else {

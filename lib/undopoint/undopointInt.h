@@ -72,10 +72,14 @@ int32 UndopointGetInt(const UndopointInfo *info, int32 def, const char *fmt, ...
 char *UndopointGetString(const UndopointInfo *info, const char *def, const char *fmt, ...)
     PRINTF_DECL(3, 4);
 Bool UndopointGetBool(const UndopointInfo *info, Bool def, const char *fmt, ...) PRINTF_DECL(3, 4);
-void UndopointSetInt(UndopointInfo *info, int32 value, const char *fmt, ...) PRINTF_DECL(3, 4);
-void UndopointSetBool(UndopointInfo *info, Bool value, const char *fmt, ...) PRINTF_DECL(3, 4);
-void UndopointSetString(UndopointInfo *info, const char *value, const char *fmt, ...)
-    PRINTF_DECL(3, 4);
+// The setters change a value only when it differs from the current one, read
+// with def.
+void UndopointSetInt(UndopointInfo *info, int32 value, int32 def, const char *fmt, ...)
+    PRINTF_DECL(4, 5);
+void UndopointSetBool(UndopointInfo *info, Bool value, Bool def, const char *fmt, ...)
+    PRINTF_DECL(4, 5);
+void UndopointSetString(UndopointInfo *info, const char *value, const char *def, const char *fmt,
+                        ...) PRINTF_DECL(4, 5);
 // Takes a string handed out by a getter: its text ("" for NULL), freed.
 std::string UndopointStringOf(char *s);
 // Writes the configuration: the dictionary to the name of undo point number

@@ -50,7 +50,7 @@ Bool Undopoint_SetLegacyMode(UndopointInfo *info, uint32 bits) {
     Warning(UNDOPOINT_LOG "Don't know how to set mode %#x\n", bits);
     return FALSE;
   }
-  UndopointSetString(info, "autoRevert", "undopoint.action");
+  UndopointSetString(info, "autoRevert", NULL, "undopoint.action");
   info->flags |= UNDOPOINT_FLAG_AUTOREVERT;
   return TRUE;
 }
@@ -88,7 +88,7 @@ static Bool UndopointMigrateDisk(const char *node, const char *fileName, void *d
             node, (int)mode);
     return TRUE;
   }
-  UndopointSetString(s->info, newMode, "%s.mode", node);
+  UndopointSetString(s->info, newMode, "persistent", "%s.mode", node);
   return TRUE;
 }
 

@@ -65,7 +65,7 @@ TEST_F(UndopointLegacyTest, MigrationMovesDiskModesToTheCurrentScheme) {
        true,
        true,
        false,
-       {"persistent", "persistent"},
+       {"", "persistent"}, // an absent mode is persistent already
        "",
        ""},
       {"no disks", Rux("6", {}), UNDOPOINT_LEGACY_NO_DISKS, true, false, false, {"", ""}, "", ""},
@@ -160,7 +160,7 @@ TEST_F(UndopointLegacyTest, AdoptedRedoLogsBecomeTheNewUndoPoint) {
   EXPECT_EQ(FileValue("vm.rux", "ide0:0.redo"), Path("a.qdsk.REDO"));
   EXPECT_EQ(FileValue("vm.rux", "ide0:1.mode"), "undoable");
   EXPECT_EQ(FileValue("vm.rux", "ide0:1.redo"), "");
-  EXPECT_EQ(FileValue("vm.rux", "undopoint.restoreFromCheckpoint"), "FALSE");
+  EXPECT_EQ(FileValue("vm.rux", "undopoint.restoreFromCheckpoint"), "");
   EXPECT_FALSE(Exists("vm.vmss"));
   EXPECT_EQ(Read("vm.rux.sav"), Read("vm.rux"));
   EXPECT_TRUE(Reads("a.qdsk.REDO", a));

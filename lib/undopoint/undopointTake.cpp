@@ -112,18 +112,18 @@ Bool UndopointCreate(UndopointInfo *info, Bool online, Bool discardSuspend) {
       moved = TRUE;
     }
   }
-  UndopointSetBool(info, restore, "undopoint.restoreFromCheckpoint");
-  UndopointSetBool(info, online, "undopoint.checkpointedOnline");
+  UndopointSetBool(info, restore, FALSE, "undopoint.restoreFromCheckpoint");
+  UndopointSetBool(info, online, FALSE, "undopoint.checkpointedOnline");
   for (int i = 0; i < info->disks.numDisks; i++) {
     const UndopointDisk &d = info->disks.disks[i];
     if (!UndopointModeIsIndependent(d.mode)) {
-      UndopointSetString(info, "undoable", "%s.mode", d.node);
+      UndopointSetString(info, "undoable", "persistent", "%s.mode", d.node);
     }
     if (discardSuspend && UndopointHasRedoLog(d)) {
-      UndopointSetString(info, d.redoLog, "%s.redo", d.node);
+      UndopointSetString(info, d.redoLog, NULL, "%s.redo", d.node);
     }
   }
-  UndopointSetInt(info, 0, "undopoints.seqNum");
+  UndopointSetInt(info, 0, 0, "undopoints.seqNum");
   info->seqNum = 0;
   if (!WriteConfigForUndopoint(info, 0)) {
     Warning(UNDOPOINT_LOG "Unable to write the configuration %s\n", info->configPath);
@@ -315,19 +315,19 @@ Bool UndopointCommit(UndopointInfo *info, Bool online, UndopointProgress *progre
     } else if (UndopointExistsFile(checkpoint)) {
       File_Unlink(checkpoint.c_str());
     }
-    UndopointSetBool(info, FALSE, "undopoint.restoreFromCheckpoint");
+    UndopointSetBool(info, FALSE, FALSE, "undopoint.restoreFromCheckpoint");
   }
   for (int i = 0; i < info->disks.numDisks; i++) {
     UndopointDisk *d = &info->disks.disks[i];
     if (!UndopointModeIsIndependent(d->mode)) {
-      UndopointSetString(info, "persistent", "%s.mode", d->node);
+      UndopointSetString(info, "persistent", "persistent", "%s.mode", d->node);
       d->mode = UNDOPOINT_DISK_PERSISTENT;
     }
     // The redo logs are folded in (or never were).
     free(d->redoLog);
     d->redoLog = NULL;
   }
-  UndopointSetInt(info, 0, "undopoints.seqNum");
+  UndopointSetInt(info, 0, 0, "undopoints.seqNum");
   if (!WriteConfigForUndopoint(info, 0)) {
     Warning(UNDOPOINT_LOG "Unable to write the configuration %s\n", info->configPath);
     return FALSE;

@@ -55,9 +55,10 @@ TEST_F(UndopointTakeTest, TakeSwitchesDisksToUndoableAndCopiesTheBackups) {
     ASSERT_TRUE(Undopoint_Take(info_, 0, nullptr, nullptr));
     EXPECT_EQ(FileValue("vm.rux", "ide0:0.mode"), "undoable");
     EXPECT_EQ(FileValue("vm.rux", "ide0:1.mode"), "independent-persistent");
-    EXPECT_EQ(FileValue("vm.rux", "undopoints.seqNum"), "0");
-    EXPECT_EQ(FileValue("vm.rux", "undopoint.restoreFromCheckpoint"), "FALSE");
-    EXPECT_EQ(FileValue("vm.rux", "undopoint.checkpointedOnline"), "FALSE");
+    // Values equal to their defaults are left unset, as they were.
+    EXPECT_EQ(FileValue("vm.rux", "undopoints.seqNum"), "");
+    EXPECT_EQ(FileValue("vm.rux", "undopoint.restoreFromCheckpoint"), "");
+    EXPECT_EQ(FileValue("vm.rux", "undopoint.checkpointedOnline"), "");
     EXPECT_EQ(Read("vm.rux.sav"), Read("vm.rux"));
     EXPECT_EQ(Read("vm.nvram.sav"), "nvram bytes");
     EXPECT_EQ(Read("vm.png.sav"), "picture");
@@ -124,7 +125,7 @@ TEST_F(UndopointTakeTest, TakeOfARunningVmKeepsItsCheckpointAndAStaleOneGoesOffl
     EXPECT_FALSE(Exists("vm.vmsn"));
     EXPECT_NE(LogText().find("Undo: Deleting unexpected file : '" + Path("vm.vmsn") + "'.\n"),
               std::string::npos);
-    EXPECT_EQ(FileValue("vm.rux", "undopoint.restoreFromCheckpoint"), "FALSE");
+    EXPECT_EQ(FileValue("vm.rux", "undopoint.restoreFromCheckpoint"), "");
     ASSERT_NE(Info(), nullptr);
     EXPECT_FALSE(Undopoint_IsCheckpointedOnline(info_));
   });
