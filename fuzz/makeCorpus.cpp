@@ -51,6 +51,7 @@
 #include "lib/ulm/ulmString.h"
 #include "lib/ulm/ulmTreeLookup.h"
 #include "lib/ulm/ulmXmlLoader.h"
+#include "lib/undopoint/undopoint.h"
 #include "lib/vmdb/vmdbPipeBuf.h"
 #include "lib/vmdb/vmdbScriptInt.h"
 #include "lib/vmdbschema/vmSchema.h"
@@ -643,6 +644,49 @@ void MakeSnapshot(Seeds &seeds) {
   FUZZ_CHECK(Snapshot_IsSuccess(Snapshot_SetMRU(config.c_str(), 2, mru)));
   FUZZ_CHECK(Snapshot_IsSuccess(Snapshot_SetInfo(config.c_str(), 7, "After", nullptr)));
   seeds.AddFile("mru.vmsd", base + "/vm.vmsd");
+}
+
+// VM configurations the undo-point code wrote: one with an undo point taken
+// (disks switched to undoable, a suspend state kept as the checkpoint), and a
+// legacy one before and after its disk modes were migrated. The first byte of
+// each seed is the harness's choice: 1 runs the migration.
+void MakeUndopoint(Seeds &seeds) {
+  fuzz::DiskInit();
+  Undopoint_SetLoadConfig(TRUE);
+  fuzz::Scratch dir;
+  char real[PATH_MAX];
+  FUZZ_CHECK(realpath(dir.Dir().c_str(), real) != nullptr);
+  std::string base = real;
+  FUZZ_CHECK(mkdir((base + "/wd").c_str(), 0755) == 0);
+  fuzz::MakeSparseDisk(base + "/a.qdsk");
+  std::string config = base + "/vm.rux";
+
+  const std::string current = "config.version = \"8\"\nworkingDir = \"wd\"\nnvram = \"vm.nvram\"\n"
+                              "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"a.qdsk\"\n"
+                              "scsi0.present = \"TRUE\"\n"
+                              "scsi0:3.present = \"TRUE\"\nscsi0:3.fileName = \"b.qdsk\"\n"
+                              "scsi0:3.mode = \"independent-persistent\"\n"
+                              "undopoints.seqNum = \"2\"\n";
+  fuzz::Scratch::WriteAt(config, current.data(), current.size());
+  fuzz::Scratch::WriteAt(base + "/wd/vm.vmss", "s", 1);
+  seeds.Add("current", std::string(1, '\0') + current);
+  UndopointInfo *info = Undopoint_InitInfo(config.c_str(), nullptr);
+  FUZZ_CHECK(info != nullptr);
+  FUZZ_CHECK(Undopoint_Take(info, 0, nullptr, nullptr));
+  Undopoint_FreeInfo(info);
+  seeds.Add("taken", std::string(1, '\0') + qtest::ReadFile(config));
+
+  const std::string legacy = "config.version = \"6\"\nredoLogDir = \"wd\"\n"
+                             "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"a.qdsk\"\n"
+                             "ide0:0.mode = \"nonpersistent\"\n"
+                             "ide1:1.present = \"TRUE\"\nide1:1.fileName = \"c.qdsk\"\n"
+                             "ide1:1.deviceType = \"plainDisk\"\nide1:1.mode = \"persistent\"\n";
+  seeds.Add("legacy", std::string(1, '\1') + legacy);
+  fuzz::Scratch::WriteAt(config, legacy.data(), legacy.size());
+  Bool hasDisks = FALSE, needsUndoPoint = FALSE;
+  FUZZ_CHECK(Undopoint_MigrateLegacy(config.c_str(), &hasDisks, &needsUndoPoint));
+  seeds.Add("migrated", std::string(1, '\1') + qtest::ReadFile(config));
+  Undopoint_SetLoadConfig(FALSE);
 }
 
 // Checkpoints of both layouts with the items the snapshot code reads.
@@ -1464,6 +1508,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"secPolicy", MakeSecPolicy},
       {"snapshot", MakeSnapshot},
       {"ulmString", MakeUlmString},
+      {"undopoint", MakeUndopoint},
       {"sparse", MakeSparse},
       {"vmdbCnxProto", MakeVmdbCnxProto},
       {"vmdbPipeBuf", MakeVmdbPipeBuf},
