@@ -15,6 +15,7 @@
 #include "lib/testing/scopedEnv.h"
 #include "lib/testing/tempDir.h"
 #include "lib/vmdb/vmdbScriptInt.h"
+#include "lib/vmdbvmcfg/vmdbVmCfgInt.h"
 #include "lib/vmhostsvcs/vmhs.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 
@@ -30,10 +31,19 @@ class VmhsFixture : public testing::Test {
     home_.reset(new qtest::ScopedEnv("HOME", (dir_ + "/home").c_str()));
     tmp_.reset(new qtest::ScopedEnv("TMPDIR", (dir_ + "/tmp").c_str()));
     rux_.reset(new qtest::ScopedEnv("QORVEX_RUX_FULLPATH", nullptr));
+    // The host's and the site's files stand in folders of the test.
+    for (VmdbVmCfgFileKind k :
+         {VMDBVMCFG_KIND_HOST_SETTINGS, VMDBVMCFG_KIND_SITE_SETTINGS, VMDBVMCFG_KIND_SITE_CONFIG}) {
+      VmdbVmCfgInt_SetSystemFile(k, (dir_ + "/system-" + std::to_string(k)).c_str());
+    }
   }
   void TearDown() override {
     Stop();
     VMHSInt_SetCfgOps(nullptr);
+    for (VmdbVmCfgFileKind k :
+         {VMDBVMCFG_KIND_HOST_SETTINGS, VMDBVMCFG_KIND_SITE_SETTINGS, VMDBVMCFG_KIND_SITE_CONFIG}) {
+      VmdbVmCfgInt_SetSystemFile(k, nullptr);
+    }
   }
 
   VmdbResult Start(uint32 flags = VMHS_FLAG_SINGLE_USER, char **errText = nullptr) {

@@ -2,16 +2,10 @@
 // layered host configuration, a VM's file in and out of its node, and the
 // user's files. Every call goes through one table so that tests can stand in
 // for the files of the host.
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "lib/crypto/crypto.h"
-#include "lib/dict/dictionary.h"
-#include "lib/user/log.h"
-#include "lib/user/util.h"
+#include "lib/vmdbvmcfg/vmdbVmCfg.h"
+#include "lib/vmdbvmcfg/vmdbVmCfgUtil.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 
 static std::string vmhsDefaultLibdir = "/usr/lib/qorvex";
@@ -25,123 +19,46 @@ const char *VMHSDefaultLibdir(void) {
 }
 
 char *VMHSHashString(const char *text) {
-  if (text == nullptr) {
-    return nullptr;
-  }
-  char id[17];
-  SHA1_ShortId(text, strlen(text), id);
-  return strdup(id);
+  return text != nullptr ? VmdbVmCfgHashStrings(text, nullptr) : nullptr;
 }
 
 char *VMHSHashFile(const char *path, const char *hostId) {
-  if (path == nullptr) {
-    return nullptr;
-  }
-  char *canonical = Util_GetCanonicalPath(path);
-  std::string bytes = canonical != nullptr ? canonical : path;
-  if (canonical == nullptr) {
-    Log(VMHS_LOG "using input path in place of canonical path: %s\n", path);
-  }
-  free(canonical);
-  if (hostId != nullptr) {
-    bytes += hostId;
-  }
-  return VMHSHashString(bytes.c_str());
-}
-
-static VmdbResult VMHSNodeOf(const char *array, char *id, char *out) {
-  if (id == nullptr) {
-    return VMDB_E_INVALID_ARG;
-  }
-  int n = snprintf(out, VMDB_MAX_PATH, "%s%s/", array, id);
-  free(id);
-  return n >= VMDB_MAX_PATH ? VMDB_E_BAD_PATH : VMDB_S_OK;
+  return VmdbVmCfg_HashConfigFile(path, hostId);
 }
 
 VmdbResult VMHSVMNodePath(const char *cfgPath, const char *hostId, char *out) {
-  return VMHSNodeOf("/vm/#", VMHSHashFile(cfgPath, hostId), out);
+  return VmdbVmCfg_VMNodePath(cfgPath, hostId, out);
 }
 
 VmdbResult VMHSHostNodePath(const char *hostId, char *out) {
-  return VMHSNodeOf("/host2/#", VMHSHashString(hostId), out);
+  return VmdbVmCfg_HostNodePath(hostId, out);
 }
 
 // ---- The binding
 
-// The host's configuration files, each overriding the ones before it.
-static VmdbResult VMHSCfgGetDictionary(KeyLocatorCtx *, Dictionary **dict, char **errText) {
-  *dict = Dictionary_Create();
-  if (*dict == nullptr) {
-    return VMDB_E_NO_MEMORY;
+static VmdbResult VMHSCfgReadUserFiles(VmdbCtx *ctx, const char *hostPath, KeyLocatorCtx *keyLoc,
+                                       char **errText) {
+  VmdbResult ret = VmdbVmCfg_ReadKind(ctx, "/user/prefState/val/", keyLoc, nullptr,
+                                      VMDBVMCFG_KIND_PREFS, errText);
+  if (ret >= 0) {
+    ret = VmdbVmCfg_ReadHostSettings(ctx, hostPath, keyLoc, nullptr, errText);
   }
-  const char *const files[] = {"/usr/lib/qorvex/config", "/etc/qorvex/config", "~/.qorvex/config",
-                               "~/.qorvex/preferences", "/usr/lib/qorvex/settings"};
-  for (const char *f : files) {
-    char *path = Util_ExpandString(f);
-    if (path == nullptr || access(path, F_OK) != 0) {
-      free(path);
-      continue;
-    }
-    Dictionary *layer = Dictionary_Create();
-    bool ok = layer != nullptr && Dictionary_Load(layer, path, 0);
-    if (ok) {
-      Dictionary_Merge(*dict, layer);
-    } else if (errText != nullptr) {
-      std::string text = std::string("Cannot read the configuration file \"") + path + "\".";
-      *errText = strdup(text.c_str());
-    }
-    Dictionary_Free(layer);
-    free(path);
-    if (!ok) {
-      Dictionary_Free(*dict);
-      *dict = nullptr;
-      return VMDB_E_MESSAGE;
-    }
+  if (ret >= 0) {
+    ret = VmdbVmCfg_ReadKind(ctx, "/user/prefState/val/", keyLoc, nullptr,
+                             VMDBVMCFG_KIND_USER_CONFIG, errText);
   }
-  return VMDB_S_OK;
-}
-
-static VmdbResult VMHSCfgReadVM(VmdbCtx *ctx, const char *vmNode, const char *filePath,
-                                KeyLocatorCtx *, const KeySafeUserKeyList *, char **errText) {
-  Dictionary *dict = Dictionary_Create();
-  if (dict == nullptr) {
-    return VMDB_E_NO_MEMORY;
+  if (ret >= 0) {
+    ret = VmdbVmCfg_ReadKind(ctx, "/user/hintsState/val/", keyLoc, nullptr, VMDBVMCFG_KIND_HINTS,
+                             errText);
   }
-  VmdbResult ret = VMDB_S_OK;
-  if (!Dictionary_Load(dict, filePath, 0)) {
-    ret = VMDB_E_RUX_CORRUPT;
-    if (errText != nullptr) {
-      std::string text = std::string("Cannot read the configuration file \"") + filePath + "\".";
-      *errText = strdup(text.c_str());
-    }
-  } else {
-    std::string node(vmNode);
-    ret = Vmdb_SetInt(ctx, (node + "rux/cfgVersion/").c_str(),
-                      Dictionary_GetIntFmt(dict, 0, "config.version"));
-    if (ret >= 0) {
-      ret = Vmdb_SetInt(ctx, (node + "rux/hwVersion/").c_str(),
-                        Dictionary_GetIntFmt(dict, 0, "virtualHW.version"));
-    }
-  }
-  Dictionary_Free(dict);
   return ret;
-}
-
-static VmdbResult VMHSCfgUpdateVMFromReq(VmdbCtx *, const char *, const char *, Bool,
-                                         KeyLocatorCtx *, const KeySafeUserKeyList *, const char *,
-                                         char **) {
-  return VMDB_E_NOT_IMPLEMENTED;
-}
-
-static VmdbResult VMHSCfgReadUserFiles(VmdbCtx *, const char *, KeyLocatorCtx *, char **) {
-  return VMDB_S_OK;
 }
 
 static const VMHSCfgOps vmhsRealCfgOps = {
     VMHSCfgReadUserFiles,
-    VMHSCfgGetDictionary,
-    VMHSCfgReadVM,
-    VMHSCfgUpdateVMFromReq,
+    VmdbVmCfg_GetDictionary,
+    VmdbVmCfg_ReadVM,
+    VmdbVmCfg_UpdateVMFromReq,
 };
 
 static const VMHSCfgOps *vmhsCfgOps = &vmhsRealCfgOps;
