@@ -57,6 +57,8 @@ struct VMHSVMRecord {
   KeyLocatorCtx *keyLoc = nullptr;
   std::string lockedReason;
   bool fileLocked = false; // this record holds the configuration file's write lock
+  // "param/cmdPath" of each pending state request -> the command path.
+  std::map<std::string, std::string> pendingReqs;
 };
 
 struct VMHSState {

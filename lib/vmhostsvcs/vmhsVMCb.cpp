@@ -250,8 +250,9 @@ static void VMHSVMCbSetCfgState(VmdbCtx *ctx, const char *opPath) {
     ret = Vmdb_Set(writer, "param/cmdPath/", cmdPath);
   }
   std::string op(opPath);
-  if (ret >= 0 && Vmdb_IsUnset(reader, (op + "in/val/").c_str()) == VMDB_S_OK) {
-    ret = Vmdb_CopyTuples(reader, writer, (op + "in/val/").c_str(), "val/");
+  if (ret >= 0) {
+    ret = Vmdb_CopyTuples(reader, writer, (op + "in/val/").c_str(),
+                          (std::string(req) + "val/").c_str());
   }
   if (ret >= 0) {
     int32 generation = 0;
@@ -266,8 +267,9 @@ static void VMHSVMCbSetCfgState(VmdbCtx *ctx, const char *opPath) {
       ret = Vmdb_SetBool(writer, "param/updateChkpt/", update);
     }
   }
-  if (ret >= 0 && !raw && Vmdb_IsUnset(reader, (op + "in/remDev/").c_str()) == VMDB_S_OK) {
-    ret = Vmdb_CopyTuples(reader, writer, (op + "in/remDev/").c_str(), "param/remDev/");
+  if (ret >= 0 && !raw) {
+    ret = Vmdb_CopyTuples(reader, writer, (op + "in/remDev/").c_str(),
+                          (std::string(req) + "param/remDev/").c_str());
   }
   if (ret >= 0) {
     if (Vmdb_IsUnset(writer, "../../new/") == VMDB_S_FALSE) {
@@ -529,14 +531,29 @@ static void VMHSVMCbReqStatus(VMHSVMRecord *vm, VmdbChange *changes) {
   Vmdb_FreeCtx(ctx);
 }
 
+// The watch sees every request's command path as it is set, and keeps it, so
+// that it knows the command when the request goes.
 static void VMHSVMCbReqUnset(VMHSVMRecord *vm, VmdbChange *changes) {
   VmdbCtx *ctx = nullptr;
   VmdbResult ret = Vmdb_CloneCtx(vm->ctx, VMDB_CLONE_USER, &ctx);
   for (VmdbChange *c = changes; ret >= 0 && c != nullptr; c = c->next) {
-    if (c->action != VMDB_ACTION_UNSET || c->value == nullptr || c->value[0] == '\0') {
+    if (c->path == nullptr) {
       continue;
     }
-    std::string cmd = c->value;
+    if (c->action == VMDB_ACTION_SET) {
+      if (c->value != nullptr && c->value[0] != '\0') {
+        vm->pendingReqs[c->path] = c->value;
+      } else {
+        vm->pendingReqs.erase(c->path);
+      }
+      continue;
+    }
+    auto it = vm->pendingReqs.find(c->path);
+    if (c->action != VMDB_ACTION_UNSET || it == vm->pendingReqs.end()) {
+      continue;
+    }
+    std::string cmd = it->second;
+    vm->pendingReqs.erase(it);
     if (Vmdb_IsUnset(ctx, (cmd + "op/").c_str()) != VMDB_S_OK ||
         Vmdb_IsUnset(ctx, (cmd + "status/").c_str()) != VMDB_S_FALSE) {
       continue; // gone, or finished already
