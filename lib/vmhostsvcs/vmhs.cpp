@@ -29,6 +29,7 @@
 #include "lib/vmdbschema/vmhsSchema.h"
 #include "lib/vmdbsecure/vmdbStdSecPolicy.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
+#include "lib/vmhostsvcs/vmhsKeys.h"
 
 void VMHSSetLastError(VMHSState *vmhs, const char *fmt, ...) {
   char text[4096];
@@ -96,7 +97,7 @@ static VmdbResult VMHSVMCreate(VMHSState *vmhs, const char *vmPath, const char *
   vm->manageFlags = flags;
   vm->launchArg = launchArg;
   VmdbResult ret = VMDB_S_OK;
-  if (!KeyLocator_CreateCtx(nullptr, vm, &vm->keyLoc)) {
+  if (!KeyLocator_CreateCtx(VMHSKeyLocatorCallback, vm, &vm->keyLoc)) {
     ret = VMDB_E_NO_MEMORY;
   } else {
     KeyLocator_EnableKeyCache(vm->keyLoc);
@@ -305,7 +306,7 @@ VmdbResult VMHS_Init(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, const char
     vmhs->hasUser = true;
   }
   VmdbResult ret = VMDB_S_OK;
-  if (!KeyLocator_CreateCtx(nullptr, nullptr, &vmhs->keyLoc)) {
+  if (!KeyLocator_CreateCtx(VMHSKeyLocatorCallback, nullptr, &vmhs->keyLoc)) {
     ret = VMDB_E_NO_MEMORY;
   } else {
     KeyLocator_EnableKeyCache(vmhs->keyLoc);

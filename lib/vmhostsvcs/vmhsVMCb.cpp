@@ -18,6 +18,7 @@
 #include "lib/user/log.h"
 #include "lib/user/msg.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
+#include "lib/vmhostsvcs/vmhsKeys.h"
 #include "lib/vmhostsvcs/vmhsSnapshot.h"
 
 static const char kCfgChangeInProgress[] =
@@ -147,6 +148,7 @@ VmdbResult VMHSVMLoadConfig(VMHSVMRecord *vm, char **errText) {
                             &text);
   }
   if (ret >= 0) {
+    VMHSSaveKeyLocatorCache(ctx, vm);
     ret = Vmdb_SetCurrentPath(ctx, vm->vmPath.c_str());
   }
   if (ret >= 0) {
@@ -361,6 +363,7 @@ static void VMHSVMCbCfgStateNew(VMHSVMRecord *vm, VmdbChange *changes) {
                             &text);
   }
   if (ret >= 0) {
+    VMHSSaveKeyLocatorCache(ctx, vm);
     ret = Vmdb_SetCurrentPath(ctx, vm->vmPath.c_str());
   }
   if (ret >= 0) {
