@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/fuzzUtil.h"
-#include "lib/snapshot/dumper.h"
+#include "lib/checkpointdumper/dumper.h"
 #include "lib/snapshot/snapshotInt.h"
 
 // Most bytes of one block the harness reads; a block may claim far more.

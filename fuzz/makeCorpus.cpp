@@ -40,7 +40,7 @@
 #include "lib/partition/partition.h"
 #include "lib/preference/preferenceLayers.h"
 #include "lib/preference/preferenceLayersInt.h"
-#include "lib/snapshot/dumper.h"
+#include "lib/checkpointdumper/dumper.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/ulm/ulmAccountStore.h"

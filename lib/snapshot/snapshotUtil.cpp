@@ -12,7 +12,7 @@
 #include "lib/file/fileIO.h"
 #include "lib/file/fileReplace.h"
 #include "lib/misc/panic.h"
-#include "lib/snapshot/dumper.h"
+#include "lib/checkpointdumper/dumper.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/string/str.h"
 #include "lib/user/log.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/snapshot/dumper.h"
+#include "lib/checkpointdumper/dumper.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/snapshot/snapshotTestVm.h"
 

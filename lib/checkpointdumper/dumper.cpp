@@ -20,7 +20,7 @@
 #include "lib/file/fileIO.h"
 #include "lib/misc/errnoString.h"
 #include "lib/misc/panic.h"
-#include "lib/snapshot/dumper.h"
+#include "lib/checkpointdumper/dumper.h"
 #include "lib/user/log.h"
 
 namespace {
