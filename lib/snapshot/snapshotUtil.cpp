@@ -8,11 +8,11 @@
 #include <string>
 #include <strings.h>
 
+#include "lib/checkpointdumper/dumper.h"
 #include "lib/file/file.h"
 #include "lib/file/fileIO.h"
 #include "lib/file/fileReplace.h"
 #include "lib/misc/panic.h"
-#include "lib/checkpointdumper/dumper.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/string/str.h"
 #include "lib/user/log.h"
