@@ -139,3 +139,13 @@ SnapshotError Snapshot_SetInfo(const char *configPath, int uid, const char *disp
                                const char *description);
 // uids is compacted in place (uids that name no snapshot go, the tail becomes 0).
 SnapshotError Snapshot_SetMRU(const char *configPath, int count, int *uids);
+
+// Checkpoint contents. Screenshots are the console images saved with a snapshot
+// taken of a running VM, or with its suspend state; *data is new (NULL with a
+// length of 0 when there is none, as for a snapshot of a powered-off VM).
+SnapshotError Snapshot_GetSnapshotScreenshot(const char *configPath, int uid, void **data,
+                                             uint64 *length);
+SnapshotError Snapshot_GetSuspendedScreenshot(const char *configPath, void **data, uint64 *length);
+// Replaces the configuration stored in a snapshot's checkpoint, in place: the
+// new text must fit in the stored room (its old length plus 8192 bytes).
+SnapshotError Snapshot_SetConfig(const char *configPath, int uid, const char *configText);

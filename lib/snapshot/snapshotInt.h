@@ -13,11 +13,17 @@
 #include "lib/misc/basicTypes.h"
 #include "lib/snapshot/snapshot.h"
 
+struct CryptoKey;
 struct Dictionary;
 struct Dumper;
 struct SnapshotDiskNode;
 
 #define SNAPSHOT_LOG "SNAPSHOT:"
+// The length of a file that does not exist.
+#define SNAPSHOT_NO_LENGTH ((uint64)-1)
+// The room behind the configuration stored in a checkpoint, for rewriting it in
+// place with a longer text.
+#define SNAPSHOT_CONFIG_ROOM 8192
 
 enum {
   SNAPSHOT_LOCK_NONE = 0,
@@ -238,3 +244,26 @@ SnapshotError SnapshotWalkNodes(Node *tree, Fn fn, void *data) {
   }
   return Snapshot_MakeError(SNAPSHOT_SUCCESS, 0);
 }
+
+// A VM's configuration and NVRAM files in memory.
+struct SnapshotConfigData {
+  void *configData;
+  uint64 configLength;
+  void *nvramData;    // NULL without an NVRAM file
+  uint64 nvramLength; // SNAPSHOT_NO_LENGTH without an NVRAM file
+};
+
+// Reads the info's configuration and NVRAM files; a missing NVRAM file is none.
+SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData **data);
+void SnapshotConfigData_Free(SnapshotConfigData *data); // NULL is fine
+// The checkpoint key when checkpoints are to be encrypted ("snapshots.encrypt"),
+// else NULL; FALSE only when the key cannot be had. The key stays the library's.
+Bool SnapshotGetCheckpointKey(CryptoKey **key);
+// Stores data in (isWrite) or reads it from the "Snapshot" group of a
+// checkpoint. With a dumper the caller has the file open and no group begun;
+// without one the file is opened and closed here. Reading fills *data's fields
+// with new buffers.
+SnapshotError SnapshotCheckpointConfig(Dumper *d, const char *checkpointPath,
+                                       SnapshotConfigData *data, Bool isWrite);
+// The console screenshot in a checkpoint, also of one still being written.
+SnapshotError SnapshotReadScreenshot(const char *checkpointPath, void **data, uint64 *length);

@@ -17,7 +17,6 @@
 #include "lib/string/str.h"
 #include "lib/user/log.h"
 
-#define SNAPSHOT_NO_LENGTH ((uint64)-1)
 // Largest disk that a single file always holds, in sectors (2 GB).
 #define SNAPSHOT_SINGLE_FILE_LIMIT 4194304ull
 
