@@ -92,6 +92,9 @@ struct SnapshotConfigInfo {
   StringList *cloneOf;
   char *displayName;
   StringList *sentinels;
+  // The caller's (never freed here): the user keys that open the VM's encrypted
+  // disks, for branches and clones of them; NULL when there are none.
+  KeySafeUserKeyList *userKeys;
 };
 
 // Reading, expanding, writing and freeing an info.
@@ -172,6 +175,14 @@ Bool SnapshotCheckpointFileItem(Dumper *d, Bool isWrite, const char *name, void 
                                 uint64 *length, uint64 extra);
 Bool SnapshotCheckpointRewriteItem(Dumper *d, const char *name, const void *data, uint64 length);
 Bool SnapshotCheckpointIntItem(Dumper *d, Bool isWrite, const char *name, int32 *value);
+// Branching: the name of a new child of the entry's open disk (a full path, new;
+// NULL when none can be made), a new child of one disk that the entry then
+// names, and new children of every persistent disk of the current state. A
+// failed branch deletes the children it made; the caller discards the info.
+char *SnapshotNewDiskName(SnapshotConfigInfo *info, const SnapshotDiskEntry *entry,
+                          DiskHandle *disk, Bool forClone);
+SnapshotError SnapshotBranchDisk(SnapshotConfigInfo *info, SnapshotDiskEntry *entry, Bool forClone);
+SnapshotError SnapshotBranch(SnapshotConfigInfo *info, Bool forClone);
 DiskLibError SnapshotCloneCreateParams(DiskHandle *disk, const char *destination,
                                        DiskLibCreateParam *params);
 
