@@ -149,3 +149,24 @@ SnapshotError Snapshot_GetSuspendedScreenshot(const char *configPath, void **dat
 // Replaces the configuration stored in a snapshot's checkpoint, in place: the
 // new text must fit in the stored room (its old length plus 8192 bytes).
 SnapshotError Snapshot_SetConfig(const char *configPath, int uid, const char *configText);
+
+// Taking a snapshot of a VM that is not running: *uid (when given) gets the new
+// snapshot's uid. A failed take leaves the VM as it was.
+SnapshotError Snapshot_Take(const char *configPath, const char *displayName,
+                            const char *description, int *uid);
+
+// Taking a snapshot in steps from inside the VM's own process (and only there):
+// BeginTake holds the VM's lock and names the checkpoint file the process
+// writes; EndTake branches the disks and stores the snapshot (success), or drops
+// it. A failed EndTake leaves the handle to be ended again.
+struct SnapshotTakeHandle;
+SnapshotError Snapshot_BeginTake(const char *configPath, const char *displayName,
+                                 const char *description, int type, char **checkpointPath,
+                                 SnapshotTakeHandle **handle);
+SnapshotError Snapshot_EndTake(SnapshotTakeHandle *handle, Bool success, int *uid);
+void SnapshotTakeHandle_Free(SnapshotTakeHandle *handle); // NULL is fine
+SnapshotError Snapshot_SaveConfigToCheckpoint(const char *configPath, const char *checkpointPath);
+SnapshotError Snapshot_BranchCurrentDisks(const char *configPath);
+// The VM's suspend-state file (NULL: none) and whether it belongs to a snapshot.
+SnapshotError Snapshot_SetVMState(const char *configPath, const char *vmStatePath, Bool readOnly);
+SnapshotError Snapshot_GetVMState(const char *configPath, char **vmStatePath, Bool *readOnly);

@@ -183,6 +183,13 @@ char *SnapshotNewDiskName(SnapshotConfigInfo *info, const SnapshotDiskEntry *ent
                           DiskHandle *disk, Bool forClone);
 SnapshotError SnapshotBranchDisk(SnapshotConfigInfo *info, SnapshotDiskEntry *entry, Bool forClone);
 SnapshotError SnapshotBranch(SnapshotConfigInfo *info, Bool forClone);
+// The steps of a take: a new node (the current snapshot, uid lastUID + 1) with a
+// copy of the current disk list and a free checkpoint name; its checkpoint
+// (configuration and NVRAM, or the suspend state moved to it); the branch.
+SnapshotError SnapshotCreateNode(SnapshotConfigInfo *info, const char *displayName,
+                                 const char *description, int type, SnapshotNode **node);
+SnapshotError SnapshotCreate(SnapshotConfigInfo *info, SnapshotNode *node);
+SnapshotError SnapshotBranchNode(SnapshotConfigInfo *info, SnapshotNode *node, int *uid);
 DiskLibError SnapshotCloneCreateParams(DiskHandle *disk, const char *destination,
                                        DiskLibCreateParam *params);
 
