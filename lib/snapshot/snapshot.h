@@ -170,3 +170,9 @@ SnapshotError Snapshot_BranchCurrentDisks(const char *configPath);
 // The VM's suspend-state file (NULL: none) and whether it belongs to a snapshot.
 SnapshotError Snapshot_SetVMState(const char *configPath, const char *vmStatePath, Bool readOnly);
 SnapshotError Snapshot_GetVMState(const char *configPath, char **vmStatePath, Bool *readOnly);
+
+// Makes a snapshot's state the VM's current state: its stored configuration and
+// NVRAM, fresh children of its disks, its suspend state (read-only) when it has
+// one. *type gets the snapshot's SnapshotType. What only the abandoned state
+// used (disks in the VM's folder, its own suspend state) is deleted.
+SnapshotError Snapshot_RevertToSnapshot(const char *configPath, int uid, int *type);

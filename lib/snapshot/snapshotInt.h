@@ -190,6 +190,13 @@ SnapshotError SnapshotCreateNode(SnapshotConfigInfo *info, const char *displayNa
                                  const char *description, int type, SnapshotNode **node);
 SnapshotError SnapshotCreate(SnapshotConfigInfo *info, SnapshotNode *node);
 SnapshotError SnapshotBranchNode(SnapshotConfigInfo *info, SnapshotNode *node, int *uid);
+// Reverting: the snapshot's configuration and NVRAM written to new files, set
+// to run from the snapshot (new children of its disks); the deletion of what
+// only the current state (or a node) used.
+SnapshotError SnapshotExtract(SnapshotConfigInfo *info, int uid, const char *newConfigPath,
+                              const char *newNvramPath, int *type);
+void SnapshotDiscardCurrentState(SnapshotConfigInfo *info);
+void SnapshotDeleteUnusedDisks(SnapshotConfigInfo *info, SnapshotNode *node);
 DiskLibError SnapshotCloneCreateParams(DiskHandle *disk, const char *destination,
                                        DiskLibCreateParam *params);
 
