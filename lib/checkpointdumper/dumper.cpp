@@ -919,9 +919,12 @@ static int DumperReadItemHeader(Dumper *d, DumperItem *item) {
   // The data follows its own header (a stored offset pointing back would make
   // the scan go round for ever), lies inside the group, and a plain block holds
   // exactly the bytes it stores.
+  // A zlib stream holds at most 1032 bytes per byte stored (and a few more):
+  // a compressed block claiming more is damage, never a size to allocate for.
   if (item->dataOffset < d->position || item->dataOffset > groupEnd ||
       item->storedLength > groupEnd - item->dataOffset ||
-      (type == TYPE_PLAIN && item->size != item->storedLength)) {
+      (type == TYPE_PLAIN && item->size != item->storedLength) ||
+      (type == TYPE_COMPRESSED && item->size / 1032 > item->storedLength)) {
     Log("DUMPER: Corrupted checkpoint file\n");
     return 0;
   }

@@ -468,6 +468,13 @@ TEST_F(DumperTest, DamagedFilesFailCleanly) {
   size_t tagAt = data + stored;
   bigInline[tagAt] = (char)((bigInline[tagAt] & ~0x3F) | 9);
 
+  // A compressed block claiming more than a stream of its stored length can
+  // hold: a size no reader may allocate for.
+  std::string huge = file;
+  for (int k = 0; k < 8; k++) {
+    huge[data - 10 + k] = k == 5 ? 0x01 : 0; // size field: 1 << 40
+  }
+
   struct Case {
     const char *what;
     std::string bytes;
@@ -479,6 +486,7 @@ TEST_F(DumperTest, DamagedFilesFailCleanly) {
       {"damaged stream", damaged, false, true},
       {"short stream", cut, false, false}, // the group no longer ends at its terminator
       {"inline of 9 bytes", bigInline, true, false},
+      {"size beyond any stream", huge, false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
