@@ -109,6 +109,9 @@ SnapshotError SnapshotConfigInfoReadAndExpand(const char *configPath, Bool useGl
                                               int lockMode, SnapshotConfigInfo **info);
 SnapshotError SnapshotConfigInfoGet(const char *configPath, int lockMode,
                                     SnapshotConfigInfo **info);
+// Read as SnapshotConfigInfoGet does, with only the files expanded (no disks).
+SnapshotError SnapshotConfigInfoGetFiles(const char *configPath, int lockMode,
+                                         SnapshotConfigInfo **info);
 // Stores the info in both files; each file is written only when a value in it
 // changed. A file that cannot be written is a failure (the old file stays).
 SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info);

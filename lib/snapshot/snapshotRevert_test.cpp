@@ -1,7 +1,6 @@
 // Reverting VMs to their snapshots: the stored configuration and NVRAM in
 // place, fresh children of the snapshot's disks, suspended snapshots, the keys
 // the VM keeps, and what the abandoned state leaves behind.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "lib/checkpointdumper/dumper.h"
-#include "lib/file/file.h"
+#include "lib/disklib/testDisk.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/snapshot/snapshotTestVm.h"
@@ -41,24 +40,12 @@ class SnapshotRevertTest : public snapshotTest::DiskVmFolder {
   // The names of the folder's disk files.
   std::vector<std::string> Disks() const {
     std::vector<std::string> v;
-    for (const std::string &n : Names()) {
+    for (const std::string &n : testDisk::NamesIn(dir_)) {
       if (n.size() > 5 && n.compare(n.size() - 5, 5, ".qdsk") == 0) {
         v.push_back(n);
       }
     }
     return v;
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    char **names = nullptr;
-    int n = File_ListDirectory(dir_.c_str(), &names);
-    for (int i = 0; i < n; i++) {
-      out.push_back(names[i]);
-      free(names[i]);
-    }
-    free(names);
-    std::sort(out.begin(), out.end());
-    return out;
   }
   int Take() {
     int uid = 0;
