@@ -1,6 +1,8 @@
 // Taking snapshots of VMs that are not running: the new node, its checkpoint,
 // the branched disks, suspended VMs, leftover names, and the undo of a take
 // whose files cannot be written.
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -10,9 +12,11 @@
 #include <vector>
 
 #include "lib/checkpointdumper/checkpointReaderTestInt.h"
+#include "lib/dict/dictionary.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/snapshot/snapshotTestVm.h"
+#include "lib/user/config.h"
 
 namespace {
 
@@ -212,6 +216,101 @@ TEST_F(SnapshotTakeTest, InProcessStepsNeedTheVmProcess) {
   EXPECT_STREQ(state, Path("saved.vmss").c_str());
   EXPECT_TRUE(readOnly);
   free(state);
+}
+
+// A stand-in of the VM process's global configuration: its configuration file
+// loaded in a dictionary that the configuration hooks read, change and write.
+Dictionary *gVmConfig;
+std::string gVmConfigPath;
+
+std::string VmKey(const char *fmt, va_list args) {
+  char key[1024];
+  vsnprintf(key, sizeof key, fmt, args);
+  return key;
+}
+char *VmGetString(const char *def, const char *fmt, va_list args) {
+  return Dictionary_GetStringFmt(gVmConfig, def, "%s", VmKey(fmt, args).c_str());
+}
+Bool VmGetBool(Bool def, const char *fmt, va_list args) {
+  return Dictionary_GetBoolFmt(gVmConfig, def, "%s", VmKey(fmt, args).c_str());
+}
+int32 VmGetLong(int32 def, const char *fmt, va_list args) {
+  return Dictionary_GetIntFmt(gVmConfig, def, "%s", VmKey(fmt, args).c_str());
+}
+void VmSetBool(Bool value, const char *fmt, va_list args) {
+  Dictionary_SetBoolFmt(gVmConfig, value, "%s", VmKey(fmt, args).c_str());
+}
+void VmSetLong(int32 value, const char *fmt, va_list args) {
+  Dictionary_SetIntFmt(gVmConfig, value, "%s", VmKey(fmt, args).c_str());
+}
+void VmSetString(const char *value, const char *fmt, va_list args) {
+  Dictionary_SetStringFmt(gVmConfig, value, "%s", VmKey(fmt, args).c_str());
+}
+Bool VmWrite(void) {
+  return Dictionary_Write(gVmConfig, gVmConfigPath.c_str());
+}
+
+class SnapshotInProcessTest : public SnapshotTakeTest {
+ protected:
+  void SetUp() override {
+    SnapshotTakeTest::SetUp();
+    MakeWeb();
+    gVmConfig = Dictionary_Create();
+    gVmConfigPath = config_;
+    ASSERT_TRUE(Dictionary_Load(gVmConfig, config_.c_str(), DICT_LEVEL_SET));
+    ConfigHooks hooks = {};
+    hooks.getString = VmGetString;
+    hooks.getPathName = VmGetString;
+    hooks.getBool = VmGetBool;
+    hooks.getLong = VmGetLong;
+    hooks.setBool = VmSetBool;
+    hooks.setLong = VmSetLong;
+    hooks.setString = VmSetString;
+    hooks.write = VmWrite;
+    Config_SetHooks(&hooks);
+    Snapshot_SetInVMProcess(TRUE);
+  }
+  void TearDown() override {
+    Snapshot_SetInVMProcess(FALSE);
+    Config_SetHooks(nullptr);
+    Dictionary_Free(gVmConfig);
+    gVmConfig = nullptr;
+    SnapshotTakeTest::TearDown();
+  }
+};
+
+TEST_F(SnapshotInProcessTest, TakeInSteps) {
+  char *path = nullptr;
+  SnapshotTakeHandle *handle = nullptr;
+  ASSERT_EQ(Snapshot_BeginTake(config_.c_str(), "running", nullptr, SNAPSHOT_TYPE_POWEREDON, &path,
+                               &handle)
+                .code,
+            0u);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::string(path), Path("web-Snapshot1.vmsn"));
+  // The VM's process writes the checkpoint: here only its configuration.
+  ASSERT_EQ(Snapshot_SaveConfigToCheckpoint(config_.c_str(), path).code, 0u);
+  int uid = 0;
+  ASSERT_EQ(Snapshot_EndTake(handle, TRUE, &uid).code, 0u);
+  EXPECT_EQ(uid, 1);
+  EXPECT_NE(Independent("web-Snapshot1.vmsn").find("item Snapshot cfgFile"), std::string::npos);
+  EXPECT_EQ(ConfigValue("ide0:0.fileName"), "web-000001.qdsk");
+  EXPECT_EQ(ParentHint("web-000001.qdsk"), "web.qdsk");
+  free(path);
+
+  // Ended without success: nothing is stored, the process's file stays.
+  ASSERT_EQ(Snapshot_BeginTake(config_.c_str(), nullptr, nullptr, SNAPSHOT_TYPE_POWEREDON, &path,
+                               &handle)
+                .code,
+            0u);
+  EXPECT_EQ(std::string(path), Path("web-Snapshot2.vmsn"));
+  Write("web-Snapshot2.vmsn", "written by the VM");
+  std::string vmsd = Read("web.vmsd");
+  ASSERT_EQ(Snapshot_EndTake(handle, FALSE, nullptr).code, 0u);
+  EXPECT_EQ(Read("web.vmsd"), vmsd);
+  EXPECT_TRUE(Exists("web-Snapshot2.vmsn"));
+  EXPECT_FALSE(Exists("web-000002.qdsk"));
+  free(path);
 }
 
 } // namespace
