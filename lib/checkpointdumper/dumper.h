@@ -63,11 +63,13 @@ struct DumperFileOps {
   int64 (*getSize)(Dumper *d);                                // bytes, -1 when unknown
 };
 
-Dumper *Dumper_Alloc(void);  // its open operation is the default
-void Dumper_Free(Dumper *d); // NULL is fine; an open file is closed, a save not ended is dropped
-// Installs an open operation and answers the one it replaces. An installed open
-// installs no other operation; the default installs the encrypted-file ones
-// after every successful open.
+Dumper *Dumper_Alloc(void); // its open operation is the default
+// NULL is fine. An open file is closed; a save over an old file that was not
+// ended leaves the old file as it was.
+void Dumper_Free(Dumper *d);
+// Installs an open operation (NULL: the default) and answers the one it
+// replaces. An installed open installs no other operation; the default installs
+// the encrypted-file ones after every successful open.
 DumperOpenFn Dumper_SetOpenFunction(Dumper *d, DumperOpenFn open);
 // The other operations; an empty field means the encrypted-file default.
 void Dumper_SetFileOps(Dumper *d, const DumperFileOps *ops);
