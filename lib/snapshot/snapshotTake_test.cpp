@@ -186,6 +186,37 @@ TEST_F(SnapshotTakeTest, FailedWriteUndoesTheTake) {
   }
 }
 
+TEST_F(SnapshotTakeTest, FailedBranchUndoesTheTake) {
+  Write("two.qdsk", "not a disk\n"); // found, but no disk to branch
+  struct Case {
+    const char *what;
+    const char *extra;
+  };
+  const Case cases[] = {
+      {"powered off", ""},
+      {"suspended", "checkpoint.vmState = \"web.vmss\"\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("web.rux", Rux({"web.qdsk", "two.qdsk"}, c.extra));
+    Write("web.vmss", "suspend state");
+    Write("web.vmem", "memory");
+    std::string rux = Read("web.rux");
+    std::string two = Read("two.qdsk");
+    int uid = 0;
+    EXPECT_EQ(Snapshot_Take(config_.c_str(), nullptr, nullptr, &uid).code,
+              (uint32)SNAPSHOT_DISKLIB);
+    EXPECT_EQ(Read("web.rux"), rux);
+    EXPECT_FALSE(Exists("web-Snapshot1.vmsn"));
+    EXPECT_FALSE(Exists("web-Snapshot1.vmem"));
+    EXPECT_FALSE(Exists("web-000001.qdsk"));
+    EXPECT_EQ(Read("web.vmss"), "suspend state");
+    EXPECT_EQ(Read("web.vmem"), "memory");
+    EXPECT_EQ(Read("two.qdsk"), two);
+    EXPECT_FALSE(Exists("web.vmsd") && Read("web.vmsd").find("web-Snapshot1") != std::string::npos);
+  }
+}
+
 TEST_F(SnapshotTakeTest, InProcessStepsNeedTheVmProcess) {
   MakeWeb();
   std::string rux = Read("web.rux");
