@@ -325,7 +325,7 @@ TEST_F(DumperTest, EncryptedFileOpensOnlyWithItsKey) {
   ASSERT_TRUE(Save(path, {block}, TRUE, 6, key));
   std::string raw = ReadFile(path);
   EXPECT_EQ(GetU32(raw, 0), 0x8943dd9eu);
-  EXPECT_EQ(raw.find("b0"), std::string::npos); // no name in the clear
+  EXPECT_EQ(raw.find(block.substr(1000, 64)), std::string::npos); // no data in the clear
 
   EXPECT_NE(Dumper_BeginRestoreComplete(d_, path.c_str(), FALSE, nullptr), DUMPER_SUCCESS);
   EXPECT_NE(Dumper_BeginRestoreComplete(d_, path.c_str(), FALSE, other), DUMPER_SUCCESS);
@@ -406,6 +406,37 @@ TEST_F(DumperTest, FileOperationsAreReplaceable) {
   Dumper_Free(d_);
   d_ = Dumper_Alloc();
   EXPECT_EQ(ReadFile(path), before);
+}
+
+TEST_F(DumperTest, CompressedWriteThatFailsEnds) {
+  // Noise: the stream fills the work buffer while the data is still coming.
+  std::string noise(3 * DUMPER_ZLIB_BUFFER_SIZE, '\0');
+  uint32_t x = 5;
+  for (char &ch : noise) {
+    x = x * 1664525u + 1013904223u;
+    ch = (char)(x >> 24);
+  }
+  struct Case {
+    const char *what;
+    size_t written; // bytes of data handed over before the end
+  };
+  const Case cases[] = {{"while writing", noise.size()}, {"at the end", 20000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = Path("failing.vmsn");
+    unlink(path.c_str());
+    ASSERT_TRUE(Dumper_BeginSave(d_, 1, path.c_str(), TRUE, 6, nullptr));
+    ASSERT_TRUE(Dumper_BeginGroup(d_, "G"));
+    ASSERT_TRUE(Dumper_BeginWriteBlock(d_, "z", -1, -1, c.written, 0));
+    DumperFileOps ops = {};
+    ops.write = [](Dumper *, const void *, size_t) -> size_t { return 0; };
+    Dumper_SetFileOps(d_, &ops);
+    Dumper_WriteBlockData(d_, noise.data(), c.written);
+    EXPECT_FALSE(Dumper_EndWriteBlock(d_));
+    EXPECT_FALSE(Dumper_EndSave(d_, 1));
+    Dumper_Free(d_);
+    d_ = Dumper_Alloc();
+  }
 }
 
 TEST_F(DumperTest, ReservedBlockIsFilledLater) {
