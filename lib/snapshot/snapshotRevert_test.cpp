@@ -135,6 +135,20 @@ TEST_F(SnapshotRevertTest, SuspendedSnapshotBecomesTheReadOnlySuspendState) {
   EXPECT_TRUE(Exists("web-Snapshot1.vmem"));
 }
 
+TEST_F(SnapshotRevertTest, TheAbandonedSuspendStateIsDeleted) {
+  Write("web.rux", Rux({"web.qdsk"}));
+  ASSERT_EQ(Take(), 1);
+  // The VM ran on and was suspended: the state is its own.
+  Write("web.vmss", "own state");
+  Write("web.vmem", "own memory");
+  ASSERT_EQ(Snapshot_SetVMState(config_.c_str(), Path("web.vmss").c_str(), FALSE).code, 0u);
+  int type = -1;
+  ASSERT_EQ(Snapshot_RevertToSnapshot(config_.c_str(), 1, &type).code, 0u);
+  EXPECT_FALSE(Exists("web.vmss"));
+  EXPECT_FALSE(Exists("web.vmem"));
+  EXPECT_EQ(ConfigValue("checkpoint.vmState"), "");
+}
+
 TEST_F(SnapshotRevertTest, DisksOutsideTheVmFolderAreNeverDeleted) {
   Write("web.rux", Rux({"web.qdsk"}));
   ASSERT_EQ(Take(), 1);
