@@ -28,15 +28,7 @@ class SnapshotRevertTest : public snapshotTest::DiskVmFolder {
     MakeDisk("web.qdsk");
     config_ = Path("web.rux");
   }
-  std::string ConfigValue(const std::string &key) const {
-    std::string text = "\n" + Read("web.rux");
-    size_t at = text.find("\n" + key + " = \"");
-    if (at == std::string::npos) {
-      return "";
-    }
-    at += key.size() + 5;
-    return text.substr(at, text.find('"', at) - at);
-  }
+  std::string ConfigValue(const std::string &key) const { return Value("web.rux", key); }
   // The names of the folder's disk files.
   std::vector<std::string> Disks() const {
     std::vector<std::string> v;

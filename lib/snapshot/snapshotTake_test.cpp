@@ -30,15 +30,7 @@ class SnapshotTakeTest : public snapshotTest::DiskVmFolder {
     config_ = Path("web.rux");
   }
   void MakeWeb(const std::string &extra = "") { Write("web.rux", Rux({"web.qdsk"}, extra)); }
-  std::string ConfigValue(const std::string &key) const {
-    std::string text = Read("web.rux");
-    size_t at = text.find("\n" + key + " = \"");
-    if (at == std::string::npos) {
-      return "";
-    }
-    at += key.size() + 5;
-    return text.substr(at, text.find('"', at) - at);
-  }
+  std::string ConfigValue(const std::string &key) const { return Value("web.rux", key); }
   std::string Independent(const std::string &name) {
     qtest::CommandResult r = qtest::ReadCheckpointIndependently(Path("reader.py"), Path(name),
                                                                 dir_);

@@ -32,6 +32,16 @@ class VmFolder : public testing::Test {
   }
   std::string Read(const std::string &name) const { return qtest::ReadFile(Path(name)); }
   bool Exists(const std::string &name) const { return qtest::Exists(Path(name)); }
+  // The value of key in the dictionary file name ("" when it has none).
+  std::string Value(const std::string &name, const std::string &key) const {
+    std::string text = "\n" + Read(name);
+    size_t at = text.find("\n" + key + " = \"");
+    if (at == std::string::npos) {
+      return "";
+    }
+    at += key.size() + 5;
+    return text.substr(at, text.find('"', at) - at);
+  }
   ino_t Inode(const std::string &name) const {
     struct stat st;
     return stat(Path(name).c_str(), &st) == 0 ? st.st_ino : 0;
