@@ -24,6 +24,7 @@
 #include "fuzz/fuzzIpc.h"
 #include "fuzz/fuzzKeys.h"
 #include "fuzz/fuzzUtil.h"
+#include "lib/checkpointdumper/dumper.h"
 #include "lib/connect/cnxInt.h"
 #include "lib/crypto/cryptoAttrList.h"
 #include "lib/dict/dictionary.h"
@@ -40,7 +41,6 @@
 #include "lib/partition/partition.h"
 #include "lib/preference/preferenceLayers.h"
 #include "lib/preference/preferenceLayersInt.h"
-#include "lib/snapshot/dumper.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/ulm/ulmAccountStore.h"
@@ -715,6 +715,24 @@ void MakeCheckpoint(Seeds &seeds) {
     FUZZ_CHECK(Dumper_EndSave(d, 2));
     Dumper_Free(d);
     seeds.AddFile(v8 ? "v8.vmsn" : "v7.vmsn", path);
+  }
+  // A compressed block.
+  {
+    std::string path = dir.Path("z8.vmsn");
+    Dumper *d = Dumper_Alloc();
+    FUZZ_CHECK(Dumper_BeginSave(d, 1, path.c_str(), TRUE, 6, nullptr));
+    FUZZ_CHECK(Dumper_BeginGroup(d, "Snapshot"));
+    std::string cfg(12000, '\0');
+    for (size_t k = 0; k < cfg.size(); k++) {
+      cfg[k] = (char)('a' + (k * 7 + k / 13) % 26);
+    }
+    void *data = &cfg[0];
+    uint64 length = cfg.size();
+    FUZZ_CHECK(SnapshotCheckpointFileItem(d, TRUE, "cfgFile", &data, &length, 0));
+    FUZZ_CHECK(Dumper_EndGroup(d));
+    FUZZ_CHECK(Dumper_EndSave(d, 1));
+    Dumper_Free(d);
+    seeds.AddFile("z8.vmsn", path);
   }
   // One that was never finished.
   std::string path = dir.Path("partial.vmss");
