@@ -14,6 +14,7 @@
 #include "apps/lib/quillon/quillonAsyncOp.h"
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
+#include "apps/lib/quillon/quillonHostInt.h"
 #include "apps/lib/quillon/quillonInt.h"
 #include "apps/lib/quillon/quillonJobInt.h"
 #include "apps/lib/quillon/quillonProperty.h"
@@ -131,6 +132,7 @@ QuillonErrorCode QuillonHandleTypes_Init(void) {
     t->parent = d.parent;
     t->propertyTable = QuillonProperty_GetTypeTable(d.id);
   }
+  quillonTypes[QUILLON_HANDLETYPE_HOST].ops = QuillonHostInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_JOB].ops = QuillonJobInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_PROPERTY_LIST].ops.destroy = QuillonPropertyList_FreeData;
   return QUILLON_OK;
