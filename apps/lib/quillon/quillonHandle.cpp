@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/lib/quillon/quillonAsyncOp.h"
+#include "apps/lib/quillon/quillonClientMetadataInt.h"
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
 #include "apps/lib/quillon/quillonHostInt.h"
@@ -19,6 +20,7 @@
 #include "apps/lib/quillon/quillonJobInt.h"
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonPropertyList.h"
+#include "apps/lib/quillon/quillonScriptInt.h"
 #include "lib/file/file.h"
 #include "lib/file/fileIO.h"
 #include "lib/misc/panic.h"
@@ -133,6 +135,8 @@ QuillonErrorCode QuillonHandleTypes_Init(void) {
     t->propertyTable = QuillonProperty_GetTypeTable(d.id);
   }
   quillonTypes[QUILLON_HANDLETYPE_HOST].ops = QuillonHostInt_TypeOps();
+  quillonTypes[QUILLON_HANDLETYPE_CLIENT_METADATA].ops = QuillonClientMetadataInt_TypeOps();
+  quillonTypes[QUILLON_HANDLETYPE_SCRIPT].ops = QuillonScriptInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_JOB].ops = QuillonJobInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_PROPERTY_LIST].ops.destroy = QuillonPropertyList_FreeData;
   return QUILLON_OK;
@@ -628,7 +632,8 @@ Bool QuillonHandle_FindOpenByPath(const char *path, int32 mode, int32 type, Quil
   for (QuillonHandle id = 1; id < quillonTable.slotCount; id++) {
     QuillonHandleRecord *rec =
         &quillonTable.chunks[id / QUILLON_CHUNK_SLOTS][id % QUILLON_CHUNK_SLOTS];
-    if (rec->type != type || rec->isWorkingCopy || rec->refCount.load() == 0 || rec->file == NULL) {
+    if (rec->type != type || rec->isWorkingCopy || rec->refCount.load() == 0 || rec->file == NULL ||
+        (rec->flags & QUILLON_HANDLE_CLOSED)) {
       continue;
     }
     Bool match = FALSE;
