@@ -202,6 +202,32 @@ static QuillonHost *QuillonScriptHost(QuillonHandle host) {
   return rec != NULL ? static_cast<QuillonHost *>(priv) : NULL;
 }
 
+// A new script handle on file (the handle takes over the caller's reference),
+// locked, with its private data; null without a free handle.
+static QuillonHandleRecord *QuillonScriptNewHandle(QuillonFile *file, Bool plain, const char *path,
+                                                   QuillonHandle *id) {
+  QuillonHandleRecord *rec = QuillonHandle_Alloc(QUILLON_HANDLETYPE_SCRIPT, file, NULL, id);
+  QuillonFile_Release(file);
+  if (rec != NULL) {
+    rec->privateData = QuillonScriptNewData(plain, path);
+    QuillonHandle_Lock(rec);
+  }
+  return rec;
+}
+
+// Lets go of a new script's lock and hands it out; after a failure the release
+// destroys it.
+static QuillonErrorCode QuillonScriptHandOut(QuillonHandleRecord *rec, QuillonHandle id,
+                                             QuillonErrorCode err, QuillonHandle *script) {
+  QuillonHandle_Unlock(rec);
+  if (err != QUILLON_OK) {
+    QuillonHandle_Release(id);
+    return err;
+  }
+  *script = id;
+  return QUILLON_OK;
+}
+
 QuillonErrorCode QuillonScript_Create(QuillonHandle host, const char *path, int32 flags,
                                       QuillonHandle *script) {
   if (script == NULL) {
@@ -220,22 +246,19 @@ QuillonErrorCode QuillonScript_Create(QuillonHandle host, const char *path, int3
     return err;
   }
   QuillonHandle id = 0;
-  QuillonHandleRecord *rec = QuillonHandle_Alloc(QUILLON_HANDLETYPE_SCRIPT, file, NULL, &id);
-  QuillonFile_Release(file);
+  QuillonHandleRecord *rec = QuillonScriptNewHandle(file, plain, path, &id);
   if (rec == NULL) {
     return QUILLON_TOO_MANY_HANDLES;
   }
-  QuillonScriptData *data = QuillonScriptNewData(plain, path);
-  rec->privateData = data;
-  QuillonHandle_Lock(rec);
+  QuillonScriptData *data = static_cast<QuillonScriptData *>(rec->privateData);
   Node *group = NULL;
-  err = QuillonFile_AddGroup(file, NULL, QUILLON_SCRIPT_GROUP, -1, &group);
+  err = QuillonFile_AddGroup(rec->file, NULL, QUILLON_SCRIPT_GROUP, -1, &group);
   if (err == QUILLON_OK) {
     rec->fileNode = group;
-    err = QuillonClientMetadata_Create(file, group, rec, &data->clientMetadata);
+    err = QuillonClientMetadata_Create(rec->file, group, rec, &data->clientMetadata);
   }
   if (err == QUILLON_OK) {
-    err = QuillonScriptSetDefaults(file, group, "");
+    err = QuillonScriptSetDefaults(rec->file, group, "");
   }
   if (err == QUILLON_OK && plain) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -245,15 +268,9 @@ QuillonErrorCode QuillonScript_Create(QuillonHandle host, const char *path, int3
       close(fd);
     }
   } else if (err == QUILLON_OK && path != NULL) {
-    err = QuillonFile_Save(file);
+    err = QuillonFile_Save(rec->file);
   }
-  QuillonHandle_Unlock(rec);
-  if (err != QUILLON_OK) {
-    QuillonHandle_Release(id);
-    return err;
-  }
-  *script = id;
-  return QUILLON_OK;
+  return QuillonScriptHandOut(rec, id, err, script);
 }
 
 QuillonErrorCode QuillonScript_Open(QuillonHandle host, const char *path, QuillonHandle *script) {
@@ -287,21 +304,11 @@ QuillonErrorCode QuillonScript_Open(QuillonHandle host, const char *path, Quillo
     return err;
   }
   QuillonHandle id = 0;
-  QuillonHandleRecord *rec = QuillonHandle_Alloc(QUILLON_HANDLETYPE_SCRIPT, file, NULL, &id);
-  QuillonFile_Release(file);
+  QuillonHandleRecord *rec = QuillonScriptNewHandle(file, plain, path, &id);
   if (rec == NULL) {
     return QUILLON_TOO_MANY_HANDLES;
   }
-  rec->privateData = QuillonScriptNewData(plain, path);
-  QuillonHandle_Lock(rec);
-  err = QuillonScriptLoad(rec);
-  QuillonHandle_Unlock(rec);
-  if (err != QUILLON_OK) {
-    QuillonHandle_Release(id);
-    return err;
-  }
-  *script = id;
-  return QUILLON_OK;
+  return QuillonScriptHandOut(rec, id, QuillonScriptLoad(rec), script);
 }
 
 QuillonErrorCode QuillonScript_Delete(QuillonHandle script) {
