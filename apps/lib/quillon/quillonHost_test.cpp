@@ -197,6 +197,33 @@ TEST_F(QuillonHostTest, EmbeddedWithoutAPollObjectFailsAndUndoesItsSteps) {
   EXPECT_EQ(Quillon_InitEx(0, nullptr, nullptr, 0, nullptr), QUILLON_INVALID_ARG);
 }
 
+// A start that fails late, at host services on a database whose host tree
+// has the wrong shape, undoes every step it took: the console loop, the TLS
+// layer, the disk library and the handle table are as before, the caller's
+// database has its reference back, and the next start is whole.
+TEST_F(QuillonHostTest, AStartThatFailsUndoesEveryStep) {
+  VmdbScript s;
+  ASSERT_EQ(s.Run("decl /host2/ str\n").find("=> -"), std::string::npos);
+  int32 refs = Vmdb_AddRefDb(s.db());
+  Vmdb_ReleaseDb(s.db());
+  int before = ThreadCount();
+  QuillonHandle host = 7;
+  EXPECT_EQ(Quillon_InitEx(0, nullptr, s.db(), 1, &host), QUILLON_VMDB_ERROR);
+  EXPECT_EQ(host, 0);
+  EXPECT_EQ(Quillon_GetHostHandle(), 0);
+  EXPECT_FALSE(Poll_IsInitialized());
+  EXPECT_FALSE(SSLSock_IsInitialized());
+  EXPECT_FALSE(QuillonAsyncOp_IsStarted());
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(Vmdb_AddRefDb(s.db()), refs);
+  Vmdb_ReleaseDb(s.db());
+
+  ASSERT_EQ(Quillon_Init(0, &host), QUILLON_OK);
+  EXPECT_TRUE(Poll_IsInitialized());
+  EXPECT_TRUE(SSLSock_IsInitialized());
+  Quillon_Exit(host);
+}
+
 TEST_F(QuillonHostTest, SmallCalls) {
   // Before the start a program path is not kept.
   Quillon_SetProgramPath("/usr/bin/kandor");
