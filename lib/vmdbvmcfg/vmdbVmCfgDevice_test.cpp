@@ -32,20 +32,8 @@ std::string Head(int cfgVersion) {
 
 class VmCfgDeviceTest : public vmcfgtest::VmCfgTest {
  protected:
-  void ExpectValues(const Values &values) {
-    for (const auto &v : values) {
-      EXPECT_EQ(Show(kCfgVal + v.first), v.second) << v.first;
-    }
-  }
-  void SetValues(const Values &values) {
-    for (const auto &v : values) {
-      if (v.second == kNone) {
-        ASSERT_GE(Vmdb_Unset(ctx_, (kCfgVal + v.first).c_str()), 0) << v.first;
-      } else {
-        Set(kCfgVal + v.first, v.second.c_str());
-      }
-    }
-  }
+  void ExpectValues(const Values &values) { ExpectShown(kCfgVal, values); }
+  void SetValues(const Values &values) { SetAll(kCfgVal, values, kNone); }
   // The keys of the file as it is now.
   void ExpectKeys(const std::string &file, const Values &keys) {
     Dictionary *dict = Dictionary_Create();

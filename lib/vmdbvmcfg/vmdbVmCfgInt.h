@@ -167,19 +167,6 @@ VmdbResult VmdbVmCfgRemoveGoneDevices(VmdbCtx *ctx, const VmdbVmCfgDeviceSet *se
 // comes back to it. A reader never sets an element's "present"; a writer treats
 // an element whose "present" is FALSE as no device.
 
-// The size of an element path from VmdbVmCfgFindDevice.
-#define VMDBVMCFG_DEVICE_PATH 254
-// No controller or slot index to match.
-#define VMDBVMCFG_ANY_INDEX (-1)
-
-// The element of a device (class word cls) whose class "ix" and "ctlrIx" are
-// ix and ctlrIx (each VMDBVMCFG_ANY_INDEX to match any): 0 with its path
-// relative to the value node, 1 when no element matches, or a VMDB failure.
-// The first present match wins; without one the last match that is not
-// present is answered.
-VmdbResult VmdbVmCfgFindDevice(VmdbCtx *ctx, const char *cls, int32 ctlrIx, int32 ix,
-                               char element[VMDBVMCFG_DEVICE_PATH]);
-
 // A printf-formatted key or path.
 std::string VmdbVmCfgFormat(const char *fmt, ...) PRINTF_DECL(1, 2);
 

@@ -35,11 +35,7 @@ class VmCfgSettingsTest : public vmcfgtest::VmCfgTest {
     free(err);
     return ret;
   }
-  void ExpectValues(const Values &values) {
-    for (const auto &v : values) {
-      EXPECT_EQ(Show(kVal + v.first), v.second) << v.first;
-    }
-  }
+  void ExpectValues(const Values &values) { ExpectShown(kVal, values); }
   std::string Sha256(const std::string &file) {
     return qtest::RunCommand("sha256sum '" + file + "'").output;
   }

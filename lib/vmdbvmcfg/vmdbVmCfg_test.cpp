@@ -34,16 +34,8 @@ const std::string kNoDevices = "floppy0.present = \"FALSE\"\nusb.present = \"FAL
 class VmCfgMapTest : public vmcfgtest::VmCfgTest {
  protected:
   // Every path of values below the value node holds its text (Show()).
-  void ExpectValues(const Values &values) {
-    for (const auto &v : values) {
-      EXPECT_EQ(Show(kCfgVal + v.first), v.second) << v.first;
-    }
-  }
-  void SetValues(const Values &values) {
-    for (const auto &v : values) {
-      Set(kCfgVal + v.first, v.second.c_str());
-    }
-  }
+  void ExpectValues(const Values &values) { ExpectShown(kCfgVal, values); }
+  void SetValues(const Values &values) { SetAll(kCfgVal, values); }
 };
 
 // A VM file holding every section that is no device, in the words the writer
