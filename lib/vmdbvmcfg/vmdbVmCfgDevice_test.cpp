@@ -332,6 +332,68 @@ TEST_F(VmCfgDeviceTest, DeviceTypes) {
   RunCases(cases, sizeof cases / sizeof cases[0]);
 }
 
+// Every device type word on both buses: what the slot becomes, and the word
+// written back at versions 8 and 7.
+TEST_F(VmCfgDeviceTest, DeviceTypeWords) {
+  struct Case {
+    bool scsi;
+    const char *word;
+    const char *subclass;
+    const char *hostif; // "" for the generic device
+    const char *v8;
+    const char *v7;
+  };
+  const Case cases[] = {
+      {false, "disk", "disk", "file", "disk", "ata-hardDisk"},
+      {false, "ata-hardDisk", "disk", "file", "disk", "ata-hardDisk"},
+      {false, "scsi-hardDisk", "cdrom", "device", "atapi-cdrom", "atapi-cdrom"},
+      {false, "plainDisk", "disk", "file", "disk", "plainDisk"},
+      {false, "rawDisk", "disk", "device", "rawDisk", "rawDisk"},
+      {false, "scsi-passthru-rdm", "cdrom", "device", "atapi-cdrom", "atapi-cdrom"},
+      {false, "scsi-nonpassthru-rdm", "cdrom", "device", "atapi-cdrom", "atapi-cdrom"},
+      {false, "scsi-passthru", "cdrom", "device", "atapi-cdrom", "atapi-cdrom"},
+      {false, "cdrom-image", "cdrom", "image", "cdrom-image", "cdrom-image"},
+      {false, "cdrom-raw", "cdrom", "device", "cdrom-raw", "cdrom-raw"},
+      {false, "atapi-cdrom", "cdrom", "device", "atapi-cdrom", "atapi-cdrom"},
+      {false, "scsi-cdrom", "cdrom", "device", "atapi-cdrom", "atapi-cdrom"},
+      {true, "disk", "disk", "file", "disk", "scsi-hardDisk"},
+      {true, "ata-hardDisk", "cdrom", "device", "scsi-cdrom", "scsi-cdrom"},
+      {true, "scsi-hardDisk", "disk", "file", "disk", "scsi-hardDisk"},
+      {true, "plainDisk", "disk", "file", "disk", "plainDisk"},
+      {true, "rawDisk", "disk", "device", "rawDisk", "rawDisk"},
+      {true, "scsi-passthru-rdm", "disk", "device", "scsi-passthru-rdm", "scsi-passthru-rdm"},
+      {true, "scsi-nonpassthru-rdm", "disk", "device", "scsi-nonpassthru-rdm",
+       "scsi-nonpassthru-rdm"},
+      {true, "scsi-passthru", "passthru", "", "scsi-passthru", "scsi-passthru"},
+      {true, "cdrom-image", "cdrom", "image", "cdrom-image", "cdrom-image"},
+      {true, "cdrom-raw", "cdrom", "device", "cdrom-raw", "cdrom-raw"},
+      {true, "atapi-cdrom", "cdrom", "device", "scsi-cdrom", "scsi-cdrom"},
+      {true, "scsi-cdrom", "cdrom", "device", "scsi-cdrom", "scsi-cdrom"},
+  };
+  for (const Case &c : cases) {
+    for (int version : {8, 7}) {
+      std::string name = std::string(c.scsi ? "SCSI " : "IDE ") + c.word + " at version " +
+                         std::to_string(version);
+      SCOPED_TRACE(name);
+      const char *slot = c.scsi ? "scsi0:0" : "ide0:0";
+      std::string element = c.scsi ? "dev/#_scsiDev0:0/" : "dev/#_ideDev0:0/";
+      std::string sub = element + (c.scsi ? "class/scsiDev/subclass" : "class/ideDev/subclass");
+      std::string file = Path("t.rux");
+      WriteFile(file, Head(version) + (c.scsi ? "scsi0.present = \"TRUE\"\n" : "") + slot +
+                          ".present = \"TRUE\"\n" + slot + ".fileName = \"x\"\n" + slot +
+                          ".deviceType = \"" + c.word + "\"\n");
+      ASSERT_GE(LoadVM(file), 0);
+      EXPECT_EQ(Show(kCfgVal + sub), c.subclass);
+      if (c.hostif[0] != '\0') {
+        EXPECT_EQ(Show(kCfgVal + sub + "/" + c.subclass + "/hostif"), c.hostif);
+      }
+      Set(std::string(kCfgVal) + "annotation", name.c_str());
+      ASSERT_GE(SaveVM(file), 0);
+      ExpectKeys(file, {{std::string(slot) + ".deviceType", version == 8 ? c.v8 : c.v7}});
+    }
+  }
+}
+
 // An element that another client made is gone after a read unless the file
 // holds its device, which then lives under its own id.
 TEST_F(VmCfgDeviceTest, ElementsOfOtherClients) {
