@@ -150,6 +150,26 @@ TEST_F(VmCfgSettingsTest, WritingBack) {
             std::string::npos);
 }
 
+// The host's command input holds the settings value itself: it carries the
+// host's generation and is written from "val" below the current path.
+TEST_F(VmCfgSettingsTest, WritingFromTheCommandInput) {
+  WriteFile(Config(), "prefrux.minVmMemPct = \"60\"\n");
+  ASSERT_GE(Load(), 0);
+  Set(std::string(kVal) + "lockoutEnabled", "1");
+  const std::string cmd = std::string(kHost) + "cmd/##1/op/";
+  Set(cmd, "setHostSettings");
+  ASSERT_GE(Vmdb_SetCurrentPath(ctx_, (cmd + "setHostSettings/in/").c_str()), 0);
+  char *err = nullptr;
+  EXPECT_EQ(VmdbVmCfg_UpdateKindAtVal(ctx_, NULL, nullptr, nullptr, VMDBVMCFG_KIND_HOST_SETTINGS,
+                                      &err),
+            VMDB_S_OK);
+  free(err);
+  EXPECT_EQ(CurrentPath(), cmd + "setHostSettings/in/");
+  EXPECT_EQ(ReadFile(Config()), "prefrux.minVmMemPct = \"60\"\n\n"
+                                "prefrux.useRecommendedLockedMemSize = \"TRUE\"\n"
+                                "lockout.enabled = \"TRUE\"\n");
+}
+
 // A request prepared before the last load is refused and the file stays as it
 // was, byte for byte.
 TEST_F(VmCfgSettingsTest, StaleWriteBack) {
