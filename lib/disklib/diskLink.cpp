@@ -714,6 +714,19 @@ void DiskLinkFreeInfo(DiskLinkInfo *info) {
   free(info);
 }
 
+namespace {
+
+// Writes a changed descriptor back now, or leaves it dirty for the close when
+// the link holds its descriptor.
+DiskLibError DiskLinkWriteDescriptor(DiskLink *link) {
+  if (link->holdDescriptor && link->desc->kind == DESC_KIND_TEXT) {
+    return DISKLIBERR_SUCCESS;
+  }
+  return Descriptor_Write(link->desc, link->extents);
+}
+
+} // namespace
+
 DiskLibError DiskLinkSetInfo(DiskLink *link, const DiskLinkInfo *info) {
   DiskDescriptor *desc = link->desc;
   uint32 i = 0;
@@ -741,7 +754,7 @@ DiskLibError DiskLinkSetInfo(DiskLink *link, const DiskLinkInfo *info) {
   desc->parentCID = info->parentCID;
   desc->keyID = info->keyID;
   desc->dirty = TRUE;
-  return Descriptor_Write(desc, link->extents);
+  return DiskLinkWriteDescriptor(link);
 }
 
 namespace {
@@ -761,7 +774,7 @@ DiskLibError DiskLinkDBSet(DiskLink *link, const char *key, const char *value) {
   }
   DDB_Set(link->desc->ddb, key, value);
   link->desc->dirty = TRUE;
-  return Descriptor_Write(link->desc, link->extents);
+  return DiskLinkWriteDescriptor(link);
 }
 
 DiskLibError DiskLinkBlklstDBSet(DiskLink *, const char *, const char *) {

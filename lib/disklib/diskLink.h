@@ -343,6 +343,9 @@ struct DiskLink {
   Bool cidChanged;
   DataKey *dataKey;
   void *blklstHandle;
+  // The changes to a text descriptor are kept in memory and written once, at the
+  // close (a new disk being stamped with its final facts).
+  Bool holdDescriptor;
 };
 
 static inline const DiskLinkOps *Link_Ops(const DiskLink *link) {
