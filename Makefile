@@ -20,6 +20,7 @@ PACKAGES := \
   libxml2-utils \
   netcat-openbsd \
   ninja-build \
+  openssl \
   pkg-config \
   python3 \
   python3-cryptography \

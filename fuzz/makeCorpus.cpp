@@ -27,6 +27,7 @@
 #include "lib/connect/cnxInt.h"
 #include "lib/crypto/cryptoAttrList.h"
 #include "lib/dict/dictionary.h"
+#include "lib/disklib/dataKey.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibInt.h"
@@ -220,8 +221,53 @@ void MakeKeySafe(Seeds &seeds) {
   free(text);
 }
 
-DiskLibError CreateDisk(const std::string &path, uint32 createType, uint64 capacity, uint64 grain) {
+// Key sets of fixed keys of each cipher: the text, the same with its second key
+// damaged, and the text sealed for the harnesses' user key.
+void MakeDataKey(Seeds &seeds) {
+  DataKeySet *set = DataKeySet_New();
+  const char *ciphers[] = {"AES-128", "AES-192", "AES-256"};
+  for (uint32 i = 0; i < 3; i++) {
+    CryptoCipher *cipher = nullptr;
+    FUZZ_CHECK(CryptoCipher_FromString(ciphers[i], &cipher) == 0);
+    uint8 bytes[32];
+    for (uint32 b = 0; b < sizeof bytes; b++) {
+      bytes[b] = (uint8)(b * 13 + i);
+    }
+    CryptoKey *key = nullptr;
+    FUZZ_CHECK(CryptoKey_Create(cipher, bytes, CryptoCipher_GetKeySize(cipher), &key) == 0);
+    uint8 *iv = static_cast<uint8 *>(malloc(16));
+    memset(iv, (int)(0xa0 + i), 16);
+    DataKey *dk = DataKey_New(key, iv, 16);
+    DataKeySet_Add(set, 0x1000u + i, dk);
+    DataKey_Release(dk);
+  }
+  char *text = nullptr;
+  uint32 length = 0;
+  FUZZ_CHECK(DataKeySet_ToText(set, &text, &length) == 0);
+  std::string plain(text, length);
+  free(text);
+  seeds.Add("set", plain);
+  std::string damaged = plain;
+  size_t key2 = damaged.find("dataKey2.key=");
+  FUZZ_CHECK(key2 != std::string::npos);
+  damaged.replace(key2 + 13, 8, "type%3dx");
+  seeds.Add("damaged", damaged);
+  KeySafe *safe = nullptr;
+  FUZZ_CHECK(DataKeySet_Seal(fuzz::UserKeys(), set, &safe) == 0);
+  FUZZ_CHECK(KeySafe_ToText(safe, &text, &length) == 0);
+  seeds.Add("sealed", std::string(text, length));
+  free(text);
+  KeySafe_Destroy(safe);
+  DataKeySet_Free(set);
+}
+
+DiskLibError CreateDisk(const std::string &path, uint32 createType, uint64 capacity, uint64 grain,
+                        Bool encrypted = FALSE) {
+  DiskLibCryptoParams crypto = {};
+  crypto.encrypt = TRUE;
+  crypto.userKeys = fuzz::UserKeys();
   DiskLibCreateParam p = {};
+  p.cryptoParams = encrypted ? &crypto : nullptr;
   p.adapterType = createType == DISKLIB_CREATETYPE_LEGACYSPARSE ? DISKLIB_ADAPTER_IDE
                                                                 : DISKLIB_ADAPTER_LSILOGIC;
   p.createType = createType;
@@ -235,7 +281,7 @@ DiskLibError CreateDisk(const std::string &path, uint32 createType, uint64 capac
 // Writes a few sectors with a pattern.
 void WriteSectors(const std::string &path, uint64 first, uint64 count) {
   DiskHandle *h = nullptr;
-  FUZZ_CHECK(DiskLib_Open(path.c_str(), 0, nullptr, &h) == 0);
+  FUZZ_CHECK(DiskLib_Open(path.c_str(), 0, fuzz::UserKeys(), &h) == 0);
   std::vector<uint8> buf(count * 512);
   for (size_t i = 0; i < buf.size(); i++) {
     buf[i] = (uint8)(i * 7 + first);
@@ -259,6 +305,10 @@ void MakeDescriptor(Seeds &seeds) {
   FUZZ_CHECK(DiskLib_DBSet(h, "geometry.cylinders", "1") == 0);
   FUZZ_CHECK(DiskLib_Close(h) == 0);
   seeds.AddFile("flat.qdsk", flat);
+  // An encrypted disk's descriptor carries its key identifier and key safe.
+  std::string encrypted = dir.Path("encrypted.qdsk");
+  FUZZ_CHECK(CreateDisk(encrypted, DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, 4096, 128, TRUE) == 0);
+  seeds.AddFile("encrypted.qdsk", encrypted);
   DiskLib_Exit();
 }
 
@@ -279,7 +329,12 @@ void MakeSparse(Seeds &seeds) {
   WriteSectors(legacy, 0, 4);
   WriteSectors(legacy, 1000, 4);
   seeds.AddFile("legacy.qdsk", legacy);
-  for (const std::string &disk : {empty, written, legacy}) {
+  std::string encrypted = dir.Path("encrypted.qdsk");
+  FUZZ_CHECK(CreateDisk(encrypted, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2048, 8, TRUE) == 0);
+  WriteSectors(encrypted, 0, 8);
+  WriteSectors(encrypted, 1000, 3);
+  seeds.AddFile("monolithic-encrypted.qdsk", encrypted);
+  for (const std::string &disk : {empty, written, legacy, encrypted}) {
     FUZZ_CHECK(fuzz::DiskReadAll(disk));
   }
   DiskLib_Exit();
@@ -1270,6 +1325,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"codeSet", MakeCodeSet},
       {"connect", MakeConnect},
       {"cryptoAttrList", MakeCryptoAttrList},
+      {"dataKey", MakeDataKey},
       {"descriptor", MakeDescriptor},
       {"dictionary", MakeDictionary},
       {"diskOwner", MakeDiskOwner},

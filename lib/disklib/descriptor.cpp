@@ -65,7 +65,10 @@ void CloseExtentNodes(ExtentNode *node) {
   }
 }
 
-DiskLibError DescriptorOpenExtents(DiskDescriptor *desc, uint32 openFlags, ExtentNode **nodesOut) {
+// Every extent gets the link's data key (none for a plain link), so that its
+// transfers are encrypted under it.
+DiskLibError DescriptorOpenExtents(DiskDescriptor *desc, uint32 openFlags, DataKey *dataKey,
+                                   ExtentNode **nodesOut) {
   DiskLibSettings *settings = DiskLib_GetSettings();
   uint32 access = AccessRead;
   if ((openFlags & DISKLIB_OPEN_READONLY) == 0) {
@@ -132,7 +135,7 @@ DiskLibError DescriptorOpenExtents(DiskDescriptor *desc, uint32 openFlags, Exten
       err = DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
     } else {
       err = ops->open(flags, de->access, de->fileSpec, dir, sizeof(ExtentNode), start, de->sectors,
-                      NULL, &extent);
+                      dataKey, &extent);
     }
     if (DISKLIB_FAILED(err)) {
       break;
@@ -218,7 +221,7 @@ DiskLibError DescriptorFinishOpen(DiskDescriptor *desc, uint32 openFlags,
     Log(DSCPTR_LOG "%s\n", reason);
     return err;
   }
-  return DescriptorOpenExtents(desc, openFlags, nodes);
+  return DescriptorOpenExtents(desc, openFlags, *dataKey, nodes);
 }
 
 const char *Descriptor_ExtentTypeName(uint32 type) {

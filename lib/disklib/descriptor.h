@@ -74,8 +74,11 @@ DiskLibError Descriptor_FormatText(const DiskDescriptor *desc, GrowBuf *out);
 // The short form a new link's descriptor starts with: the version, the extent
 // lines of the create parameter (extent files in dir named by their base name)
 // and an empty disk database. The reader's defaults fill the rest, and the full
-// form replaces it at the first write-back.
-void Descriptor_FormatCreation(const DiskLibCreateParam *param, const char *dir, GrowBuf *out);
+// form replaces it at the first write-back. An encrypted link (keyID not 0) is
+// version 2 and carries its key identifier and the text of the key safe that
+// seals its chain's data keys.
+void Descriptor_FormatCreation(const DiskLibCreateParam *param, const char *dir, uint32 keyID,
+                               const char *keySafeText, GrowBuf *out);
 // Stores bytes as a descriptor file of its own (replacing it) or in an embedded area.
 DiskLibError Descriptor_WriteFile(const char *fileName, uint64 areaOffset, uint64 areaSize,
                                   const void *bytes, uint32 length);

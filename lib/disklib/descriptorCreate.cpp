@@ -7,6 +7,7 @@
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskLink.h"
 #include "lib/misc/panic.h"
+#include "lib/string/str.h"
 
 namespace {
 
@@ -20,8 +21,18 @@ std::string DescriptorCreationExtentLine(const DiskLibExtentCreateParam *e, cons
 
 } // namespace
 
-void Descriptor_FormatCreation(const DiskLibCreateParam *param, const char *dir, GrowBuf *out) {
-  std::string t = "# Disk Descriptor file\nversion=1\n# Extent description\n";
+void Descriptor_FormatCreation(const DiskLibCreateParam *param, const char *dir, uint32 keyID,
+                               const char *keySafeText, GrowBuf *out) {
+  std::string t = "# Disk Descriptor file\n";
+  if (keyID != 0) {
+    char line[32];
+    Str_Format(line, sizeof line, "version=2\nkeyID=%08x\n", keyID);
+    t += line;
+    t += std::string("encryptionKeys=\"") + (keySafeText != NULL ? keySafeText : "") + "\"\n";
+  } else {
+    t += "version=1\n";
+  }
+  t += "# Extent description\n";
   for (uint32 i = 0; i < param->numExtents; i++) {
     t += DescriptorCreationExtentLine(&param->extents[i], dir);
   }

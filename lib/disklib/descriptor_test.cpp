@@ -298,26 +298,13 @@ TEST_F(DescriptorFiles, LegacyFormErrors) {
   }
 }
 
-std::string fakeDevice;
-
-DiskLibError FakeFacts(const char *device, uint64 *capacity, DiskGeometry *phys, DiskGeometry *bios,
-                       Bool *ide) {
-  if (fakeDevice != device) {
-    return DISKLIBERR_INVALIDDEVICE;
-  }
-  *capacity = 1000;
-  *phys = {10, 4, 25};
-  *bios = {20, 2, 25};
-  *ide = TRUE;
-  return DISKLIBERR_SUCCESS;
-}
-
 TEST_F(DescriptorFiles, LegacyRawDeviceFillsHolesWithNoAccess) {
   // The device is a file here, named through the test's device facts.
   MakeExtentFile("dev", 1000);
-  fakeDevice = Path("dev");
-  Descriptor_SetDeviceFactsFunc(FakeFacts);
-  Write(Path("raw.qdsk"), "DEVICE " + fakeDevice + "\nACCESS 100 199\nRDONLY 300 399\n");
+  testDisk::FakeDevice() = Path("dev");
+  Descriptor_SetDeviceFactsFunc(testDisk::FakeDeviceFacts);
+  Write(Path("raw.qdsk"),
+        "DEVICE " + testDisk::FakeDevice() + "\nACCESS 100 199\nRDONLY 300 399\n");
   DiskHandle *h = nullptr;
   DiskLibError err = DiskLib_Open(Path("raw.qdsk").c_str(), DISKLIB_OPEN_READONLY, nullptr, &h);
   Descriptor_SetDeviceFactsFunc(nullptr);

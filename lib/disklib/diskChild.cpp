@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "lib/crypto/crypto.h"
 #include "lib/disklib/dataCache.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskChain.h"
@@ -104,6 +105,39 @@ uint64 SafetyMargin(void) {
   return DiskLib_GetSettings()->createSpaceSafetyMargin;
 }
 
+// The cipher and the keys of an encrypted child: the parent's cipher unless one
+// was asked for, and a set with the data key of every link of the parent's chain
+// under its key identifier, so that the child's descriptor opens the whole chain.
+DiskLibError DiskLibChildKeys(DiskHandle *parent, DiskLibCryptoParams *crypto, DataKeySet **set) {
+  *set = NULL;
+  if (crypto->cipher == NULL) {
+    crypto->cipher = DiskLib_GetCipher(parent);
+  }
+  if (crypto->cipher == NULL) {
+    const char *name = DiskLib_GetSettings()->defaultCipher;
+    CryptoError cerr = CryptoCipher_FromString(name != NULL ? name : "AES-128", &crypto->cipher);
+    if (cerr != CRYPTO_ERROR_SUCCESS) {
+      return DiskLib_MakeError(DISKLIBERR_CRYPTO, (uint32)cerr);
+    }
+  }
+  if (!HasKeys(crypto->userKeys)) {
+    return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+  }
+  DiskChainInfo *ci = NULL;
+  DiskLibError err = DiskChainGetInfo(parent->chain, &ci);
+  if (DISKLIB_FAILED(err)) {
+    return err;
+  }
+  *set = DataKeySet_New();
+  for (uint32 i = 0; i < ci->numLinks; i++) {
+    if (ci->links[i]->dataKey != NULL) {
+      DataKeySet_Add(*set, ci->links[i]->keyID, ci->links[i]->dataKey);
+    }
+  }
+  DiskChainFreeInfo(ci);
+  return DISKLIBERR_SUCCESS;
+}
+
 } // namespace
 
 DiskLibError DiskLib_InitChildCreateParam(DiskHandle *parent, const char *childName,
@@ -154,9 +188,20 @@ DiskLibError DiskLib_CreateChild(DiskHandle *parent, DiskLibCreateParam *param) 
     Log(LIB_LOG " Child type makes no sense (%d)\n", (int)type);
     err = Inval();
   }
-  KeySafeUserKeyList *keys = param->cryptoParams != NULL ? param->cryptoParams->userKeys : NULL;
-  if (DISKLIB_SUCCEEDED(err) && param->cryptoParams != NULL && !HasKeys(keys)) {
-    err = DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+  DiskLibCryptoParams *crypto = param->cryptoParams;
+  KeySafeUserKeyList *keys = crypto != NULL ? crypto->userKeys : NULL;
+  DataKeySet *chainKeys = NULL;
+  DataKeySet *callerSet = crypto != NULL ? crypto->keySet : NULL;
+  if (DISKLIB_SUCCEEDED(err) && crypto != NULL && crypto->encrypt) {
+    err = DiskLibChildKeys(parent, crypto, &chainKeys);
+    if (DISKLIB_SUCCEEDED(err) && type == DISKLIB_CREATETYPE_LEGACYSPARSE) {
+      // A legacy sparse disk has no descriptor to keep its keys in.
+      Log(LIB_LOG " Child type makes no sense (%d)\n", (int)type);
+      err = DiskLib_MakeError(DISKLIBERR_NOTNORMAL, 0);
+    }
+    if (DISKLIB_SUCCEEDED(err)) {
+      crypto->keySet = chainKeys;
+    }
   }
   DiskLibInfo *info = NULL;
   if (DISKLIB_SUCCEEDED(err)) {
@@ -200,6 +245,10 @@ DiskLibError DiskLib_CreateChild(DiskHandle *parent, DiskLibCreateParam *param) 
     }
   }
   DiskLib_FreeInfo(info);
+  if (chainKeys != NULL) {
+    crypto->keySet = callerSet;
+    DataKeySet_Free(chainKeys);
+  }
   if (DISKLIB_FAILED(err)) {
     Log(LIB_LOG " Failed to create link.\n");
   }

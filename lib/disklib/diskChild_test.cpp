@@ -13,6 +13,7 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/sparse/sparseTestDisk.h"
+#include "lib/disklib/testDisk.h"
 #include "lib/file/file.h"
 #include "lib/file/fileIOInt.h"
 #include "lib/keyLocator/keySafe.h"
@@ -107,6 +108,7 @@ TEST_F(ChildTest, ChildParamsAndRefusals) {
   EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_CreateChild(p, &cp)), (uint32)DISKLIBERR_INVAL);
   cp.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
   DiskLibCryptoParams crypto = {};
+  crypto.encrypt = TRUE;
   cp.cryptoParams = &crypto;
   EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_CreateChild(p, &cp)), (uint32)DISKLIBERR_NOKEY);
   EXPECT_FALSE(File_Exists(Path("c.qdsk").c_str()));
@@ -579,6 +581,190 @@ TEST_F(ChildTest, ACopyNeverDropsSectorsTheHeaderDoesNotHold) {
       }
     }
   }
+}
+
+// ----- Encrypted chains -----
+
+class EncryptedChildTest : public ChildTest {
+ protected:
+  DiskLibError OpenWith(const std::string &disk, uint32 flags, KeySafeUserKeyList *keys,
+                        DiskHandle **h) {
+    *h = nullptr;
+    return DiskLib_Open(disk.c_str(), flags, keys, h);
+  }
+  static DiskLibCryptoParams Encrypt(KeySafeUserKeyList *keys) {
+    DiskLibCryptoParams c = {};
+    c.encrypt = TRUE;
+    c.userKeys = keys;
+    return c;
+  }
+  // The count of files in the test folder whose bytes hold the pattern of seed.
+  size_t FilesHolding(uint64 seed) {
+    std::vector<uint8> buf(512);
+    Fill(&buf, seed);
+    std::string needle(buf.begin(), buf.begin() + 64);
+    size_t n = 0;
+    for (const std::string &name : testDisk::NamesIn(dir_)) {
+      n += Read(Path(name)).find(needle) != std::string::npos;
+    }
+    return n;
+  }
+};
+
+TEST_F(EncryptedChildTest, ChildCarriesEveryKeyOfItsChainAndRekeyMovesThemToNewUserKeys) {
+  testDisk::UserKeys first;
+  testDisk::UserKeys second;
+  std::string base = Path("base.qdsk");
+  ASSERT_EQ(CreateEncrypted(base, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY, first.get()), 0u);
+  Model model;
+  DiskHandle *h = nullptr;
+  ASSERT_EQ(OpenWith(base, 0, first.get(), &h), 0u);
+  Put(h, 0, 300, 1, &model);
+  uint32 baseKey = DiskLib_GetKeyId(h);
+
+  // An encrypted child asked for without keys makes no file.
+  std::string child = Path("child.qdsk");
+  DiskLibCreateParam cp;
+  ASSERT_EQ(DiskLib_InitChildCreateParam(h, child.c_str(), &cp), 0u);
+  DiskLibCryptoParams none = Encrypt(nullptr);
+  cp.cryptoParams = &none;
+  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_CreateChild(h, &cp)), (uint32)DISKLIBERR_NOKEY);
+  EXPECT_FALSE(File_Exists(child.c_str()));
+  DiskLibCryptoParams childCrypto = Encrypt(first.get());
+  cp.cryptoParams = &childCrypto;
+  ASSERT_EQ(DiskLib_CreateChild(h, &cp), 0u);
+  EXPECT_EQ(childCrypto.keySet, nullptr);
+  EXPECT_EQ(childCrypto.cipher, DiskLib_GetCipher(h)) << "the parent's cipher";
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+
+  ASSERT_EQ(OpenWith(child, DISKLIB_OPEN_PARENTS, first.get(), &h), 0u);
+  uint32 childKey = DiskLib_GetKeyId(h);
+  EXPECT_NE(childKey, 0u);
+  EXPECT_NE(childKey, baseKey);
+  EXPECT_TRUE(Shows(h, model)) << "the parent's data through the child";
+  Put(h, 200, 400, 2, &model);
+  EXPECT_TRUE(Shows(h, model));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(FilesHolding(1), 0u);
+  EXPECT_EQ(FilesHolding(2), 0u);
+  EXPECT_EQ(DISKLIB_ERRCODE(OpenWith(child, DISKLIB_OPEN_PARENTS, nullptr, &h)),
+            (uint32)DISKLIBERR_NEEDKEY);
+  EXPECT_EQ(DISKLIB_ERRCODE(OpenWith(child, DISKLIB_OPEN_PARENTS, second.get(), &h)),
+            (uint32)DISKLIBERR_NEEDKEY);
+
+  // Rekey: the child's descriptor gets a key safe for the second keys that
+  // holds the base's key too.
+  ASSERT_EQ(OpenWith(child, 0, first.get(), &h), 0u);
+  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Rekey(h, second.get())), (uint32)DISKLIBERR_PARTIALCHAIN);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  ASSERT_EQ(OpenWith(child, DISKLIB_OPEN_PARENTS, first.get(), &h), 0u);
+  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Rekey(h, nullptr)), (uint32)DISKLIBERR_NOKEY);
+  ASSERT_EQ(DiskLib_Rekey(h, second.get()), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(DISKLIB_ERRCODE(OpenWith(child, DISKLIB_OPEN_PARENTS, first.get(), &h)),
+            (uint32)DISKLIBERR_NEEDKEY);
+  ASSERT_EQ(OpenWith(child, DISKLIB_OPEN_PARENTS, second.get(), &h), 0u);
+  EXPECT_EQ(DiskLib_GetKeyId(h), childKey);
+  EXPECT_TRUE(Shows(h, model));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  // The base alone still opens with its own keys only.
+  ASSERT_EQ(OpenWith(base, 0, first.get(), &h), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(DISKLIB_ERRCODE(OpenWith(base, 0, second.get(), &h)), (uint32)DISKLIBERR_NEEDKEY);
+
+  // A plain child of the encrypted base reads the base with the keys.
+  std::string plain = Path("plain.qdsk");
+  ASSERT_EQ(OpenWith(base, 0, first.get(), &h), 0u);
+  ASSERT_EQ(DiskLib_InitChildCreateParam(h, plain.c_str(), &cp), 0u);
+  ASSERT_EQ(DiskLib_CreateChild(h, &cp), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  ASSERT_EQ(OpenWith(plain, DISKLIB_OPEN_PARENTS, first.get(), &h), 0u);
+  EXPECT_EQ(DiskLib_GetCipher(h), nullptr);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+}
+
+TEST_F(EncryptedChildTest, GrowingAnEncryptedDiskKeepsItEncrypted) {
+  testDisk::UserKeys keys;
+  struct Case {
+    const char *name;
+    uint32 type;
+  };
+  const Case cases[] = {
+      {"copied.qdsk", DISKLIB_CREATETYPE_MONOLITHICSPARSE},
+      {"inplace.qdsk", DISKLIB_CREATETYPE_MONOLITHICFLAT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string disk = Path(c.name);
+    ASSERT_EQ(CreateEncrypted(disk, c.type, CAPACITY / 2, keys.get(), TRUE), 0u);
+    Model model;
+    DiskHandle *h = nullptr;
+    ASSERT_EQ(OpenWith(disk, 0, keys.get(), &h), 0u);
+    Put(h, 100, 200, 3, &model);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    ASSERT_EQ(DiskLib_Grow(disk.c_str(), keys.get(), CAPACITY, nullptr, nullptr), 0u);
+    EXPECT_EQ(DISKLIB_ERRCODE(OpenWith(disk, 0, nullptr, &h)), (uint32)DISKLIBERR_NEEDKEY);
+    ASSERT_EQ(OpenWith(disk, 0, keys.get(), &h), 0u);
+    EXPECT_TRUE(Shows(h, model));
+    Put(h, CAPACITY - 10, 10, 4, &model);
+    EXPECT_TRUE(Shows(h, model));
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    EXPECT_EQ(FilesHolding(3), 0u);
+    EXPECT_EQ(FilesHolding(4), 0u);
+  }
+}
+
+TEST_F(EncryptedChildTest, MaintenanceKeepsEveryLinkUnderItsOwnKey) {
+  testDisk::UserKeys keys;
+  std::string base = Path("base.qdsk");
+  ASSERT_EQ(CreateEncrypted(base, DISKLIB_CREATETYPE_MONOLITHICSPARSE, CAPACITY, keys.get()), 0u);
+  Model model;
+  DiskHandle *h = nullptr;
+  ASSERT_EQ(OpenWith(base, 0, keys.get(), &h), 0u);
+  // Grains written out of order and some zeroed: work for defragment and shrink.
+  for (int g = 20; g >= 0; g -= 2) {
+    Put(h, (uint64)g * 128, 128, 100 + g, &model);
+  }
+  PutZeros(h, 4 * 128, 128, &model);
+  ASSERT_EQ(DiskLib_Defragment(h, nullptr, nullptr), 0u);
+  EXPECT_TRUE(Shows(h, model));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  for (uint32 option : {0u, 1u}) {
+    SCOPED_TRACE(option);
+    ASSERT_EQ(OpenWith(base, 0, keys.get(), &h), 0u);
+    PutZeros(h, (10 + option) * 128, 128, &model);
+    ASSERT_EQ(DiskLib_Shrink(h, nullptr, nullptr, nullptr, nullptr, option), 0u);
+    EXPECT_TRUE(Shows(h, model));
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+    ASSERT_EQ(OpenWith(base, 0, keys.get(), &h), 0u);
+    EXPECT_TRUE(Shows(h, model));
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+  }
+
+  // An encrypted child combined into its parent: the parent then holds the
+  // child's data under its own key.
+  ASSERT_EQ(OpenWith(base, 0, keys.get(), &h), 0u);
+  std::string child = Path("child.qdsk");
+  DiskLibCreateParam cp;
+  ASSERT_EQ(DiskLib_InitChildCreateParam(h, child.c_str(), &cp), 0u);
+  DiskLibCryptoParams childCrypto = Encrypt(keys.get());
+  cp.cryptoParams = &childCrypto;
+  ASSERT_EQ(DiskLib_CreateChild(h, &cp), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  ASSERT_EQ(OpenWith(child, DISKLIB_OPEN_PARENTS, keys.get(), &h), 0u);
+  Put(h, 60, 300, 9, &model);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  DiskHandle *parent = nullptr;
+  ASSERT_EQ(OpenWith(base, 0, keys.get(), &parent), 0u);
+  ASSERT_EQ(OpenWith(child, 0, keys.get(), &h), 0u);
+  ASSERT_EQ(DiskLib_Attach(parent, h), 0u);
+  ASSERT_EQ(DiskLib_Combine(h, 0, 2, nullptr, nullptr, nullptr, nullptr), 0u);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  ASSERT_EQ(OpenWith(base, DISKLIB_OPEN_READONLY, keys.get(), &h), 0u);
+  EXPECT_TRUE(Shows(h, model));
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+  EXPECT_EQ(FilesHolding(9), 0u);
+  EXPECT_EQ(FilesHolding(104), 0u);
 }
 
 } // namespace

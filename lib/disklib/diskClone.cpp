@@ -454,6 +454,15 @@ DiskLibError DiskLibGrowByCopy(DiskHandle *h, const char *fileName, uint64 newCa
   p.fileName = const_cast<char *>(temp.c_str());
   p.capacity = newCapacity;
   p.grainSize = grainSize;
+  // The copy of an encrypted disk is encrypted too, for the same user keys: a
+  // grow never leaves the data in the clear.
+  DiskLibCryptoParams crypto = {};
+  crypto.cipher = DiskLib_GetCipher(h);
+  if (crypto.cipher != NULL) {
+    crypto.encrypt = TRUE;
+    crypto.userKeys = keys;
+    p.cryptoParams = &crypto;
+  }
   DiskLibError err = DiskLib_CloneEx(h, &p, progress, progressData, TRUE);
   DiskLib_Close(h);
   if (DISKLIB_FAILED(err)) {
@@ -519,6 +528,29 @@ std::vector<DiskLibExtentCreateParam> GrowExtents(DiskChainInfo *ci, uint32 type
 }
 
 } // namespace
+
+DiskLibError DiskLib_CloneChain(DiskHandle *source, DiskHandle *dest, DiskLibProgressCB progress,
+                                void *progressData, uint32 cid) {
+  CloneProgress record = {progress, progressData, FALSE, FALSE, 0};
+  DiskLibError err = DiskLibCloneChain(source, dest, &record);
+  DiskLibError merr = DiskLib_SetIOMode(dest, 0);
+  if (DISKLIB_SUCCEEDED(err) && DISKLIB_FAILED(merr)) {
+    err = merr;
+  }
+  if (DISKLIB_SUCCEEDED(err)) {
+    // The top link alone takes the content id; its parents stay as they are.
+    DiskLink *top = dest->chain->links->link;
+    DiskLinkInfo *li = NULL;
+    err = Link_Ops(top)->getInfo(top, &li);
+    if (DISKLIB_SUCCEEDED(err)) {
+      li->cid = cid;
+      err = Link_Ops(top)->setInfo(top, li);
+      Link_Ops(top)->freeInfo(li);
+    }
+  }
+  DiskLibError cerr = DiskLib_Close(dest);
+  return DISKLIB_SUCCEEDED(err) ? cerr : err;
+}
 
 char *DiskLib_FormatSize(uint64 bytes) {
   if (bytes > 0x3FFFFFFFull) {
@@ -792,6 +824,9 @@ DiskLibError DiskLib_Grow(const char *fileName, KeySafeUserKeyList *userKeys, ui
     }
   }
   if (DISKLIB_SUCCEEDED(err)) {
+    // A disk grown by a copy has the copy's data key; the rest of its facts are
+    // the old disk's.
+    info->keyId = DiskLib_GetKeyId(h);
     err = DiskLib_SetInfo(h, info);
     if (DISKLIB_FAILED(err)) {
       Log(LIB_LOG " Unable to set info '%s' : %s (%d).\n", fileName, DiskLib_Err2String(err),

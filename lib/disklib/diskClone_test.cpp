@@ -84,17 +84,6 @@ class WholeDiskTest : public sparseTest::SparseDiskTest {
     return model.Matches(0, buf);
   }
 
-  std::string Value(const std::string &disk, const char *key) {
-    DiskHandle *h = nullptr;
-    EXPECT_EQ(DiskLib_Open(disk.c_str(), DISKLIB_OPEN_INFO_ONLY, nullptr, &h), 0u);
-    char *v = nullptr;
-    DiskLib_DBGet(h, key, &v);
-    std::string s = v != nullptr ? v : "";
-    free(v);
-    DiskLib_Close(h);
-    return s;
-  }
-
   DiskLibError Clone(const std::string &from, const std::string &to, uint32 type, Bool allocate,
                      DiskLibProgressCB progress = nullptr, void *data = nullptr) {
     DiskHandle *h = nullptr;
@@ -129,9 +118,9 @@ TEST_F(WholeDiskTest, ConvertBetweenEveryPairKeepsBytesCIDAndDatabase) {
       ASSERT_EQ(Clone(src, dst, to.createType, to.allocate), 0u);
       EXPECT_TRUE(Holds(dst, model));
       EXPECT_EQ(CIDOf(dst), CIDOf(src));
-      EXPECT_EQ(Value(dst, "uuid"), "60 00 c2 9e");
-      EXPECT_EQ(Value(dst, "adapterType"), "lsilogic"); // the source's, not the param's
-      EXPECT_EQ(Value(dst, "geometry.cylinders"), Value(src, "geometry.cylinders"));
+      EXPECT_EQ(DBValue(dst, "uuid"), "60 00 c2 9e");
+      EXPECT_EQ(DBValue(dst, "adapterType"), "lsilogic"); // the source's, not the param's
+      EXPECT_EQ(DBValue(dst, "geometry.cylinders"), DBValue(src, "geometry.cylinders"));
       DiskHandle *h = nullptr;
       ASSERT_EQ(DiskLib_Open(dst.c_str(), DISKLIB_OPEN_INFO_ONLY, nullptr, &h), 0u);
       DiskLibInfo *info = nullptr;
@@ -249,7 +238,7 @@ TEST_F(WholeDiskTest, GrowKeepsDataZeroesTheNewRangeAndCopiesOnlySingleSparseFil
                           : grown;
     EXPECT_TRUE(Holds(disk, model, expected));
     EXPECT_EQ(CIDOf(disk), cid);
-    EXPECT_EQ(Value(disk, "uuid"), "60 00 c2 9e");
+    EXPECT_EQ(DBValue(disk, "uuid"), "60 00 c2 9e");
     for (const std::string &f : Files()) {
       EXPECT_EQ(f.find("tmp"), std::string::npos) << f;
     }

@@ -535,6 +535,11 @@ DiskLibError DiskLib_CheckSpace(const DiskLibCreateParam *param) {
   return err;
 }
 
+namespace {
+DiskLibError DiskLibCreateWithKeys(DiskLibCreateParam *param, DiskLibCryptoParams *crypto,
+                                   Bool (*progress)(void *, uint64, uint64), void *progressData);
+} // namespace
+
 DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, uint64, uint64),
                             void *progressData) {
   if (!DiskLib_IsInitialized()) {
@@ -544,16 +549,16 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, 
   if (DISKLIB_FAILED(err)) {
     return err;
   }
-  uint32 type = param->createType;
   if (param->adapterType < 1 || param->adapterType > 4) {
     Log(LIB_LOG " Invalid adapter type (%d)\n", (int)param->adapterType);
     return DiskLib_MakeError(DISKLIBERR_INVAL, 0);
   }
   DiskLibCryptoParams *crypto = param->cryptoParams;
-  if (crypto != NULL) {
+  DataKeySet *ownSet = NULL;
+  if (crypto != NULL && crypto->encrypt) {
     if (crypto->cipher == NULL) {
-      CryptoError cerr = CryptoCipher_FromString(DiskLib_GetSettings()->defaultCipher,
-                                                 &crypto->cipher);
+      const char *name = DiskLib_GetSettings()->defaultCipher;
+      CryptoError cerr = CryptoCipher_FromString(name != NULL ? name : "AES-128", &crypto->cipher);
       if (cerr != CRYPTO_ERROR_SUCCESS) {
         return DiskLib_MakeError(DISKLIBERR_CRYPTO, (uint32)cerr);
       }
@@ -561,8 +566,32 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, 
     if (!HasUserKeys(crypto->userKeys)) {
       return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
     }
+    if (param->createType == DISKLIB_CREATETYPE_PARTITIONEDDEVICE) {
+      // Its saved partition tables are written as they are and read through the
+      // disk: under a key the guest would read them as noise.
+      Log(LIB_LOG " Partitioned device disks cannot be encrypted.\n");
+      return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+    }
+    // The link's create puts the new data key here and seals the set; a child's
+    // create comes with the keys of its chain in a set of its own.
+    if (crypto->keySet == NULL) {
+      ownSet = crypto->keySet = DataKeySet_New();
+    }
   }
+  err = DiskLibCreateWithKeys(param, crypto, progress, progressData);
+  if (ownSet != NULL) {
+    DataKeySet_Free(ownSet);
+    crypto->keySet = NULL;
+  }
+  return err;
+}
 
+namespace {
+
+DiskLibError DiskLibCreateWithKeys(DiskLibCreateParam *param, DiskLibCryptoParams *crypto,
+                                   Bool (*progress)(void *, uint64, uint64), void *progressData) {
+  uint32 type = param->createType;
+  DiskLibError err = DISKLIBERR_SUCCESS;
   CreateLayout layout;
   err = LayOutCreate(param, FALSE, &layout);
   if (DISKLIB_FAILED(err)) {
@@ -583,6 +612,8 @@ DiskLibError DiskLib_Create(DiskLibCreateParam *param, Bool (*progress)(void *, 
   }
   return err;
 }
+
+} // namespace
 
 DiskLibError DiskLib_ListCreateFiles(const DiskLibCreateParam *param, char ***files) {
   *files = NULL;

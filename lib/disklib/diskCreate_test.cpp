@@ -10,7 +10,9 @@
 #include "lib/diskgeo/geometry.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskLib.h"
+#include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/sparse/sparseTestDisk.h"
+#include "lib/disklib/testDisk.h"
 #include "lib/file/file.h"
 #include "lib/file/fileIOInt.h"
 #include "lib/keyLocator/keySafe.h"
@@ -349,6 +351,7 @@ TEST_F(CreateTest, RefusalsCreateNothing) {
   }
   KeySafeUserKeyList noKeys = {};
   DiskLibCryptoParams crypto = {};
+  crypto.encrypt = TRUE;
   crypto.userKeys = &noKeys;
   DiskLibCreateParam p = {};
   p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
@@ -492,6 +495,236 @@ TEST_F(CreateTest, PreallocatedDisksReadZerosWithOrWithoutReservation) {
     EXPECT_EQ(std::count(buf.begin(), buf.end(), 0), (long)buf.size());
     EXPECT_EQ(DiskLib_Close(h), 0u);
   }
+}
+
+// ----- Encrypted disks -----
+
+// The files of dir whose names start with stem.
+std::vector<std::string> FilesOf(const std::string &dir, const std::string &stem) {
+  std::vector<std::string> out;
+  for (const std::string &name : testDisk::NamesIn(dir)) {
+    if (name.compare(0, stem.size(), stem) == 0) {
+      out.push_back(dir + "/" + name);
+    }
+  }
+  return out;
+}
+
+// Plaintext that is easy to find in a file: a marker every 64 bytes.
+std::vector<uint8> Marked(size_t sectors, uint8 seed) {
+  const char marker[] = "PLAINTEXT-MARKER";
+  std::vector<uint8> b(sectors * 512);
+  for (size_t i = 0; i < b.size(); i++) {
+    b[i] = i % 64 < 16 ? (uint8)marker[i % 64] : (uint8)(i * 31 + seed);
+  }
+  return b;
+}
+
+class EncryptedCreateTest : public CreateTest {
+ protected:
+  DiskLibError OpenWith(const std::string &path, KeySafeUserKeyList *keys, DiskHandle **h) {
+    *h = nullptr;
+    return DiskLib_Open(path.c_str(), 0, keys, h);
+  }
+};
+
+TEST_F(EncryptedCreateTest, DisksOpenOnlyWithTheirKeysAndNoFileHoldsThePlaintext) {
+  DiskLibSettings *settings = DiskLib_GetSettings();
+  settings->twoGBSparseExtentSize = 2048;
+  settings->twoGBFlatExtentSize = 2048;
+  const uint64 capacity = 4096;
+  struct Case {
+    const char *stem;
+    uint32 type;
+    Bool allocate;
+    Bool embedded;
+    size_t files;
+  };
+  const Case cases[] = {
+      {"growable", DISKLIB_CREATETYPE_MONOLITHICSPARSE, FALSE, TRUE, 1},
+      {"growsplit", DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, FALSE, FALSE, 3},
+      {"prealloc", DISKLIB_CREATETYPE_MONOLITHICFLAT, TRUE, FALSE, 2},
+      {"presplit", DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT, TRUE, FALSE, 3},
+  };
+  testDisk::UserKeys mine;
+  testDisk::UserKeys other;
+  const std::vector<uint8> head = Marked(8, 1);
+  const std::vector<uint8> across = Marked(16, 2); // over the split at 2048
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.stem);
+    std::string disk = Path(std::string(c.stem) + ".qdsk");
+    ASSERT_EQ(CreateEncrypted(disk, c.type, capacity, mine.get(), c.allocate), 0u);
+    EXPECT_EQ(FilesOf(dir_, c.stem).size(), c.files);
+    std::string text = Descriptor(disk, c.embedded);
+    EXPECT_NE(text.find("version=2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("keyID="), std::string::npos);
+    EXPECT_NE(text.find("encryptionKeys=\""), std::string::npos);
+
+    DiskHandle *h = nullptr;
+    EXPECT_EQ(DISKLIB_ERRCODE(OpenWith(disk, nullptr, &h)), (uint32)DISKLIBERR_NEEDKEY);
+    EXPECT_EQ(DISKLIB_ERRCODE(OpenWith(disk, other.get(), &h)), (uint32)DISKLIBERR_NEEDKEY);
+    ASSERT_EQ(OpenWith(disk, mine.get(), &h), 0u);
+    ASSERT_NE(DiskLib_GetCipher(h), nullptr);
+    EXPECT_STREQ(CryptoCipher_GetName(DiskLib_GetCipher(h)), "AES-128");
+    EXPECT_NE(DiskLib_GetKeyId(h), 0u);
+    ASSERT_EQ(DiskLib_Write(h, 0, 8, head.data(), nullptr, nullptr), 0u);
+    ASSERT_EQ(DiskLib_Write(h, 2040, 16, across.data(), nullptr, nullptr), 0u);
+    ASSERT_EQ(DiskLib_Close(h), 0u);
+
+    // Read back with the data cache and without it.
+    for (uint64 cache : {settings->dataCacheMaxSize, (uint64)0}) {
+      SCOPED_TRACE(cache);
+      uint64 saved = settings->dataCacheMaxSize;
+      settings->dataCacheMaxSize = cache;
+      ASSERT_EQ(OpenWith(disk, mine.get(), &h), 0u);
+      settings->dataCacheMaxSize = saved;
+      std::vector<uint8> all(capacity * 512, 0xEE);
+      ASSERT_EQ(DiskLib_Read(h, 0, capacity, all.data(), nullptr, nullptr), 0u);
+      std::vector<uint8> want(capacity * 512, 0);
+      std::copy(head.begin(), head.end(), want.begin());
+      std::copy(across.begin(), across.end(), want.begin() + 2040 * 512);
+      EXPECT_TRUE(all == want);
+      // A read of a few sectors in the middle of a written run, twice (the
+      // second from the cache when there is one).
+      for (int i = 0; i < 2; i++) {
+        std::vector<uint8> part(3 * 512);
+        ASSERT_EQ(DiskLib_Read(h, 2046, 3, part.data(), nullptr, nullptr), 0u);
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), across.begin() + 6 * 512));
+      }
+      ASSERT_EQ(DiskLib_Close(h), 0u);
+    }
+
+    for (const std::string &f : FilesOf(dir_, c.stem)) {
+      SCOPED_TRACE(f);
+      std::string bytes = Read(f);
+      EXPECT_EQ(bytes.find("PLAINTEXT-MARKER"), std::string::npos);
+      if (c.allocate && f != disk) {
+        // Preallocated extents are filled with encrypted zeros, not zeros.
+        EXPECT_EQ(bytes.size(), capacity * 512 / (c.files - 1));
+        EXPECT_EQ(bytes.find(std::string(512, '\0')), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(EncryptedCreateTest, PreallocatedSectorsAreTheOpensslToolsCiphertextOfTheirDiskPlace) {
+  DiskLib_GetSettings()->twoGBFlatExtentSize = 1024;
+  std::string disk = Path("oracle.qdsk");
+  testDisk::UserKeys keys;
+  ASSERT_EQ(CreateEncrypted(disk, DISKLIB_CREATETYPE_TWOGBMAXEXTENTFLAT, 2048, keys.get(), TRUE),
+            0u);
+  DiskHandle *h = nullptr;
+  ASSERT_EQ(OpenWith(disk, keys.get(), &h), 0u);
+  const std::vector<uint8> data = Marked(2, 9);
+  ASSERT_EQ(DiskLib_Write(h, 3, 2, data.data(), nullptr, nullptr), 0u);
+  ASSERT_EQ(DiskLib_Write(h, 1030, 1, data.data(), nullptr, nullptr), 0u);
+  DataKey *key = h->chain->links->link->dataKey;
+  ASSERT_NE(key, nullptr);
+  const uint8 *keyBytes = nullptr;
+  uint32 keyLength = 0;
+  CryptoKey_GetKeyData(key->key, &keyBytes, &keyLength);
+  std::string keyHex = qtest::ToHex(keyBytes, keyLength);
+  std::string ivHex = qtest::ToHex(key->ivBase, key->ivBaseLength);
+  ASSERT_EQ(DiskLib_Close(h), 0u);
+
+  std::string first = Read(Path("oracle-f001.qdsk"));
+  std::string second = Read(Path("oracle-f002.qdsk"));
+  std::vector<uint8> zeros(512, 0);
+  std::vector<uint8> s3(data.begin(), data.begin() + 512);
+  std::vector<uint8> s4(data.begin() + 512, data.end());
+  struct Case {
+    const char *what;
+    const std::string *file;
+    uint64 fileSector;
+    uint64 diskSector;
+    const std::vector<uint8> *plain;
+  };
+  const Case cases[] = {
+      {"unwritten first sector", &first, 0, 0, &zeros},
+      {"written", &first, 3, 3, &s3},
+      {"written, next", &first, 4, 4, &s4},
+      {"unwritten last of the first file", &first, 1023, 1023, &zeros},
+      {"unwritten first of the second file", &second, 0, 1024, &zeros},
+      {"written in the second file", &second, 6, 1030, &s3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8> onDisk(c.file->begin() + c.fileSector * 512,
+                              c.file->begin() + (c.fileSector + 1) * 512);
+    EXPECT_EQ(onDisk, testDisk::OpensslSector(dir_, keyHex, ivHex, c.diskSector, *c.plain));
+  }
+}
+
+TEST_F(EncryptedCreateTest, RefusalsCreateNoFile) {
+  testDisk::UserKeys keys;
+  KeySafeUserKeyList *empty = nullptr;
+  ASSERT_EQ(KeySafeUserKeyList_Create(&empty), 0);
+  struct Case {
+    const char *what;
+    uint32 type;
+    KeySafeUserKeyList *keys;
+    uint32 code;
+  };
+  const Case cases[] = {
+      {"no user keys", DISKLIB_CREATETYPE_MONOLITHICFLAT, nullptr, DISKLIBERR_NOKEY},
+      {"an empty list", DISKLIB_CREATETYPE_MONOLITHICSPARSE, empty, DISKLIBERR_NOKEY},
+      {"legacy sparse has nowhere to keep keys", DISKLIB_CREATETYPE_LEGACYSPARSE, keys.get(),
+       DISKLIBERR_NOTNORMAL},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string disk = Path("refused.dsk");
+    DiskLibCryptoParams crypto = {};
+    crypto.encrypt = TRUE;
+    crypto.userKeys = c.keys;
+    DiskLibCreateParam p = {};
+    p.adapterType = DISKLIB_ADAPTER_IDE;
+    p.createType = c.type;
+    p.fileName = const_cast<char *>(disk.c_str());
+    p.capacity = 8192;
+    p.grainSize = 128;
+    p.cryptoParams = &crypto;
+    EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Create(&p, nullptr, nullptr)), c.code);
+    EXPECT_TRUE(FilesOf(dir_, "refused").empty());
+  }
+  // The same parameters without the encrypt flag make a plain disk.
+  DiskLibCryptoParams plain = {};
+  plain.userKeys = keys.get();
+  DiskLibCreateParam p = {};
+  std::string disk = Path("plain.qdsk");
+  p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
+  p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
+  p.fileName = const_cast<char *>(disk.c_str());
+  p.capacity = 2048;
+  p.grainSize = 128;
+  p.cryptoParams = &plain;
+  ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+  DiskHandle *h = nullptr;
+  ASSERT_EQ(OpenWith(disk, nullptr, &h), 0u);
+  EXPECT_EQ(DiskLib_GetCipher(h), nullptr);
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+  KeySafeUserKeyList_Destroy(empty);
+}
+
+TEST_F(EncryptedCreateTest, CryptoParamsTakeTheSettingsCipher) {
+  DiskLibCryptoParams *p = DiskLib_CreateCryptoParams(TRUE);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->encrypt);
+  EXPECT_STREQ(CryptoCipher_GetName(p->cipher), "AES-128");
+  EXPECT_EQ(p->userKeys, nullptr);
+  testDisk::UserKeys keys;
+  DiskLib_SetCryptoParamsKeySafe(p, keys.get());
+  EXPECT_EQ(p->userKeys, keys.get());
+  DiskLib_FreeCryptoParams(p);
+  DiskLibSettings *s = DiskLib_GetSettings();
+  s->defaultCipher = "AES-256";
+  p = DiskLib_CreateCryptoParams(FALSE);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(p->encrypt);
+  EXPECT_STREQ(CryptoCipher_GetName(p->cipher), "AES-256");
+  DiskLib_FreeCryptoParams(p);
+  s->defaultCipher = "ROT13";
+  EXPECT_EQ(DiskLib_CreateCryptoParams(TRUE), nullptr);
 }
 
 } // namespace

@@ -458,6 +458,36 @@ DiskLibError DiskLib_Rekey(DiskHandle *handle, KeySafeUserKeyList *userKeys);
 DiskLibError DiskLib_ReencryptDescriptor(DiskHandle *handle, KeySafeUserKeyList *userKeys);
 DiskLibError DiskLib_GetFragmentation(DiskHandle *handle, uint32 *percent);
 
+// ----- Migration and re-encryption -----
+//
+// Migration turns a disk of a legacy create type into one of the current types
+// under the same name (monolithic chooses monolithicSparse over
+// twoGbMaxExtentSparse for sparse disks). Re-encryption writes a copy of a disk
+// under new crypto parameters beside it ("<name>-reencrypttmp"); committing puts
+// the copy in the disk's place, aborting throws it away. Both work on temporary
+// names beside the disk ("-migratetmp", "-parenttmp", "-reencrypttmp") and put
+// the new disk in place only after the old one has left its name for a
+// temporary one ("-migrateold", "-reencryptold"), deleting the old last; a
+// failing step puts the old disk back, so the name always carries a whole disk.
+DiskLibError DiskLib_Migrate(const char *fileName, Bool monolithic, DiskLibProgressCB progress,
+                             void *progressData);
+// Holds copies of both user-key lists and the two names until committed or
+// aborted.
+struct DiskLibReencryptContext;
+// *context is set on success, NULL on failure (when no temporary file is left).
+DiskLibError DiskLib_Reencrypt(const char *fileName, KeySafeUserKeyList *oldKeys,
+                               DiskLibCryptoParams *newParams, DiskLibProgressCB progress,
+                               void *progressData, DiskLibReencryptContext **context);
+// Frees the context on success. A failure to take the old disk out of its name
+// aborts (the copy is deleted); a failure to put the copy in its place puts the
+// old disk back and keeps the context for another commit or an abort.
+DiskLibError DiskLib_ReencryptCommit(DiskLibReencryptContext *context);
+// Deletes the copy and frees the context.
+void DiskLib_ReencryptAbort(DiskLibReencryptContext *context);
+// Copies every disk database key of source into dest: the status of the last
+// failing write, or success.
+DiskLibError DiskLib_CopyDB(DiskHandle *source, DiskHandle *dest);
+
 // ----- Owning a disk for one operation -----
 // An operation that changes a disk owns it from before its first change until
 // its last rename is done: it holds the write lock (lock files) of the disk's

@@ -46,6 +46,12 @@ void DiskLib_RemoveOpenHandle(DiskHandle *handle);
 // The extents of a legacy sparse child (no whole-cylinder rounding, headers not
 // marked root), without the stamp of a new base disk.
 DiskLibError DiskLib_CreateLegacyChild(DiskLibCreateParam *param);
+// Copies what the source's chain holds into the open destination through the
+// chain's copy (ranges no source link holds are left to the destination's
+// parent, or zeros without one), gives the destination's top link the content
+// id cid and closes the destination.
+DiskLibError DiskLib_CloneChain(DiskHandle *source, DiskHandle *dest, DiskLibProgressCB progress,
+                                void *progressData, uint32 cid);
 // The size of the request records of a handle's request pool.
 uint32 DiskLib_RequestSize(void);
 // One sector range as a new one-entry vector over buf (the placeholder base for a

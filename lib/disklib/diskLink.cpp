@@ -22,6 +22,7 @@
 #include "lib/disklib/diskLibInt.h"
 #include "lib/file/file.h"
 #include "lib/file/fileReplace.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/freeList.h"
 #include "lib/misc/panic.h"
 #include "lib/string/str.h"
@@ -382,10 +383,41 @@ std::string DescriptorDirOf(const char *path) {
   return d;
 }
 
+// The creation text of a new link: for an encrypted one, its data key goes into
+// the chain's key set under a new key identifier, and the set is sealed for the
+// user keys.
+DiskLibError DiskLinkFormatNewDescriptor(const DiskLibCreateParam *param, DataKey *key,
+                                         const std::string &dir, GrowBuf *text) {
+  uint32 keyID = 0;
+  char *safeText = NULL;
+  if (key != NULL) {
+    DiskLibCryptoParams *crypto = param->cryptoParams;
+    DataKeySet *own = crypto->keySet == NULL ? DataKeySet_New() : NULL;
+    DataKeySet *set = own != NULL ? own : crypto->keySet;
+    keyID = DataKeySet_NewKeyID(set);
+    DataKeySet_Add(set, keyID, key);
+    KeySafe *safe = NULL;
+    DiskLibError err = DataKeySet_Seal(crypto->userKeys, set, &safe);
+    DataKeySet_Free(own);
+    if (DISKLIB_FAILED(err)) {
+      return err;
+    }
+    uint32 length = 0;
+    KeySafeError kerr = KeySafe_ToText(safe, &safeText, &length);
+    KeySafe_Destroy(safe);
+    if (kerr != KEYSAFE_SUCCESS) {
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
+    }
+  }
+  Descriptor_FormatCreation(param, dir.c_str(), keyID, safeText, text);
+  free(safeText);
+  return DISKLIBERR_SUCCESS;
+}
+
 // A disk without a descriptor file of its own keeps its descriptor in the first
 // sparse extent's embedded area; a legacy sparse disk needs none (its headers
 // carry what a descriptor would).
-DiskLibError DiskLinkWriteEmbeddedDescriptor(const DiskLibCreateParam *param) {
+DiskLibError DiskLinkWriteEmbeddedDescriptor(const DiskLibCreateParam *param, DataKey *key) {
   const DiskLibExtentCreateParam *first = &param->extents[0];
   if (first->type != EXTENT_TYPE_SPARSE) {
     return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
@@ -396,12 +428,14 @@ DiskLibError DiskLinkWriteEmbeddedDescriptor(const DiskLibCreateParam *param) {
   std::string dir = DescriptorDirOf(first->backingFile);
   GrowBuf text;
   GrowBuf_Init(&text);
-  Descriptor_FormatCreation(param, dir.c_str(), &text);
-  const ExtentOps *ops = Extent_OpsForType(first->type);
-  uint64 offset = ops->getDescriptorOffset(first) * DISKLIB_SECTOR_SIZE;
-  DiskLibError err = Descriptor_WriteFile(first->backingFile, offset,
-                                          first->embeddedDescSize * DISKLIB_SECTOR_SIZE,
-                                          GrowBuf_Get(&text), GrowBuf_GetSize(&text));
+  DiskLibError err = DiskLinkFormatNewDescriptor(param, key, dir, &text);
+  if (DISKLIB_SUCCEEDED(err)) {
+    const ExtentOps *ops = Extent_OpsForType(first->type);
+    uint64 offset = ops->getDescriptorOffset(first) * DISKLIB_SECTOR_SIZE;
+    err = Descriptor_WriteFile(first->backingFile, offset,
+                               first->embeddedDescSize * DISKLIB_SECTOR_SIZE, GrowBuf_Get(&text),
+                               GrowBuf_GetSize(&text));
+  }
   GrowBuf_Destroy(&text);
   if (DISKLIB_SUCCEEDED(err)) {
     Log(LINK_LOG " \"%s\" : creation successful.\n", first->backingFile);
@@ -410,16 +444,17 @@ DiskLibError DiskLinkWriteEmbeddedDescriptor(const DiskLibCreateParam *param) {
 }
 
 DiskLibError DiskLinkWriteNewDescriptor(const DiskLibCreateParam *param, DataKey *key) {
-  if (key != NULL) {
-    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
-  }
   if (param->descriptorFile == NULL) {
-    return DiskLinkWriteEmbeddedDescriptor(param);
+    return DiskLinkWriteEmbeddedDescriptor(param, key);
   }
   std::string dir = DescriptorDirOf(param->descriptorFile);
   GrowBuf text;
   GrowBuf_Init(&text);
-  Descriptor_FormatCreation(param, dir.c_str(), &text);
+  DiskLibError err = DiskLinkFormatNewDescriptor(param, key, dir, &text);
+  if (DISKLIB_FAILED(err)) {
+    GrowBuf_Destroy(&text);
+    return err;
+  }
   uint32 access = AccessRead | AccessWrite;
   if (DiskLib_GetSettings()->locking) {
     access |= AccessLock;
@@ -486,9 +521,24 @@ DiskLibError DiskLinkCreate(const DiskLibCreateParam *param,
     DiskLib_SetLastFailedFile(param->descriptorFile);
     return DiskLib_MakeError(DISKLIBERR_FILEIO, FILEIO_OPEN_ERROR_EXIST);
   }
-  if (param->cryptoParams != NULL) {
-    // New data keys arrive with disk encryption.
-    return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+  DataKey *key = NULL;
+  const DiskLibCryptoParams *crypto = param->cryptoParams;
+  if (crypto != NULL && crypto->encrypt) {
+    const DiskLibExtentCreateParam *first = &param->extents[0];
+    if (param->descriptorFile == NULL &&
+        !(first->type == EXTENT_TYPE_SPARSE && first->sparseLegacyType != 2 &&
+          first->embeddedDescSize > 0)) {
+      // Without a descriptor the data keys would be kept nowhere.
+      Log(LINK_LOG " Only a disk with a descriptor can be encrypted.\n");
+      return DiskLib_MakeError(DISKLIBERR_NOTNORMAL, 0);
+    }
+    if (crypto->userKeys == NULL || KeySafeUserKeyList_IsEmpty(crypto->userKeys)) {
+      return DiskLib_MakeError(DISKLIBERR_NOKEY, 0);
+    }
+    DiskLibError err = DataKey_Generate(crypto->cipher, &key);
+    if (DISKLIB_FAILED(err)) {
+      return err;
+    }
   }
   uint64 total = 0;
   for (uint32 i = 0; i < param->numExtents; i++) {
@@ -500,15 +550,16 @@ DiskLibError DiskLinkCreate(const DiskLibCreateParam *param,
   uint32 made = 0;
   for (; made < param->numExtents; made++) {
     const DiskLibExtentCreateParam *e = &param->extents[made];
-    err = Extent_OpsForType(e->type)->create(e, NULL, start, progress);
+    err = Extent_OpsForType(e->type)->create(e, key, start, progress);
     if (DISKLIB_FAILED(err)) {
       break;
     }
     start += e->length;
   }
   if (DISKLIB_SUCCEEDED(err)) {
-    err = DiskLinkWriteNewDescriptor(param, NULL);
+    err = DiskLinkWriteNewDescriptor(param, key);
   }
+  DataKey_Release(key);
   if (DISKLIB_FAILED(err)) {
     for (uint32 i = 0; i < made; i++) {
       const DiskLibExtentCreateParam *e = &param->extents[i];

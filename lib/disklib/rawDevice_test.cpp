@@ -237,6 +237,16 @@ TEST_F(DeviceTest, PartitionedDeviceMapsSelectedPartitionsAndChecksThemAtOpen) {
   p.createType = DISKLIB_CREATETYPE_PARTITIONEDDEVICE;
   p.fileName = const_cast<char *>(disk.c_str());
   p.partitions = list;
+  // Not under a key: the saved tables would read as noise.
+  testDisk::UserKeys keys;
+  DiskLibCryptoParams crypto = {};
+  crypto.encrypt = TRUE;
+  crypto.userKeys = keys.get();
+  p.cryptoParams = &crypto;
+  EXPECT_EQ(DISKLIB_ERRCODE(DiskLib_Create(&p, nullptr, nullptr)), (uint32)DISKLIBERR_NOTSUPPORTED);
+  EXPECT_FALSE(File_Exists(Path("parts-pt.qdsk").c_str()));
+  EXPECT_FALSE(File_Exists(disk.c_str()));
+  p.cryptoParams = nullptr;
   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
   PartitionList_Free(list);
   EXPECT_TRUE(File_Exists(Path("parts-pt.qdsk").c_str()));

@@ -594,20 +594,38 @@ DiskLibError DiskLinkShrink(DiskLink *link, DiskLibProgressCB progress, void *pr
   return Async();
 }
 
-DiskLibError DiskLinkRekey(DiskLink *link, DataKeySet *, KeySafeUserKeyList *) {
+DiskLibError DiskLinkRekey(DiskLink *link, DataKeySet *keySet, KeySafeUserKeyList *keys) {
   if (link->openFlags & DISKLIB_OPEN_READONLY) {
     return DiskLib_MakeError(DISKLIBERR_RDONLY, 0);
   }
-  if (link->desc->keySafe == NULL) {
+  DiskDescriptor *desc = link->desc;
+  if (desc->keySafe == NULL) {
     return DiskLib_MakeError(DISKLIBERR_NOTENCRYPTED, 0);
   }
   if (link->dataKey == NULL) {
     return DiskLib_MakeError(DISKLIBERR_NEEDKEY, 0);
   }
-  // Sealing a data-key set arrives with sector encryption; until then no
-  // encrypted disk holds data, and its key safe is left as it is.
-  Log(LINK_LOG "DiskLinkRekey: sealing data keys is not supported.\n");
-  return DiskLib_MakeError(DISKLIBERR_NOTSUPPORTED, 0);
+  // The new key safe holds the keys of every link below and this link's own.
+  DataKeySet *own = keySet == NULL ? DataKeySet_New() : NULL;
+  DataKeySet *set = own != NULL ? own : keySet;
+  DataKeySet_Add(set, desc->keyID, link->dataKey);
+  KeySafe *safe = NULL;
+  DiskLibError err = DataKeySet_Seal(keys, set, &safe);
+  DataKeySet_Free(own);
+  if (DISKLIB_FAILED(err)) {
+    return err;
+  }
+  KeySafe *old = desc->keySafe;
+  desc->keySafe = safe;
+  desc->dirty = TRUE;
+  err = Descriptor_Write(desc, link->extents);
+  if (DISKLIB_FAILED(err)) {
+    desc->keySafe = old;
+    KeySafe_Destroy(safe);
+    return err;
+  }
+  KeySafe_Destroy(old);
+  return DISKLIBERR_SUCCESS;
 }
 
 DiskLibError DiskLinkReencryptDescriptor(DiskLink *link, KeySafeUserKeyList *keys) {

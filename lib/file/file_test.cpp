@@ -596,16 +596,21 @@ TEST_F(FileTest, SpaceCapacityAndDeviceAgreeWithTheSystemTools) {
       std::istringstream df(Shell("df -B1 --output=avail,size '" + p + "' | tail -n 1"));
       df >> *avail >> *size;
     };
-    long long before = -1, after = -1, size = -1;
-    dfReading(&before, &size);
-    int64 free = File_GetFreeSpace(p.c_str());
-    dfReading(&after, &size);
-    EXPECT_EQ(File_GetCapacity(p.c_str()), size);
-    // Other processes write meanwhile: free space lies between the readings
-    // taken before and after it, give or take 64 MB.
+    // Other processes write meanwhile (a preallocated disk takes gigabytes at
+    // once): free space lies between the readings taken before and after it,
+    // give or take 64 MB, in one of a few tries.
     const long long slack = 64ll * 1024 * 1024;
-    EXPECT_GE(free, std::min(before, after) - slack);
-    EXPECT_LE(free, std::max(before, after) + slack);
+    long long before = -1, after = -1, size = -1;
+    int64 free = -1;
+    bool agreed = false;
+    for (int attempt = 0; attempt < 10 && !agreed; attempt++) {
+      dfReading(&before, &size);
+      free = File_GetFreeSpace(p.c_str());
+      dfReading(&after, &size);
+      agreed = free >= std::min(before, after) - slack && free <= std::max(before, after) + slack;
+    }
+    EXPECT_TRUE(agreed) << free << " against " << before << " and " << after;
+    EXPECT_EQ(File_GetCapacity(p.c_str()), size);
     EXPECT_EQ(Take(File_GetMountDevice(p.c_str())),
               Shell("findmnt -n -o SOURCE --target '" + p + "' | tail -n 1"));
   }

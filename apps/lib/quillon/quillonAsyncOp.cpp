@@ -7,11 +7,13 @@
 // QuillonAsyncOp_WaitAllEnded that both queues have emptied.
 #include "apps/lib/quillon/quillonAsyncOp.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +43,7 @@ struct QuillonOpQueue {
 struct QuillonAsyncState {
   std::recursive_mutex opMutex;
   std::recursive_mutex pollMutex;
+  std::atomic<int> pollWaiters{0}; // threads waiting in QuillonAsyncOp_LockPoll
   QuillonOpQueue pending;
   QuillonAsyncOp *running; // newest first
   QuillonWakeup pipeA;     // operations are pending
@@ -100,13 +103,36 @@ void QuillonThread_Join(QuillonThread *thread) {
 
 // --- The poll mutex and the workers ------------------------------------------------
 
+// The mutex is not fair: a worker that lets it go and takes it back at once
+// would starve another thread. A waiter is counted, wakes the sleeping worker,
+// and the workers stand back until it holds the mutex.
 void QuillonAsyncOp_LockPoll(void) {
-  QuillonAsync().pollMutex.lock();
+  QuillonAsyncState &s = QuillonAsync();
+  if (s.pollMutex.try_lock()) {
+    return;
+  }
+  s.pollWaiters.fetch_add(1);
+  {
+    std::lock_guard<std::recursive_mutex> hold(s.opMutex);
+    if (!s.embedded && s.pipeA.open) {
+      QuillonWakeup_Signal(&s.pipeA);
+    }
+  }
+  s.pollMutex.lock();
+  s.pollWaiters.fetch_sub(1);
 }
 
 void QuillonAsyncOp_UnlockPoll(void) {
   QuillonAsync().pollMutex.unlock();
 }
+
+// Holds the poll mutex for a scope, as a thread other than the workers takes it.
+struct QuillonPollHold {
+  QuillonPollHold() { QuillonAsyncOp_LockPoll(); }
+  ~QuillonPollHold() { QuillonAsyncOp_UnlockPoll(); }
+  QuillonPollHold(const QuillonPollHold &) = delete;
+  QuillonPollHold &operator=(const QuillonPollHold &) = delete;
+};
 
 static void QuillonAsyncOpWorkerMain(QuillonThread *thread) {
   QuillonAsyncState &s = QuillonAsync();
@@ -114,6 +140,9 @@ static void QuillonAsyncOpWorkerMain(QuillonThread *thread) {
     s.pollMutex.lock();
     Poll_LoopTimeout(FALSE, NULL, 0, QUILLON_TURN_US);
     s.pollMutex.unlock();
+    while (s.pollWaiters.load() > 0 && !thread->stop.load()) {
+      std::this_thread::yield();
+    }
   }
   // A worker still asleep in poll() wakes and finds its own stop flag.
   QuillonWakeup_Signal(&s.pipeA);
@@ -155,7 +184,7 @@ QuillonErrorCode QuillonAsyncOp_StartWorkers(int32 workerCount) {
     return QUILLON_OK;
   }
   {
-    std::lock_guard<std::recursive_mutex> hold(s.pollMutex);
+    QuillonPollHold hold;
     if (Poll_Register(POLL_CS_AUTOMATION, POLL_FLAG_PERIODIC | POLL_FLAG_READ,
                       QuillonAsyncOpPipeACallback, NULL, POLL_DEVICE, s.pipeA.readFd) != 0) {
       QuillonAsyncOp_StopWorkers();
@@ -188,7 +217,7 @@ void QuillonAsyncOp_StopWorkers(void) {
   }
   s.workers.clear();
   if (!s.embedded && s.pipeA.open) {
-    std::lock_guard<std::recursive_mutex> hold(s.pollMutex);
+    QuillonPollHold hold;
     if (Poll_IsInitialized()) {
       Poll_Unregister(POLL_CS_AUTOMATION, POLL_FLAG_PERIODIC | POLL_FLAG_READ,
                       QuillonAsyncOpPipeACallback, NULL);
@@ -564,11 +593,11 @@ QuillonErrorCode QuillonAsyncOp_WatchCommand(QuillonAsyncOp *op) {
 }
 
 void QuillonAsyncOp_VmdbWait(int32 *remainingMs) {
-  QuillonAsyncState &s = QuillonAsync();
   VmTimeType before = Hostinfo_SystemTimerUS();
-  s.pollMutex.lock();
-  Poll_LoopTimeout(FALSE, NULL, 0, QUILLON_VMDB_WAIT_TURN_US);
-  s.pollMutex.unlock();
+  {
+    QuillonPollHold hold;
+    Poll_LoopTimeout(FALSE, NULL, 0, QUILLON_VMDB_WAIT_TURN_US);
+  }
   if (remainingMs == NULL || *remainingMs == -1) {
     return;
   }
@@ -614,7 +643,7 @@ static VmdbPoll *QuillonPollRelease(VmdbPoll *poll) {
   }
   QuillonPollRegistrations *list = QuillonPollList(poll);
   for (QuillonPollRegistration *r : *list) {
-    std::lock_guard<std::recursive_mutex> hold(QuillonAsync().pollMutex);
+    QuillonPollHold hold;
     Poll_Unregister(POLL_CS_AUTOMATION, QuillonPollFlags(r->condition), QuillonPollFire, r);
     delete r;
   }
@@ -626,7 +655,7 @@ static VmdbPoll *QuillonPollRelease(VmdbPoll *poll) {
 static VmdbResult QuillonPollAddCallback(VmdbPoll *poll, int condition, VmdbPollCallback cb,
                                          UPtr data, int fd) {
   QuillonPollRegistration *r = new QuillonPollRegistration{condition, cb, data};
-  std::lock_guard<std::recursive_mutex> hold(QuillonAsync().pollMutex);
+  QuillonPollHold hold;
   if (Poll_Register(POLL_CS_AUTOMATION, QuillonPollFlags(condition), QuillonPollFire, r,
                     POLL_DEVICE, fd) != 0) {
     delete r;
@@ -639,7 +668,7 @@ static VmdbResult QuillonPollAddCallback(VmdbPoll *poll, int condition, VmdbPoll
 static void QuillonPollRemoveCallback(VmdbPoll *poll, int condition, VmdbPollCallback cb,
                                       UPtr data) {
   QuillonPollRegistrations *list = QuillonPollList(poll);
-  std::lock_guard<std::recursive_mutex> hold(QuillonAsync().pollMutex);
+  QuillonPollHold hold;
   for (auto it = list->rbegin(); it != list->rend(); ++it) {
     QuillonPollRegistration *r = *it;
     if (r->condition == condition && r->cb == cb && r->data == data) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/sparse/sparseInt.h"
 #include "lib/disklib/testDisk.h"
@@ -30,9 +31,13 @@ class SparseDiskTest : public testDisk::DiskTest {
   }
 
  public:
+  // With keys, the disk is encrypted for them.
   DiskLibError Create(const std::string &path, uint32 createType, uint64 capacity,
                       uint32 adapter = DISKLIB_ADAPTER_LSILOGIC, Bool allocate = FALSE,
-                      uint64 grain = 128) {
+                      uint64 grain = 128, KeySafeUserKeyList *keys = nullptr) {
+    DiskLibCryptoParams crypto = {};
+    crypto.encrypt = TRUE;
+    crypto.userKeys = keys;
     DiskLibCreateParam p = {};
     p.adapterType = adapter;
     p.createType = createType;
@@ -40,7 +45,14 @@ class SparseDiskTest : public testDisk::DiskTest {
     p.capacity = capacity;
     p.grainSize = grain;
     p.allocate = allocate;
-    return DiskLib_Create(&p, nullptr, nullptr);
+    p.cryptoParams = keys != nullptr ? &crypto : nullptr;
+    DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
+    EXPECT_EQ(crypto.keySet, nullptr) << "the create's own key set goes with it";
+    return err;
+  }
+  DiskLibError CreateEncrypted(const std::string &path, uint32 createType, uint64 capacity,
+                               KeySafeUserKeyList *keys, Bool allocate = FALSE) {
+    return Create(path, createType, capacity, DISKLIB_ADAPTER_LSILOGIC, allocate, 128, keys);
   }
 
   static SparseExtentHeader Header(const std::string &file) {
