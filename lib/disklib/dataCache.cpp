@@ -1178,13 +1178,29 @@ DiskLibError DataCache_Init(DiskHandle *handle, DataCacheParams *params) {
   return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError DataCache_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData) {
+DataCacheWay DataCache_Judge(DiskHandle *handle, const IOVector *v) {
   DataCache *c = handle->cache;
   if (v->startSector + v->numSectors - 1 >= c->capacity || v->numSectors > c->capacity) {
+    return DATACACHE_OUTOFRANGE;
+  }
+  if (GoesPast(c, v)) {
+    return lowerRWv == NULL ? DATACACHE_TO_CHAIN : DATACACHE_PASS;
+  }
+  return DATACACHE_SERVE;
+}
+
+DiskLibError DataCache_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData) {
+  return DataCache_RWvJudged(handle, v, DataCache_Judge(handle, v), cb, cbData);
+}
+
+DiskLibError DataCache_RWvJudged(DiskHandle *handle, IOVector *v, DataCacheWay way,
+                                 DiskLibCompletionCB cb, void *cbData) {
+  DataCache *c = handle->cache;
+  if (way == DATACACHE_OUTOFRANGE) {
     cb(cbData, DiskLib_MakeError(DISKLIBERR_OUTOFRANGE, 0));
     return Async();
   }
-  if (GoesPast(c, v)) {
+  if (way != DATACACHE_SERVE) {
     return Lower(handle, v, cb, cbData);
   }
   DataCacheRequest *req = new DataCacheRequest();

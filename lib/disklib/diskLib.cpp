@@ -191,27 +191,32 @@ void DiskLibTrace(const IOVector *v) {
   }
 }
 
-void DiskLibIODone(DiskLibRequest *req, DiskLibError result) {
-  DiskLibTrace(&req->v);
+// What the handle counts and logs of every request it finishes.
+void DiskLibCountIO(DiskHandle *h, const IOVector *v, uint32 ioId, Bool split, Bool merged,
+                    DiskLibError result) {
+  DiskLibTrace(v);
   diskLib.completed++;
-  DiskHandle *h = req->handle;
   h->numIOs++;
-  if (req->split) {
+  if (split) {
     h->numSplitIOs++;
   }
-  if (req->merged) {
+  if (merged) {
     h->numMergedIOs++;
   }
   if (h->numIOs % 50000 == 0) {
     Log(LIB_LOG "numIOs = %d numMergedIOs = %d numSplitIOs = %d\n", (int)h->numIOs,
         (int)h->numMergedIOs, (int)h->numSplitIOs);
   }
-  free(req->v.allocEntries);
-  req->v.allocEntries = NULL;
   if (DISKLIB_FAILED(result)) {
-    Log(LIB_LOG " RWv failed ioId: #%d (%d) (%d) %s.\n", (int)req->ioId, (int)result,
+    Log(LIB_LOG " RWv failed ioId: #%d (%d) (%d) %s.\n", (int)ioId, (int)result,
         (int)DISKLIB_ERRCODE(result), "");
   }
+}
+
+void DiskLibIODone(DiskLibRequest *req, DiskLibError result) {
+  DiskLibCountIO(req->handle, &req->v, req->ioId, req->split, req->merged, result);
+  free(req->v.allocEntries);
+  req->v.allocEntries = NULL;
 }
 
 void DiskLibRequestDone(void *data, DiskLibError result) {
@@ -297,8 +302,27 @@ void DiskLib_RemoveOpenHandle(DiskHandle *h) {
   LibUnlock();
 }
 
+namespace {
+
+// A read the handle's chain would move with one transfer (see
+// DiskLink_ReadInPlace) is moved at once: TRUE with its status.
+Bool DiskLibReadInPlace(DiskHandle *handle, const IOVector *v, DiskLibError *status) {
+  DiskChain *chain = handle->chain;
+  return v->read && Chain_Ops(chain)->rwv == DiskChainRWv &&
+         Link_Ops(chain->links->link)->rwv == DiskLinkRWv &&
+         DiskLink_ReadInPlace(chain->links->link, v, status);
+}
+
+} // namespace
+
 DiskLibError DiskLib_ChainRWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb,
                               void *cbData) {
+  DiskLibError status;
+  if (cb != NULL && DiskLibReadInPlace(handle, v, &status)) {
+    // What the chain's own path would have done, in one transfer.
+    cb(cbData, status);
+    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  }
   IOTracker *tracker = IOTracker_New(v->numBytes, cb, cbData, TRUE);
   DiskLibError err = Chain_Ops(handle->chain)->rwv(handle->chain, v, tracker);
   if (DISKLIB_ERRCODE(err) != DISKLIBERR_ASYNC) {
@@ -559,6 +583,13 @@ DiskLibError DiskLib_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb
   if (v->numSectors == 0) {
     return Finish(DISKLIBERR_SUCCESS, cb, cbData);
   }
+  DataCacheWay way = handle->cache != NULL ? DataCache_Judge(handle, v) : DATACACHE_TO_CHAIN;
+  DiskLibError status;
+  if (cb == NULL && way == DATACACHE_TO_CHAIN && DiskLibReadInPlace(handle, v, &status)) {
+    // A waited-for read that needs neither the cache nor a request of its own.
+    DiskLibCountIO(handle, v, diskLib.ioId, FALSE, FALSE, status);
+    return status;
+  }
   DiskLibRequest *req = static_cast<DiskLibRequest *>(PoolCtx_Alloc(&handle->requestPool));
   DiskLibError syncResult = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
   // Every field but the inline entries (which the copy of the vector fills).
@@ -573,7 +604,7 @@ DiskLibError DiskLib_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb
   IOVector_DuplicateInto(v, ARRAYSIZE(req->entries), req->entries, &req->v);
   DiskLibError err;
   if (handle->cache != NULL) {
-    err = DataCache_RWv(handle, &req->v, DiskLibRequestDone, req);
+    err = DataCache_RWvJudged(handle, &req->v, way, DiskLibRequestDone, req);
   } else {
     err = DiskLib_ChainRWv(handle, &req->v, DiskLibRequestDone, req);
   }

@@ -20,6 +20,7 @@
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibInt.h"
+#include "lib/disklib/sparse/sparse.h"
 #include "lib/file/file.h"
 #include "lib/file/fileReplace.h"
 #include "lib/keyLocator/keySafe.h"
@@ -283,6 +284,33 @@ DiskLibError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *request, IO
   }
   free(copy.allocEntries);
   return result;
+}
+
+Bool DiskLink_ReadInPlace(DiskLink *link, const IOVector *v, DiskLibError *status) {
+  uint64 start = v->startSector;
+  uint64 count = v->numSectors;
+  if (!v->read || (link->openFlags & DISKLIB_OPEN_INFO_ONLY) || count == 0 || v->numEntries == 0 ||
+      count > link->capacity || start >= link->capacity || start + count > link->capacity ||
+      (v->entries[0].iov_base == IOVECTOR_PLACEHOLDER_BASE && v->entries[0].iov_len == 0)) {
+    return FALSE;
+  }
+  ExtentNode *node = link->extents;
+  while (node != NULL && start >= node->start + node->sectors) {
+    node = node->next;
+  }
+  if (node == NULL || start + count > node->start + node->sectors ||
+      (node->access == DISKLIB_ACCESS_NOACCESS && !DiskLib_GetSettings()->ignorePermissions) ||
+      Extent_Ops(node->extent) != &sparseExtentOps) {
+    return FALSE;
+  }
+  AIOMgrHandle *aio = NULL;
+  uint64 offset = 0;
+  if (!Sparse_MapRead(node->extent, start - node->start, count, &aio, &offset)) {
+    return FALSE;
+  }
+  *status = DiskLib_MakeAioError(AIOMgr_Queue(aio, v->entries, (int)v->numEntries, FALSE, offset,
+                                              v->numBytes, NULL, NULL, NULL));
+  return TRUE;
 }
 
 // ----- Create parameters, creation and growth -----
