@@ -4,6 +4,7 @@
 // chain through the chain's operation table.
 #include "lib/disklib/diskLib.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +112,9 @@ struct DiskLibState {
   char lastFailedReason[256] = "";
   uint32 ioId = 0;
   uint32 completed = 0;
+  // Moves on at every taking of the lock, under which alone the list of open
+  // disks changes: while it stands still, a handle found on the list is on it.
+  std::atomic<uint64> lockGeneration{0};
 };
 
 DiskLibState diskLib;
@@ -138,7 +142,12 @@ void LibLock(void) {
   if (!SyncMutex_Lock(&diskLib.lock)) {
     Panic("PANIC %s:%d\n", __FILE__, __LINE__);
   }
+  diskLib.lockGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
+
+// The handle this thread last found open, and the lock generation it was found in.
+thread_local const DiskHandle *foundOpen = NULL;
+thread_local uint64 foundOpenGeneration = 0;
 
 void LibUnlock(void) {
   SyncMutex_Unlock(&diskLib.lock);
@@ -413,10 +422,19 @@ Bool DiskLib_IsOpenHandle(const DiskHandle *handle) {
   if (!DiskLib_IsInitialized() || handle == NULL) {
     return FALSE;
   }
+  if (handle == foundOpen &&
+      diskLib.lockGeneration.load(std::memory_order_acquire) == foundOpenGeneration) {
+    // Nothing has taken the lock since: the list is as it was.
+    return TRUE;
+  }
   LibLock();
   Bool found = FALSE;
   for (DiskHandle *h = diskLib.openDisks; h != NULL && !found; h = h->next) {
     found = h == handle;
+  }
+  if (found) {
+    foundOpen = handle;
+    foundOpenGeneration = diskLib.lockGeneration.load(std::memory_order_relaxed);
   }
   LibUnlock();
   return found;

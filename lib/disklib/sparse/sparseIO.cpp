@@ -692,10 +692,10 @@ Bool Sparse_MapRead(DiskExtent *extent, uint64 sector, uint64 count, AIOMgrHandl
     return FALSE;
   }
   uint32 i = (uint32)gdIndex;
-  if (gm->gd[i] == 0 || GTCache_State(&gm->gtCache, i) != GTLOOKUP_LOADED) {
+  uint32 gte = 0;
+  if (gm->gd[i] == 0 || !GTCache_LoadedEntry(&gm->gtCache, i, j, &gte)) {
     return FALSE;
   }
-  uint32 gte = GTCache_Entry(&gm->gtCache, i, j);
   // The runs Sparse_RWv and Sparse_DoIO cut the read into: the whole of it (a read
   // inside one grain always is), or more than one transfer.
   if (gte < 2 || (inGrain + count > g &&
