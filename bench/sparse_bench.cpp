@@ -292,15 +292,22 @@ void RandomRead4KFullRawFile(benchmark::State &state) {
 }
 BENCHMARK(RandomRead4KFullRawFile);
 
-// The same reads through the disk (data cache on, as a disk opens by default)
-// and from the raw file, in alternating batches of 64 with the same offsets, so
-// that both see the same machine at the same moment: the counters give the time
-// of one read each way and their ratio (disk / raw), steady where the separate
-// rows above move with the load of the machine. range(0): the read size in
-// sectors; range(1): 1 for random offsets, 0 for a sequential walk.
+// The same reads through the disk and from the raw file, in alternating batches
+// of 64 with the same offsets, so that both see the same machine at the same
+// moment: the counters give the time of one read each way and their ratio (disk
+// / raw), steady where the separate rows above move with the load of the
+// machine. range(0): the read size in sectors; range(1): 1 for random offsets, 0
+// for a sequential walk; range(2): 1 with the data cache (as a disk opens by
+// default), 0 without.
 void PairedReads(benchmark::State &state) {
   FullDisk &d = TheFullDisk();
+  DiskLibSettings *settings = DiskLib_GetSettings();
+  uint64 cacheSize = settings->dataCacheMaxSize;
+  if (state.range(2) == 0) {
+    settings->dataCacheMaxSize = 0;
+  }
   DiskHandle *h = Open(d.sparse, DISKLIB_OPEN_READONLY);
+  settings->dataCacheMaxSize = cacheSize;
   int fd = open(d.raw.c_str(), O_RDONLY);
   uint64 n = (uint64)state.range(0);
   Bool random = state.range(1) != 0;
@@ -345,6 +352,11 @@ void PairedReads(benchmark::State &state) {
   state.counters["diskOverRaw"] = rawNs > 0 ? diskNs / rawNs : 0;
   state.SetBytesProcessed((int64)(reads * (int64)n * 2 * 512));
 }
-BENCHMARK(PairedReads)->Args({8, 1})->Args({128, 0})->Args({2048, 0});
+BENCHMARK(PairedReads)
+    ->Args({8, 1, 1})
+    ->Args({8, 1, 0})
+    ->Args({128, 0, 1})
+    ->Args({128, 0, 0})
+    ->Args({2048, 0, 1});
 
 } // namespace

@@ -216,7 +216,7 @@ void SetList(DataCache *c, DataCachePage *p, uint32 flag) {
 }
 
 uint64 Bucket(const DataCache *c, uint64 pageNum) {
-  return pageNum % c->hash.size();
+  return pageNum & (c->hash.size() - 1);
 }
 
 DataCachePage *Lookup(DataCache *c, uint64 pageNum) {
@@ -1162,7 +1162,6 @@ DiskLibError DataCache_Init(DiskHandle *handle, DataCacheParams *params) {
   c->numPages = (capacity + ps - 1) / ps;
   c->P = std::max<uint64>(params->maxSize / ps, 1);
   c->cacheList.max = c->P;
-  c->hash.assign((size_t)(2 * c->P + 1), NULL);
   c->grainPages = grain != 0 && grain >= ps ? grain / ps : 0;
   c->raOn = params->maxReadAhead != 0;
   c->ra = std::max<uint64>(params->maxReadAhead / ps, 1);
@@ -1172,6 +1171,13 @@ DiskLibError DataCache_Init(DiskHandle *handle, DataCacheParams *params) {
   c->cfgD = params->seqThreshold / ps;
   c->raListInit = std::max<uint64>(std::max<uint64>(c->P / 4, 1), 4 * c->minW);
   c->raListCap = std::max<uint64>(c->P, 4 * c->ra);
+  // A power of two of at least four buckets for every page both lists may hold:
+  // a page that is not there is mostly known at its bucket, without a walk.
+  uint64 buckets = 64;
+  while (buckets < 4 * (c->P + c->raListCap)) {
+    buckets *= 2;
+  }
+  c->hash.assign((size_t)buckets, NULL);
   c->smallLimit = params->maxReadAhead / 16;
   ResetReadAhead(c);
   handle->cache = c;

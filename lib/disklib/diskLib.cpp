@@ -313,13 +313,20 @@ void DiskLib_RemoveOpenHandle(DiskHandle *h) {
 
 namespace {
 
-// A read the handle's chain would move with one transfer (see
-// DiskLink_ReadInPlace) is moved at once: TRUE with its status.
-Bool DiskLibReadInPlace(DiskHandle *handle, const IOVector *v, DiskLibError *status) {
+// A read the handle's chain would move with one transfer (see DiskLink_MapRead)
+// is moved at once, from here: TRUE with its status.
+inline Bool DiskLibReadInPlace(DiskHandle *handle, const IOVector *v, DiskLibError *status) {
   DiskChain *chain = handle->chain;
-  return v->read && Chain_Ops(chain)->rwv == DiskChainRWv &&
-         Link_Ops(chain->links->link)->rwv == DiskLinkRWv &&
-         DiskLink_ReadInPlace(chain->links->link, v, status);
+  AIOMgrHandle *aio = NULL;
+  uint64 offset = 0;
+  if (!v->read || Chain_Ops(chain)->rwv != DiskChainRWv ||
+      Link_Ops(chain->links->link)->rwv != DiskLinkRWv ||
+      !DiskLink_MapRead(chain->links->link, v, &aio, &offset)) {
+    return FALSE;
+  }
+  *status = DiskLib_MakeAioError(AIOMgr_Queue(aio, v->entries, (int)v->numEntries, FALSE, offset,
+                                              v->numBytes, NULL, NULL, NULL));
+  return TRUE;
 }
 
 } // namespace
@@ -590,7 +597,12 @@ DiskLibError DiskLib_Close(DiskHandle *handle) {
   return err;
 }
 
-DiskLibError DiskLib_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData) {
+namespace {
+
+// The whole of DiskLib_RWv, inlined into DiskLib_Read as well: a read whose
+// transfer is moved from here has one call fewer to come back through.
+__attribute__((always_inline)) inline DiskLibError
+DiskLibRWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData) {
   diskLib.ioId++;
   if (!DiskLib_IsInitialized()) {
     return Finish(DiskLib_MakeError(DISKLIBERR_NOINIT, 0), cb, cbData);
@@ -646,6 +658,12 @@ DiskLibError DiskLib_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb
   return syncResult;
 }
 
+} // namespace
+
+DiskLibError DiskLib_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData) {
+  return DiskLibRWv(handle, v, cb, cbData);
+}
+
 DiskLibError DiskLib_Read(DiskHandle *handle, uint64 startSector, uint64 numSectors, void *buf,
                           DiskLibCompletionCB cb, void *cbData) {
   if (buf == NULL) {
@@ -654,7 +672,7 @@ DiskLibError DiskLib_Read(DiskHandle *handle, uint64 startSector, uint64 numSect
   IOVector v;
   struct iovec entry;
   IOVector_InitSingle(&v, &entry, startSector, numSectors, DISKLIB_SECTOR_SIZE, buf, TRUE);
-  return DiskLib_RWv(handle, &v, cb, cbData);
+  return DiskLibRWv(handle, &v, cb, cbData);
 }
 
 DiskLibError DiskLib_Write(DiskHandle *handle, uint64 startSector, uint64 numSectors,

@@ -286,7 +286,7 @@ DiskLibError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *request, IO
   return result;
 }
 
-Bool DiskLink_ReadInPlace(DiskLink *link, const IOVector *v, DiskLibError *status) {
+Bool DiskLink_MapRead(DiskLink *link, const IOVector *v, AIOMgrHandle **aio, uint64 *offset) {
   uint64 start = v->startSector;
   uint64 count = v->numSectors;
   if (!v->read || (link->openFlags & DISKLIB_OPEN_INFO_ONLY) || count == 0 || v->numEntries == 0 ||
@@ -303,14 +303,7 @@ Bool DiskLink_ReadInPlace(DiskLink *link, const IOVector *v, DiskLibError *statu
       Extent_Ops(node->extent) != &sparseExtentOps) {
     return FALSE;
   }
-  AIOMgrHandle *aio = NULL;
-  uint64 offset = 0;
-  if (!Sparse_MapRead(node->extent, start - node->start, count, &aio, &offset)) {
-    return FALSE;
-  }
-  *status = DiskLib_MakeAioError(AIOMgr_Queue(aio, v->entries, (int)v->numEntries, FALSE, offset,
-                                              v->numBytes, NULL, NULL, NULL));
-  return TRUE;
+  return Sparse_MapRead(node->extent, start - node->start, count, aio, offset);
 }
 
 // ----- Create parameters, creation and growth -----

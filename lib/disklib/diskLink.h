@@ -364,11 +364,12 @@ DiskLibError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *request, IO
                          IOHooks *hooks, Bool changeCID);
 DiskLibError DiskLinkExtentIO(DiskLink *link, DiskChain *chain, DiskExtent *extent, IOVector *piece,
                               IOTracker *tracker);
-// A read that the link's own path would move with one transfer from one extent's
-// file (a run of grains of a sparse extent, see Sparse_MapRead) is moved here at
-// once, without a request of its own: TRUE with its status. FALSE, with nothing
-// done, for every other read (and for one the link refuses): it takes DiskLinkRWv.
-Bool DiskLink_ReadInPlace(DiskLink *link, const IOVector *v, DiskLibError *status);
+// Where a read lies that the link's own path would move with one transfer from one
+// extent's file (a run of grains of a sparse extent, see Sparse_MapRead): TRUE with
+// the file and the byte offset, and the caller moves it at once, without a request
+// of its own. FALSE for every other read (and for one the link refuses): it takes
+// DiskLinkRWv. Nothing changes either way.
+Bool DiskLink_MapRead(DiskLink *link, const IOVector *v, AIOMgrHandle **aio, uint64 *offset);
 DiskLibError DiskLinkValidateCreateParam(const DiskLibCreateParam *param);
 DiskLibError DiskLinkGetSpaceNeeded(const DiskLibCreateParam *param, DiskLibSpaceNeeded **list,
                                     Bool *fits);
