@@ -130,6 +130,7 @@ struct DataCache {
   std::vector<DataCacheWaiter *> freeWaiters;
   uint32 freeWaitersMax = FREE_LIST_MAX;
   std::vector<DataCachePage *> hash;
+  std::vector<uint64> bucketUsed; // a bit per bucket of hash
   uint32 pageSize = 8;
   uint32 pageShift = 3;
   uint64 grainPages = 0;
@@ -219,8 +220,27 @@ uint64 Bucket(const DataCache *c, uint64 pageNum) {
   return pageNum & (c->hash.size() - 1);
 }
 
+// One bit per bucket, set while the bucket holds a page: a few lines of memory
+// answer most lookups of pages that are not there.
+Bool BucketUsed(const DataCache *c, uint64 b) {
+  return (c->bucketUsed[b / 64] >> (b % 64)) & 1;
+}
+
+void MarkBucket(DataCache *c, uint64 b) {
+  uint64 bit = (uint64)1 << (b % 64);
+  if (c->hash[b] != NULL) {
+    c->bucketUsed[b / 64] |= bit;
+  } else {
+    c->bucketUsed[b / 64] &= ~bit;
+  }
+}
+
 DataCachePage *Lookup(DataCache *c, uint64 pageNum) {
-  for (DataCachePage *p = c->hash[Bucket(c, pageNum)]; p != NULL; p = p->hashNext) {
+  uint64 b = Bucket(c, pageNum);
+  if (!BucketUsed(c, b)) {
+    return NULL;
+  }
+  for (DataCachePage *p = c->hash[b]; p != NULL; p = p->hashNext) {
     if (p->pageNum == pageNum) {
       return p;
     }
@@ -232,6 +252,7 @@ void HashInsert(DataCache *c, DataCachePage *p) {
   uint64 b = Bucket(c, p->pageNum);
   p->hashNext = c->hash[b];
   c->hash[b] = p;
+  MarkBucket(c, b);
   p->flags |= PG_HASHED;
 }
 
@@ -239,12 +260,14 @@ void HashRemove(DataCache *c, DataCachePage *p) {
   if ((p->flags & PG_HASHED) == 0) {
     return;
   }
-  for (DataCachePage **pp = &c->hash[Bucket(c, p->pageNum)]; *pp != NULL; pp = &(*pp)->hashNext) {
+  uint64 b = Bucket(c, p->pageNum);
+  for (DataCachePage **pp = &c->hash[b]; *pp != NULL; pp = &(*pp)->hashNext) {
     if (*pp == p) {
       *pp = p->hashNext;
       break;
     }
   }
+  MarkBucket(c, b);
   p->hashNext = NULL;
   p->flags &= ~(uint32)PG_HASHED;
 }
@@ -1171,13 +1194,15 @@ DiskLibError DataCache_Init(DiskHandle *handle, DataCacheParams *params) {
   c->cfgD = params->seqThreshold / ps;
   c->raListInit = std::max<uint64>(std::max<uint64>(c->P / 4, 1), 4 * c->minW);
   c->raListCap = std::max<uint64>(c->P, 4 * c->ra);
-  // A power of two of at least four buckets for every page both lists may hold:
-  // a page that is not there is mostly known at its bucket, without a walk.
+  // A power of two of at least sixteen buckets for every page both lists may
+  // hold (a pointer each, against a page of at least 512 bytes): a page that is
+  // not there is mostly known from the bucket's bit alone.
   uint64 buckets = 64;
-  while (buckets < 4 * (c->P + c->raListCap)) {
+  while (buckets < 16 * (c->P + c->raListCap)) {
     buckets *= 2;
   }
   c->hash.assign((size_t)buckets, NULL);
+  c->bucketUsed.assign((size_t)(buckets / 64), 0);
   c->smallLimit = params->maxReadAhead / 16;
   ResetReadAhead(c);
   handle->cache = c;
