@@ -313,19 +313,30 @@ void DiskLib_RemoveOpenHandle(DiskHandle *h) {
 
 namespace {
 
-// A read the handle's chain would move with one transfer (see DiskLink_MapRead)
-// is moved at once, from here: TRUE with its status.
-inline Bool DiskLibReadInPlace(DiskHandle *handle, const IOVector *v, DiskLibError *status) {
+// Where a read lies that the handle's chain would move with one transfer (see
+// DiskLink_MapRead): TRUE with the file and the offset.
+inline Bool DiskLibMapInPlace(DiskHandle *handle, const IOVector *v, AIOMgrHandle **aio,
+                              uint64 *offset) {
   DiskChain *chain = handle->chain;
+  return v->read && Chain_Ops(chain)->rwv == DiskChainRWv &&
+         Link_Ops(chain->links->link)->rwv == DiskLinkRWv &&
+         DiskLink_MapRead(chain->links->link, v, aio, offset);
+}
+
+inline DiskLibError DiskLibMoveInPlace(const IOVector *v, AIOMgrHandle *aio, uint64 offset) {
+  return DiskLib_MakeAioError(AIOMgr_Queue(aio, v->entries, (int)v->numEntries, FALSE, offset,
+                                           v->numBytes, NULL, NULL, NULL));
+}
+
+// A read the handle's chain would move with one transfer is moved at once, from
+// here: TRUE with its status.
+inline Bool DiskLibReadInPlace(DiskHandle *handle, const IOVector *v, DiskLibError *status) {
   AIOMgrHandle *aio = NULL;
   uint64 offset = 0;
-  if (!v->read || Chain_Ops(chain)->rwv != DiskChainRWv ||
-      Link_Ops(chain->links->link)->rwv != DiskLinkRWv ||
-      !DiskLink_MapRead(chain->links->link, v, &aio, &offset)) {
+  if (!DiskLibMapInPlace(handle, v, &aio, &offset)) {
     return FALSE;
   }
-  *status = DiskLib_MakeAioError(AIOMgr_Queue(aio, v->entries, (int)v->numEntries, FALSE, offset,
-                                              v->numBytes, NULL, NULL, NULL));
+  *status = DiskLibMoveInPlace(v, aio, offset);
   return TRUE;
 }
 
@@ -613,10 +624,15 @@ DiskLibRWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData
   if (v->numSectors == 0) {
     return Finish(DISKLIBERR_SUCCESS, cb, cbData);
   }
+  // Where a waited-for read lies is looked up before the cache judges it: the
+  // table entry that tells comes in while the cache looks at its own pages.
+  AIOMgrHandle *aio = NULL;
+  uint64 offset = 0;
+  Bool inPlace = cb == NULL && DiskLibMapInPlace(handle, v, &aio, &offset);
   DataCacheWay way = handle->cache != NULL ? DataCache_Judge(handle, v) : DATACACHE_TO_CHAIN;
-  DiskLibError status;
-  if (cb == NULL && way == DATACACHE_TO_CHAIN && DiskLibReadInPlace(handle, v, &status)) {
+  if (inPlace && way == DATACACHE_TO_CHAIN) {
     // A waited-for read that needs neither the cache nor a request of its own.
+    DiskLibError status = DiskLibMoveInPlace(v, aio, offset);
     DiskLibCountIO(handle, v, diskLib.ioId, FALSE, FALSE, status);
     return status;
   }
