@@ -5,6 +5,7 @@
 # Debian packages every build and test needs (one a line, sorted).
 PACKAGES := \
   cmake \
+  dosfstools \
   expat \
   fdisk \
   g++ \
@@ -18,6 +19,7 @@ PACKAGES := \
   libssl-dev \
   libxml2-dev \
   libxml2-utils \
+  mtools \
   netcat-openbsd \
   ninja-build \
   openssl \

@@ -10,43 +10,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/benchCdImage.h"
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/cdromlib/cdromlib.h"
 
 namespace {
 
 const uint32 kBlocksPerCommand = 32;
-const uint32 kBlockSize = 2048;
-const uint32 kImageBlocks = 16384; // 32 MB
+const uint32 kBlockSize = qbench::kCdBlockSize;
+const uint32 kImageBlocks = qbench::kCdImageBlocks;
 
-struct BenchImage {
-  std::string dir, path;
-  BenchImage() {
-    std::string tmpl = "/tmp/cdromBenchXXXXXX";
-    if (mkdtemp(&tmpl[0]) == nullptr) {
-      abort();
-    }
-    dir = tmpl;
-    path = dir + "/disc.iso";
-    std::vector<char> block(kBlockSize);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (uint32 b = 0; b < kImageBlocks; b++) {
-      memset(block.data(), (int)(b * 7), block.size());
-      if (write(fd, block.data(), block.size()) != (ssize_t)block.size()) {
-        abort();
-      }
-    }
-    close(fd);
-  }
-  ~BenchImage() {
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-  }
-};
-
-const BenchImage &Image() {
-  static BenchImage image;
-  return image;
+const qbench::CdImage &Image() {
+  return qbench::TheCdImage();
 }
 
 void Done(int result, void *data) {

@@ -25,6 +25,18 @@ inline void DiskInit() {
   (void)done;
 }
 
+// A new monolithic sparse disk of 2048 sectors at path.
+inline void MakeSparseDisk(const std::string &path) {
+  std::string name = path;
+  DiskLibCreateParam p = {};
+  p.adapterType = DISKLIB_ADAPTER_IDE;
+  p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
+  p.fileName = &name[0];
+  p.capacity = 2048;
+  p.grainSize = 128;
+  FUZZ_CHECK(DISKLIB_SUCCEEDED(DiskLib_Create(&p, nullptr, nullptr)));
+}
+
 inline void DiskReadRange(DiskHandle *h, uint64 first, uint64 end, std::vector<uint8> *buf) {
   for (uint64 s = first; s < end; s += FUZZ_DISK_CHUNK_SECTORS) {
     uint64 n = std::min<uint64>(FUZZ_DISK_CHUNK_SECTORS, end - s);

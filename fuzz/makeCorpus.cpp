@@ -24,6 +24,7 @@
 #include "fuzz/fuzzIpc.h"
 #include "fuzz/fuzzKeys.h"
 #include "fuzz/fuzzUtil.h"
+#include "lib/checkpointdumper/dumper.h"
 #include "lib/connect/cnxInt.h"
 #include "lib/crypto/cryptoAttrList.h"
 #include "lib/dict/dictionary.h"
@@ -40,7 +41,6 @@
 #include "lib/partition/partition.h"
 #include "lib/preference/preferenceLayers.h"
 #include "lib/preference/preferenceLayersInt.h"
-#include "lib/snapshot/dumper.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/ulm/ulmAccountStore.h"
@@ -51,6 +51,7 @@
 #include "lib/ulm/ulmString.h"
 #include "lib/ulm/ulmTreeLookup.h"
 #include "lib/ulm/ulmXmlLoader.h"
+#include "lib/undopoint/undopoint.h"
 #include "lib/vmdb/vmdbPipeBuf.h"
 #include "lib/vmdb/vmdbScriptInt.h"
 #include "lib/vmdbschema/vmSchema.h"
@@ -645,6 +646,49 @@ void MakeSnapshot(Seeds &seeds) {
   seeds.AddFile("mru.vmsd", base + "/vm.vmsd");
 }
 
+// VM configurations the undo-point code wrote: one with an undo point taken
+// (disks switched to undoable, a suspend state kept as the checkpoint), and a
+// legacy one before and after its disk modes were migrated. The first byte of
+// each seed is the harness's choice: 1 runs the migration.
+void MakeUndopoint(Seeds &seeds) {
+  fuzz::DiskInit();
+  Undopoint_SetLoadConfig(TRUE);
+  fuzz::Scratch dir;
+  char real[PATH_MAX];
+  FUZZ_CHECK(realpath(dir.Dir().c_str(), real) != nullptr);
+  std::string base = real;
+  FUZZ_CHECK(mkdir((base + "/wd").c_str(), 0755) == 0);
+  fuzz::MakeSparseDisk(base + "/a.qdsk");
+  std::string config = base + "/vm.rux";
+
+  const std::string current = "config.version = \"8\"\nworkingDir = \"wd\"\nnvram = \"vm.nvram\"\n"
+                              "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"a.qdsk\"\n"
+                              "scsi0.present = \"TRUE\"\n"
+                              "scsi0:3.present = \"TRUE\"\nscsi0:3.fileName = \"b.qdsk\"\n"
+                              "scsi0:3.mode = \"independent-persistent\"\n"
+                              "undopoints.seqNum = \"2\"\n";
+  fuzz::Scratch::WriteAt(config, current.data(), current.size());
+  fuzz::Scratch::WriteAt(base + "/wd/vm.vmss", "s", 1);
+  seeds.Add("current", std::string(1, '\0') + current);
+  UndopointInfo *info = Undopoint_InitInfo(config.c_str(), nullptr);
+  FUZZ_CHECK(info != nullptr);
+  FUZZ_CHECK(Undopoint_Take(info, 0, nullptr, nullptr));
+  Undopoint_FreeInfo(info);
+  seeds.Add("taken", std::string(1, '\0') + qtest::ReadFile(config));
+
+  const std::string legacy = "config.version = \"6\"\nredoLogDir = \"wd\"\n"
+                             "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"a.qdsk\"\n"
+                             "ide0:0.mode = \"nonpersistent\"\n"
+                             "ide1:1.present = \"TRUE\"\nide1:1.fileName = \"c.qdsk\"\n"
+                             "ide1:1.deviceType = \"plainDisk\"\nide1:1.mode = \"persistent\"\n";
+  seeds.Add("legacy", std::string(1, '\1') + legacy);
+  fuzz::Scratch::WriteAt(config, legacy.data(), legacy.size());
+  Bool hasDisks = FALSE, needsUndoPoint = FALSE;
+  FUZZ_CHECK(Undopoint_MigrateLegacy(config.c_str(), &hasDisks, &needsUndoPoint));
+  seeds.Add("migrated", std::string(1, '\1') + qtest::ReadFile(config));
+  Undopoint_SetLoadConfig(FALSE);
+}
+
 // Checkpoints of both layouts with the items the snapshot code reads.
 void MakeCheckpoint(Seeds &seeds) {
   fuzz::Scratch dir;
@@ -671,6 +715,24 @@ void MakeCheckpoint(Seeds &seeds) {
     FUZZ_CHECK(Dumper_EndSave(d, 2));
     Dumper_Free(d);
     seeds.AddFile(v8 ? "v8.vmsn" : "v7.vmsn", path);
+  }
+  // A compressed block.
+  {
+    std::string path = dir.Path("z8.vmsn");
+    Dumper *d = Dumper_Alloc();
+    FUZZ_CHECK(Dumper_BeginSave(d, 1, path.c_str(), TRUE, 6, nullptr));
+    FUZZ_CHECK(Dumper_BeginGroup(d, "Snapshot"));
+    std::string cfg(12000, '\0');
+    for (size_t k = 0; k < cfg.size(); k++) {
+      cfg[k] = (char)('a' + (k * 7 + k / 13) % 26);
+    }
+    void *data = &cfg[0];
+    uint64 length = cfg.size();
+    FUZZ_CHECK(SnapshotCheckpointFileItem(d, TRUE, "cfgFile", &data, &length, 0));
+    FUZZ_CHECK(Dumper_EndGroup(d));
+    FUZZ_CHECK(Dumper_EndSave(d, 1));
+    Dumper_Free(d);
+    seeds.AddFile("z8.vmsn", path);
   }
   // One that was never finished.
   std::string path = dir.Path("partial.vmss");
@@ -1177,6 +1239,59 @@ void MakeLunquery(Seeds &seeds) {
   seeds.Add("nonsense", "lunquery: something went wrong\n");
 }
 
+// What a remote VM's side sends: no writer of ours makes it, so the messages are
+// laid out from the protocol (a 20-byte little-endian header, then the record).
+// The first byte picks the device: even a CD-ROM image, odd a floppy image.
+std::string RemdevLe32(uint32 v) {
+  std::string s;
+  for (int i = 0; i < 4; i++) {
+    s += (char)(v >> (8 * i));
+  }
+  return s;
+}
+
+std::string RemdevMessage(uint32 type, uint32 param, const std::string &payload,
+                          uint16 version = 1) {
+  return RemdevLe32(0xFEEDF00D) + (char)version + (char)(version >> 8) + std::string(2, '\0') +
+         RemdevLe32(type) + RemdevLe32(param) + RemdevLe32((uint32)payload.size()) + payload;
+}
+
+std::string RemdevCdrom(const std::string &cdb, uint32 dataLen) {
+  std::string r = RemdevLe32(1) + RemdevLe32(0) + cdb;
+  r.resize(28, '\0');
+  r += RemdevLe32(1);
+  r.resize(300, '\0');
+  return r + RemdevLe32(dataLen) + std::string(dataLen, '\0');
+}
+
+std::string RemdevFloppy(uint32 op, uint8 opcode, uint8 r, uint32 direction, uint32 count,
+                         const std::string &data) {
+  std::string q = RemdevLe32(1) + RemdevLe32(0) + RemdevLe32(op) + (char)1 + std::string(15, '\0');
+  q += RemdevLe32(0) + std::string(16, '\0') + RemdevLe32(direction) + std::string(8, '\0') +
+       RemdevLe32(count);
+  std::string cmd(16, '\0');
+  cmd[0] = (char)opcode;
+  cmd[4] = (char)r;
+  cmd[5] = 2;
+  cmd[6] = 9;
+  q += cmd + std::string(16, '\0') + RemdevLe32(4) + std::string(8, '\0') +
+       RemdevLe32((uint32)data.size());
+  return q + data;
+}
+
+void MakeRemoteDevice(Seeds &seeds) {
+  const std::string read10("\x28\0\0\0\0\x10\0\0\x02", 9);
+  seeds.Add("cdrom", std::string(1, '\0') +
+                         RemdevMessage(3, 0, RemdevCdrom(std::string(1, '\0'), 0)) +
+                         RemdevMessage(3, 0, RemdevCdrom(read10, 4096)) + RemdevMessage(1, 0, ""));
+  seeds.Add("cdromBad", std::string(1, '\0') + RemdevMessage(3, 0, "", 2) +
+                            RemdevMessage(7, 0, "abc") + std::string(30, '\xEE'));
+  seeds.Add("floppy",
+            std::string(1, '\1') + RemdevMessage(3, 0, RemdevFloppy(0, 0xE6, 1, 1, 1024, "")) +
+                RemdevMessage(3, 0, RemdevFloppy(1, 0xC5, 2, 2, 512, std::string(512, '\x5A'))) +
+                RemdevMessage(3, 0, RemdevFloppy(5, 0x04, 1, 0, 0, "")) + RemdevMessage(2, 7, ""));
+}
+
 // VM lists as the list manager writes them (a folder, a VM, a team and the
 // root), one with a key that needs escapes, and two the writer never makes, laid
 // out from the format: a property ahead of its entry, and an eleventh property.
@@ -1317,6 +1432,73 @@ void MakePropertyList(Seeds &seeds) {
   }
 }
 
+// Configuration files as the binding's own writer leaves them: a VM file with
+// every section that is no device (old and new key names), and a preference
+// file with the list-like preferences and hints.
+void MakeVmdbVmCfg(Seeds &seeds) {
+  typedef std::vector<std::pair<const char *, const char *>> Entries;
+  const std::vector<std::pair<const char *, Entries>> files = {
+      {"vm8.rux",
+       {{"config.version", "8"},
+        {"virtualHW.version", "4"},
+        {"displayName", "Test VM"},
+        {"guestOS", "WinXP"},
+        {"autostart", "TRUE"},
+        {"autostop", "softsuspend"},
+        {"workingDir", "/work"},
+        {"snapshot.action", "keep"},
+        {"priority.grabbed", "idle"},
+        {"powerType.reset", "soft"},
+        {"sharedFolder.maxNum", "3"},
+        {"sharedFolder0.present", "TRUE"},
+        {"sharedFolder0.hostPath", "/a"},
+        {"sharedFolder2.present", "TRUE"},
+        {"sharedFolder2.expiration", "session"},
+        {"toolScripts.afterResume", "TRUE"},
+        {"isolation.tools.setGUIOptions.disable", "TRUE"},
+        {"quillonFile", "vm.ruxf"},
+        {"MemTrimRate", "0"}}},
+      {"vm7.rux",
+       {{"config.version", "7"},
+        {"snapshot.version", "1"},
+        {"guestOS", "nt4"},
+        {"redoLogDir", "/redo"},
+        {"undopoint.action", "autoCommit"},
+        {"undopoint.disableSnapshots", "TRUE"}}},
+      {"prefs.cfg",
+       {{"pref.hotkey.control", "default"},
+        {"pref.hotkey.shift", "true"},
+        {"prefrux.defaultVMPath", "/vms"},
+        {"pref.view.navBar.width", "310"},
+        {"pref.view.toolbars.power.items.count", "2"},
+        {"pref.view.toolbars.power.item0.id", "on"},
+        {"pref.view.toolbars.power.item1.id", "off"},
+        {"pref.console.openedObj.maxNum", "3"},
+        {"pref.console.openedObj2.present", "TRUE"},
+        {"pref.console.openedObj2.path", "/vms/a.rux"},
+        {"pref.mruDest.maxItems", "6"},
+        {"pref.mruDest5.present", "TRUE"},
+        {"pref.mruDest5.destString", "far"},
+        {"pref.vmtuvel.maxVMPos", "2"},
+        {"pref.vmtuvel.vmPos1.index", "3"},
+        {"pref.vmtuvel.vmPos1.geometry", "10x20"},
+        {"hints.hideAll", "TRUE"},
+        {"hint.welcome", "TRUE"},
+        {"HINT.tools", "false"}}},
+  };
+  fuzz::Scratch dir;
+  for (const auto &f : files) {
+    Dictionary *dict = Dictionary_Create();
+    for (const auto &e : f.second) {
+      Dictionary_SetStringFmt(dict, e.second, "%s", e.first);
+    }
+    std::string path = dir.Path(f.first);
+    FUZZ_CHECK(Dictionary_Write(dict, path.c_str()));
+    Dictionary_Free(dict);
+    seeds.AddFile(f.first, path);
+  }
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
       {"blockList", MakeBlockList},
@@ -1340,9 +1522,11 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"preference", MakePreference},
       {"propertyList", MakePropertyList},
       {"quillonFile", MakeQuillonFile},
+      {"remoteDevice", MakeRemoteDevice},
       {"secPolicy", MakeSecPolicy},
       {"snapshot", MakeSnapshot},
       {"ulmString", MakeUlmString},
+      {"undopoint", MakeUndopoint},
       {"sparse", MakeSparse},
       {"vmdbCnxProto", MakeVmdbCnxProto},
       {"vmdbPipeBuf", MakeVmdbPipeBuf},
@@ -1350,6 +1534,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"vmdbQuery", MakeVmdbQuery},
       {"vmList", MakeVmList},
       {"vmListMgr", MakeVmListMgr},
+      {"vmdbVmCfg", MakeVmdbVmCfg},
       {"vpc", MakeVpc},
       {"ulmAccountStore", MakeUlmAccountStore},
       {"ulmSocketIO", MakeUlmSocketIO},

@@ -98,6 +98,7 @@ void Dictionary_SetDoubleFmt(Dictionary *dict, double value, const char *fmt, ..
 // holding just those; unlocking replaces them with the decrypted contents.
 struct KeySafe;
 struct KeySafeUserKeyList;
+struct KeyLocatorCtx;
 
 Bool Dictionary_IsEncrypted(Dictionary *dict);
 // TRUE when unlocked or never encrypted. userKeys and password may each be NULL.
@@ -105,6 +106,12 @@ Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys, con
                        int level);
 Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *path,
                               const KeySafeUserKeyList *userKeys, const char *password, int level);
+// The same with a key-locator context (may be NULL) that finds the keys the key
+// safe's locators name: pass phrases it asks for, keys in its cache.
+Bool Dictionary_UnlockWithCtx(Dictionary *dict, KeyLocatorCtx *ctx,
+                              const KeySafeUserKeyList *userKeys, int level);
+Bool Dictionary_LoadAndUnlockWithCtx(Dictionary *dict, const char *path, KeyLocatorCtx *ctx,
+                                     const KeySafeUserKeyList *userKeys, int level);
 // Seals a new data key for userKeys, or with NULL makes the dictionary plain. A
 // locked dictionary cannot be rekeyed (FALSE, its encrypted contents kept).
 Bool Dictionary_Rekey(Dictionary *dict, const KeySafeUserKeyList *userKeys);

@@ -158,13 +158,15 @@ KeySafe *Dictionary_GetKeySafe(Dictionary *dict) {
   return dict->keySafe;
 }
 
-Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys, const char *password,
-                       int level) {
+// The key safe opens with the user keys, the password or what the key-locator
+// context finds for its locators (ctx may be NULL).
+static Bool DictionaryUnlock(Dictionary *dict, KeyLocatorCtx *ctx,
+                             const KeySafeUserKeyList *userKeys, const char *password, int level) {
   VERIFY(dict != NULL);
   if (dict->keySafe != NULL || Dictionary_NotSet(dict, DICT_KEYSAFE_NAME)) {
     return TRUE;
   }
-  if (userKeys == NULL && password == NULL) {
+  if (ctx == NULL && userKeys == NULL && password == NULL) {
     return FALSE;
   }
   KeySafeUserKeyList *keys = NULL;
@@ -177,7 +179,7 @@ Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys, con
   CryptoKey *dataKey = NULL;
   if (kerr == KEYSAFE_SUCCESS) {
     const char *text = StringValue(dict, DICT_KEYSAFE_NAME);
-    kerr = KeySafe_UnsealKeyFromText(NULL, text, (uint32)strlen(text), keys, &safe, &dataKey);
+    kerr = KeySafe_UnsealKeyFromText(ctx, text, (uint32)strlen(text), keys, &safe, &dataKey);
   }
   KeySafeUserKeyList_Destroy(keys);
   if (kerr != KEYSAFE_SUCCESS) {
@@ -222,9 +224,24 @@ Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys, con
   return TRUE;
 }
 
+Bool Dictionary_Unlock(Dictionary *dict, const KeySafeUserKeyList *userKeys, const char *password,
+                       int level) {
+  return DictionaryUnlock(dict, NULL, userKeys, password, level);
+}
+
+Bool Dictionary_UnlockWithCtx(Dictionary *dict, KeyLocatorCtx *ctx,
+                              const KeySafeUserKeyList *userKeys, int level) {
+  return DictionaryUnlock(dict, ctx, userKeys, NULL, level);
+}
+
 Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *path,
                               const KeySafeUserKeyList *userKeys, const char *password, int level) {
   return Dictionary_Load(dict, path, level) && Dictionary_Unlock(dict, userKeys, password, level);
+}
+
+Bool Dictionary_LoadAndUnlockWithCtx(Dictionary *dict, const char *path, KeyLocatorCtx *ctx,
+                                     const KeySafeUserKeyList *userKeys, int level) {
+  return Dictionary_Load(dict, path, level) && Dictionary_UnlockWithCtx(dict, ctx, userKeys, level);
 }
 
 Bool Dictionary_Rekey(Dictionary *dict, const KeySafeUserKeyList *userKeys) {

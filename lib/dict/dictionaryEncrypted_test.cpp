@@ -161,6 +161,44 @@ TEST_F(EncryptedDictTest, UnlocksWithKeyOrPassword) {
   CryptoKey_Release(stranger);
 }
 
+// A key-locator context opens the key safe through its prompt: the pass phrase
+// it answers (or declines to answer) decides, without any user key.
+TEST_F(EncryptedDictTest, UnlocksThroughAKeyLocatorContext) {
+  MakeEncryptedFile();
+  struct Case {
+    const char *name;
+    const char *answer; // nullptr: the prompt declines
+    Bool ok;
+  };
+  const Case cases[] = {
+      {"right pass phrase", "pw", TRUE},
+      {"wrong pass phrase", "PW", FALSE},
+      {"prompt declines", nullptr, FALSE},
+  };
+  auto prompt = [](KeyLocatorCtx *, void *data, const KeyLocatorIndirect *, uint8 **output,
+                   uint32 *size) -> Bool {
+    const char *answer = (const char *)data;
+    if (answer == nullptr) {
+      return FALSE;
+    }
+    *size = (uint32)strlen(answer);
+    *output = (uint8 *)malloc(*size);
+    memcpy(*output, answer, *size);
+    return TRUE;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyLocatorCtx *ctx = nullptr;
+    ASSERT_TRUE(KeyLocator_CreateCtx(prompt, (void *)c.answer, &ctx));
+    Dictionary *d = New();
+    EXPECT_EQ(Dictionary_LoadAndUnlockWithCtx(d, Path("enc.rux").c_str(), ctx, nullptr, 0), c.ok);
+    EXPECT_EQ(Get(d, "secret"), c.ok ? "s3cr3t" : "<none>");
+    KeyLocator_DestroyCtx(ctx);
+  }
+  Dictionary *d = Load(Path("enc.rux"));
+  EXPECT_FALSE(Dictionary_UnlockWithCtx(d, nullptr, nullptr, 0)) << "no context and no keys";
+}
+
 TEST_F(EncryptedDictTest, ChangedValueRoundTrips) {
   std::string first = MakeEncryptedFile();
   Dictionary *d = Load(Path("enc.rux"));

@@ -5,9 +5,10 @@
 // Every connection ends in exactly one call of the caller's end callback, after
 // which the device is freed.
 //
-// What stands here so far: the device record, the connect request and the end
-// reasons; a connected device is kept with what it was given (the socket stays
-// open) and serves no request yet.
+// Everything runs on the thread that turns the program's poll loop (lib/user/
+// poll.h), which must be installed, as must the I/O manager (AIOMgr_Init) that
+// the local devices are opened on. Sizes a peer announces are bounded before
+// anything is allocated.
 #pragma once
 
 #include "lib/misc/basicTypes.h"
@@ -65,6 +66,7 @@ struct RemoteDevice;
 // open).
 RemoteDevice *RemoteDevice_Open(const RemoteDeviceOpenParams *params);
 // Takes the device (and, for REMDEV_CONNECT_FD, the descriptor) and connects
-// it; the outcome arrives through end. The strings are copied.
+// it; the outcome arrives through end, once, now or later. The strings are
+// copied, except the password, which only goes to the daemon connection.
 void RemoteDevice_Connect(const RemoteDeviceConnectParams *params, RemoteDevice *device,
                           RemoteDeviceEndFn end, void *data);

@@ -10,7 +10,9 @@
 #include <set>
 #include <string>
 
+#include "lib/aiomgr/aiomgr.h"
 #include "lib/misc/waitUntil.h"
+#include "lib/poll/pollDefault.h"
 #include "lib/remoteDevice/remoteDeviceInt.h"
 #include "lib/vmclient/vmclientTestInt.h"
 
@@ -234,7 +236,13 @@ TEST_F(VMClientTest, RemoteDevicesOnlyForRunningRemoteVMs) {
   ASSERT_EQ(VMClient_OpenLocalVM(client_, cfg.c_str(), 0, 0, local), 0);
   ASSERT_EQ(Vmdb_Set(ctx_, (std::string(local) + "rux/execState/val/").c_str(), "poweredOn"), 0);
 
-  RemoteDeviceOpenParams cdrom = {REMDEV_TYPE_CDROM_IMAGE, "/images/a.iso", nullptr, 0};
+  // The device is served on the program's poll loop from an image on the I/O
+  // manager.
+  Poll_InitDefault();
+  ASSERT_TRUE(AIOMgr_Init());
+  std::string iso = places_.Dir() + "/a.iso";
+  qtest::WriteFile(iso, std::string(16 * 2048, 'c'));
+  RemoteDeviceOpenParams cdrom = {REMDEV_TYPE_CDROM_IMAGE, iso.c_str(), nullptr, 0};
   struct Case {
     std::string vm;
     VmdbResult result;
@@ -253,7 +261,7 @@ TEST_F(VMClientTest, RemoteDevicesOnlyForRunningRemoteVMs) {
   const RemoteDeviceRecord *r = RemoteDeviceInt_Get(0);
   EXPECT_EQ(r->name, "ide1:0");
   EXPECT_EQ(r->mode, (uint32)REMDEV_CONNECT_FD);
-  EXPECT_EQ(r->path, "/images/a.iso");
+  EXPECT_EQ(r->path, iso);
   EXPECT_FALSE(r->encrypted);
   // The socket is the daemon's "remoteDevice" service for the VM.
   char buf[8];
@@ -262,6 +270,8 @@ TEST_F(VMClientTest, RemoteDevicesOnlyForRunningRemoteVMs) {
   EXPECT_EQ(read(r->fd, buf, sizeof buf), 4);
   EXPECT_NE(authd_.Record().find("< CONNECT /vms/alpha.rux remoteDevice"), std::string::npos);
   RemoteDeviceInt_EndAll(REMDEV_END_CLOSED, 0);
+  AIOMgr_Exit();
+  Poll_ExitDefault();
 }
 
 TEST(VMClientStart, NeedsAWaitFunctionAndAPollObject) {

@@ -16,6 +16,7 @@
 #include "lib/file/file.h"
 #include "lib/user/log.h"
 #include "lib/user/util.h"
+#include "lib/vmdbschema/vmhsSchema.h"
 
 #define VMHS_LOG "VMHS: "
 
@@ -154,6 +155,23 @@ VmdbResult VMHS_Init(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, const char
   }
   *out = vmhs;
   return VMDB_S_OK;
+}
+
+VmdbResult VMHS_InitDefault(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, uint32 flags,
+                            VMHSState **vmhs, char **errText) {
+  if (errText != nullptr) {
+    *errText = nullptr;
+  }
+  if (vmhs == nullptr || db == nullptr) {
+    return VMDB_E_BAD_POINTER;
+  }
+  *vmhs = nullptr;
+  VmdbResult ret = VmdbSchema_RunTopLevel(db, flags & VMDB_SCHEMA_START_REDUCED);
+  if (ret < 0) {
+    Log(VMHS_LOG "VMHS_InitDefault failed: %s\n", Vmdb_GetErrorText(ret));
+    return ret;
+  }
+  return VMHS_Init(db, poll, launch, nullptr, flags, vmhs, errText);
 }
 
 void VMHS_Exit(VMHSState *vmhs) {

@@ -37,6 +37,11 @@ constexpr uint32 VMHS_MANAGE_NO_MKS = 0x80000000u;
 // *errText (when given) gets a copy of the last error (caller frees).
 VmdbResult VMHS_Init(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, const char *user,
                      uint32 flags, VMHSState **vmhs, char **errText);
+// The start of a program's own database: declares the host services' whole
+// schema on it (flags VMHS_FLAG_REDUCED: no projects and hot-fixes), then
+// VMHS_Init without a user.
+VmdbResult VMHS_InitDefault(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, uint32 flags,
+                            VMHSState **vmhs, char **errText);
 void VMHS_Exit(VMHSState *vmhs); // NULL is fine
 
 // Buffers are VMDB_MAX_PATH bytes.
