@@ -130,6 +130,7 @@ struct DataCache {
   std::vector<DataCacheWaiter *> freeWaiters;
   uint32 freeWaitersMax = FREE_LIST_MAX;
   std::vector<DataCachePage *> hash;
+  std::vector<uint64> bucketUsed; // a bit per bucket of hash
   uint32 pageSize = 8;
   uint32 pageShift = 3;
   uint64 grainPages = 0;
@@ -216,11 +217,30 @@ void SetList(DataCache *c, DataCachePage *p, uint32 flag) {
 }
 
 uint64 Bucket(const DataCache *c, uint64 pageNum) {
-  return pageNum % c->hash.size();
+  return pageNum & (c->hash.size() - 1);
+}
+
+// One bit per bucket, set while the bucket holds a page: a few lines of memory
+// answer most lookups of pages that are not there.
+Bool BucketUsed(const DataCache *c, uint64 b) {
+  return (c->bucketUsed[b / 64] >> (b % 64)) & 1;
+}
+
+void MarkBucket(DataCache *c, uint64 b) {
+  uint64 bit = (uint64)1 << (b % 64);
+  if (c->hash[b] != NULL) {
+    c->bucketUsed[b / 64] |= bit;
+  } else {
+    c->bucketUsed[b / 64] &= ~bit;
+  }
 }
 
 DataCachePage *Lookup(DataCache *c, uint64 pageNum) {
-  for (DataCachePage *p = c->hash[Bucket(c, pageNum)]; p != NULL; p = p->hashNext) {
+  uint64 b = Bucket(c, pageNum);
+  if (!BucketUsed(c, b)) {
+    return NULL;
+  }
+  for (DataCachePage *p = c->hash[b]; p != NULL; p = p->hashNext) {
     if (p->pageNum == pageNum) {
       return p;
     }
@@ -232,6 +252,7 @@ void HashInsert(DataCache *c, DataCachePage *p) {
   uint64 b = Bucket(c, p->pageNum);
   p->hashNext = c->hash[b];
   c->hash[b] = p;
+  MarkBucket(c, b);
   p->flags |= PG_HASHED;
 }
 
@@ -239,12 +260,14 @@ void HashRemove(DataCache *c, DataCachePage *p) {
   if ((p->flags & PG_HASHED) == 0) {
     return;
   }
-  for (DataCachePage **pp = &c->hash[Bucket(c, p->pageNum)]; *pp != NULL; pp = &(*pp)->hashNext) {
+  uint64 b = Bucket(c, p->pageNum);
+  for (DataCachePage **pp = &c->hash[b]; *pp != NULL; pp = &(*pp)->hashNext) {
     if (*pp == p) {
       *pp = p->hashNext;
       break;
     }
   }
+  MarkBucket(c, b);
   p->hashNext = NULL;
   p->flags &= ~(uint32)PG_HASHED;
 }
@@ -1162,7 +1185,6 @@ DiskLibError DataCache_Init(DiskHandle *handle, DataCacheParams *params) {
   c->numPages = (capacity + ps - 1) / ps;
   c->P = std::max<uint64>(params->maxSize / ps, 1);
   c->cacheList.max = c->P;
-  c->hash.assign((size_t)(2 * c->P + 1), NULL);
   c->grainPages = grain != 0 && grain >= ps ? grain / ps : 0;
   c->raOn = params->maxReadAhead != 0;
   c->ra = std::max<uint64>(params->maxReadAhead / ps, 1);
@@ -1172,19 +1194,44 @@ DiskLibError DataCache_Init(DiskHandle *handle, DataCacheParams *params) {
   c->cfgD = params->seqThreshold / ps;
   c->raListInit = std::max<uint64>(std::max<uint64>(c->P / 4, 1), 4 * c->minW);
   c->raListCap = std::max<uint64>(c->P, 4 * c->ra);
+  // A power of two of at least sixteen buckets for every page both lists may
+  // hold (a pointer each, against a page of at least 512 bytes): a page that is
+  // not there is mostly known from the bucket's bit alone.
+  uint64 buckets = 64;
+  while (buckets < 16 * (c->P + c->raListCap)) {
+    buckets *= 2;
+  }
+  c->hash.assign((size_t)buckets, NULL);
+  c->bucketUsed.assign((size_t)(buckets / 64), 0);
   c->smallLimit = params->maxReadAhead / 16;
   ResetReadAhead(c);
   handle->cache = c;
   return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError DataCache_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData) {
+DataCacheWay DataCache_Judge(DiskHandle *handle, const IOVector *v) {
   DataCache *c = handle->cache;
   if (v->startSector + v->numSectors - 1 >= c->capacity || v->numSectors > c->capacity) {
+    return DATACACHE_OUTOFRANGE;
+  }
+  if (GoesPast(c, v)) {
+    return lowerRWv == NULL ? DATACACHE_TO_CHAIN : DATACACHE_PASS;
+  }
+  return DATACACHE_SERVE;
+}
+
+DiskLibError DataCache_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData) {
+  return DataCache_RWvJudged(handle, v, DataCache_Judge(handle, v), cb, cbData);
+}
+
+DiskLibError DataCache_RWvJudged(DiskHandle *handle, IOVector *v, DataCacheWay way,
+                                 DiskLibCompletionCB cb, void *cbData) {
+  DataCache *c = handle->cache;
+  if (way == DATACACHE_OUTOFRANGE) {
     cb(cbData, DiskLib_MakeError(DISKLIBERR_OUTOFRANGE, 0));
     return Async();
   }
-  if (GoesPast(c, v)) {
+  if (way != DATACACHE_SERVE) {
     return Lower(handle, v, cb, cbData);
   }
   DataCacheRequest *req = new DataCacheRequest();

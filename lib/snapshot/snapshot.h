@@ -139,3 +139,40 @@ SnapshotError Snapshot_SetInfo(const char *configPath, int uid, const char *disp
                                const char *description);
 // uids is compacted in place (uids that name no snapshot go, the tail becomes 0).
 SnapshotError Snapshot_SetMRU(const char *configPath, int count, int *uids);
+
+// Checkpoint contents. Screenshots are the console images saved with a snapshot
+// taken of a running VM, or with its suspend state; *data is new (NULL with a
+// length of 0 when there is none, as for a snapshot of a powered-off VM).
+SnapshotError Snapshot_GetSnapshotScreenshot(const char *configPath, int uid, void **data,
+                                             uint64 *length);
+SnapshotError Snapshot_GetSuspendedScreenshot(const char *configPath, void **data, uint64 *length);
+// Replaces the configuration stored in a snapshot's checkpoint, in place: the
+// new text must fit in the stored room (its old length plus 8192 bytes).
+SnapshotError Snapshot_SetConfig(const char *configPath, int uid, const char *configText);
+
+// Taking a snapshot of a VM that is not running: *uid (when given) gets the new
+// snapshot's uid. A failed take leaves the VM as it was.
+SnapshotError Snapshot_Take(const char *configPath, const char *displayName,
+                            const char *description, int *uid);
+
+// Taking a snapshot in steps from inside the VM's own process (and only there):
+// BeginTake holds the VM's lock and names the checkpoint file the process
+// writes; EndTake branches the disks and stores the snapshot (success), or drops
+// it. A failed EndTake leaves the handle to be ended again.
+struct SnapshotTakeHandle;
+SnapshotError Snapshot_BeginTake(const char *configPath, const char *displayName,
+                                 const char *description, int type, char **checkpointPath,
+                                 SnapshotTakeHandle **handle);
+SnapshotError Snapshot_EndTake(SnapshotTakeHandle *handle, Bool success, int *uid);
+void SnapshotTakeHandle_Free(SnapshotTakeHandle *handle); // NULL is fine
+SnapshotError Snapshot_SaveConfigToCheckpoint(const char *configPath, const char *checkpointPath);
+SnapshotError Snapshot_BranchCurrentDisks(const char *configPath);
+// The VM's suspend-state file (NULL: none) and whether it belongs to a snapshot.
+SnapshotError Snapshot_SetVMState(const char *configPath, const char *vmStatePath, Bool readOnly);
+SnapshotError Snapshot_GetVMState(const char *configPath, char **vmStatePath, Bool *readOnly);
+
+// Makes a snapshot's state the VM's current state: its stored configuration and
+// NVRAM, fresh children of its disks, its suspend state (read-only) when it has
+// one. *type gets the snapshot's SnapshotType. What only the abandoned state
+// used (disks in the VM's folder, its own suspend state) is deleted.
+SnapshotError Snapshot_RevertToSnapshot(const char *configPath, int uid, int *type);

@@ -244,6 +244,13 @@ static void VMHSVMCbSetCfgState(VmdbCtx *ctx, const char *opPath) {
     ret = Vmdb_Set(writer, "param/cmdPath/", cmdPath);
   }
   std::string op(opPath);
+  // The request holds the whole value: the current one, then the command's
+  // changes over it. (Read through to the current value, a request's device
+  // list is refused when the file is written.)
+  std::string current = vm + (raw ? "rux/rawCfgState/val/" : "rux/cfgState/val/");
+  if (ret >= 0) {
+    ret = Vmdb_CopyTuples(reader, writer, current.c_str(), (std::string(req) + "val/").c_str());
+  }
   if (ret >= 0) {
     ret = Vmdb_CopyTuples(reader, writer, (op + "in/val/").c_str(),
                           (std::string(req) + "val/").c_str());
