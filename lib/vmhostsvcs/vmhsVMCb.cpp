@@ -29,7 +29,7 @@ static const char kCfgChangeInProgress[] =
 static std::string VMHSVMGet(VmdbCtx *ctx, const std::string &path, bool *set = nullptr) {
   char *v = nullptr;
   VmdbResult r = Vmdb_AllocGet(ctx, nullptr, path.c_str(), &v);
-  std::string out = r == VMDB_S_OK && v != nullptr ? v : "";
+  std::string out = r >= 0 && v != nullptr ? v : ""; // 1: the schema's default
   if (set != nullptr) {
     *set = r == VMDB_S_OK && v != nullptr;
   }
@@ -113,7 +113,7 @@ VmdbResult VMHSVMLoadConfig(VMHSVMRecord *vm, char **errText) {
   if (ret >= 0) {
     ret = Vmdb_SetCurrentPath(ctx, vm->vmPath.c_str());
   }
-  if (ret >= 0 && Vmdb_GetInt(ctx, "rux/cfgState/val/generationNo/", &generation) != VMDB_S_OK) {
+  if (ret >= 0 && Vmdb_GetInt(ctx, "rux/cfgState/val/generationNo/", &generation) < 0) {
     generation = 0;
   }
   // What the VM was last known to do, before the process subtree is rebuilt.
@@ -206,7 +206,7 @@ static void VMHSVMCbSetCfgState(VmdbCtx *ctx, const char *opPath) {
   std::string vm = VMHSVMOf(cmdPath);
   char *user = nullptr;
   Bool single = TRUE;
-  if (Vmdb_GetBool(ctx, "/appdata/Qorvex/VMHS/singleUser/", &single) == VMDB_S_OK && !single) {
+  if (Vmdb_GetBool(ctx, "/appdata/Qorvex/VMHS/singleUser/", &single) >= 0 && !single) {
     ret = VMHSGetCmdSession(ctx, cmdPath, &user);
     if (ret < 0) {
       VMHSVMCmdFailed(ctx, opPath, ret, Vmdb_GetErrorText(ret));
@@ -257,14 +257,14 @@ static void VMHSVMCbSetCfgState(VmdbCtx *ctx, const char *opPath) {
   }
   if (ret >= 0) {
     int32 generation = 0;
-    if (Vmdb_GetInt(reader, (op + "in/val/generationNo/").c_str(), &generation) != VMDB_S_OK) {
+    if (Vmdb_GetInt(reader, (op + "in/val/generationNo/").c_str(), &generation) < 0) {
       generation = 0;
     }
     ret = Vmdb_SetInt(writer, "val/generationNo/", generation);
   }
   if (ret >= 0) {
     Bool update = FALSE;
-    if (Vmdb_GetBool(reader, (op + "in/updateChkpt/").c_str(), &update) == VMDB_S_OK) {
+    if (Vmdb_GetBool(reader, (op + "in/updateChkpt/").c_str(), &update) >= 0) {
       ret = Vmdb_SetBool(writer, "param/updateChkpt/", update);
     }
   }
@@ -332,7 +332,7 @@ static void VMHSVMCbCfgStateNew(VMHSVMRecord *vm, VmdbChange *changes) {
   if (ret >= 0) {
     ret = Vmdb_SetCurrentPath(ctx, vm->vmPath.c_str());
   }
-  if (ret >= 0 && Vmdb_GetInt(ctx, "rux/cfgState/val/generationNo/", &generation) != VMDB_S_OK) {
+  if (ret >= 0 && Vmdb_GetInt(ctx, "rux/cfgState/val/generationNo/", &generation) < 0) {
     generation = 0;
   }
   if (ret >= 0) {
@@ -340,7 +340,7 @@ static void VMHSVMCbCfgStateNew(VMHSVMRecord *vm, VmdbChange *changes) {
   }
   if (ret >= 0 && isTyped) {
     int32 asked = -1;
-    if (Vmdb_GetInt(ctx, "val/generationNo/", &asked) != VMDB_S_OK) {
+    if (Vmdb_GetInt(ctx, "val/generationNo/", &asked) < 0) {
       asked = -1;
     }
     if (asked != -1 && asked != generation) {
@@ -388,7 +388,7 @@ static void VMHSVMCbReloadCfgState(VmdbCtx *ctx, const char *opPath, UPtr arg) {
   bool hasCmd = false;
   std::string other = VMHSVMGet(ctx, op + "in/cmd/", &hasCmd);
   int32 cmdRet = 0;
-  if (Vmdb_GetInt(ctx, (op + "in/cmdRet/").c_str(), &cmdRet) != VMDB_S_OK) {
+  if (Vmdb_GetInt(ctx, (op + "in/cmdRet/").c_str(), &cmdRet) < 0) {
     cmdRet = 0;
   }
   bool hasErrText = false;

@@ -56,6 +56,7 @@ TEST_F(VmhsVM, StaleChangesLeaveTheFileAlone) {
   const Case cases[] = {
       {"stale", "41", "error", "-20"},
       {"unchecked", "-1", "done", "(unset)"},
+      {"the first generation", "0", "error", "-20"}, // the file is at 1 now
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
