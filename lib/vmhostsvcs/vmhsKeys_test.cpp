@@ -219,13 +219,8 @@ TEST_F(VmhsKeys, TheSavedCacheOpensTheVMWithoutAsking) {
   KeySafeUserKeyList *keys = nullptr;
   ASSERT_EQ(KeySafeUserKeyList_Create(&keys), 0);
   ASSERT_EQ(KeySafeUserKeyList_AddPassword(keys, "a pass phrase", asked), 0);
-  Dictionary *dict = Dictionary_Create();
   // Version 7: the snapshot library does not read encrypted files.
-  Dictionary_SetStringFmt(dict, "7", "%s", "config.version");
-  Dictionary_SetStringFmt(dict, "Secret", "%s", "displayName");
-  ASSERT_TRUE(Dictionary_Rekey(dict, keys));
-  ASSERT_TRUE(Dictionary_Write(dict, Path("locked.rux").c_str()));
-  Dictionary_Free(dict);
+  ASSERT_TRUE(WriteEncrypted("locked.rux", "7", keys));
   KeySafeUserKeyList_Destroy(keys);
 
   char vm[VMDB_MAX_PATH];

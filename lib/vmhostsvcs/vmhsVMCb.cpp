@@ -587,6 +587,42 @@ static VmdbResult VMHSVMBridge(VMHSVMRecord *vm, const std::string &queue) {
   return ret;
 }
 
+// How a command of the table runs: as its sender (when host services serve
+// several users), with the record as its argument, and which state queue's
+// bridge follows the commands up to it.
+enum {
+  VMHSVM_SINGLE_ONLY = 1,
+  VMHSVM_IMPERSONATE = 2,
+};
+
+struct VMHSVMCmdRow {
+  const char *op;
+  VMHSCmdHandler handler;
+  VMHSCmdHandlerWithArg handlerWithArg; // gets the record
+  uint32 flags;
+  const char *bridge; // the queue whose bridge is registered right after, or NULL
+};
+
+static const VMHSVMCmdRow vmhsVMCmds[] = {
+    {"powerOn", VMHSVMCbNotImplemented, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
+    {"powerOff", VMHSVMCbNotImplemented, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
+    {"reset", VMHSVMCbNotImplemented, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
+    {"suspend", VMHSVMCbNotImplemented, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
+    {"resume", VMHSVMCbNotImplemented, nullptr, VMHSVM_SINGLE_ONLY, "rux/execState/"},
+    {"answerMsg", VMHSVMCbAnswerMsg, nullptr, 0, nullptr},
+    {"setCfgState", VMHSVMCbSetCfgState, nullptr, VMHSVM_IMPERSONATE, "rux/cfgState/"},
+    {"reloadCfgState", nullptr, VMHSVMCbReloadCfgState, VMHSVM_IMPERSONATE, nullptr},
+    {"setRawCfgState", VMHSVMCbSetCfgState, nullptr, VMHSVM_IMPERSONATE, "rux/rawCfgState/"},
+    {"createSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"beginCreateSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"cancelCreateSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"revertToSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"removeSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"snapshotSetInfo", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"snapshotConsolidate", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"snapshotFork", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, "rux/chkptState/"},
+};
+
 VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
   const uint32 watch = VMDB_CB_CHANGE_LIST | VMDB_CB_DEFERRABLE;
   const struct {
@@ -601,7 +637,6 @@ VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
       {"rux/migrateState/cmd/##/op/", VMHSVMCbLeftToProcess},
   };
   bool single = VMHSIsSingleUser(vm->vmhs);
-  Bool imp = !single;
   VmdbResult ret = VMDB_S_OK;
   for (const auto &w : watches) {
     if (ret >= 0) {
@@ -609,47 +644,20 @@ VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
     }
   }
   VMHSCmdRegistry *reg = vm->cmds;
-  UPtr self = (UPtr)vm;
   if (ret >= 0) {
     ret = VMHSCmd_SetCurrentPath(reg, (vm->vmPath + "cmd/##/op/").c_str());
   }
-  if (single) {
-    for (const char *op : {"powerOn", "powerOff", "reset", "suspend", "resume"}) {
-      if (ret >= 0) {
-        ret = VMHSCmd_RegisterHandler(reg, op, VMHSVMCbNotImplemented, FALSE, FALSE);
-      }
+  for (const VMHSVMCmdRow &row : vmhsVMCmds) {
+    if (ret < 0 || ((row.flags & VMHSVM_SINGLE_ONLY) != 0 && !single)) {
+      continue;
     }
-    if (ret >= 0) {
-      ret = VMHSVMBridge(vm, "rux/execState/");
+    Bool imp = (row.flags & VMHSVM_IMPERSONATE) != 0 && !single;
+    ret = row.handlerWithArg != nullptr
+              ? VMHSCmd_RegisterHandlerWithArg(reg, row.op, row.handlerWithArg, imp, (UPtr)vm)
+              : VMHSCmd_RegisterHandler(reg, row.op, row.handler, imp, FALSE);
+    if (ret >= 0 && row.bridge != nullptr) {
+      ret = VMHSVMBridge(vm, row.bridge);
     }
-  }
-  if (ret >= 0) {
-    ret = VMHSCmd_RegisterHandler(reg, "answerMsg", VMHSVMCbAnswerMsg, FALSE, FALSE);
-  }
-  if (ret >= 0) {
-    ret = VMHSCmd_RegisterHandler(reg, "setCfgState", VMHSVMCbSetCfgState, imp, FALSE);
-  }
-  if (ret >= 0) {
-    ret = VMHSVMBridge(vm, "rux/cfgState/");
-  }
-  if (ret >= 0) {
-    ret = VMHSCmd_RegisterHandlerWithArg(reg, "reloadCfgState", VMHSVMCbReloadCfgState, imp, self);
-  }
-  if (ret >= 0) {
-    ret = VMHSCmd_RegisterHandler(reg, "setRawCfgState", VMHSVMCbSetCfgState, imp, FALSE);
-  }
-  if (ret >= 0) {
-    ret = VMHSVMBridge(vm, "rux/rawCfgState/");
-  }
-  for (const char *op :
-       {"createSnapshot", "beginCreateSnapshot", "cancelCreateSnapshot", "revertToSnapshot",
-        "removeSnapshot", "snapshotSetInfo", "snapshotConsolidate", "snapshotFork"}) {
-    if (ret >= 0) {
-      ret = VMHSCmd_RegisterHandlerWithArg(reg, op, VMHSVMCbNotImplementedArg, imp, self);
-    }
-  }
-  if (ret >= 0) {
-    ret = VMHSVMBridge(vm, "rux/chkptState/");
   }
   if (ret >= 0) {
     ret = VMHSCmd_SetCurrentPath(reg, (vm->vmPath + "user/cmd/##/op/").c_str());
