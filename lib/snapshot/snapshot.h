@@ -176,3 +176,11 @@ SnapshotError Snapshot_GetVMState(const char *configPath, char **vmStatePath, Bo
 // one. *type gets the snapshot's SnapshotType. What only the abandoned state
 // used (disks in the VM's folder, its own suspend state) is deleted.
 SnapshotError Snapshot_RevertToSnapshot(const char *configPath, int uid, int *type);
+
+// Deletes snapshots (with recursive, each one's whole subtree first): their
+// checkpoint and memory files and the disks nothing else uses; children move
+// up to the parent. The list is checked before anything is deleted; a failure
+// part-way keeps what was deleted. vmPoweredOn: the VM runs, so a suspend state
+// that is a deleted snapshot's checkpoint is not kept as the VM's own.
+SnapshotError Snapshot_Delete(const char *configPath, const int *uids, unsigned count,
+                              Bool recursive, Bool vmPoweredOn);
