@@ -184,3 +184,33 @@ SnapshotError Snapshot_RevertToSnapshot(const char *configPath, int uid, int *ty
 // that is a deleted snapshot's checkpoint is not kept as the VM's own.
 SnapshotError Snapshot_Delete(const char *configPath, const int *uids, unsigned count,
                               Bool recursive, Bool vmPoweredOn);
+
+// Progress of a job of several disk operations, in percent of the whole job;
+// FALSE asks the job to stop, which then ends with a cancel
+// (Snapshot_ErrorIsCancel).
+typedef Bool (*SnapshotProgressFunc)(void *clientData, int percent);
+
+// Merges every run of disk files that no snapshot owns and that have one child
+// each (what deleted snapshots leave) into the file nearest the base, points
+// the state that used the deepest file at it and deletes the merged files.
+SnapshotError Snapshot_Consolidate(const char *configPath, SnapshotProgressFunc progress,
+                                   void *clientData);
+
+// One run as a work item, for a process that combines the disks itself (the
+// VM's own, while it runs: SnapshotConsolidateOpenDisks) and then reports it done. valid is FALSE
+// when there is nothing to merge.
+struct SnapshotConsolidateWorkItem {
+  char *configPath;
+  Bool valid;
+  int numFiles;
+  char **files;        // from the first file to open up through parents to the run's base
+  int numLinks;        // files from the run's tip to its base, both included
+  Bool affectsCurrent; // a current-state disk lies at the tip or below it
+  int currentDistance; // parent steps from that disk up to the tip
+  char *currentNode;   // its device node
+};
+
+SnapshotError Snapshot_GetConsolidateList(const char *configPath,
+                                          SnapshotConsolidateWorkItem **item);
+SnapshotError Snapshot_ConsolidateWorkItemDone(const SnapshotConsolidateWorkItem *item);
+void Snapshot_FreeConsolidateWorkItem(SnapshotConsolidateWorkItem *item); // NULL is fine
