@@ -214,3 +214,10 @@ SnapshotError Snapshot_GetConsolidateList(const char *configPath,
                                           SnapshotConsolidateWorkItem **item);
 SnapshotError Snapshot_ConsolidateWorkItemDone(const SnapshotConsolidateWorkItem *item);
 void Snapshot_FreeConsolidateWorkItem(SnapshotConsolidateWorkItem *item); // NULL is fine
+
+// Defragments the disk on a device of the current state (such as scsi0:0) and
+// the parent files it builds on: each file more than threshold percent
+// fragmented is rewritten in sector order, the device's own file first. The
+// VM must not be running.
+SnapshotError Snapshot_Defragment(const char *configPath, const char *deviceNode, int threshold,
+                                  SnapshotProgressFunc progress, void *clientData);
