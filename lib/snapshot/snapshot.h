@@ -117,6 +117,18 @@ struct SnapshotMissingFile {
 
 void Snapshot_FreeMissingFile(SnapshotMissingFile *missing); // NULL is fine
 
+// Whether every file the VM depends on can be reached: its parent VMs, every
+// disk of every state with its parents (writable ones for writing when
+// checkWritable), every checkpoint. *missing (when the result is NOTFOUND,
+// NOPERM, DUPLICATEDISK or a disk-library failure on a missing or forbidden
+// file) names the first that cannot; else it is NULL.
+SnapshotError Snapshot_CheckMissingFiles(const char *configPath, Bool checkWritable,
+                                         SnapshotMissingFile **missing);
+// Points the VM at the full path where a missing file was found: a parent VM's
+// entry is replaced, and the path's folder is searched first from then on.
+SnapshotError Snapshot_FixMissingFile(const char *configPath, const SnapshotMissingFile *missing,
+                                      const char *newPath);
+
 SnapshotError Snapshot_GetTree(const char *configPath, SnapshotTree **tree);
 void Snapshot_FreeTree(SnapshotTree *tree); // NULL is fine
 SnapshotError Snapshot_PrintInfo(const char *configPath);
