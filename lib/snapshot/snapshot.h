@@ -233,3 +233,13 @@ void Snapshot_FreeConsolidateWorkItem(SnapshotConsolidateWorkItem *item); // NUL
 // VM must not be running.
 SnapshotError Snapshot_Defragment(const char *configPath, const char *deviceNode, int threshold,
                                   SnapshotProgressFunc progress, void *clientData);
+
+// Makes a new VM at newConfigPath from snapshot uid (0: the current state): a
+// full clone gets copies of every disk, a linked clone (of a snapshot only)
+// new children of the snapshot's disks, the source recorded as its parent. The
+// new VM gets the source's configuration and NVRAM, the display name, a
+// cleared BIOS UUID and no team; no file of that name may exist before. A
+// failed clone leaves no file it made. progress is required.
+SnapshotError Snapshot_Clone(const char *configPath, int uid, Bool linked,
+                             const char *newConfigPath, const char *displayName,
+                             SnapshotProgressFunc progress, void *clientData);

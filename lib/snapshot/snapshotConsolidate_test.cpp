@@ -70,7 +70,7 @@ TEST_F(SnapshotConsolidateTest, ARunMergesIntoItsBase) {
   ASSERT_EQ(Current(), "web-000003.qdsk");
   std::string tip = Content("web-000003.qdsk");
   ASSERT_FALSE(tip.empty());
-  ASSERT_NE(tip, Content("web-000001.qdsk"));
+  ASSERT_TRUE(tip != Content("web-000001.qdsk"));
 
   log_.Mark();
   ASSERT_EQ(Snapshot_Consolidate(config_.c_str(), nullptr, nullptr).code, 0u);
@@ -79,7 +79,7 @@ TEST_F(SnapshotConsolidateTest, ARunMergesIntoItsBase) {
             std::string::npos);
   EXPECT_EQ(Current(), "web-000001.qdsk");
   EXPECT_EQ(Disks(), (std::vector<std::string>{"web-000001.qdsk", "web.qdsk"}));
-  EXPECT_EQ(Content("web-000001.qdsk"), tip);
+  EXPECT_TRUE(Content("web-000001.qdsk") == tip);
   EXPECT_EQ(ParentHint("web-000001.qdsk"), "web.qdsk");
 
   // Nothing is left to merge.
@@ -130,7 +130,7 @@ TEST_F(SnapshotConsolidateTest, AnOutsideConsolidatorMergesTheSameWay) {
   EXPECT_EQ(rounds, 1);
   EXPECT_EQ(Current(), "web-000001.qdsk");
   EXPECT_EQ(Disks(), (std::vector<std::string>{"web-000001.qdsk", "web.qdsk"}));
-  EXPECT_EQ(Content("web-000001.qdsk"), tip);
+  EXPECT_TRUE(Content("web-000001.qdsk") == tip);
   EXPECT_EQ(Snapshot_ConsolidateWorkItemDone(nullptr).code, (uint32)SNAPSHOT_INVAL);
 }
 
@@ -178,7 +178,7 @@ TEST_F(SnapshotConsolidateTest, ASnapshotWithLinkedClonesKeepsItsParent) {
     // The grandchild is re-pointed at the base by its full name.
     EXPECT_EQ(ParentHint("web-000003.qdsk"),
               c.clones ? "web-000002.qdsk" : Path("web-000001.qdsk"));
-    EXPECT_EQ(Content("web-000003.qdsk"), content);
+    EXPECT_TRUE(Content("web-000003.qdsk") == content);
   }
 }
 
@@ -239,7 +239,7 @@ TEST_F(SnapshotConsolidateTest, ACancelOrALockedDiskChangesNothing) {
   }
   EXPECT_EQ(Read("web.rux"), rux);
   EXPECT_EQ(Disks(), disks);
-  EXPECT_EQ(Content("web-000003.qdsk"), tip);
+  EXPECT_TRUE(Content("web-000003.qdsk") == tip);
   EXPECT_EQ(Snapshot_Consolidate(nullptr, nullptr, nullptr).code, (uint32)SNAPSHOT_INVAL);
 }
 

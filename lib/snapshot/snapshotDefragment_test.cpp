@@ -71,7 +71,7 @@ TEST_F(SnapshotDefragmentTest, TheThresholdPicksTheFiles) {
   EXPECT_NE(Inode("web.qdsk"), base);
   EXPECT_EQ(Fragmentation("web.qdsk"), 0u);
   EXPECT_EQ(Fragmentation("web-000001.qdsk"), 0u);
-  EXPECT_EQ(Content("web-000001.qdsk"), content);
+  EXPECT_TRUE(Content("web-000001.qdsk") == content);
   ASSERT_FALSE(seen.percents.empty());
   EXPECT_EQ(seen.percents.back(), 100);
   bool half = false;

@@ -328,3 +328,20 @@ SnapshotError SnapshotConsolidate(SnapshotConfigInfo *info, SnapshotProgressFunc
 // the base writable with its own parents. flags must not ask for parents.
 DiskLibError SnapshotConsolidateOpenDisks(const SnapshotConsolidateWorkItem *item, uint32 flags,
                                           DiskHandle **handle);
+
+// Cloning: the work on the open source; a search path with every relative
+// entry made absolute against dir (a new string); the room a full copy of a
+// disk entry's chain takes; copies of one or all current disks of the new VM.
+SnapshotError SnapshotClone(SnapshotConfigInfo *info, int uid, Bool linked,
+                            const char *newConfigPath, const char *displayName,
+                            SnapshotProgressFunc progress, void *clientData);
+char *SnapshotAbsoluteSearchPath(const char *searchPath, const char *dir);
+SnapshotError SnapshotGetSpaceNeededForDisk(const SnapshotConfigInfo *info,
+                                            const SnapshotDiskEntry *entry, uint64 *bytes);
+SnapshotError SnapshotCloneDisk(SnapshotConfigInfo *info, SnapshotDiskEntry *entry,
+                                SnapshotProgress *progress);
+SnapshotError SnapshotCloneDisks(SnapshotConfigInfo *info, SnapshotProgress *progress);
+// The free bytes of the file system that would hold a path (-1: not known);
+// tests put a function of their own here, NULL gives File_GetFreeSpace back.
+typedef int64 (*SnapshotFreeSpaceFn)(const char *path);
+void SnapshotSetFreeSpaceFn(SnapshotFreeSpaceFn fn);
