@@ -243,3 +243,13 @@ SnapshotError Snapshot_Defragment(const char *configPath, const char *deviceNode
 SnapshotError Snapshot_Clone(const char *configPath, int uid, Bool linked,
                              const char *newConfigPath, const char *displayName,
                              SnapshotProgressFunc progress, void *clientData);
+
+// Deletes a VM's files: every checkpoint and memory file, the suspend state,
+// the disks in its folder, its profiling, log and auxiliary files, the NVRAM,
+// the snapshot dictionary and the configuration, then the folder when it is
+// empty. Only files in the VM's folder or its working folder are deleted;
+// others are logged and kept. A disk locked by another process stops it before
+// anything goes. *parentConfigPath must be NULL; it gets a new copy of the
+// parent's configuration path when the VM is a linked clone (which is then
+// taken off its parent's clone list).
+SnapshotError Snapshot_DeleteVM(const char *configPath, char **parentConfigPath);
