@@ -4,43 +4,26 @@
 // change nothing.
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "lib/disklib/testDisk.h"
+#include "lib/file/file.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/snapshot/snapshotTestVm.h"
+#include "lib/snapshot/snapshotWebVmTestInt.h"
 #include "lib/user/logCaptureTestInt.h"
 
 namespace {
 
 using snapshotTest::Rux;
 
-class SnapshotConsolidateTest : public snapshotTest::DiskVmFolder {
+class SnapshotConsolidateTest : public snapshotTest::WebVm {
  protected:
-  void SetUp() override {
-    snapshotTest::DiskVmFolder::SetUp();
-    ASSERT_TRUE(log_.Start());
-    MakeDisk("web.qdsk");
-    config_ = Path("web.rux");
-    Write("web.rux", Rux({"web.qdsk"}));
-  }
-  std::vector<std::string> Disks() const {
-    std::vector<std::string> v;
-    for (const std::string &n : testDisk::NamesIn(dir_)) {
-      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".qdsk") == 0) {
-        v.push_back(n);
-      }
-    }
-    return v;
-  }
   std::string Current(const char *node = "ide0:0") const {
     return Value("web.rux", std::string(node) + ".fileName");
-  }
-  int Take() {
-    int uid = 0;
-    EXPECT_EQ(Snapshot_Take(config_.c_str(), nullptr, nullptr, &uid).code, 0u);
-    return uid;
   }
   void Delete(int uid) {
     ASSERT_EQ(Snapshot_Delete(config_.c_str(), &uid, 1, FALSE, FALSE).code, 0u);
@@ -61,8 +44,6 @@ class SnapshotConsolidateTest : public snapshotTest::DiskVmFolder {
     Delete(3);
     Delete(2);
   }
-  qtest::LogCapture log_;
-  std::string config_;
 };
 
 TEST_F(SnapshotConsolidateTest, ARunMergesIntoItsBase) {
@@ -241,6 +222,24 @@ TEST_F(SnapshotConsolidateTest, ACancelOrALockedDiskChangesNothing) {
   EXPECT_EQ(Disks(), disks);
   EXPECT_TRUE(Content("web-000003.qdsk") == tip);
   EXPECT_EQ(Snapshot_Consolidate(nullptr, nullptr, nullptr).code, (uint32)SNAPSHOT_INVAL);
+}
+
+TEST_F(SnapshotConsolidateTest, AConfigurationThatCannotBeWrittenKeepsTheRun) {
+  MakeRun();
+  // The configuration is a link into a folder where it cannot be replaced.
+  ASSERT_EQ(mkdir(Path("sealed").c_str(), 0755), 0);
+  ASSERT_TRUE(File_Move(config_.c_str(), Path("sealed/web.rux").c_str()));
+  ASSERT_EQ(symlink(Path("sealed/web.rux").c_str(), config_.c_str()), 0);
+  std::string rux = Read("web.rux");
+  std::vector<std::string> disks = Disks();
+  if (!snapshotTest::Seal(Path("sealed"), true)) {
+    GTEST_SKIP() << "no folder can be sealed here";
+  }
+  SnapshotError err = Snapshot_Consolidate(config_.c_str(), nullptr, nullptr);
+  ASSERT_TRUE(snapshotTest::Seal(Path("sealed"), false));
+  EXPECT_EQ(err.code, (uint32)SNAPSHOT_DICTIONARY);
+  EXPECT_EQ(Read("web.rux"), rux);
+  EXPECT_EQ(Disks(), disks) << "no file the configuration still names is deleted";
 }
 
 TEST(SnapshotProgressAdapterTest, StepsShareTheWholeJob) {

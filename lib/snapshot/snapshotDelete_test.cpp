@@ -11,30 +11,15 @@
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/snapshot/snapshotTestVm.h"
+#include "lib/snapshot/snapshotWebVmTestInt.h"
 #include "lib/user/logCaptureTestInt.h"
 
 namespace {
 
 using snapshotTest::Rux;
 
-class SnapshotDeleteTest : public snapshotTest::DiskVmFolder {
+class SnapshotDeleteTest : public snapshotTest::WebVm {
  protected:
-  void SetUp() override {
-    snapshotTest::DiskVmFolder::SetUp();
-    ASSERT_TRUE(log_.Start());
-    MakeDisk("web.qdsk");
-    config_ = Path("web.rux");
-    Write("web.rux", Rux({"web.qdsk"}));
-  }
-  std::vector<std::string> Disks() const {
-    std::vector<std::string> v;
-    for (const std::string &n : testDisk::NamesIn(dir_)) {
-      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".qdsk") == 0) {
-        v.push_back(n);
-      }
-    }
-    return v;
-  }
   // A VM on web.qdsk alone, without snapshots.
   void Reset() {
     for (const std::string &n : testDisk::NamesIn(dir_)) {
@@ -43,11 +28,6 @@ class SnapshotDeleteTest : public snapshotTest::DiskVmFolder {
       }
     }
     Write("web.rux", Rux({"web.qdsk"}));
-  }
-  int Take() {
-    int uid = 0;
-    EXPECT_EQ(Snapshot_Take(config_.c_str(), nullptr, nullptr, &uid).code, 0u);
-    return uid;
   }
   void Revert(int uid) {
     int type = 0;
@@ -74,8 +54,6 @@ class SnapshotDeleteTest : public snapshotTest::DiskVmFolder {
     Snapshot_FreeTree(tree);
     return s;
   }
-  qtest::LogCapture log_;
-  std::string config_;
 };
 
 TEST_F(SnapshotDeleteTest, ALeafLosesItsFilesInTheVmFolderOnly) {

@@ -1,6 +1,7 @@
 // The missing-file check and its fix: a complete VM, a moved parent VM (first
 // even with disks missing), a deleted checkpoint, a moved parent disk found
 // again through the search path, and a disk the user may not write.
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
@@ -46,23 +47,38 @@ TEST_F(SnapshotMissingTest, ACompleteVmHasNoRecord) {
   EXPECT_EQ(Snapshot_CheckMissingFiles(nullptr, FALSE, nullptr).code, (uint32)SNAPSHOT_INVAL);
 }
 
-TEST_F(SnapshotMissingTest, AMovedParentVmComesFirstAndIsReplaced) {
-  ASSERT_EQ(mkdir(Path("moved").c_str(), 0755), 0);
-  Write("moved/parent.rux", Rux({}));
-  // Its disk is missing too.
-  Write("web.rux",
-        Rux({"gone.qdsk"}, "numCloneOf = \"1\"\ncloneOf0 = \"/vms/parent/parent.rux\"\n"));
-  std::string record;
-  EXPECT_EQ(Check(&record), (uint32)SNAPSHOT_NOTFOUND);
-  EXPECT_EQ(record, "2:/vms/parent/parent.rux");
+Bool NoProgress(void *, int) {
+  return TRUE;
+}
 
-  EXPECT_EQ(Fix(2, "/vms/parent/parent.rux", "moved/parent.rux"), (uint32)SNAPSHOT_NOTPATH);
-  EXPECT_EQ(Fix(2, "/vms/parent/parent.rux", Path("moved/none.rux")), (uint32)SNAPSHOT_NOTPATH);
-  ASSERT_EQ(Fix(2, "/vms/parent/parent.rux", Path("moved/parent.rux")), 0u);
-  EXPECT_EQ(Value("web.rux", "cloneOf0"), Path("moved/parent.rux"));
-  EXPECT_EQ(Value("web.rux", "fileSearchPath"), Path("moved") + ";.");
+TEST_F(SnapshotMissingTest, AMovedParentVmComesFirstAndIsReplaced) {
+  // A linked clone c/c.rux of snapshot 1 of vm/web.rux; then the parent's folder moves.
+  ASSERT_EQ(mkdir(Path("vm").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("c").c_str(), 0755), 0);
+  MakeDisk("vm/web.qdsk");
+  Write("vm/web.rux", Rux({"web.qdsk"}));
+  std::string parent = Path("vm/web.rux");
+  int uid = 0;
+  ASSERT_EQ(Snapshot_Take(parent.c_str(), nullptr, nullptr, &uid).code, 0u);
+  config_ = Path("c/c.rux");
+  ASSERT_EQ(
+      Snapshot_Clone(parent.c_str(), 1, TRUE, config_.c_str(), nullptr, NoProgress, nullptr).code,
+      0u);
+  std::string record;
+  ASSERT_EQ(Check(&record, TRUE), 0u);
+  ASSERT_EQ(rename(Path("vm").c_str(), Path("moved").c_str()), 0);
+
+  // The parent's disks are gone from where the clone looks too.
   EXPECT_EQ(Check(&record), (uint32)SNAPSHOT_NOTFOUND);
-  EXPECT_EQ(record, "0:gone.qdsk") << "the parent is found now";
+  EXPECT_EQ(record, "2:" + parent);
+  EXPECT_EQ(Fix(2, parent, "moved/web.rux"), (uint32)SNAPSHOT_NOTPATH);
+  EXPECT_EQ(Fix(2, parent, Path("moved/none.rux")), (uint32)SNAPSHOT_NOTPATH);
+  ASSERT_EQ(Fix(2, parent, Path("moved/web.rux")), 0u);
+  EXPECT_EQ(Value("c/c.rux", "cloneOf0"), Path("moved/web.rux"));
+  EXPECT_EQ(Value("c/c.rux", "fileSearchPath").find(Path("moved") + ";"), 0u)
+      << "the new folder is searched first";
+  EXPECT_EQ(Check(&record, TRUE), 0u) << record;
+  EXPECT_EQ(record, "none");
 }
 
 TEST_F(SnapshotMissingTest, ADeletedCheckpointIsNamedAsStored) {

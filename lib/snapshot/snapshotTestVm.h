@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/crypto/crypto.h"
 #include "lib/disklib/dataKey.h"
@@ -204,6 +205,16 @@ inline std::string Rux(std::initializer_list<const char *> disks, const std::str
     n++;
   }
   return text + extra;
+}
+
+// A folder in which no file can be made or replaced: read-only for a user,
+// immutable for root. False when the system does not allow either.
+inline bool Seal(const std::string &dir, bool sealed) {
+  if (geteuid() != 0) {
+    return chmod(dir.c_str(), sealed ? 0555 : 0755) == 0;
+  }
+  std::string cmd = std::string("chattr ") + (sealed ? "+i '" : "-i '") + dir + "' 2>/dev/null";
+  return system(cmd.c_str()) == 0;
 }
 
 } // namespace snapshotTest
