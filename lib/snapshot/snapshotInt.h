@@ -295,3 +295,53 @@ SnapshotError SnapshotCheckpointConfig(Dumper *d, const char *checkpointPath,
                                        SnapshotConfigData *data, Bool isWrite);
 // The console screenshot in a checkpoint, also of one still being written.
 SnapshotError SnapshotReadScreenshot(const char *checkpointPath, void **data, uint64 *length);
+
+// The progress of a job of numSteps disk operations, step the one running now.
+struct SnapshotProgress {
+  SnapshotProgressFunc progress;
+  void *clientData;
+  int numSteps;
+  int step;
+};
+
+// The disk library's progress callback for one step of a job (data: the
+// SnapshotProgress); the caller's answer goes back unchanged.
+Bool SnapshotProgressAdapter(void *data, uint64 done, uint64 total);
+
+// Consolidation: the runs (tip, base) below a disk-tree node, deepest files
+// last; the merge of one run into its base; the re-pointing of the state and
+// the children of the tip, then the deletion of the merged files.
+struct SnapshotConsolidatePair {
+  SnapshotDiskNode *tip;
+  SnapshotDiskNode *base;
+};
+SnapshotError SnapshotConsolidateFillArray(SnapshotConfigInfo *info, SnapshotDiskNode *node,
+                                           SnapshotDiskNode *base,
+                                           std::vector<SnapshotConsolidatePair> *pairs);
+SnapshotError SnapshotCombineDisks(SnapshotConfigInfo *info, SnapshotDiskNode *tip,
+                                   SnapshotDiskNode *base, SnapshotProgress *progress);
+SnapshotError SnapshotFixDisksAfterCombine(SnapshotConfigInfo *info, SnapshotDiskNode *tip,
+                                           SnapshotDiskNode *base);
+SnapshotError SnapshotConsolidate(SnapshotConfigInfo *info, SnapshotProgressFunc progress,
+                                  void *clientData);
+// The item's files as one chain: the first with flags, the others read-only,
+// the base writable with its own parents. flags must not ask for parents.
+DiskLibError SnapshotConsolidateOpenDisks(const SnapshotConsolidateWorkItem *item, uint32 flags,
+                                          DiskHandle **handle);
+
+// Cloning: the work on the open source; a search path with every relative
+// entry made absolute against dir (a new string); the room a full copy of a
+// disk entry's chain takes; copies of one or all current disks of the new VM.
+SnapshotError SnapshotClone(SnapshotConfigInfo *info, int uid, Bool linked,
+                            const char *newConfigPath, const char *displayName,
+                            SnapshotProgressFunc progress, void *clientData);
+char *SnapshotAbsoluteSearchPath(const char *searchPath, const char *dir);
+SnapshotError SnapshotGetSpaceNeededForDisk(const SnapshotConfigInfo *info,
+                                            const SnapshotDiskEntry *entry, uint64 *bytes);
+SnapshotError SnapshotCloneDisk(SnapshotConfigInfo *info, SnapshotDiskEntry *entry,
+                                SnapshotProgress *progress);
+SnapshotError SnapshotCloneDisks(SnapshotConfigInfo *info, SnapshotProgress *progress);
+// The free bytes of the file system that would hold a path (-1: not known);
+// tests put a function of their own here, NULL gives File_GetFreeSpace back.
+typedef int64 (*SnapshotFreeSpaceFn)(const char *path);
+void SnapshotSetFreeSpaceFn(SnapshotFreeSpaceFn fn);

@@ -14,38 +14,16 @@
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/snapshot/snapshotTestVm.h"
+#include "lib/snapshot/snapshotWebVmTestInt.h"
 #include "lib/user/logCaptureTestInt.h"
 
 namespace {
 
 using snapshotTest::Rux;
 
-class SnapshotRevertTest : public snapshotTest::DiskVmFolder {
+class SnapshotRevertTest : public snapshotTest::WebVm {
  protected:
-  void SetUp() override {
-    snapshotTest::DiskVmFolder::SetUp();
-    ASSERT_TRUE(log_.Start());
-    MakeDisk("web.qdsk");
-    config_ = Path("web.rux");
-  }
   std::string ConfigValue(const std::string &key) const { return Value("web.rux", key); }
-  // The names of the folder's disk files.
-  std::vector<std::string> Disks() const {
-    std::vector<std::string> v;
-    for (const std::string &n : testDisk::NamesIn(dir_)) {
-      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".qdsk") == 0) {
-        v.push_back(n);
-      }
-    }
-    return v;
-  }
-  int Take() {
-    int uid = 0;
-    EXPECT_EQ(Snapshot_Take(config_.c_str(), nullptr, nullptr, &uid).code, 0u);
-    return uid;
-  }
-  qtest::LogCapture log_;
-  std::string config_;
 };
 
 TEST_F(SnapshotRevertTest, PoweredOffSnapshotComesBack) {

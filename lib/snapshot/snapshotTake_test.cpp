@@ -126,16 +126,6 @@ TEST_F(SnapshotTakeTest, SuspendedVmGivesItsStateToTheSnapshot) {
   EXPECT_FALSE(Exists("web-000002.qdsk"));
 }
 
-// A folder in which no file can be made or replaced: read-only for a user,
-// immutable for root. False when the system does not allow either.
-bool Seal(const std::string &dir, bool sealed) {
-  if (geteuid() != 0) {
-    return chmod(dir.c_str(), sealed ? 0555 : 0755) == 0;
-  }
-  std::string cmd = std::string("chattr ") + (sealed ? "+i '" : "-i '") + dir + "' 2>/dev/null";
-  return system(cmd.c_str()) == 0;
-}
-
 TEST_F(SnapshotTakeTest, FailedWriteUndoesTheTake) {
   struct Case {
     const char *what;
@@ -156,12 +146,12 @@ TEST_F(SnapshotTakeTest, FailedWriteUndoesTheTake) {
     Write("web.vmss", "suspend state");
     Write("web.vmem", "memory");
     std::string rux = Read("web.rux");
-    if (!Seal(Path("sealed"), true)) {
+    if (!snapshotTest::Seal(Path("sealed"), true)) {
       GTEST_SKIP() << "no folder can be sealed here";
     }
     int uid = 0;
     SnapshotError err = Snapshot_Take(config_.c_str(), nullptr, nullptr, &uid);
-    ASSERT_TRUE(Seal(Path("sealed"), false));
+    ASSERT_TRUE(snapshotTest::Seal(Path("sealed"), false));
     EXPECT_EQ(err.code, (uint32)SNAPSHOT_DICTIONARY);
     EXPECT_EQ(Read("web.rux"), rux);
     // The dictionary, written before the failure, is written back.

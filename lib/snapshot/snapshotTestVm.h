@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/crypto/crypto.h"
 #include "lib/disklib/dataKey.h"
 #include "lib/disklib/diskLib.h"
+#include "lib/file/fileLock.h"
 #include "lib/keyLocator/keySafe.h"
 #include "lib/testing/tempDir.h"
+#include "lib/testing/testChild.h"
 
 namespace snapshotTest {
 
@@ -133,7 +136,62 @@ class DiskVmFolder : public VmFolder {
     return encrypted;
   }
 
+  // The disk's whole content as its chain reads it ("" when it does not open).
+  std::string Content(const std::string &name, KeySafeUserKeyList *keys = nullptr) const {
+    DiskHandle *h = nullptr;
+    if (DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_PARENTS | DISKLIB_OPEN_READONLY, keys, &h) !=
+        0) {
+      return "";
+    }
+    DiskLibInfo *info = nullptr;
+    std::string data;
+    if (DiskLib_GetInfo(h, &info) == 0) {
+      data.resize(info->capacity * 512);
+      if (DiskLib_Read(h, 0, info->capacity, &data[0], nullptr, nullptr) != 0) {
+        data.clear();
+      }
+    }
+    DiskLib_FreeInfo(info);
+    DiskLib_Close(h);
+    return data;
+  }
+  // Fills count sectors from sector with the byte.
+  void Fill(const std::string &name, uint64 sector, uint64 count, char byte,
+            KeySafeUserKeyList *keys = nullptr) const {
+    DiskHandle *h = nullptr;
+    ASSERT_EQ(DiskLib_Open(Path(name).c_str(), DISKLIB_OPEN_PARENTS, keys, &h), 0u) << name;
+    std::string data(count * 512, byte);
+    EXPECT_EQ(DiskLib_Write(h, sector, count, data.data(), nullptr, nullptr), 0u) << name;
+    DiskLib_Close(h);
+  }
+
   KeySafeUserKeyList *userKeys_ = nullptr;
+};
+
+// Another process holding the write lock of a file until the object goes.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string &path) {
+    child_ = testChild::Child::Start([path](int report, int orders) {
+      int locked = FileLock_Lock(path.c_str(), FALSE);
+      testChild::Report(report, std::to_string(locked));
+      testChild::AwaitOrder(orders);
+      if (locked == 1) {
+        FileLock_Unlock(path.c_str(), FALSE);
+      }
+      return 0;
+    });
+    std::string line;
+    held_ = child_.ReadLine(&line) && line == "1";
+  }
+  ~LockHolder() { child_.Finish(); }
+  LockHolder(const LockHolder &) = delete;
+  LockHolder &operator=(const LockHolder &) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  testChild::Child child_;
+  bool held_ = false;
 };
 
 // A configuration of the current version whose current state uses these disks
@@ -147,6 +205,16 @@ inline std::string Rux(std::initializer_list<const char *> disks, const std::str
     n++;
   }
   return text + extra;
+}
+
+// A folder in which no file can be made or replaced: read-only for a user,
+// immutable for root. False when the system does not allow either.
+inline bool Seal(const std::string &dir, bool sealed) {
+  if (geteuid() != 0) {
+    return chmod(dir.c_str(), sealed ? 0555 : 0755) == 0;
+  }
+  std::string cmd = std::string("chattr ") + (sealed ? "+i '" : "-i '") + dir + "' 2>/dev/null";
+  return system(cmd.c_str()) == 0;
 }
 
 } // namespace snapshotTest
