@@ -401,7 +401,7 @@ int Compat(int argc, char **argv) {
   Set("/host2/#c1/info/hostname/", "legacy-host");
   AddVM("/vm/#d1/", "one", "/legacy/one.rux", "/host2/#c1/", "poweredOn");
   AddVM("/vm/#d2/", "two", "/legacy/two.rux", "/host2/#c1/", "poweredOff");
-  AddVM("/vm/#d3/", "impostor", "/legacy/three.rux", "/host2/#1/", "poweredOff");
+  AddVM("/vm/#d3/", "impostor", "/legacy/three.rux", "/host2/#4cb013792b196a35/", "poweredOff");
   if (!Publish(atoi(opts["vmdbPipeHandle"].c_str()))) {
     return 3;
   }
@@ -431,12 +431,12 @@ int RemoteHost(int argc, char **argv) {
   }
   Set("/db/info/cmdEnabled/", cmd ? "1" : "0");
   Set("/host2/#a1/info/hostname/", "remote-a");
-  Set("/host2/#1/info/hostname/", "impostor"); // the client's own host path
+  Set("/host2/#4cb013792b196a35/info/hostname/", "impostor"); // the client's own host path
   std::string reg = "/host2/#a1/vms/registeredvms/";
   const char *const vms[][4] = {
       {"/vm/#b1/", "alpha", "/vms/alpha.rux", "poweredOn"},
       {"/vm/#b2/", "beta", "/vms/beta.rux", "poweredOff"},
-      {"/host2/#1/", "not a VM", "/vms/x.rux", "poweredOff"},
+      {"/host2/#4cb013792b196a35/", "not a VM", "/vms/x.rux", "poweredOff"},
       {"/vm/#b1/../../db/", "climbing", "/vms/y.rux", "poweredOff"},
   };
   int n = 1;

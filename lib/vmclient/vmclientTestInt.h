@@ -16,12 +16,14 @@
 
 #include "lib/connect/cnxTestInt.h"
 #include "lib/connect/cnxUnix.h"
+#include "lib/dict/dictionary.h"
 #include "lib/testing/scopedEnv.h"
 #include "lib/testing/tempDir.h"
 #include "lib/vmclient/vmclient.h"
 #include "lib/vmclient/vmclientInt.h"
 #include "lib/vmclient/vmclientSchemaTestInt.h"
 #include "lib/vmdbcnx/vmdbCnxTestInt.h"
+#include "lib/vmhostsvcs/vmhsInt.h"
 
 namespace vmclientTest {
 
@@ -75,6 +77,39 @@ class Bench : public testing::Test {
     qtest::WriteFile(recordPath_, "");
     recordEnv_.reset(new qtest::ScopedEnv("QORVEX_TEST_VMCLIENT_RECORD", recordPath_.c_str()));
     socket_ = places_.Dir() + "/host.sock";
+    // Host services keep the user's files below HOME; host id "1" puts the
+    // local host at "/host2/#4cb013792b196a35/".
+    home_.reset(new qtest::ScopedEnv("HOME", places_.Dir().c_str()));
+    // The tests declare a small model of the trees, into which the user's
+    // preference, hint and settings files do not map, and of a VM's
+    // configuration only its versions and name.
+    static VMHSCfgOps ops = *VMHSCfg();
+    ops.readUserFiles = [](VmdbCtx *, const char *, KeyLocatorCtx *, char **) -> VmdbResult {
+      return VMDB_S_OK;
+    };
+    ops.readVM = [](VmdbCtx *ctx, const char *vmNode, const char *file, KeyLocatorCtx *,
+                    const KeySafeUserKeyList *, char **errText) -> VmdbResult {
+      Dictionary *dict = Dictionary_Create();
+      VmdbResult r = Dictionary_Load(dict, file, 0) ? VMDB_S_OK : VMDB_E_RUX_CORRUPT;
+      if (r < 0 && errText != nullptr) {
+        *errText = strdup((std::string("Cannot read \"") + file + "\".").c_str());
+      }
+      std::string node(vmNode);
+      char *name = Dictionary_GetStringFmt(dict, nullptr, "displayName");
+      if (r >= 0) {
+        r = Vmdb_SetInt(ctx, (node + "rux/cfgVersion/").c_str(),
+                        Dictionary_GetIntFmt(dict, 0, "config.version"));
+      }
+      if (r >= 0 && name != nullptr) {
+        r = Vmdb_Set(ctx, (node + "rux/cfgState/val/name/").c_str(), name);
+      }
+      free(name);
+      Dictionary_Free(dict);
+      return r;
+    };
+    VMHSInt_SetCfgOps(&ops);
+    mkdir((places_.Dir() + "/.qorvex").c_str(), 0755);
+    qtest::WriteFile(places_.Dir() + "/.qorvex/config", "hostId = \"1\"\n");
     ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
     ASSERT_EQ(VmclientTestDeclareSchema(db_), 0);
     ASSERT_EQ(Vmdb_AllocCtx(db_, &ctx_), 0);
@@ -91,6 +126,7 @@ class Bench : public testing::Test {
     Vmdb_FreeDb(db_);
     host_.Stop();
     authd_.Stop();
+    VMHSInt_SetCfgOps(nullptr);
   }
 
   // The client, the remote host (with its options) and the daemon in front.
@@ -146,6 +182,7 @@ class Bench : public testing::Test {
   }
 
   cnxTest::ScopedPlaces places_;
+  std::unique_ptr<qtest::ScopedEnv> home_;
   std::string bin_, recordPath_, socket_;
   std::unique_ptr<qtest::ScopedEnv> rux_, recordEnv_;
   cnxTest::Process host_;

@@ -80,7 +80,7 @@ TEST_F(VMClientTest, ConnectsListsAndReusesConnections) {
   EXPECT_STREQ(hosts->hostName, "remote-a");
   EXPECT_EQ(hosts->next, nullptr);
   VMClient_FreeHostList(hosts);
-  EXPECT_EQ(VMClient_MountHost(client_, cnx, "/host2/#1/"), VMDB_E_INVALID_ARG);
+  EXPECT_EQ(VMClient_MountHost(client_, cnx, "/host2/#4cb013792b196a35/"), VMDB_E_INVALID_ARG);
 
   // Its VMs once the host is mounted; paths that are no VM are left out.
   ASSERT_EQ(VMClient_MountHost(client_, cnx, "/host2/#a1/"), 0);

@@ -1,56 +1,38 @@
-// Host services: the instance, the local host's node and the table of managed
-// VMs, projects and hot-fix packages. Node ids are the short SHA-1 id of the
-// canonical file path followed by the host id, so one file gets one node on one
-// host.
+// Host services: the instance and the table of managed VMs, projects and hot-fix
+// packages. Node ids are the short SHA-1 id of the canonical file path followed
+// by the host id, so one file gets one node on one host.
+//
+// The VM table has one recursive lock. Managing and unmanaging may run on any
+// thread; the removal of a marked VM runs on the poll loop, woken through the
+// instance's wait queue.
 #include "lib/vmhostsvcs/vmhs.h"
+
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
-#include <vector>
 
 #include "lib/crypto/crypto.h"
 #include "lib/file/file.h"
+#include "lib/file/fileLock.h"
+#include "lib/file/pathUtil.h"
+#include "lib/keyLocator/keyLocator.h"
+#include "lib/misc/panic.h"
+#include "lib/undopoint/undopoint.h"
+#include "lib/user/config.h"
 #include "lib/user/log.h"
+#include "lib/user/msg.h"
 #include "lib/user/util.h"
+#include "lib/vmdb/vmdbCnx.h"
 #include "lib/vmdbschema/vmhsSchema.h"
+#include "lib/vmdbsecure/vmdbStdSecPolicy.h"
+#include "lib/vmhostsvcs/vmhsInt.h"
+#include "lib/vmhostsvcs/vmhsKeys.h"
 
-#define VMHS_LOG "VMHS: "
-
-namespace {
-
-const char kHostId[] = "1";
-const char kHostPath[] = "/host2/#1/";
-const char kDefaultLibdir[] = "/usr/lib/qorvex";
-const char kRuxEnv[] = "QORVEX_RUX_FULLPATH";
-
-} // namespace
-
-struct VMHSState {
-  VmdbDb *db = nullptr;
-  VmdbCtx *ctx = nullptr;
-  VmdbPoll *poll = nullptr;
-  VMHSLaunchFn launch = nullptr;
-  std::string user;
-  bool hasUser = false;
-  uint32 flags = 0;
-  std::string hostPath;
-  std::string lastError;
-  bool hasLastError = false;
-  std::map<std::string, std::string> vms; // VM path -> configuration path
-  std::map<std::string, std::string> projects;
-  std::map<std::string, std::string> hotFixes;
-  std::vector<std::string> extraArgs;
-  VMHSProgressFn progress = nullptr;
-  std::string locale;
-};
-
-static void VMHSSetLastError(VMHSState *vmhs, const char *fmt, ...) PRINTF_DECL(2, 3);
-
-static void VMHSSetLastError(VMHSState *vmhs, const char *fmt, ...) {
+void VMHSSetLastError(VMHSState *vmhs, const char *fmt, ...) {
   char text[4096];
   va_list args;
   va_start(args, fmt);
@@ -65,55 +47,237 @@ static void VMHSClearLastError(VMHSState *vmhs) {
   vmhs->hasLastError = false;
 }
 
+// ---- Callback trampolines: a registration's id is the function to call.
+
+static void VMHSStateTrampoline(void *cbData, void *cbId, VmdbChange *changes) {
+  ((VMHSStateCbFn)cbId)((VMHSState *)cbData, changes);
+}
+
+static void VMHSVMTrampoline(void *cbData, void *cbId, VmdbChange *changes) {
+  ((VMHSVMCbFn)cbId)((VMHSVMRecord *)cbData, changes);
+}
+
+static VmdbResult VMHSSetupCtx(VmdbCtx *ctx, VmdbCallbackFn fn, void *data, VmdbPoll *poll) {
+  VmdbResult ret = Vmdb_SetCtxParam(ctx, VMDB_P_CALLBACK_FN, (UPtr)fn);
+  if (ret >= 0) {
+    ret = Vmdb_SetCtxParam(ctx, VMDB_P_CALLBACK_CTX, (UPtr)data);
+  }
+  if (ret >= 0) {
+    ret = Vmdb_SetCtxParam(ctx, VMDB_P_NO_SELF_NOTIFY, TRUE);
+  }
+  if (ret >= 0 && poll != nullptr) {
+    ret = Vmdb_PollRegister(ctx, poll);
+  }
+  return ret;
+}
+
+// ---- Managed-VM records
+
+static void VMHSVMDestroy(VMHSVMRecord *vm) {
+  if (vm == nullptr) {
+    return;
+  }
+  VMHSCmd_Exit(vm->cmds);
+  Vmdb_FreeCtx(vm->ctx);
+  KeyLocator_DestroyCtx(vm->keyLoc);
+  delete vm;
+}
+
+static VmdbResult VMHSVMCreate(VMHSState *vmhs, const char *vmPath, const char *cfgPath,
+                               uint32 flags, uint32 launchArg, VMHSVMRecord **out) {
+  *out = nullptr;
+  VMHSVMRecord *vm = new (std::nothrow) VMHSVMRecord;
+  if (vm == nullptr) {
+    return VMDB_E_NO_MEMORY;
+  }
+  vm->vmhs = vmhs;
+  vm->vmPath = vmPath;
+  vm->cfgPath = cfgPath;
+  vm->hasUser = vmhs->hasUser;
+  vm->user = vmhs->user;
+  vm->manageFlags = flags;
+  vm->launchArg = launchArg;
+  VmdbResult ret = VMDB_S_OK;
+  if (!KeyLocator_CreateCtx(VMHSKeyLocatorCallback, vm, &vm->keyLoc)) {
+    ret = VMDB_E_NO_MEMORY;
+  } else {
+    KeyLocator_EnableKeyCache(vm->keyLoc);
+    ret = Vmdb_AllocUserCtx(vmhs->db, VMHSUser(vmhs), &vm->ctx);
+  }
+  if (ret >= 0) {
+    ret = VMHSSetupCtx(vm->ctx, VMHSVMTrampoline, vm, vmhs->poll);
+  }
+  if (ret >= 0) {
+    ret = Vmdb_SetCurrentPath(vm->ctx, vmPath);
+  }
+  if (ret >= 0) {
+    ret = VMHSCmd_Init(vm->ctx, vmhs, &vm->cmds);
+  }
+  if (ret >= 0) {
+    ret = VMHSVMCb_RegisterCallbacks(vm);
+  }
+  if (ret < 0) {
+    VMHSVMDestroy(vm);
+    return ret;
+  }
+  *out = vm;
+  return VMDB_S_OK;
+}
+
+// ---- The removal pass
+
+static void VMHSProcessRemovals(UPtr data);
+static void VMHSFreeState(VMHSState *vmhs);
+
+static VmdbResult VMHSArmWakeUp(VMHSState *vmhs) {
+  vmhs->wakeFd = SyncWaitQ_Add(&vmhs->wakeQ);
+  if (vmhs->wakeFd < 0) {
+    return VMDB_E_FAIL;
+  }
+  if (vmhs->poll == nullptr) {
+    return VMDB_S_OK;
+  }
+  VmdbResult ret = vmhs->poll->addCallback(vmhs->poll, VMDB_POLL_READ, VMHSProcessRemovals,
+                                           (UPtr)vmhs, vmhs->wakeFd);
+  vmhs->wakeRegistered = ret >= 0;
+  return ret;
+}
+
+static void VMHSDisarmWakeUp(VMHSState *vmhs) {
+  if (vmhs->wakeRegistered) {
+    vmhs->poll->removeCallback(vmhs->poll, VMDB_POLL_READ, VMHSProcessRemovals, (UPtr)vmhs);
+    vmhs->wakeRegistered = false;
+  }
+  if (vmhs->wakeFd >= 0) {
+    SyncWaitQ_Remove(&vmhs->wakeQ, vmhs->wakeFd);
+    vmhs->wakeFd = -1;
+  }
+}
+
+// Removes every marked VM.
+static void VMHSRemoveMarked(VMHSState *vmhs) {
+  std::lock_guard<std::recursive_mutex> guard(vmhs->vmLock);
+  for (auto it = vmhs->vms.begin(); it != vmhs->vms.end();) {
+    VMHSVMRecord *vm = it->second;
+    if (!vm->removeMark) {
+      ++it;
+      continue;
+    }
+    if (vm->fileLocked) {
+      FileLock_Unlock(vm->cfgPath.c_str(), FALSE);
+    }
+    if (!vm->cnxPath.empty()) {
+      VmdbResult r = VmdbCnx_Destroy(vmhs->db, vm->cnxPath.c_str());
+      if (r < 0) {
+        Warning("Failed to remove connection: %s\n", Vmdb_GetErrorText(r));
+      }
+      Vmdb_Unset(vmhs->ctx, vm->cnxPath.c_str());
+    }
+    VmdbResult r = vm->unsetOnRemoval
+                       ? Vmdb_Unset(vmhs->ctx, vm->vmPath.c_str())
+                       : Vmdb_Set(vmhs->ctx, (vm->vmPath + "cfgStatus/").c_str(), "unmanaged");
+    if (r < 0) {
+      Warning(VMHS_LOG "Failed to remove %s: %s\n", vm->vmPath.c_str(), Vmdb_GetErrorText(r));
+    }
+    it = vmhs->vms.erase(it);
+    VMHSVMDestroy(vm);
+  }
+}
+
+static void VMHSProcessRemovals(UPtr data) {
+  VMHSState *vmhs = (VMHSState *)data;
+  VMHSDisarmWakeUp(vmhs);
+  VMHSArmWakeUp(vmhs);
+  VMHSRemoveMarked(vmhs);
+}
+
 static void VMHSFreeState(VMHSState *vmhs) {
+  VmdbCmdMod_Exit(vmhs->cmdMod);
+  vmhs->extraArgs.clear();
+  if (vmhs->wakeQInit) {
+    VMHSDisarmWakeUp(vmhs);
+  }
+  VMHSCmd_Exit(vmhs->cmds);
+  for (auto &kv : vmhs->vms) {
+    VMHSVMDestroy(kv.second);
+  }
+  vmhs->vms.clear();
   Vmdb_FreeCtx(vmhs->ctx);
+  KeyLocator_DestroyCtx(vmhs->keyLoc);
+  if (vmhs->wakeQInit) {
+    SyncWaitQ_Destroy(&vmhs->wakeQ);
+  }
   if (vmhs->poll != nullptr) {
     vmhs->poll->release(vmhs->poll);
   }
   delete vmhs;
 }
 
-// The node of a file below an array ("/vm/#", "/proj/#"): the id of its
-// canonical path and the host id.
-static VmdbResult VMHSNodePath(const char *array, const char *file, char *out) {
-  if (file == nullptr || file[0] == '\0') {
-    return VMDB_E_INVALID_ARG;
+// ---- Start
+
+static VmdbResult VMHSInitSecPolicy(VMHSState *vmhs) {
+  char path[VMDB_MAX_PATH];
+  std::string at = vmhs->hostPath + "setup/secpolicyPath/";
+  if (Vmdb_Get(vmhs->ctx, at.c_str(), path, sizeof path) != VMDB_S_OK || path[0] == '\0') {
+    return VMDB_S_FALSE;
   }
-  char *canonical = Util_GetCanonicalPath(file);
-  std::string bytes = canonical != nullptr ? canonical : file;
-  if (canonical == nullptr) {
-    Log(VMHS_LOG "using input path in place of canonical path: %s\n", file);
+  Warning("VMHSInitSecPolicy: open and parse security policy '%s'\n", path);
+  if (!File_IsFile(path)) {
+    Warning("VMHSInitSecPolicy: could not open security policy file: %s\n", path);
+    return VMDB_E_FAIL;
   }
-  free(canonical);
-  bytes += kHostId;
-  char id[17];
-  SHA1_ShortId(bytes.data(), bytes.size(), id);
-  if (snprintf(out, VMDB_MAX_PATH, "%s%s/", array, id) >= VMDB_MAX_PATH) {
-    return VMDB_E_BAD_PATH;
+  // The tree is read first and the policy attached only when the whole file was
+  // taken, so a bad file never leaves a half-built policy in force.
+  VmdbResult ret = VmdbStdSecPolicy_SetupFromFile(vmhs->db, VMHSUser(vmhs), path, vmhs->poll,
+                                                  nullptr);
+  if (ret < 0) {
+    Log("VMHSInitSecPolicy failed: ret = %s\n", Vmdb_GetErrorText(ret));
   }
-  return VMDB_S_OK;
+  return ret;
 }
 
-// Where the per-VM executable and the library directory lie.
-static VmdbResult VMHSPopulateSetup(VMHSState *vmhs) {
-  std::string libdir = kDefaultLibdir;
-  std::string release;
-  const char *env = getenv(kRuxEnv);
-  if (env != nullptr) {
-    Warning("Using %s=%s\n", kRuxEnv, env);
-    release = env;
-  } else {
-    release = libdir + "/bin/qorvex-rux";
+static void VMHSInitUserDefaultVMPath(VMHSState *vmhs) {
+  VmdbCtx *ctx = vmhs->ctx;
+  const char *base = "/user/prefState/val/vudo/";
+  char word[VMDB_MAX_PATH];
+  std::string at = std::string(base) + "defaultVMPath/";
+  if (Vmdb_Get(ctx, at.c_str(), word, sizeof word) == VMDB_S_OK && strcmp(word, "path") == 0) {
+    char dir[VMDB_MAX_PATH];
+    if (Vmdb_Get(ctx, (at + "path/").c_str(), dir, sizeof dir) == VMDB_S_OK && dir[0] != '\0') {
+      File_CreateDirectory(dir);
+    }
+    return;
   }
-  VmdbResult ret = Vmdb_BeginTransaction(vmhs->ctx);
+  const char *home = getenv("HOME");
+  std::string dir = home != nullptr ? std::string(home) + "/qorvex" : "/";
+  if (home != nullptr) {
+    File_CreateDirectory(dir.c_str());
+  }
+  if (Vmdb_BeginTransaction(ctx) < 0) {
+    return;
+  }
+  VmdbResult ret = Vmdb_Set(ctx, at.c_str(), "default");
+  if (ret >= 0) {
+    ret = Vmdb_Set(ctx, (at + "default/").c_str(), dir.c_str());
+  }
+  Vmdb_EndTransaction(ctx, ret >= 0);
+}
+
+static VmdbResult VMHSPublishFlags(VMHSState *vmhs) {
+  static const char *const kCaps[] = {"editSettings", "newVM", "snapshot", "defaultCDROMRaw",
+                                      "deleteVM"};
+  VmdbCtx *ctx = vmhs->ctx;
+  VmdbResult ret = Vmdb_BeginTransaction(ctx);
   if (ret < 0) {
     return ret;
   }
-  ret = Vmdb_Set(vmhs->ctx, "setup/ruxFilePath/release/", release.c_str());
-  if (ret >= 0) {
-    ret = Vmdb_Set(vmhs->ctx, "setup/libdirPath/", libdir.c_str());
+  ret = Vmdb_SetBool(ctx, "/appdata/Qorvex/VMHS/singleUser/", VMHSIsSingleUser(vmhs));
+  for (const char *cap : kCaps) {
+    if (ret >= 0) {
+      ret = Vmdb_SetBool(ctx, (vmhs->hostPath + "remoteCaps/" + cap + "/").c_str(), TRUE);
+    }
   }
-  VmdbResult end = Vmdb_EndTransaction(vmhs->ctx, ret >= 0);
+  VmdbResult end = Vmdb_EndTransaction(ctx, ret >= 0);
   return ret < 0 ? ret : end;
 }
 
@@ -126,28 +290,88 @@ VmdbResult VMHS_Init(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, const char
     return VMDB_E_BAD_POINTER;
   }
   *out = nullptr;
-  VMHSState *vmhs = new VMHSState;
+  Undopoint_SetLoadConfig(TRUE); // undo points read the VM's files themselves
+  if ((flags & VMHS_FLAG_SINGLE_USER) == 0) {
+    Log(VMHS_LOG "VMHS_Init: flags 0x%x ask for several users, which this host does not "
+                 "serve\n",
+        flags);
+    return VMDB_E_NOT_IMPLEMENTED;
+  }
+  VMHSState *vmhs = new (std::nothrow) VMHSState;
+  if (vmhs == nullptr) {
+    return VMDB_E_NO_MEMORY;
+  }
   vmhs->db = db;
-  vmhs->launch = launch;
   vmhs->flags = flags;
   if (user != nullptr) {
     vmhs->user = user;
     vmhs->hasUser = true;
   }
+  VmdbResult ret = VMDB_S_OK;
+  if (!KeyLocator_CreateCtx(VMHSKeyLocatorCallback, nullptr, &vmhs->keyLoc)) {
+    ret = VMDB_E_NO_MEMORY;
+  } else {
+    KeyLocator_EnableKeyCache(vmhs->keyLoc);
+  }
   if (poll != nullptr) {
     vmhs->poll = poll->addRef(poll);
   }
-  VmdbResult ret = Vmdb_AllocUserCtx(db, user, &vmhs->ctx);
-  if (ret >= 0) {
-    vmhs->hostPath = kHostPath;
-    ret = Vmdb_SetCurrentPath(vmhs->ctx, kHostPath);
+  bool reduced = (flags & VMHS_FLAG_REDUCED) != 0;
+  if (ret >= 0 && !reduced) {
+    char *dir = Util_ExpandString("~/.qorvex");
+    if (dir == nullptr || !Util_EnsureDirectory(dir, 0755)) {
+      Warning("Cannot create or access directory \"%s\". It is needed to store user "
+              "preferences and other information.\n",
+              "~/.qorvex");
+    }
+    free(dir);
+  }
+  // A program that declared its trees before starting host services keeps them.
+  if (ret >= 0 && !Vmdb_SchemaHasPath(db, "/host2/#/")) {
+    ret = VmdbSchema_RunTopLevel(db, flags);
   }
   if (ret >= 0) {
-    ret = VMHSPopulateSetup(vmhs);
+    ret = Vmdb_AllocUserCtx(db, user, &vmhs->ctx);
+  }
+  if (ret >= 0) {
+    ret = VMHSSetupCtx(vmhs->ctx, VMHSStateTrampoline, vmhs, vmhs->poll);
+  }
+  vmhs->launch = launch;
+  if (ret >= 0) {
+    ret = VmhsHostSetup_Populate(vmhs);
+  }
+  if (ret >= 0) {
+    ret = Vmdb_SetCurrentPath(vmhs->ctx, vmhs->hostPath.c_str());
+  }
+  if (ret >= 0 && !reduced) {
+    ret = VMHSInitSecPolicy(vmhs);
+    if (ret >= 0) {
+      ret = VMHSCfg()->readUserFiles(vmhs->ctx, vmhs->hostPath.c_str(), vmhs->keyLoc, errText);
+    }
+    if (ret >= 0) {
+      VMHSInitUserDefaultVMPath(vmhs);
+    }
+  }
+  if (ret >= 0) {
+    vmhs->wakeQInit = SyncWaitQ_Init(&vmhs->wakeQ, nullptr) != FALSE;
+    ret = vmhs->wakeQInit ? VMHSArmWakeUp(vmhs) : VMDB_E_FAIL;
+  }
+  if (ret >= 0) {
+    ret = VMHSCmd_Init(vmhs->ctx, vmhs, &vmhs->cmds);
+  }
+  if (ret >= 0) {
+    ret = VMHSPublishFlags(vmhs);
+  }
+  // Without a poll object nothing is ever dispatched, so no module is started.
+  if (ret >= 0 && vmhs->poll != nullptr) {
+    ret = VmdbCmdMod_Init(vmhs->ctx, vmhs->poll, &vmhs->cmdMod);
+    if (ret == VMDB_E_EXISTS) {
+      ret = VMDB_S_OK; // the module already serves this database
+    }
   }
   if (ret < 0) {
     Log(VMHS_LOG "VMHS_Init failed: %s\n", Vmdb_GetErrorText(ret));
-    if (ret == VMDB_E_MESSAGE && errText != nullptr && vmhs->hasLastError) {
+    if (ret == VMDB_E_MESSAGE && errText != nullptr && *errText == nullptr && vmhs->hasLastError) {
       *errText = strdup(vmhs->lastError.c_str());
     }
     VMHSFreeState(vmhs);
@@ -159,26 +383,34 @@ VmdbResult VMHS_Init(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, const char
 
 VmdbResult VMHS_InitDefault(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, uint32 flags,
                             VMHSState **vmhs, char **errText) {
-  if (errText != nullptr) {
-    *errText = nullptr;
-  }
-  if (vmhs == nullptr || db == nullptr) {
-    return VMDB_E_BAD_POINTER;
-  }
-  *vmhs = nullptr;
-  VmdbResult ret = VmdbSchema_RunTopLevel(db, flags & VMDB_SCHEMA_START_REDUCED);
-  if (ret < 0) {
-    Log(VMHS_LOG "VMHS_InitDefault failed: %s\n", Vmdb_GetErrorText(ret));
-    return ret;
-  }
   return VMHS_Init(db, poll, launch, nullptr, flags, vmhs, errText);
 }
 
 void VMHS_Exit(VMHSState *vmhs) {
-  if (vmhs != nullptr) {
-    VMHSFreeState(vmhs);
+  if (vmhs == nullptr) {
+    return;
   }
+  {
+    std::lock_guard<std::recursive_mutex> guard(vmhs->vmLock);
+    for (auto &kv : vmhs->vms) {
+      kv.second->removeMark = true;
+    }
+    std::unique_lock<std::mutex> workers(vmhs->workerLock);
+    vmhs->exiting = true;
+    while (vmhs->workerCount > 0) {
+      workers.unlock();
+      sleep(1);
+      workers.lock();
+    }
+  }
+  // The owner calls this once it is done with the instance, often right before
+  // it stops running its poll loop and frees the database, so the removal runs
+  // here rather than on a later turn of that loop.
+  VMHSRemoveMarked(vmhs);
+  VMHSFreeState(vmhs);
 }
+
+// ---- Paths
 
 VmdbResult VMHS_GetLocalHostPath(VMHSState *vmhs, char *hostPath) {
   if (vmhs == nullptr || hostPath == nullptr || vmhs->hostPath.empty()) {
@@ -192,8 +424,13 @@ VmdbResult VMHS_GetVMPath(VMHSState *vmhs, const char *cfgPath, char *vmPath) {
   if (vmhs == nullptr) {
     return VMDB_S_FALSE;
   }
-  return VMHSNodePath("/vm/#", cfgPath, vmPath);
+  if (cfgPath == nullptr) {
+    return VMDB_E_INVALID_ARG;
+  }
+  return VMHSVMNodePath(cfgPath, vmhs->hostId.c_str(), vmPath);
 }
+
+// ---- Managing VMs
 
 VmdbResult VMHS_ManageVM(VMHSState *vmhs, const char *cfgPath, uint32 flags, uint32 launchArg,
                          char *vmPath) {
@@ -210,41 +447,105 @@ VmdbResult VMHS_ManageVM(VMHSState *vmhs, const char *cfgPath, uint32 flags, uin
   }
   std::string fullPath(full);
   free(full);
-  VmdbResult ret = VMHSNodePath("/vm/#", fullPath.c_str(), vmPath);
+  VmdbResult ret = VMHSVMNodePath(fullPath.c_str(), vmhs->hostId.c_str(), vmPath);
   if (ret < 0) {
     return ret;
   }
-  if (vmhs->vms.count(vmPath) != 0) {
-    return VMDB_S_FALSE;
+  std::string vmKey(vmPath);
+  {
+    std::lock_guard<std::recursive_mutex> guard(vmhs->vmLock);
+    auto it = vmhs->vms.find(vmKey);
+    if (it != vmhs->vms.end()) {
+      VMHSVMRecord *vm = it->second;
+      if (!vm->removeMark) {
+        return VMDB_S_FALSE;
+      }
+      if (!vm->cnxPath.empty()) {
+        if (VmdbCnx_Destroy(vmhs->db, vm->cnxPath.c_str()) < 0) {
+          Panic("VMHS_ManageVM: cannot close the connection of %s\n", vmPath);
+        }
+        vm->cnxPath.clear();
+      }
+      vm->removeMark = false;
+      return VMDB_S_OK;
+    }
   }
-  if (!File_Exists(fullPath.c_str())) {
-    VMHSSetLastError(vmhs, "The configuration file \"%s\" does not exist.\n", cfgPath);
-    Log(VMHS_LOG "VMHS_ManageVM failed: %s", vmhs->lastError.c_str());
-    return VMDB_E_MESSAGE;
+  bool locked = false;
+  bool lockFile = VMHSIsSingleUser(vmhs) && (vmhs->flags & VMHS_FLAG_REDUCED) == 0;
+  if (lockFile) {
+    int got = FileLock_Lock(fullPath.c_str(), FALSE);
+    if (got == 0) {
+      char *text = Msg_Format("@&!*@*@(msg.vmhs.vmAlreadyInUse)Failed to obtain a write lock "
+                              "on the virtual machine's configuration file:\n%s\n\nThis "
+                              "virtual machine may already be in use.\n",
+                              cfgPath);
+      VMHSSetLastError(vmhs, "%s", text != nullptr ? text : "");
+      free(text);
+      Log("VMHS_ManageVM failed: %s\n", vmhs->lastError.c_str());
+      return VMDB_E_MESSAGE;
+    }
+    locked = got > 0;
   }
-  std::string vm(vmPath);
-  ret = Vmdb_BeginTransaction(vmhs->ctx);
+  VMHSVMRecord *vm = nullptr;
+  ret = VMHSVMCreate(vmhs, vmPath, fullPath.c_str(), flags, launchArg, &vm);
   if (ret >= 0) {
-    ret = Vmdb_Set(vmhs->ctx, (vm + "cfgPath/").c_str(), fullPath.c_str());
-    if (ret >= 0) {
-      ret = Vmdb_Set(vmhs->ctx, (vm + "host/").c_str(), vmhs->hostPath.c_str());
+    vm->fileLocked = locked;
+    std::lock_guard<std::recursive_mutex> guard(vmhs->vmLock);
+    auto it = vmhs->vms.find(vmKey);
+    if (it != vmhs->vms.end()) {
+      // Another caller managed it meanwhile and holds the file's lock.
+      vm->fileLocked = false;
+      bool marked = it->second->removeMark;
+      it->second->removeMark = false;
+      VMHSVMDestroy(vm);
+      return marked ? VMDB_S_OK : VMDB_S_FALSE;
     }
+    vmhs->vms[vmKey] = vm;
+    ret = Vmdb_Set(vmhs->ctx, (vmKey + "cfgStatus/").c_str(), "locked");
     if (ret >= 0) {
-      ret = Vmdb_Set(vmhs->ctx, (vm + "cfgStatus/").c_str(), "ok");
+      char *errText = nullptr;
+      ret = VMHSVMLoadConfig(vm, &errText);
+      if (ret == VMDB_E_NEED_KEY) {
+        ret = VMHSVMLoadConfigDefaults(vm);
+        if (ret >= 0 && !vm->lockedReason.empty()) {
+          Vmdb_Set(vmhs->ctx, (vmKey + "cfgStatus/locked/reason/").c_str(),
+                   vm->lockedReason.c_str());
+        }
+        if (ret < 0) {
+          Vmdb_Unset(vmhs->ctx, (vmKey + "cfgStatus/").c_str());
+        }
+      } else if (ret < 0) {
+        if (errText != nullptr) {
+          VMHSSetLastError(vmhs, "%s", errText);
+          ret = VMDB_E_MESSAGE;
+        }
+        Vmdb_Unset(vmhs->ctx, (vmKey + "cfgStatus/").c_str());
+      } else {
+        ret = Vmdb_Set(vmhs->ctx, (vmKey + "cfgStatus/").c_str(), "ok");
+      }
+      free(errText);
     }
-    if (ret >= 0) {
-      ret = Vmdb_Set(vmhs->ctx, (vm + "rux/execState/val/").c_str(), "poweredOff");
+    if (ret < 0) {
+      vmhs->vms.erase(vmKey);
     }
-    VmdbResult end = Vmdb_EndTransaction(vmhs->ctx, ret >= 0);
-    ret = ret < 0 ? ret : end;
   }
   if (ret < 0) {
-    Log(VMHS_LOG "VMHS_ManageVM failed: ret = %s\n", Vmdb_GetErrorText(ret));
+    if (ret == VMDB_E_MESSAGE) {
+      Log("VMHS_ManageVM failed: %s\n", vmhs->lastError.c_str());
+    } else {
+      Log("VMHS_ManageVM failed: ret = %s\n", Vmdb_GetErrorText(ret));
+    }
+    if (vm != nullptr) {
+      vm->fileLocked = false;
+      VMHSVMDestroy(vm);
+    }
+    if (locked) {
+      FileLock_Unlock(fullPath.c_str(), FALSE);
+    }
     return ret;
   }
-  vmhs->vms[vm] = fullPath;
   if ((flags & VMHS_MANAGE_START) != 0 && vmhs->launch != nullptr) {
-    vmhs->launch(vmhs, vm.c_str(), fullPath.c_str(), launchArg);
+    vmhs->launch(vmhs, vmKey.c_str(), fullPath.c_str(), launchArg);
   }
   return VMDB_S_OK;
 }
@@ -253,18 +554,33 @@ VmdbResult VMHS_UnmanageVM(VMHSState *vmhs, const char *vmPath, Bool unsetOnRemo
   if (vmhs == nullptr || vmPath == nullptr) {
     return VMDB_E_BAD_POINTER;
   }
+  std::lock_guard<std::recursive_mutex> guard(vmhs->vmLock);
   auto it = vmhs->vms.find(vmPath);
   if (it == vmhs->vms.end()) {
     return VMDB_S_FALSE;
   }
-  std::string vm = it->first;
-  vmhs->vms.erase(it);
-  VmdbResult ret = unsetOnRemoval ? Vmdb_Unset(vmhs->ctx, vm.c_str())
-                                  : Vmdb_Set(vmhs->ctx, (vm + "cfgStatus/").c_str(), "unmanaged");
-  if (ret < 0) {
-    Warning(VMHS_LOG "Failed to remove %s: %s\n", vm.c_str(), Vmdb_GetErrorText(ret));
-  }
+  it->second->removeMark = true;
+  it->second->unsetOnRemoval = unsetOnRemoval != FALSE;
+  SyncWaitQ_WakeUp(&vmhs->wakeQ);
   return VMDB_S_OK;
+}
+
+VmdbResult VMHS_ConnectVM(VMHSState *vmhs, const char *vmPath, const char *cnxPath,
+                          const char *const *subtrees) {
+  (void)cnxPath;
+  (void)subtrees;
+  if (vmhs == nullptr || vmPath == nullptr) {
+    return VMDB_E_BAD_POINTER;
+  }
+  std::lock_guard<std::recursive_mutex> guard(vmhs->vmLock);
+  auto it = vmhs->vms.find(vmPath);
+  if (it == vmhs->vms.end()) {
+    return VMDB_E_NOT_FOUND;
+  }
+  if (it->second->cnxState >= VMHS_CNX_MOUNTING) {
+    return VMDB_E_BAD_STATE;
+  }
+  return VMDB_E_NOT_IMPLEMENTED; // mounting a VM process's subtrees comes with its launch
 }
 
 VmdbResult VMHS_UnlockVM(VMHSState *vmhs, const char *vmPath, const char *password) {
@@ -272,11 +588,14 @@ VmdbResult VMHS_UnlockVM(VMHSState *vmhs, const char *vmPath, const char *passwo
   if (vmhs == nullptr || vmPath == nullptr) {
     return VMDB_E_BAD_POINTER;
   }
+  std::lock_guard<std::recursive_mutex> guard(vmhs->vmLock);
   if (vmhs->vms.count(vmPath) == 0) {
     return VMDB_E_NOT_FOUND;
   }
-  return VMDB_S_FALSE; // nothing here is ever locked
+  return VMDB_S_FALSE;
 }
+
+// ---- Projects and hot-fix packages: kept by path.
 
 static VmdbResult VMHSManageFile(VMHSState *vmhs, std::map<std::string, std::string> *table,
                                  const char *array, const char *file, char *outPath) {
@@ -284,9 +603,17 @@ static VmdbResult VMHSManageFile(VMHSState *vmhs, std::map<std::string, std::str
     return VMDB_E_BAD_POINTER;
   }
   VMHSClearLastError(vmhs);
-  VmdbResult ret = VMHSNodePath(array, file, outPath);
-  if (ret < 0) {
-    return ret;
+  if (file == nullptr || file[0] == '\0') {
+    return VMDB_E_INVALID_ARG;
+  }
+  char *id = VMHSHashFile(file, vmhs->hostId.c_str());
+  if (id == nullptr) {
+    return VMDB_E_NO_MEMORY;
+  }
+  int n = snprintf(outPath, VMDB_MAX_PATH, "%s%s/", array, id);
+  free(id);
+  if (n >= VMDB_MAX_PATH) {
+    return VMDB_E_BAD_PATH;
   }
   if (table->count(outPath) != 0) {
     return VMDB_S_FALSE;
@@ -323,6 +650,8 @@ VmdbResult VMHS_UnmanageHotFix(VMHSState *vmhs, const char *hotFixPath, Bool uns
   (void)unsetOnRemoval;
   return VMHSUnmanageFile(vmhs, &vmhs->hotFixes, hotFixPath);
 }
+
+// ---- Getters and setters
 
 const char *VMHS_GetLastError(VMHSState *vmhs) {
   return vmhs != nullptr && vmhs->hasLastError ? vmhs->lastError.c_str() : nullptr;
