@@ -29,17 +29,26 @@ const char *const kParamNames[INFOLINK_NUM_PARAMS] = {"logFile", "coreLocation"}
 
 struct InfoLinkTopic {
   int id;
-  unsigned params; // bit per InfoLinkParam
+  unsigned params;  // bit per InfoLinkParam
+  const char *name; // what the desktop asks the host's link table for
 };
 
 const unsigned kLogAndCore = 1u << INFOLINK_LOG_FILE | 1u << INFOLINK_CORE_LOCATION;
 
+// The first rows are the links of the desktop's Help menu; the rest are known
+// by their number.
 const InfoLinkTopic kTopics[] = {
-    {1, 0},   {2, 0},  {3, 0},  {4, 0},  {5, 0},   {6, 0},   {7, 0},   {8, kLogAndCore}, {9, 0},
-    {10, 0},  {11, 0}, {12, 0}, {13, 0}, {127, 0}, {17, 0},  {18, 0},  {19, 0},          {50, 0},
-    {128, 0}, {26, 0}, {27, 0}, {28, 0}, {33, 0},  {34, 0},  {35, 0},  {39, 0},          {40, 0},
-    {154, 0}, {43, 0}, {47, 0}, {46, 0}, {323, 0}, {131, 0}, {329, 0}, {324, 0},         {132, 0},
-    {330, 0}, {97, 0}, {98, 0}, {99, 0}, {100, 0}, {151, 0}, {152, 0}, {153, 0},
+    {1, 0, "qorvex"},     {2, 0, "support"},    {3, 0, "products"},   {4, 0, "report"},
+    {5, 0, "topic5"},     {6, 0, "topic6"},     {7, 0, "topic7"},     {8, kLogAndCore, "topic8"},
+    {9, 0, "topic9"},     {10, 0, "topic10"},   {11, 0, "topic11"},   {12, 0, "topic12"},
+    {13, 0, "topic13"},   {127, 0, "topic127"}, {17, 0, "topic17"},   {18, 0, "topic18"},
+    {19, 0, "topic19"},   {50, 0, "topic50"},   {128, 0, "topic128"}, {26, 0, "topic26"},
+    {27, 0, "topic27"},   {28, 0, "topic28"},   {33, 0, "topic33"},   {34, 0, "topic34"},
+    {35, 0, "topic35"},   {39, 0, "topic39"},   {40, 0, "topic40"},   {154, 0, "topic154"},
+    {43, 0, "topic43"},   {47, 0, "topic47"},   {46, 0, "topic46"},   {323, 0, "topic323"},
+    {131, 0, "topic131"}, {329, 0, "topic329"}, {324, 0, "topic324"}, {132, 0, "topic132"},
+    {330, 0, "topic330"}, {97, 0, "topic97"},   {98, 0, "topic98"},   {99, 0, "topic99"},
+    {100, 0, "topic100"}, {151, 0, "topic151"}, {152, 0, "topic152"}, {153, 0, "topic153"},
 };
 static_assert(sizeof kTopics / sizeof kTopics[0] == 44, "one row per information topic");
 
@@ -115,4 +124,17 @@ char *InfoLink_GetUrl(int topic, Bool withParams) {
   } catch (const std::bad_alloc &) {
     return NULL;
   }
+}
+
+int InfoLink_GetTopicCount(void) {
+  return (int)(sizeof kTopics / sizeof kTopics[0]);
+}
+
+Bool InfoLink_GetTopic(int index, int *id, const char **name) {
+  if (index < 0 || index >= InfoLink_GetTopicCount()) {
+    return FALSE;
+  }
+  *id = kTopics[index].id;
+  *name = kTopics[index].name;
+  return TRUE;
 }

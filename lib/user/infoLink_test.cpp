@@ -39,6 +39,26 @@ TEST_F(InfoLink, KnowsExactlyItsTopics) {
     EXPECT_EQ(Url(id, FALSE), expected);
     EXPECT_EQ(Url(id, TRUE), expected); // no parameter has a value
   }
+  // The walk gives every topic once, in the table's order, each with a name of
+  // its own; the Help menu's links are among them.
+  ASSERT_EQ(InfoLink_GetTopicCount(), 44);
+  std::set<int> walked;
+  std::set<std::string> names;
+  int id = 0;
+  const char *name = nullptr;
+  for (int i = 0; InfoLink_GetTopic(i, &id, &name); i++) {
+    walked.insert(id);
+    names.insert(name);
+  }
+  EXPECT_EQ(walked, topics);
+  EXPECT_EQ(names.size(), 44u);
+  for (const char *link : {"qorvex", "support", "products", "report"}) {
+    EXPECT_EQ(names.count(link), 1u) << link;
+  }
+  EXPECT_TRUE(InfoLink_GetTopic(13, &id, &name));
+  EXPECT_EQ(id, 127);
+  EXPECT_FALSE(InfoLink_GetTopic(-1, &id, &name));
+  EXPECT_FALSE(InfoLink_GetTopic(44, &id, &name));
 }
 
 TEST_F(InfoLink, TopicEightCarriesTheLogFile) {

@@ -1,14 +1,18 @@
 // Host setup: the host id and node of this host, where the per-VM executable,
 // the library directory and the security policy file lie, the product's
-// identity, and the disk library's tunables, all from the layered host
-// configuration. Runs once at every start of host services.
+// identity and help links, the disk library's tunables and the tips
+// catalogue, all from the layered host configuration. Runs once at every start
+// of host services.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "lib/dict/dictionary.h"
 #include "lib/disklib/diskLib.h"
+#include "lib/msgCatalog/msgCatalog.h"
+#include "lib/user/infoLink.h"
 #include "lib/user/log.h"
+#include "lib/user/preference.h"
 #include "lib/uuid/uuid.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 
@@ -75,6 +79,46 @@ static VmdbResult VmhsHostSetupPopulateProduct(VmdbCtx *ctx) {
     ret = Vmdb_SetInt(ctx, "setup/product/uiVersion/", 5);
   }
   return ret;
+}
+
+// One element of "setup/help/url/#" per row of the information-link table, in
+// the table's order; the first failure ends the walk. The elements of an
+// earlier start on the same database go first, so that each link is there once.
+static VmdbResult VmhsHostSetupPopulateHelpUrls(VmdbCtx *ctx) {
+  int id = 0;
+  const char *name = nullptr;
+  VmdbResult ret = Vmdb_Unset(ctx, "setup/help/url/");
+  for (int i = 0; ret >= 0 && InfoLink_GetTopic(i, &id, &name); i++) {
+    char elem[VMDB_MAX_PATH];
+    ret = Vmdb_NewArrayIndex(ctx, "setup/help/url/#", elem);
+    if (ret < 0) {
+      break;
+    }
+    std::string at(elem);
+    ret = Vmdb_Set(ctx, (at + "name/").c_str(), name);
+    if (ret >= 0) {
+      ret = Vmdb_SetInt(ctx, (at + "id/").c_str(), id);
+    }
+    if (ret >= 0) {
+      char *address = InfoLink_GetUrl(id, FALSE);
+      ret = address != nullptr ? Vmdb_Set(ctx, (at + "address/").c_str(), address)
+                               : VMDB_E_NO_MEMORY;
+      free(address);
+    }
+  }
+  return ret;
+}
+
+void VMHSLoadTips(const char *locale) {
+  char *path = Preference_GetPathName(nullptr, "tips.fileName");
+  if (path == nullptr) {
+    path = Msg_GetMessageFilePath(locale, "tip_list", "vmsg");
+  }
+  if (path != nullptr) {
+    // The catalogue reports its own failure.
+    Msg_LoadMessageFile(locale, path);
+    free(path);
+  }
 }
 
 void VmhsHostSetupParseWritePolicy(int *policy, const char *word, const char *name) {
@@ -240,12 +284,16 @@ VmdbResult VmhsHostSetup_Populate(VMHSState *vmhs) {
       if (ret >= 0 && !reduced) {
         ret = VmhsHostSetupPopulateProduct(ctx);
       }
+      if (ret >= 0 && !reduced) {
+        ret = VmhsHostSetupPopulateHelpUrls(ctx);
+      }
       VmdbResult end = Vmdb_EndTransaction(ctx, ret >= 0);
       ret = ret < 0 ? ret : end;
     }
   }
   if (ret >= 0) {
     VmhsHostSetupLoadDiskLibConfig(dict);
+    VMHSLoadTips("en");
   }
   Vmdb_FreeCtx(ctx);
   Dictionary_Free(dict);

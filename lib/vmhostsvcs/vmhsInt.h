@@ -127,6 +127,9 @@ inline const char *VMHSUser(const VMHSState *vmhs) {
 VmdbResult VmhsHostSetup_Populate(VMHSState *vmhs);
 // Parses one metadata write policy word; NULL leaves *policy alone.
 void VmhsHostSetupParseWritePolicy(int *policy, const char *word, const char *name);
+// Loads the tips catalogue of locale: the file the preference "tips.fileName"
+// names, else the message file "tip_list.vmsg" of the locale.
+void VMHSLoadTips(const char *locale);
 
 // ---- The per-VM command table and the configuration loads
 

@@ -13,10 +13,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "lib/file/fileLock.h"
+#include "lib/msgCatalog/msgCatalog.h"
 #include "lib/user/logCaptureTestInt.h"
+#include "lib/user/msg.h"
+#include "lib/user/preferenceTestInt.h"
 #include "lib/vmhostsvcs/vmhsTestInt.h"
 
 namespace {
@@ -77,12 +81,63 @@ TEST_F(VmhsStart, FlagsAndEnvironmentShapeTheSetup) {
     EXPECT_EQ(Get(host_ + "setup/ruxFilePath/release/"), c.release);
     EXPECT_EQ(Get(host_ + "setup/ruxFilePath/debug/"), "/opt/q/bin-debug/qorvex-rux");
     EXPECT_EQ(Get(host_ + "setup/product/name/"), c.product ? "Qorvex Tarnwell" : "(unset)");
+    // One help link per information topic.
+    EXPECT_EQ(Vmdb_CountNodes(s_.db(), (host_ + "setup/help/url/").c_str(), FALSE) > 0, c.product);
+    if (c.product) {
+      std::map<std::string, std::string> names; // id -> name
+      size_t elements = 0;
+      char rel[VMDB_MAX_PATH];
+      for (VmdbResult r = Vmdb_GetFirstChild(ctx(), (host_ + "setup/help/url/").c_str(), rel);
+           r == VMDB_S_OK; r = Vmdb_GetNextSibling(ctx(), rel, rel)) {
+        char abs[VMDB_MAX_PATH];
+        ASSERT_EQ(Vmdb_GetAbsPath(ctx(), rel, abs), 0);
+        std::string elem(abs);
+        if (elem.find("/#/") == std::string::npos) { // not the template
+          names[Get(elem + "id/")] = Get(elem + "name/");
+          elements++;
+          if (Get(elem + "id/") == "2") {
+            EXPECT_EQ(Get(elem + "address/"), "http://www.qorvex.com/info?id=2");
+          }
+        }
+      }
+      EXPECT_EQ(names.size(), 44u);
+      EXPECT_EQ(elements, 44u); // a second start on the database adds none
+      EXPECT_EQ(names["1"], "qorvex");
+      EXPECT_EQ(names["2"], "support");
+      EXPECT_EQ(names["127"], "topic127");
+    }
     EXPECT_EQ(log.Text().find(std::string("Using QORVEX_RUX_FULLPATH=") +
                               (c.env != nullptr ? c.env : "")) != std::string::npos,
               c.env != nullptr);
     Stop();
   }
   VMHSInt_SetDefaultLibdir(nullptr);
+}
+
+TEST_F(VmhsStart, LoadsTheTipsCatalogue) {
+  Write("tips.vmsg", "msg.tip.first = \"Snapshots keep a VM's past\"\n");
+  struct Case {
+    const char *name;
+    std::string setting; // "tips.fileName"; empty: the locale's message file
+    const char *text;
+  };
+  const Case cases[] = {
+      {"named by the setting", "~/../tips.vmsg", "Snapshots keep a VM's past"},
+      {"the locale's file, missing", "", "First tip"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    prefTest::ScopedStore prefs;
+    prefTest::SetString(c.setting.empty() ? nullptr : c.setting.c_str(), "tips.fileName");
+    prefTest::SetString(Path("lib").c_str(), "libdir");
+    Msg_SetLocale(nullptr, nullptr);
+    ASSERT_EQ(Start(), 0);
+    char *text = Msg_GetString("@&!*@*@(msg.tip.first)First tip");
+    EXPECT_STREQ(text, c.text);
+    free(text);
+    Stop();
+  }
+  Msg_SetLocale(nullptr, nullptr);
 }
 
 TEST_F(VmhsStart, RefusesWhatItCannotServe) {
