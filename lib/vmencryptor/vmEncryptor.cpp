@@ -109,6 +109,18 @@ VMEncryptorError VMEncryptor_CreateDataKey(CryptoKey **key, KeySafeUserKeyList *
   return VMEncryptorHandOut(newKey, key, userKeys);
 }
 
+VMEncryptorError VMEncryptor_ImportKey(const char *text, CryptoKey **key,
+                                       KeySafeUserKeyList **userKeys) {
+  if ((key == NULL && userKeys == NULL) || text == NULL) {
+    return VMENCRYPTOR_BAD_PARAM;
+  }
+  CryptoKey *newKey = NULL;
+  if (CryptoKey_Import(text, (uint32)strlen(text), NULL, &newKey) != CRYPTO_ERROR_SUCCESS) {
+    return VMENCRYPTOR_CRYPTO_ERROR;
+  }
+  return VMEncryptorHandOut(newKey, key, userKeys);
+}
+
 VMEncryptorError VMEncryptor_ReadKeyFile(Dictionary *dict, const char *name, CryptoKey **key,
                                          KeySafeUserKeyList **userKeys) {
   if ((key == NULL && userKeys == NULL) || dict == NULL || name == NULL) {
@@ -118,11 +130,7 @@ VMEncryptorError VMEncryptor_ReadKeyFile(Dictionary *dict, const char *name, Cry
   if (text == NULL) {
     return VMENCRYPTOR_SUCCESS;
   }
-  CryptoKey *newKey = NULL;
-  CryptoError cerr = CryptoKey_Import(text, (uint32)strlen(text), NULL, &newKey);
+  VMEncryptorError err = VMEncryptor_ImportKey(text, key, userKeys);
   VMEncryptorFreeText(text);
-  if (cerr != CRYPTO_ERROR_SUCCESS) {
-    return VMENCRYPTOR_SUCCESS;
-  }
-  return VMEncryptorHandOut(newKey, key, userKeys);
+  return err == VMENCRYPTOR_CRYPTO_ERROR ? VMENCRYPTOR_SUCCESS : err; // no usable key: none
 }

@@ -38,6 +38,13 @@ Bool VMEncryptor_CryptoStateHas(VMEncryptorCryptoState state, int property);
 // made, KEYSAFE_ERROR when the list cannot; the given outs are NULL on failure.
 VMEncryptorError VMEncryptor_CreateDataKey(CryptoKey **key, KeySafeUserKeyList **userKeys);
 
+// The key of an exported key text (no password) and a list holding it. Either
+// out may be NULL, not both (BAD_PARAM). CRYPTO_ERROR, the outs left as the
+// caller set them, when the text does not import; KEYSAFE_ERROR, the given outs
+// NULL, when the list cannot be made.
+VMEncryptorError VMEncryptor_ImportKey(const char *text, CryptoKey **key,
+                                       KeySafeUserKeyList **userKeys);
+
 // Reads "<name>.key" of dict. Either out may be NULL, not both (BAD_PARAM). With
 // a key, *key gets it and *userKeys a new list that holds it (a "rawkey" entry);
 // without one (no entry, or a text that does not import) the outs are left as

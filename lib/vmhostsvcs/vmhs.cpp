@@ -21,6 +21,7 @@
 #include "lib/file/pathUtil.h"
 #include "lib/keyLocator/keyLocator.h"
 #include "lib/misc/panic.h"
+#include "lib/undopoint/undopoint.h"
 #include "lib/user/config.h"
 #include "lib/user/log.h"
 #include "lib/user/msg.h"
@@ -289,6 +290,7 @@ VmdbResult VMHS_Init(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, const char
     return VMDB_E_BAD_POINTER;
   }
   *out = nullptr;
+  Undopoint_SetLoadConfig(TRUE); // undo points read the VM's files themselves
   if ((flags & VMHS_FLAG_SINGLE_USER) == 0) {
     Log(VMHS_LOG "VMHS_Init: flags 0x%x ask for several users, which this host does not "
                  "serve\n",

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "lib/vmdbcnx/vmdbCnxTestInt.h"
+#include "lib/vmdbschema/vmhsSchema.h"
 #include "lib/vmhostsvcs/vmhsTestInt.h"
 
 namespace {
@@ -95,6 +97,43 @@ TEST_F(VmhsCmd, FinalStatusRemovesOnlyWhatAPeerMade) {
   Run();
   EXPECT_EQ(Get(other + "status/"), "(unset)");
   EXPECT_EQ(inlineCalls, 2);
+}
+
+// A VM of another database, mounted into this one: its commands are its
+// owner's, even where a registry of this database watches the same paths.
+TEST_F(VmhsCmd, CommandsInsideAMountAreLeftToTheirOwner) {
+  ASSERT_EQ(Start(), 0);
+  inlineCalls = 0;
+  VmdbTestPublisher publisher;
+  ASSERT_TRUE(publisher.Start([](VmdbDb *db, VmdbCtx *ctx, VmdbPoll *) {
+    return VmdbSchema_RunTopLevel(db, VMDB_SCHEMA_START_REDUCED) >= 0 &&
+           Vmdb_Set(ctx, "/vm/#1/cfgPath/", "/elsewhere/vm.rux") >= 0;
+  }));
+  char cnx[VMDB_MAX_PATH];
+  VmdbTestUseWait(ctx(), &loop_);
+  ASSERT_EQ(VmdbTestConnectFd(s_.db(), VMDB_CNX_MODE_SUB, loop_.poll(), publisher.TakeFd(0),
+                              "tester", cnx),
+            0);
+  ASSERT_EQ(VmdbMnt_Mount(ctx(), cnx, "/vm/#1/", "/vm/#aa/", 10000), 0);
+  ASSERT_TRUE(Until([this] { return Get("/vm/#aa/cfgPath/") == "/elsewhere/vm.rux"; }));
+  for (const char *vm : {"/vm/#aa/", "/vm/#bb/"}) {
+    ASSERT_EQ(VMHSCmd_RegisterHandler(vmhs_->cmds,
+                                      (std::string(vm) + "cmd/##/op/getScreenshot/").c_str(),
+                                      VmhsTestInline, FALSE, FALSE),
+              0);
+  }
+  std::string mounted = Command("/vm/#aa/cmd/##", "getScreenshot", {}, "##5");
+  std::string local = Command("/vm/#bb/cmd/##", "getScreenshot", {}, "##5");
+  // The owner holds it under the id its connection gives it.
+  ASSERT_TRUE(Until([&] {
+    return publisher.Ask("children /vm/#1/cmd/").find("_##5/") != std::string::npos;
+  })) << "the command reached its owner";
+  Run();
+  EXPECT_EQ(inlineCalls, 1) << "only the local command ran here";
+  EXPECT_EQ(Get(local + "status/"), "done");
+  VmdbCnx_Destroy(s_.db(), nullptr);
+  Run();
+  EXPECT_EQ(publisher.Quit(), 0);
 }
 
 TEST_F(VmhsCmd, ResultWritersKeepAFinalStatus) {

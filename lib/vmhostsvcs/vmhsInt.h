@@ -101,6 +101,24 @@ struct VMHSState {
   std::string locale;
 };
 
+// A context's current path, restored when the object goes.
+class VMHSSavedPath {
+ public:
+  explicit VMHSSavedPath(VmdbCtx *ctx) : ctx_(ctx) { ok_ = Vmdb_GetCurrentPath(ctx, path_) >= 0; }
+  ~VMHSSavedPath() {
+    if (ok_) {
+      Vmdb_SetCurrentPath(ctx_, path_);
+    }
+  }
+  VMHSSavedPath(const VMHSSavedPath &) = delete;
+  VMHSSavedPath &operator=(const VMHSSavedPath &) = delete;
+
+ private:
+  VmdbCtx *ctx_;
+  bool ok_;
+  char path_[VMDB_MAX_PATH];
+};
+
 inline bool VMHSIsSingleUser(const VMHSState *vmhs) {
   return (vmhs->flags & VMHS_FLAG_SINGLE_USER) != 0;
 }

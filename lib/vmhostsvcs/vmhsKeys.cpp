@@ -20,26 +20,6 @@
 #include "lib/vmencryptor/vmEncryptor.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 
-// Restores a context's current path when it goes.
-class VMHSKeysSavedPath {
- public:
-  explicit VMHSKeysSavedPath(VmdbCtx *ctx) : ctx_(ctx) {
-    ok_ = Vmdb_GetCurrentPath(ctx, path_) >= 0;
-  }
-  ~VMHSKeysSavedPath() {
-    if (ok_) {
-      Vmdb_SetCurrentPath(ctx_, path_);
-    }
-  }
-  VMHSKeysSavedPath(const VMHSKeysSavedPath &) = delete;
-  VMHSKeysSavedPath &operator=(const VMHSKeysSavedPath &) = delete;
-
- private:
-  VmdbCtx *ctx_;
-  bool ok_;
-  char path_[VMDB_MAX_PATH];
-};
-
 // A text that held a key: wiped, then freed.
 static void VMHSKeysFreeSecret(char *text) {
   if (text != nullptr) {
@@ -56,7 +36,7 @@ VmdbResult VMHSGetVMCryptoParams(VmdbCtx *ctx, const char *vmNode, Bool *encrypt
   *params = nullptr;
   *dataKey = nullptr;
   *userKeys = nullptr;
-  VMHSKeysSavedPath saved(ctx);
+  VMHSSavedPath saved(ctx);
   VmdbResult ret = Vmdb_SetCurrentPath(ctx, vmNode);
   if (ret < 0) {
     return ret;
@@ -100,29 +80,7 @@ Bool VMHSImportDiskKey(const char *text, CryptoKey **key, KeySafeUserKeyList **u
   if (userKeys != nullptr) {
     *userKeys = nullptr;
   }
-  CryptoKey *newKey = nullptr;
-  if (text == nullptr ||
-      CryptoKey_Import(text, (uint32)strlen(text), nullptr, &newKey) != CRYPTO_ERROR_SUCCESS) {
-    return FALSE;
-  }
-  KeySafeUserKeyList *list = nullptr;
-  if (KeySafeUserKeyList_Create(&list) != KEYSAFE_SUCCESS ||
-      KeySafeUserKeyList_AddKey(list, newKey) != KEYSAFE_SUCCESS) {
-    KeySafeUserKeyList_Destroy(list);
-    CryptoKey_Release(newKey);
-    return FALSE;
-  }
-  if (key != nullptr) {
-    *key = newKey;
-  } else {
-    CryptoKey_Release(newKey);
-  }
-  if (userKeys != nullptr) {
-    *userKeys = list;
-  } else {
-    KeySafeUserKeyList_Destroy(list);
-  }
-  return TRUE;
+  return text != nullptr && VMEncryptor_ImportKey(text, key, userKeys) == VMENCRYPTOR_SUCCESS;
 }
 
 // The device element of the value node that is current for the slot, or empty.
@@ -215,7 +173,7 @@ VmdbResult VMHSGetDiskKey(VmdbCtx *ctx, const char *diskFile, const char *vmNode
   }
   std::string fullDisk(full);
   free(full);
-  VMHSKeysSavedPath saved(ctx);
+  VMHSSavedPath saved(ctx);
   VmdbResult ret = Vmdb_SetCurrentPath(ctx, vmNode);
   char *cfgPath = nullptr;
   if (ret >= 0 &&
@@ -317,7 +275,7 @@ VmdbResult VMHSLoadKeyLocatorCache(VmdbCtx *ctx, const char *vmNode, KeyLocatorC
     return VMDB_E_NO_MEMORY;
   }
   KeyLocator_EnableKeyCache(keyLoc);
-  VMHSKeysSavedPath saved(ctx);
+  VMHSSavedPath saved(ctx);
   VmdbResult ret = Vmdb_SetCurrentPath(ctx, vmNode);
   char *text = nullptr;
   if (ret >= 0) {
@@ -344,7 +302,7 @@ VmdbResult VMHSSaveKeyLocatorCache(VmdbCtx *ctx, VMHSVMRecord *vm) {
     VMHSKeysFreeSecret(text);
     return VMDB_E_FAIL;
   }
-  VMHSKeysSavedPath saved(ctx);
+  VMHSSavedPath saved(ctx);
   VmdbResult ret = Vmdb_SetCurrentPath(ctx, vm->vmPath.c_str());
   if (ret >= 0) {
     ret = Vmdb_Set(ctx, "keyLocatorCache/", text);

@@ -14,27 +14,6 @@
 #include "lib/user/msg.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 
-// Restores a context's current path when it goes.
-class VMHSSavedPath {
- public:
-  explicit VMHSSavedPath(VmdbCtx *ctx) : ctx_(ctx) {
-    if (Vmdb_GetCurrentPath(ctx, path_) < 0) {
-      path_[0] = '\0';
-    }
-  }
-  ~VMHSSavedPath() {
-    if (path_[0] != '\0') {
-      Vmdb_SetCurrentPath(ctx_, path_);
-    }
-  }
-  VMHSSavedPath(const VMHSSavedPath &) = delete;
-  VMHSSavedPath &operator=(const VMHSSavedPath &) = delete;
-
- private:
-  VmdbCtx *ctx_;
-  char path_[VMDB_MAX_PATH];
-};
-
 Bool VMHSSnapshot_IsSupported(VmdbCtx *ctx, const char *vmPath) {
   char path[VMDB_MAX_PATH];
   int32 version = 0;

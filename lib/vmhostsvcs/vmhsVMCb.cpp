@@ -57,6 +57,28 @@ static void VMHSVMCbLeftToProcess(VMHSVMRecord *, VmdbChange *) {}
 
 // ---- Loading the VM's node
 
+// What a VM's node holds before its file is read, at the VM path: an empty
+// process subtree, the host, the file and a stopped VM.
+static VmdbResult VMHSVMWriteDefaults(VmdbCtx *ctx, VMHSVMRecord *vm) {
+  VmdbResult ret = Vmdb_Unset(ctx, "rux/");
+  if (ret >= 0) {
+    ret = Vmdb_Set(ctx, "host/", vm->vmhs->hostPath.c_str());
+  }
+  if (ret >= 0) {
+    ret = Vmdb_SetBool(ctx, "present/", TRUE);
+  }
+  if (ret >= 0) {
+    ret = Vmdb_SetBool(ctx, "ruxMounted/", FALSE);
+  }
+  if (ret >= 0) {
+    ret = Vmdb_Set(ctx, "cfgPath/", vm->cfgPath.c_str());
+  }
+  if (ret >= 0) {
+    ret = Vmdb_Set(ctx, "status/", "stopped");
+  }
+  return ret;
+}
+
 VmdbResult VMHSVMLoadConfigDefaults(VMHSVMRecord *vm) {
   VMHSState *vmhs = vm->vmhs;
   VmdbCtx *ctx = nullptr;
@@ -67,22 +89,7 @@ VmdbResult VMHSVMLoadConfigDefaults(VMHSVMRecord *vm) {
   if (ret >= 0) {
     ret = Vmdb_SetCurrentPath(ctx, vm->vmPath.c_str());
     if (ret >= 0) {
-      ret = Vmdb_Unset(ctx, "rux/");
-    }
-    if (ret >= 0) {
-      ret = Vmdb_Set(ctx, "host/", vmhs->hostPath.c_str());
-    }
-    if (ret >= 0) {
-      ret = Vmdb_SetBool(ctx, "present/", TRUE);
-    }
-    if (ret >= 0) {
-      ret = Vmdb_SetBool(ctx, "ruxMounted/", FALSE);
-    }
-    if (ret >= 0) {
-      ret = Vmdb_Set(ctx, "cfgPath/", vm->cfgPath.c_str());
-    }
-    if (ret >= 0) {
-      ret = Vmdb_Set(ctx, "status/", "stopped");
+      ret = VMHSVMWriteDefaults(ctx, vm);
     }
     VmdbResult end = Vmdb_EndTransaction(ctx, ret >= 0);
     ret = ret < 0 ? ret : end;
@@ -112,22 +119,7 @@ VmdbResult VMHSVMLoadConfig(VMHSVMRecord *vm, char **errText) {
   // What the VM was last known to do, before the process subtree is rebuilt.
   std::string exec = ret >= 0 ? VMHSVMGet(ctx, "rux/execState/val/") : "";
   if (ret >= 0) {
-    ret = Vmdb_Unset(ctx, "rux/");
-  }
-  if (ret >= 0) {
-    ret = Vmdb_Set(ctx, "host/", vmhs->hostPath.c_str());
-  }
-  if (ret >= 0) {
-    ret = Vmdb_SetBool(ctx, "present/", TRUE);
-  }
-  if (ret >= 0) {
-    ret = Vmdb_SetBool(ctx, "ruxMounted/", FALSE);
-  }
-  if (ret >= 0) {
-    ret = Vmdb_Set(ctx, "cfgPath/", vm->cfgPath.c_str());
-  }
-  if (ret >= 0) {
-    ret = Vmdb_Set(ctx, "status/", "stopped");
+    ret = VMHSVMWriteDefaults(ctx, vm);
   }
   if (ret >= 0 && VMHSIsSingleUser(vmhs)) {
     int fd = open(vm->cfgPath.c_str(), O_WRONLY | O_CLOEXEC);

@@ -4,7 +4,11 @@
 // unmanage that the poll loop has not carried out yet.
 #include "lib/vmhostsvcs/vmhs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,15 +229,35 @@ TEST_F(VmhsManage, AFileLockedElsewhereIsNotManaged) {
   }
 }
 
+// Read-only for this process: by its mode, and for the superuser, whom modes
+// do not stop, by the file system's immutable flag. FALSE when neither holds.
+bool MakeReadOnly(const std::string &path, bool on) {
+  if (geteuid() == 0) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) {
+      close(fd);
+    }
+    return ok;
+  }
+  return chmod(path.c_str(), on ? 0444 : 0644) == 0;
+}
+
 TEST_F(VmhsManage, LoadingShowsWhatTheFileAllows) {
   ASSERT_EQ(Start(), 0);
   Write("ro.rux", "config.version = \"7\"\n");
-  ASSERT_EQ(chmod(Path("ro.rux").c_str(), 0444), 0);
-  char vm[VMDB_MAX_PATH];
-  ASSERT_EQ(VMHS_ManageVM(vmhs_, Path("ro.rux").c_str(), 0, 0, vm), 0);
-  if (geteuid() != 0) {
-    EXPECT_EQ(Get(std::string(vm) + "rux/readOnlyCfg/"), "1");
+  if (!MakeReadOnly(Path("ro.rux"), true)) {
+    GTEST_SKIP() << "no way to make a file read-only for this process";
   }
+  char vm[VMDB_MAX_PATH];
+  VmdbResult managed = VMHS_ManageVM(vmhs_, Path("ro.rux").c_str(), 0, 0, vm);
+  std::string readOnly = Get(std::string(vm) + "rux/readOnlyCfg/");
+  ASSERT_TRUE(MakeReadOnly(Path("ro.rux"), false));
+  ASSERT_EQ(managed, 0);
+  EXPECT_EQ(readOnly, "1");
   std::string rw = Manage("rw.rux", "config.version = \"7\"\n");
   EXPECT_EQ(Get(rw + "rux/readOnlyCfg/"), "0");
 
