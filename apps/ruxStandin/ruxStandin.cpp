@@ -343,6 +343,7 @@ int main(int argc, char **argv) {
   for (int i = 0; i < argc; i++) {
     StandinLog("arg " + std::to_string(i) + " " + argv[i]);
   }
+  StandinLog("pid " + std::to_string(getpid()));
   StandinLog("session " + std::string(getsid(0) == getpid() ? "own" : "inherited"));
   for (const char *fd : {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"}) {
     StandinLog(std::string("stream ") + StandinLink(fd));

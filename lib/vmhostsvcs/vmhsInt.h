@@ -61,6 +61,7 @@ struct VMHSVMRecord {
   std::map<std::string, std::string> pendingReqs;
   // The launch and connection of the VM's process (vmhsLaunch.cpp, vmhsMount.cpp).
   std::string pendingPowerReq; // empty: none
+  std::string pendingCmdPath;  // its "param/cmdPath", handed on with it
   bool hasPendingSoftOption = false;
   std::string pendingSoftOption;
   std::string pendingJob;

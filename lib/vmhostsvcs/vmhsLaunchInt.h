@@ -58,3 +58,18 @@ void VMHSVMCallLaunchCallbacks(VMHSVMRecord *vm, Bool success, const char *errTe
 // The deferral switch: holds the record's deferrable watches back while the
 // connection changes (raised), or delivers them (lowered).
 void VMHSVMSetDeferred(VMHSVMRecord *vm, Bool deferred);
+
+// Mounts the process's "rux" and the extra subtrees (NULL-terminated) of the
+// connection at cnxPath into the VM's node; called under the VM table lock.
+VmdbResult VMHSVMConnectRux(VMHSVMRecord *vm, const char *cnxPath, const char *const *extras);
+// Starts the unmount of the VM's process.
+VmdbResult VMHSVMUnmountRux(VMHSVMRecord *vm);
+
+// Starts the VM's process for the pending request or for the job at jobPath
+// (NULL: none); a failure ends them and the waiting callbacks.
+VmdbResult VMHSVMStartProcess(VMHSVMRecord *vm, const char *jobPath);
+
+// The power commands' handler and the watches that start the process.
+void VMHSVMCbPower(VmdbCtx *ctx, const char *opPath);
+void VMHSVMCbExecStateNew(VMHSVMRecord *vm, VmdbChange *changes);
+void VMHSVMCbUpgradeJobRun(VMHSVMRecord *vm, VmdbChange *changes);

@@ -19,6 +19,7 @@
 #include "lib/user/msg.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsKeys.h"
+#include "lib/vmhostsvcs/vmhsLaunchInt.h"
 #include "lib/vmhostsvcs/vmhsSnapshot.h"
 
 static const char kCfgChangeInProgress[] =
@@ -586,11 +587,11 @@ VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
     const char *path;
     VMHSVMCbFn fn;
   } watches[] = {
-      {"rux/execState/new/", VMHSVMCbLeftToProcess},
+      {"rux/execState/new/", VMHSVMCbExecStateNew},
       {"rux/cfgState/new/", VMHSVMCbCfgStateNew},
       {"rux/rawCfgState/new/", VMHSVMCbCfgStateNew},
       {"rux/chkptState/new/", VMHSVMCbLeftToProcess},
-      {"rux/upgradeJob/#/run/", VMHSVMCbLeftToProcess},
+      {"rux/upgradeJob/#/run/", VMHSVMCbUpgradeJobRun},
       {"rux/migrateState/cmd/##/op/", VMHSVMCbLeftToProcess},
   };
   bool single = VMHSIsSingleUser(vm->vmhs);
@@ -609,7 +610,7 @@ VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
   if (single) {
     for (const char *op : {"powerOn", "powerOff", "reset", "suspend", "resume"}) {
       if (ret >= 0) {
-        ret = VMHSCmd_RegisterHandler(reg, op, VMHSVMCbNotImplemented, FALSE, FALSE);
+        ret = VMHSCmd_RegisterHandler(reg, op, VMHSVMCbPower, FALSE, FALSE);
       }
     }
     if (ret >= 0) {
