@@ -11,7 +11,8 @@
 //   --exit-before-listen     exit 3 before binding the socket
 //   --never-listen           wait (up to a minute) without ever listening
 //   --listen-in-child        leave the socket to a child process of its own
-//   --drop-after-mount       close the connection once the host has mounted
+//   --drop-after-mount       close the connection once the host, having
+//                            mounted, has had its first request served
 //   --fail-power-on=ID:TEXT  answer a power-on with an error of that id and text
 //   --delay=MS               wait that long before answering each request
 // With QORVEX_RUX_STANDIN_LOG set, it appends its arguments, its session and
@@ -133,6 +134,7 @@ struct Standin {
   std::string failText;
   int delayMs = 0;
   bool mounted = false; // the host has mounted something
+  bool dropNow = false;
   bool quit = false;
 };
 
@@ -207,6 +209,8 @@ void StandinServeExecState(const std::string &req) {
   if (r < 0) {
     StandinLog("commit failed " + std::to_string(r));
   }
+  // The host is connected once its first request arrives.
+  self->dropNow = self->dropAfterMount;
 }
 
 // How many paths the host holds mounted, over every connection.
@@ -253,11 +257,6 @@ void StandinOnChange(void *, void *id, VmdbChange *changes) {
   if (mounts > 0 && !self->mounted) {
     self->mounted = true;
     StandinLog("mounted");
-    if (self->dropAfterMount) {
-      StandinLog("dropping the connection");
-      VmdbCnx_Destroy(self->db, nullptr);
-      self->quit = true;
-    }
   } else if (mounts < 0 || (self->mounted && mounts == 0)) {
     StandinLog(mounts < 0 ? "closed" : "unmounted");
     self->quit = true;
@@ -434,7 +433,12 @@ int main(int argc, char **argv) {
   int64 deadline = WaitUntil_NowMs() + 120000;
   while (!standin.quit && WaitUntil_RemainingMs(deadline) > 0) {
     StandinPollRun(&standin.poll, 100);
-    if (StandinPeerGone()) {
+    if (standin.dropNow) {
+      StandinLog("dropping the connection");
+      VmdbCnx_Flush(standin.db, nullptr);
+      VmdbCnx_Destroy(standin.db, nullptr);
+      standin.quit = true;
+    } else if (StandinPeerGone()) {
       StandinLog("closed");
       standin.quit = true;
     }
