@@ -15,6 +15,7 @@
 //                            mounted, has had its first request served
 //   --fail-power-on=ID:TEXT  answer a power-on with an error of that id and text
 //   --delay=MS               wait that long before answering each request
+//   --listen-after=MS        wait that long before listening
 // With QORVEX_RUX_STANDIN_LOG set, it appends its arguments, its session and
 // standard streams and every request it serves to that file, one line each.
 #include <fcntl.h>
@@ -351,6 +352,7 @@ int main(int argc, char **argv) {
   bool exitBeforeListen = false;
   bool neverListen = false;
   bool listenInChild = false;
+  int listenAfterMs = 0;
   int i = 1;
   for (; i < argc && strcmp(argv[i], "-@") != 0; i++) {
     std::string a = argv[i];
@@ -368,6 +370,8 @@ int main(int argc, char **argv) {
       standin.failPowerOn = true;
       standin.failId = v.substr(0, colon);
       standin.failText = colon == std::string::npos ? "" : v.substr(colon + 1);
+    } else if (a.compare(0, 15, "--listen-after=") == 0) {
+      listenAfterMs = atoi(a.c_str() + 15);
     } else if (a.compare(0, 8, "--delay=") == 0) {
       standin.delayMs = atoi(a.c_str() + 8);
     }
@@ -405,12 +409,16 @@ int main(int argc, char **argv) {
   if (!StandinDeclare(id)) {
     return 4;
   }
+  if (listenAfterMs > 0) {
+    poll(nullptr, 0, listenAfterMs);
+  }
   int listenFd = StandinListen(sockPath);
   if (listenFd < 0) {
     StandinLog("cannot listen");
     return 5;
   }
   StandinLog("listening");
+  StandinLog("listenedAt " + std::to_string(WaitUntil_NowMs()));
   int fd = WaitUntil_Fd(listenFd, POLLIN, 60000, nullptr) == 1
                ? accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)
                : -1;

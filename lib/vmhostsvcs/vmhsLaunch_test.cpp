@@ -14,25 +14,18 @@
 #include "lib/misc/waitUntil.h"
 #include "lib/user/log.h"
 #include "lib/user/preference.h"
-#include "lib/vmhostsvcs/vmhsLaunchInt.h"
-#include "lib/vmhostsvcs/vmhsTestInt.h"
+#include "lib/vmhostsvcs/vmhsLaunchTestInt.h"
 
 namespace {
 
 const char kVm[] =
     "config.version = \"8\"\nvirtualHW.version = \"4\"\ndisplayName = \"Launched\"\n";
 
-class VmhsLaunch : public VmhsFixture {
+class VmhsLaunch : public VmhsLaunchFixture {
  protected:
-  void SetUp() override {
-    VmhsFixture::SetUp();
-    log_.reset(new qtest::ScopedEnv("QORVEX_RUX_STANDIN_LOG", Path("standin.log").c_str()));
-    rux_.reset(); // the old value comes back before the new one is set
-    rux_.reset(new qtest::ScopedEnv("QORVEX_RUX_FULLPATH", QORVEX_RUX_STANDIN));
-  }
   void TearDown() override {
     Preference_SetString(nullptr, VMHS_PREF_LAUNCH_TIMEOUT);
-    VmhsFixture::TearDown();
+    VmhsLaunchFixture::TearDown();
   }
 
   // Starts the stand-in for the VM file; the pid (-1 when none started).
@@ -67,8 +60,6 @@ class VmhsLaunch : public VmhsFixture {
     free(id);
     return out;
   }
-
-  std::unique_ptr<qtest::ScopedEnv> log_;
 };
 
 TEST_F(VmhsLaunch, TheProcessGetsItsArgumentsInOrder) {
@@ -81,17 +72,7 @@ TEST_F(VmhsLaunch, TheProcessGetsItsArgumentsInOrder) {
       {"no extra arguments", {}},
       {"two extra arguments", {"--delay=0", "with space"}},
   };
-  // The private folder is chosen once per process, maybe in an earlier test's
-  // folder, which is gone by now.
-  char *safe = Util_GetSafeTmpDir(TRUE);
-  std::string dir = safe != nullptr ? safe : "";
-  free(safe);
-  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-    mkdir(dir.substr(0, slash).c_str(), 0700);
-    if (slash == std::string::npos) {
-      break;
-    }
-  }
+  std::string dir = safeDir_;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     pid_t pid = -1;
