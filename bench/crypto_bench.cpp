@@ -139,7 +139,10 @@ void FileRun(benchmark::State &state, CryptoKey *key, Bool write, Bool rewrite =
   }
   for (auto _ : state) {
     if (write && !rewrite) {
+      // Removing the last round's file (dropping its pages) is not part of the write.
+      state.PauseTiming();
       unlink(path.c_str());
+      state.ResumeTiming();
     }
     EncFile *f;
     EncFile_Open(&f, path.c_str(), write ? (uint32)AccessWrite : 0u,

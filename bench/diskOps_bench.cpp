@@ -2,11 +2,12 @@
 // disk to a preallocated one and back, against copying the same bytes from one
 // plain file into another with read() and write() (the limit); and reads through
 // a disk handle with the data cache on and off, sequential (64 KB) and random
-// (4 KB).
+// (4 KB); BM_PairedCacheReads runs the two side by side.
 // Sizes: QORVEX_DISKOPS_BENCH_MB (default 128; the full measurement uses 2048)
 // and QORVEX_DISKOPS_BENCH_CACHE_MB (default 64), in a temporary folder.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -226,6 +227,58 @@ void BM_RandomRead(benchmark::State &state) {
   state.SetItemsProcessed((int64_t)state.iterations() * reads);
 }
 BENCHMARK(BM_RandomRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reads through a handle with the data cache and one without, in alternating
+// batches of 64 (each handle first every other time), so that both see the same
+// machine at the same moment; each handle reads its own offsets (another random
+// stream, or a walk through the other half of the disk), as the one read second
+// would otherwise find the data the first just brought into the processor's
+// caches. The counters give the time of one read each way and their ratio (with /
+// without). range(0): 1 for random 4 KB reads, 0 for sequential 64 KB reads.
+void BM_PairedCacheReads(benchmark::State &state) {
+  CacheDisk &d = TheCacheDisk();
+  DiskLibSettings *s = DiskLib_GetSettings();
+  uint64 saved = s->dataCacheMaxSize;
+  DiskHandle *handles[2];
+  handles[0] = Open(d.disk, DISKLIB_OPEN_READONLY); // with the cache
+  s->dataCacheMaxSize = 0;
+  handles[1] = Open(d.disk, DISKLIB_OPEN_READONLY);
+  s->dataCacheMaxSize = saved;
+  Bool random = state.range(0) != 0;
+  uint64 n = random ? 8 : 128;
+  uint64 half = d.sectors / 2 / n * n;
+  std::vector<uint8> buf(n * 512);
+  std::mt19937_64 rng[2] = {std::mt19937_64(5), std::mt19937_64(6)};
+  uint64 next[2] = {0, half};
+  double ns[2] = {0, 0};
+  const int batch = 64;
+  int64_t reads = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; k++) {
+      int which = (int)((reads / batch + k) % 2);
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < batch; i++) {
+        uint64 at = next[which];
+        if (random) {
+          at = rng[which]() % (d.sectors / n) * n;
+        } else {
+          next[which] = at + n < (uint64)which * half + half ? at + n : (uint64)which * half;
+        }
+        Check(DiskLib_Read(handles[which], at, n, buf.data(), nullptr, nullptr));
+      }
+      auto t1 = std::chrono::steady_clock::now();
+      ns[which] += (double)std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+    }
+    reads += batch;
+  }
+  Check(DiskLib_Close(handles[0]));
+  Check(DiskLib_Close(handles[1]));
+  state.counters["cachedNsPerRead"] = reads > 0 ? ns[0] / (double)reads : 0;
+  state.counters["plainNsPerRead"] = reads > 0 ? ns[1] / (double)reads : 0;
+  state.counters["cachedOverPlain"] = ns[1] > 0 ? ns[0] / ns[1] : 0;
+  state.SetBytesProcessed(reads * (int64_t)n * 2 * 512);
+}
+BENCHMARK(BM_PairedCacheReads)->Arg(1)->Arg(0);
 
 } // namespace
 

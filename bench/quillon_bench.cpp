@@ -4,7 +4,9 @@
 // 10,000 "VM" groups by index against walking a std::vector of the same count.
 // The runtime: a million handle lookups against a vector indexed under a
 // mutex, and the time from an operation finished on a worker thread to the
-// return of QuillonJob_Wait against a round trip through two pipes.
+// return of QuillonJob_Wait against a round trip through two pipes. The start
+// and stop of the standalone library, the fixed cost of every command-line run,
+// against allocating and freeing a bare database.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,11 +21,13 @@
 #include "apps/lib/quillon/quillonAsyncOp.h"
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
+#include "apps/lib/quillon/quillonHost.h"
 #include "apps/lib/quillon/quillonInt.h"
 #include "apps/lib/quillon/quillonJob.h"
 #include "lib/poll/pollDefault.h"
 #include "lib/testing/tempDir.h"
 #include "lib/ulm/ulmNode.h"
+#include "lib/vmdb/vmdb.h"
 
 #ifdef QORVEX_HAVE_LIBXML2
 #include <libxml/parser.h>
@@ -276,5 +280,31 @@ void BM_PipeRoundTrip(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_PipeRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// --- Start and stop --------------------------------------------------------------
+
+void BM_QuillonInitExitStandalone(benchmark::State &state) {
+  for (auto _ : state) {
+    QuillonHandle host = 0;
+    if (Quillon_Init(0, &host) != QUILLON_OK) {
+      state.SkipWithError("Quillon_Init failed");
+      break;
+    }
+    Quillon_Exit(host);
+  }
+}
+BENCHMARK(BM_QuillonInitExitStandalone)->Unit(benchmark::kMillisecond);
+
+void BM_BareDatabaseAllocFree(benchmark::State &state) {
+  for (auto _ : state) {
+    VmdbDb *db = NULL;
+    if (Vmdb_AllocDb(&db) < 0) {
+      state.SkipWithError("Vmdb_AllocDb failed");
+      break;
+    }
+    Vmdb_ReleaseDb(db);
+  }
+}
+BENCHMARK(BM_BareDatabaseAllocFree)->Unit(benchmark::kMillisecond);
 
 } // namespace

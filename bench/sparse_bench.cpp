@@ -3,11 +3,13 @@
 // 64 KB blocks, sequential 64 KB and 1 MB reads of a disk written all over (as a
 // raw file of the same bytes is read), and 4 KB random reads over a half-filled
 // disk and over the full one; the memory the grain table caches hold is reported
-// as counters.
+// as counters. PairedReads runs the read rows of the full disk against the raw
+// file side by side.
 // Sizes: QORVEX_SPARSE_BENCH_SEQ_MB (default 64) and QORVEX_SPARSE_BENCH_RANDOM_MB
 // (default 256) megabytes, in a temporary folder.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
@@ -289,5 +291,72 @@ void RandomRead4KFullRawFile(benchmark::State &state) {
   state.SetBytesProcessed((int64)state.iterations() * 4096);
 }
 BENCHMARK(RandomRead4KFullRawFile);
+
+// The same reads through the disk and from the raw file, in alternating batches
+// of 64 with the same offsets, so that both see the same machine at the same
+// moment: the counters give the time of one read each way and their ratio (disk
+// / raw), steady where the separate rows above move with the load of the
+// machine. range(0): the read size in sectors; range(1): 1 for random offsets, 0
+// for a sequential walk; range(2): 1 with the data cache (as a disk opens by
+// default), 0 without.
+void PairedReads(benchmark::State &state) {
+  FullDisk &d = TheFullDisk();
+  DiskLibSettings *settings = DiskLib_GetSettings();
+  uint64 cacheSize = settings->dataCacheMaxSize;
+  if (state.range(2) == 0) {
+    settings->dataCacheMaxSize = 0;
+  }
+  DiskHandle *h = Open(d.sparse, DISKLIB_OPEN_READONLY);
+  settings->dataCacheMaxSize = cacheSize;
+  int fd = open(d.raw.c_str(), O_RDONLY);
+  uint64 n = (uint64)state.range(0);
+  Bool random = state.range(1) != 0;
+  std::vector<uint8> buf(n * 512);
+  std::mt19937_64 rng(42);
+  const int batch = 64;
+  uint64 offsets[batch];
+  uint64 next = 0;
+  double diskNs = 0;
+  double rawNs = 0;
+  int64 reads = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < batch; i++) {
+      if (random) {
+        offsets[i] = (rng() % (d.sectors / n)) * n;
+      } else {
+        offsets[i] = next;
+        next = next + 2 * n <= d.sectors ? next + n : 0;
+      }
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; i++) {
+      if (DiskLib_Read(h, offsets[i], n, buf.data(), nullptr, nullptr) != 0) {
+        abort();
+      }
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; i++) {
+      if (pread(fd, buf.data(), buf.size(), (off_t)(offsets[i] * 512)) != (ssize_t)buf.size()) {
+        abort();
+      }
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    diskNs += (double)std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+    rawNs += (double)std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count();
+    reads += batch;
+  }
+  close(fd);
+  DiskLib_Close(h);
+  state.counters["diskNsPerRead"] = diskNs / (double)reads;
+  state.counters["rawNsPerRead"] = rawNs / (double)reads;
+  state.counters["diskOverRaw"] = rawNs > 0 ? diskNs / rawNs : 0;
+  state.SetBytesProcessed((int64)(reads * (int64)n * 2 * 512));
+}
+BENCHMARK(PairedReads)
+    ->Args({8, 1, 1})
+    ->Args({8, 1, 0})
+    ->Args({128, 0, 1})
+    ->Args({128, 0, 0})
+    ->Args({2048, 0, 1});
 
 } // namespace

@@ -6,22 +6,23 @@
 #include <vector>
 
 #include "fuzz/fuzzUtil.h"
-#include "lib/snapshot/dumper.h"
+#include "lib/checkpointdumper/dumper.h"
 #include "lib/snapshot/snapshotInt.h"
 
 // Most bytes of one block the harness reads; a block may claim far more.
 #define CHECKPOINT_FUZZ_BLOCK_MAX (1u << 20)
 
-static const char *const checkpointFuzzGroups[] = {"Snapshot", "checkpoint", "cpu", "memory"};
-static const char *const checkpointFuzzItems[] = {"cfgFile", "nvramFile", "version", "Memory",
-                                                  "extendedConfigFile"};
+static const char *const checkpointFuzzGroups[] = {"Snapshot", "checkpoint", "cpu", "memory",
+                                                   "MKSRUX"};
+static const char *const checkpointFuzzItems[] = {"cfgFile", "nvramFile",          "version",
+                                                  "Memory",  "extendedConfigFile", "imageData"};
 
 static void CheckpointFuzzReadGroup(Dumper *d, const char *group) {
   if (!Dumper_BeginRestoreGroup(d, group)) {
     return;
   }
   // Out of order first: the items passed over wait in the pending list.
-  for (int k = 4; k >= 0; k--) {
+  for (int k = 5; k >= 0; k--) {
     const char *name = checkpointFuzzItems[k];
     int32 value;
     SnapshotCheckpointIntItem(d, FALSE, name, &value);
@@ -76,6 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Dumper_EndRestore(d, FALSE);
   }
   Dumper_Free(d);
+
+  // The snapshot library's own readers: the stored configuration and NVRAM, and
+  // the screenshot (also of a file still being written).
+  SnapshotConfigData config = {};
+  SnapshotCheckpointConfig(nullptr, path.c_str(), &config, FALSE);
+  free(config.configData);
+  free(config.nvramData);
+  void *image = nullptr;
+  uint64 imageLength = 0;
+  SnapshotReadScreenshot(path.c_str(), &image, &imageLength);
+  free(image);
   fuzz::EndInput();
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "fuzz/fuzzIpc.h"
 #include "fuzz/fuzzKeys.h"
 #include "fuzz/fuzzUtil.h"
+#include "lib/checkpointdumper/dumper.h"
 #include "lib/connect/cnxInt.h"
 #include "lib/crypto/cryptoAttrList.h"
 #include "lib/dict/dictionary.h"
@@ -40,7 +41,6 @@
 #include "lib/partition/partition.h"
 #include "lib/preference/preferenceLayers.h"
 #include "lib/preference/preferenceLayersInt.h"
-#include "lib/snapshot/dumper.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/ulm/ulmAccountStore.h"
@@ -715,6 +715,24 @@ void MakeCheckpoint(Seeds &seeds) {
     FUZZ_CHECK(Dumper_EndSave(d, 2));
     Dumper_Free(d);
     seeds.AddFile(v8 ? "v8.vmsn" : "v7.vmsn", path);
+  }
+  // A compressed block.
+  {
+    std::string path = dir.Path("z8.vmsn");
+    Dumper *d = Dumper_Alloc();
+    FUZZ_CHECK(Dumper_BeginSave(d, 1, path.c_str(), TRUE, 6, nullptr));
+    FUZZ_CHECK(Dumper_BeginGroup(d, "Snapshot"));
+    std::string cfg(12000, '\0');
+    for (size_t k = 0; k < cfg.size(); k++) {
+      cfg[k] = (char)('a' + (k * 7 + k / 13) % 26);
+    }
+    void *data = &cfg[0];
+    uint64 length = cfg.size();
+    FUZZ_CHECK(SnapshotCheckpointFileItem(d, TRUE, "cfgFile", &data, &length, 0));
+    FUZZ_CHECK(Dumper_EndGroup(d));
+    FUZZ_CHECK(Dumper_EndSave(d, 1));
+    Dumper_Free(d);
+    seeds.AddFile("z8.vmsn", path);
   }
   // One that was never finished.
   std::string path = dir.Path("partial.vmss");
@@ -1415,8 +1433,9 @@ void MakePropertyList(Seeds &seeds) {
 }
 
 // Configuration files as the binding's own writer leaves them: a VM file with
-// every section that is no device (old and new key names), and a preference
-// file with the list-like preferences and hints.
+// every section that is no device (old and new key names), one with every kind
+// of device, a preference file with the list-like preferences and hints, and
+// host settings.
 void MakeVmdbVmCfg(Seeds &seeds) {
   typedef std::vector<std::pair<const char *, const char *>> Entries;
   const std::vector<std::pair<const char *, Entries>> files = {
@@ -1447,6 +1466,50 @@ void MakeVmdbVmCfg(Seeds &seeds) {
         {"redoLogDir", "/redo"},
         {"undopoint.action", "autoCommit"},
         {"undopoint.disableSnapshots", "TRUE"}}},
+      {"devices.rux",
+       {{"config.version", "8"},
+        {"virtualHW.version", "3"},
+        {"numvcpus", "2"},
+        {"memsize", "512"},
+        {"scsi0.present", "TRUE"},
+        {"scsi0.virtualDev", "lsilogic"},
+        {"scsi0:0.present", "TRUE"},
+        {"scsi0:0.fileName", "s.qdsk"},
+        {"scsi0:1.present", "TRUE"},
+        {"scsi0:1.deviceType", "scsi-passthru"},
+        {"scsi1:15.present", "TRUE"},
+        {"scsi1:15.deviceType", "scsi-passthru-rdm"},
+        {"ide0:0.present", "TRUE"},
+        {"ide0:0.deviceType", "plainDisk"},
+        {"ide1:0.present", "TRUE"},
+        {"ide1:0.deviceType", "cdrom-image"},
+        {"ide1:0.fileName", "a.iso"},
+        {"ide1:1.present", "TRUE"},
+        {"ide1:1.fileName", "auto detect"},
+        {"ide1:1.deviceType", "atapi-cdrom"},
+        {"floppy1.present", "TRUE"},
+        {"floppy1.fileType", "file"},
+        {"ethernet0.present", "TRUE"},
+        {"ethernet0.connectionType", "custom"},
+        {"ethernet0.vnet", "brix2"},
+        {"ethernet0.addressType", "static"},
+        {"ethernet0.address", "00:50:56:00:00:01"},
+        {"ethernet1.present", "TRUE"},
+        {"ethernet1.virtualDev", "E1000"},
+        {"ethernet1.connectionType", "pvn"},
+        {"sound.present", "TRUE"},
+        {"sound.fileName", "-1"},
+        {"serial0.present", "TRUE"},
+        {"serial0.fileType", "pipe"},
+        {"parallel2.present", "TRUE"},
+        {"mouse.hostType", "PS/2"}}},
+      {"settings.cfg",
+       {{"prefrux.useRecommendedLockedMemSize", "FALSE"},
+        {"prefrux.allVMMemoryLimit", "512"},
+        {"lockout.enabled", "TRUE"},
+        {"autoStart.DefaultContinueWhenToolsRun", "FALSE"},
+        {"mainMem.partialLazySave", "FALSE"},
+        {"priority.grabbed", "idle"}}},
       {"prefs.cfg",
        {{"pref.hotkey.control", "default"},
         {"pref.hotkey.shift", "true"},

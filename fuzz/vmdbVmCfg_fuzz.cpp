@@ -1,8 +1,9 @@
 // Configuration files that users and other programs may have written, bound to
-// the tree: the input is loaded as a VM's configuration file (its values and
-// its raw key list) and as the user's preference file (preferences and hints),
-// each written back from the tree. Loading never fails the process; a file
-// that was written back loads again.
+// the tree: the input is loaded as a VM's configuration file (its values, with
+// its devices, and its raw key list), as the user's preference file
+// (preferences and hints) and as the host settings file, each written back
+// from the tree. Loading never fails the process; a file that was written back
+// loads again.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,10 +13,12 @@
 #include "lib/vmdb/vmdb.h"
 #include "lib/vmdbschema/vmhsSchema.h"
 #include "lib/vmdbvmcfg/vmdbVmCfg.h"
+#include "lib/vmdbvmcfg/vmdbVmCfgInt.h"
 
 namespace {
 
 const char kVM[] = "/vm/#1/";
+const char kHost[] = "/host2/#h/";
 
 // Declaring the host's schema takes far longer than one input: the database
 // is made once and its trees are emptied before every input.
@@ -32,6 +35,7 @@ VmdbCtx *VmdbVmCfgFuzzCtx() {
   FUZZ_CHECK(Vmdb_Unset(ctx, "/vm/") >= 0);
   FUZZ_CHECK(Vmdb_Unset(ctx, "/user/prefState/") >= 0);
   FUZZ_CHECK(Vmdb_Unset(ctx, "/user/hintsState/") >= 0);
+  FUZZ_CHECK(Vmdb_Unset(ctx, kHost) >= 0);
   return ctx;
 }
 
@@ -116,6 +120,28 @@ void VmdbVmCfgFuzzPrefs(VmdbCtx *ctx) {
   }
 }
 
+// The host settings read from the file and written back from a request made
+// after the load, which carries the host's generation.
+void VmdbVmCfgFuzzSettings(VmdbCtx *ctx, const std::string &file) {
+  FUZZ_CHECK(VmdbVmCfgInt_SetSystemFile(VMDBVMCFG_KIND_HOST_SETTINGS, file.c_str()));
+  char *err = nullptr;
+  VmdbResult ret = VmdbVmCfg_ReadHostSettings(ctx, kHost, nullptr, nullptr, &err);
+  free(err);
+  err = nullptr;
+  if (ret >= 0) {
+    VmdbVmCfgFuzzPost(ctx, std::string(kHost) + "settingsState/", false);
+    ret = VmdbVmCfg_UpdateHostSettings(ctx, kHost, nullptr, nullptr, &err);
+    free(err);
+    err = nullptr;
+    fuzz::EndInput();
+    if (ret >= 0) {
+      FUZZ_CHECK(VmdbVmCfg_ReadHostSettings(ctx, kHost, nullptr, nullptr, &err) >= 0);
+      free(err);
+    }
+  }
+  VmdbVmCfgInt_SetSystemFile(VMDBVMCFG_KIND_HOST_SETTINGS, NULL);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -123,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(mkdir(dir.Path(".qorvex").c_str(), 0700) == 0);
   dir.Write("vm.rux", data, size);
   dir.Write(".qorvex/preferences", data, size);
+  dir.Write("config", data, size);
   const char *home = getenv("HOME");
   std::string oldHome = home != nullptr ? home : "";
   setenv("HOME", dir.Dir().c_str(), 1);
@@ -130,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VmdbCtx *ctx = VmdbVmCfgFuzzCtx();
   VmdbVmCfgFuzzVM(ctx, dir.Path("vm.rux"));
   VmdbVmCfgFuzzPrefs(ctx);
+  VmdbVmCfgFuzzSettings(ctx, dir.Path("config"));
 
   setenv("HOME", oldHome.c_str(), 1);
   fuzz::EndInput();

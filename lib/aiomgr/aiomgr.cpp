@@ -269,8 +269,12 @@ AIOMgrError AIOUnbufQueue(AIOMgrHandle *handle, const struct iovec *entries, int
   // The global record follows its registration; the stats are its first member.
   AIOGlobalPriv *global = reinterpret_cast<AIOGlobalPriv *>(priv->stats);
   uint64 bytes = 0;
-  AIOMgrError err = global->transfer(priv, entries, numEntries, write, offset, length, &bytes,
-                                     &priv->transferDone);
+  // The plain transfer is called by name, so that it is not a call of its own.
+  AIOMgrError err = global->transfer == AIOPlainTransfer
+                        ? AIOPlainTransfer(priv, entries, numEntries, write, offset, length, &bytes,
+                                           &priv->transferDone)
+                        : global->transfer(priv, entries, numEntries, write, offset, length, &bytes,
+                                           &priv->transferDone);
   return AIOFinish(err, bytes, token, callback, data);
 }
 
@@ -399,13 +403,6 @@ void AIOMgr_Close(AIOMgrHandle *handle) {
   }
   handle->backend->close(handle);
   free(handle);
-}
-
-AIOMgrError AIOMgr_Queue(AIOMgrHandle *handle, const struct iovec *entries, int numEntries,
-                         Bool write, uint64 offset, uint64 length, void *token,
-                         AIOMgrCallback callback, void *data) {
-  return handle->backend->queue(handle, entries, numEntries, write, offset, length, token, callback,
-                                data);
 }
 
 AIOMgrError AIOMgr_IoctlFull(AIOMgrHandle *handle, unsigned long request, void *arg, void *token,

@@ -100,10 +100,13 @@ AIOMgrError AIOMgr_Open(AIOMgrHandle **handle, const char *path, uint32 access, 
 void AIOMgr_Close(AIOMgrHandle *handle);
 // offset and length in bytes; length is the sum of the entries. Without a callback
 // the transfer's status is returned; with one, the callback has run once when the
-// call returns kind 1.
-AIOMgrError AIOMgr_Queue(AIOMgrHandle *handle, const struct iovec *entries, int numEntries,
-                         Bool write, uint64 offset, uint64 length, void *token,
-                         AIOMgrCallback callback, void *data);
+// call returns kind 1. Inline: a transfer's caller reaches the back end directly.
+inline AIOMgrError AIOMgr_Queue(AIOMgrHandle *handle, const struct iovec *entries, int numEntries,
+                                Bool write, uint64 offset, uint64 length, void *token,
+                                AIOMgrCallback callback, void *data) {
+  return handle->backend->queue(handle, entries, numEntries, write, offset, length, token, callback,
+                                data);
+}
 AIOMgrError AIOMgr_IoctlFull(AIOMgrHandle *handle, unsigned long request, void *arg, void *token,
                              AIOMgrCallback callback, void *data);
 AIOMgrError AIOMgr_Ioctl(AIOMgrHandle *handle, unsigned long request, void *arg);

@@ -49,10 +49,13 @@ const uint32 FREE_LIST_MAX = 64;
 // Reads the cache judges its worth by, and the share of their pages that must
 // have been read by a client before (1 / REUSE_SHARE) for it to serve the reads
 // that follow; below that, reads the cache cannot answer from its pages go to the
-// disk and one in PROBE_EVERY is served again, to see whether that changed.
+// disk and one in PROBE_EVERY is served again, to see whether that changed. Each
+// window that finds the cache still of no use doubles the gap between those
+// reads, up to PROBE_EVERY_MAX.
 const uint32 WINDOW_READS = 32;
 const uint64 REUSE_SHARE = 8;
 const uint32 PROBE_EVERY = 256;
+const uint32 PROBE_EVERY_MAX = 4096;
 
 DataCacheLowerRWv lowerRWv = NULL;
 
@@ -104,6 +107,7 @@ struct DataCachePage {
   DataCachePage *hashNext;
   DataCachePage *qPrev, *qNext;
   std::vector<DataCacheWaiter *> waiters;
+  uint64 readAt; // the cache's count of pages read by clients when one last read it
 };
 
 namespace {
@@ -130,6 +134,7 @@ struct DataCache {
   std::vector<DataCacheWaiter *> freeWaiters;
   uint32 freeWaitersMax = FREE_LIST_MAX;
   std::vector<DataCachePage *> hash;
+  std::vector<uint64> bucketUsed; // a bit per bucket of hash
   uint32 pageSize = 8;
   uint32 pageShift = 3;
   uint64 grainPages = 0;
@@ -161,7 +166,10 @@ struct DataCache {
   uint64 windowReused = 0;
   Bool bypass = FALSE;   // the last window gave back too little: reads go past
   uint32 sinceProbe = 0; // reads gone past since one was served again
-  Bool judged = TRUE;    // the read being served counts in the window
+  uint32 probeEvery = PROBE_EVERY;
+  uint64 pagesRead = 0; // pages asked for by client reads, those gone past included
+  uint64 servedAt = 0;  // pagesRead when the cache last served a read
+  Bool judged = TRUE;   // the read being served counts in the window
 };
 
 namespace {
@@ -216,11 +224,30 @@ void SetList(DataCache *c, DataCachePage *p, uint32 flag) {
 }
 
 uint64 Bucket(const DataCache *c, uint64 pageNum) {
-  return pageNum % c->hash.size();
+  return pageNum & (c->hash.size() - 1);
+}
+
+// One bit per bucket, set while the bucket holds a page: a few lines of memory
+// answer most lookups of pages that are not there.
+Bool BucketUsed(const DataCache *c, uint64 b) {
+  return (c->bucketUsed[b / 64] >> (b % 64)) & 1;
+}
+
+void MarkBucket(DataCache *c, uint64 b) {
+  uint64 bit = (uint64)1 << (b % 64);
+  if (c->hash[b] != NULL) {
+    c->bucketUsed[b / 64] |= bit;
+  } else {
+    c->bucketUsed[b / 64] &= ~bit;
+  }
 }
 
 DataCachePage *Lookup(DataCache *c, uint64 pageNum) {
-  for (DataCachePage *p = c->hash[Bucket(c, pageNum)]; p != NULL; p = p->hashNext) {
+  uint64 b = Bucket(c, pageNum);
+  if (!BucketUsed(c, b)) {
+    return NULL;
+  }
+  for (DataCachePage *p = c->hash[b]; p != NULL; p = p->hashNext) {
     if (p->pageNum == pageNum) {
       return p;
     }
@@ -232,6 +259,7 @@ void HashInsert(DataCache *c, DataCachePage *p) {
   uint64 b = Bucket(c, p->pageNum);
   p->hashNext = c->hash[b];
   c->hash[b] = p;
+  MarkBucket(c, b);
   p->flags |= PG_HASHED;
 }
 
@@ -239,12 +267,14 @@ void HashRemove(DataCache *c, DataCachePage *p) {
   if ((p->flags & PG_HASHED) == 0) {
     return;
   }
-  for (DataCachePage **pp = &c->hash[Bucket(c, p->pageNum)]; *pp != NULL; pp = &(*pp)->hashNext) {
+  uint64 b = Bucket(c, p->pageNum);
+  for (DataCachePage **pp = &c->hash[b]; *pp != NULL; pp = &(*pp)->hashNext) {
     if (*pp == p) {
       *pp = p->hashNext;
       break;
     }
   }
+  MarkBucket(c, b);
   p->hashNext = NULL;
   p->flags &= ~(uint32)PG_HASHED;
 }
@@ -460,6 +490,7 @@ DataCachePage *AllocPage(DataCache *c, uint64 pageNum, uint32 listFlag) {
     p->buf = static_cast<uint8 *>(buf);
   }
   p->pageNum = pageNum;
+  p->readAt = c->pagesRead;
   p->size = (uint32)(sectors * DISKLIB_SECTOR_SIZE);
   p->flags = listFlag | PG_BUSY | (shortPage ? PG_FREE : 0);
   p->listPrev = p->listNext = p->hashNext = p->qPrev = p->qNext = NULL;
@@ -880,6 +911,7 @@ void CacheRead(DataCache *c, DataCacheRequest *req) {
     ahead = ReadAheadWindow(c, v, first, last);
   }
   c->readCount++;
+  c->servedAt = c->pagesRead;
   std::vector<DataCachePage *> toRead;
   for (uint64 pn = first; pn <= last; pn++) {
     DataCachePage *p = Lookup(c, pn);
@@ -889,9 +921,14 @@ void CacheRead(DataCache *c, DataCacheRequest *req) {
       NewWaiter(c, req, p, FALSE);
       continue;
     }
-    if ((p->flags & (PG_CLIENT | PG_VALID)) == (PG_CLIENT | PG_VALID)) {
+    // A page read again counts only while a cache serving every read would still
+    // hold it (fewer pages read since than it has): pages kept from reads served
+    // while the others went past would otherwise count reads no cache could help.
+    if ((p->flags & (PG_CLIENT | PG_VALID)) == (PG_CLIENT | PG_VALID) &&
+        c->pagesRead - p->readAt <= c->cacheList.max) {
       c->windowReused++;
     }
+    p->readAt = c->pagesRead;
     if ((p->flags & PG_CLIENT) == 0) {
       SetList(c, p, PG_CLIENT);
     }
@@ -934,7 +971,12 @@ void CacheRead(DataCache *c, DataCacheRequest *req) {
   }
   c->windowPages += last - first + 1;
   if (++c->windowReads == WINDOW_READS) {
-    c->bypass = c->windowReused * REUSE_SHARE < c->windowPages;
+    Bool useless = c->windowReused * REUSE_SHARE < c->windowPages;
+    c->probeEvery = !useless                          ? PROBE_EVERY
+                    : !c->bypass                      ? c->probeEvery
+                    : c->probeEvery < PROBE_EVERY_MAX ? c->probeEvery * 2
+                                                      : PROBE_EVERY_MAX;
+    c->bypass = useless;
     c->windowReads = 0;
     c->windowPages = 0;
     c->windowReused = 0;
@@ -942,12 +984,18 @@ void CacheRead(DataCache *c, DataCacheRequest *req) {
 }
 
 // Whether every page of [first, last] holds its data now and was read by a
-// client before (pages read ahead do not count: a stream would keep finding them).
+// client recently enough to count as read again (pages read ahead do not count: a
+// stream would keep finding them). None was when the cache served no read over
+// the last cache-full of pages.
 Bool AllReadBefore(DataCache *c, uint64 first, uint64 last) {
+  if (c->pagesRead - c->servedAt > c->cacheList.max) {
+    return FALSE;
+  }
   for (uint64 pn = first; pn <= last; pn++) {
     DataCachePage *p = Lookup(c, pn);
     if (p == NULL ||
-        (p->flags & (PG_VALID | PG_CLIENT | PG_BUSY | PG_PENDING)) != (PG_VALID | PG_CLIENT)) {
+        (p->flags & (PG_VALID | PG_CLIENT | PG_BUSY | PG_PENDING)) != (PG_VALID | PG_CLIENT) ||
+        c->pagesRead - p->readAt > c->cacheList.max) {
       return FALSE;
     }
   }
@@ -958,22 +1006,26 @@ Bool AllReadBefore(DataCache *c, uint64 first, uint64 last) {
 // holds (no write the pages wait for is in flight): a read of a quarter of the
 // cache or more, which would only push other pages out, and, while the cache
 // gives back too little, every read it cannot answer from pages a client read
-// before (as with files the host keeps in memory anyway, streams the host reads
+// lately (as with files the host keeps in memory anyway, streams the host reads
 // ahead itself, or reads scattered over a large disk).
 // While reads go past, the ones the cache still answers because their pages were
 // read before do not count in the window: only the reads it serves again on
-// purpose (one in PROBE_EVERY) tell whether it would help the others.
+// purpose (one in probeEvery) tell whether it would help the others.
 Bool GoesPast(DataCache *c, const IOVector *v) {
   c->judged = TRUE;
-  if (!v->read || c->writesActive != 0) {
+  if (!v->read) {
     return FALSE;
   }
   uint64 first = v->startSector >> c->pageShift;
   uint64 last = (v->startSector + v->numSectors - 1) >> c->pageShift;
+  c->pagesRead += last - first + 1;
+  if (c->writesActive != 0) {
+    return FALSE;
+  }
   if ((last - first + 1) * 4 >= c->cacheList.max) {
     return TRUE;
   }
-  if (!c->bypass || ++c->sinceProbe >= PROBE_EVERY) {
+  if (!c->bypass || ++c->sinceProbe >= c->probeEvery) {
     c->sinceProbe = 0;
     return FALSE;
   }
@@ -1162,7 +1214,6 @@ DiskLibError DataCache_Init(DiskHandle *handle, DataCacheParams *params) {
   c->numPages = (capacity + ps - 1) / ps;
   c->P = std::max<uint64>(params->maxSize / ps, 1);
   c->cacheList.max = c->P;
-  c->hash.assign((size_t)(2 * c->P + 1), NULL);
   c->grainPages = grain != 0 && grain >= ps ? grain / ps : 0;
   c->raOn = params->maxReadAhead != 0;
   c->ra = std::max<uint64>(params->maxReadAhead / ps, 1);
@@ -1172,19 +1223,44 @@ DiskLibError DataCache_Init(DiskHandle *handle, DataCacheParams *params) {
   c->cfgD = params->seqThreshold / ps;
   c->raListInit = std::max<uint64>(std::max<uint64>(c->P / 4, 1), 4 * c->minW);
   c->raListCap = std::max<uint64>(c->P, 4 * c->ra);
+  // A power of two of at least sixteen buckets for every page both lists may
+  // hold (a pointer each, against a page of at least 512 bytes): a page that is
+  // not there is mostly known from the bucket's bit alone.
+  uint64 buckets = 64;
+  while (buckets < 16 * (c->P + c->raListCap)) {
+    buckets *= 2;
+  }
+  c->hash.assign((size_t)buckets, NULL);
+  c->bucketUsed.assign((size_t)(buckets / 64), 0);
   c->smallLimit = params->maxReadAhead / 16;
   ResetReadAhead(c);
   handle->cache = c;
   return DISKLIBERR_SUCCESS;
 }
 
-DiskLibError DataCache_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData) {
+DataCacheWay DataCache_Judge(DiskHandle *handle, const IOVector *v) {
   DataCache *c = handle->cache;
   if (v->startSector + v->numSectors - 1 >= c->capacity || v->numSectors > c->capacity) {
+    return DATACACHE_OUTOFRANGE;
+  }
+  if (GoesPast(c, v)) {
+    return lowerRWv == NULL ? DATACACHE_TO_CHAIN : DATACACHE_PASS;
+  }
+  return DATACACHE_SERVE;
+}
+
+DiskLibError DataCache_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData) {
+  return DataCache_RWvJudged(handle, v, DataCache_Judge(handle, v), cb, cbData);
+}
+
+DiskLibError DataCache_RWvJudged(DiskHandle *handle, IOVector *v, DataCacheWay way,
+                                 DiskLibCompletionCB cb, void *cbData) {
+  DataCache *c = handle->cache;
+  if (way == DATACACHE_OUTOFRANGE) {
     cb(cbData, DiskLib_MakeError(DISKLIBERR_OUTOFRANGE, 0));
     return Async();
   }
-  if (GoesPast(c, v)) {
+  if (way != DATACACHE_SERVE) {
     return Lower(handle, v, cb, cbData);
   }
   DataCacheRequest *req = new DataCacheRequest();

@@ -27,6 +27,21 @@ struct DataCachePage;
 DiskLibError DataCache_Init(DiskHandle *handle, DataCacheParams *params);
 // Every request answers ASYNC; the completion gets the request's status.
 DiskLibError DataCache_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData);
+// DataCache_RWv in two steps. DataCache_Judge decides once (and counts, as the
+// cache counts every request it sees) how the request goes: out of range, served
+// by the cache, or passed by to the layer below, which is the handle's chain
+// itself (TO_CHAIN) or one a test put in (PASS). DataCache_RWvJudged then takes it
+// that way. A caller that moves a TO_CHAIN read through the chain itself does
+// what the cache would have done with it.
+enum DataCacheWay {
+  DATACACHE_SERVE,
+  DATACACHE_PASS,
+  DATACACHE_TO_CHAIN,
+  DATACACHE_OUTOFRANGE,
+};
+DataCacheWay DataCache_Judge(DiskHandle *handle, const IOVector *v);
+DiskLibError DataCache_RWvJudged(DiskHandle *handle, IOVector *v, DataCacheWay way,
+                                 DiskLibCompletionCB cb, void *cbData);
 // Detaches and frees the cache (pending read-ahead is dropped, the layer below
 // drained). A handle without a cache is fine.
 void DataCache_Exit(DiskHandle *handle);

@@ -472,6 +472,11 @@ DiskLibError DiskLib_StampNewDisk(const char *fileName, uint32 adapterType, uint
   if (DISKLIB_FAILED(err)) {
     return err;
   }
+  // Every fact below reaches a descriptor file in one write, at the close: the
+  // new disk's descriptor is replaced once, not once for each key.
+  for (DiskChainNode *n = h->chain->links; n != NULL; n = n->next) {
+    n->link->holdDescriptor = TRUE;
+  }
   DiskLibInfo *info = NULL;
   err = DiskLib_GetInfo(h, &info);
   if (DISKLIB_SUCCEEDED(err)) {

@@ -4,6 +4,7 @@
 // chain through the chain's operation table.
 #include "lib/disklib/diskLib.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +112,9 @@ struct DiskLibState {
   char lastFailedReason[256] = "";
   uint32 ioId = 0;
   uint32 completed = 0;
+  // Moves on at every taking of the lock, under which alone the list of open
+  // disks changes: while it stands still, a handle found on the list is on it.
+  std::atomic<uint64> lockGeneration{0};
 };
 
 DiskLibState diskLib;
@@ -138,7 +142,12 @@ void LibLock(void) {
   if (!SyncMutex_Lock(&diskLib.lock)) {
     Panic("PANIC %s:%d\n", __FILE__, __LINE__);
   }
+  diskLib.lockGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
+
+// The handle this thread last found open, and the lock generation it was found in.
+thread_local const DiskHandle *foundOpen = NULL;
+thread_local uint64 foundOpenGeneration = 0;
 
 void LibUnlock(void) {
   SyncMutex_Unlock(&diskLib.lock);
@@ -191,27 +200,32 @@ void DiskLibTrace(const IOVector *v) {
   }
 }
 
-void DiskLibIODone(DiskLibRequest *req, DiskLibError result) {
-  DiskLibTrace(&req->v);
+// What the handle counts and logs of every request it finishes.
+void DiskLibCountIO(DiskHandle *h, const IOVector *v, uint32 ioId, Bool split, Bool merged,
+                    DiskLibError result) {
+  DiskLibTrace(v);
   diskLib.completed++;
-  DiskHandle *h = req->handle;
   h->numIOs++;
-  if (req->split) {
+  if (split) {
     h->numSplitIOs++;
   }
-  if (req->merged) {
+  if (merged) {
     h->numMergedIOs++;
   }
   if (h->numIOs % 50000 == 0) {
     Log(LIB_LOG "numIOs = %d numMergedIOs = %d numSplitIOs = %d\n", (int)h->numIOs,
         (int)h->numMergedIOs, (int)h->numSplitIOs);
   }
-  free(req->v.allocEntries);
-  req->v.allocEntries = NULL;
   if (DISKLIB_FAILED(result)) {
-    Log(LIB_LOG " RWv failed ioId: #%d (%d) (%d) %s.\n", (int)req->ioId, (int)result,
+    Log(LIB_LOG " RWv failed ioId: #%d (%d) (%d) %s.\n", (int)ioId, (int)result,
         (int)DISKLIB_ERRCODE(result), "");
   }
+}
+
+void DiskLibIODone(DiskLibRequest *req, DiskLibError result) {
+  DiskLibCountIO(req->handle, &req->v, req->ioId, req->split, req->merged, result);
+  free(req->v.allocEntries);
+  req->v.allocEntries = NULL;
 }
 
 void DiskLibRequestDone(void *data, DiskLibError result) {
@@ -297,8 +311,45 @@ void DiskLib_RemoveOpenHandle(DiskHandle *h) {
   LibUnlock();
 }
 
+namespace {
+
+// Where a read lies that the handle's chain would move with one transfer (see
+// DiskLink_MapRead): TRUE with the file and the offset.
+inline Bool DiskLibMapInPlace(DiskHandle *handle, const IOVector *v, AIOMgrHandle **aio,
+                              uint64 *offset) {
+  DiskChain *chain = handle->chain;
+  return v->read && Chain_Ops(chain)->rwv == DiskChainRWv &&
+         Link_Ops(chain->links->link)->rwv == DiskLinkRWv &&
+         DiskLink_MapRead(chain->links->link, v, aio, offset);
+}
+
+inline DiskLibError DiskLibMoveInPlace(const IOVector *v, AIOMgrHandle *aio, uint64 offset) {
+  return DiskLib_MakeAioError(AIOMgr_Queue(aio, v->entries, (int)v->numEntries, FALSE, offset,
+                                           v->numBytes, NULL, NULL, NULL));
+}
+
+// A read the handle's chain would move with one transfer is moved at once, from
+// here: TRUE with its status.
+inline Bool DiskLibReadInPlace(DiskHandle *handle, const IOVector *v, DiskLibError *status) {
+  AIOMgrHandle *aio = NULL;
+  uint64 offset = 0;
+  if (!DiskLibMapInPlace(handle, v, &aio, &offset)) {
+    return FALSE;
+  }
+  *status = DiskLibMoveInPlace(v, aio, offset);
+  return TRUE;
+}
+
+} // namespace
+
 DiskLibError DiskLib_ChainRWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb,
                               void *cbData) {
+  DiskLibError status;
+  if (cb != NULL && DiskLibReadInPlace(handle, v, &status)) {
+    // What the chain's own path would have done, in one transfer.
+    cb(cbData, status);
+    return DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
+  }
   IOTracker *tracker = IOTracker_New(v->numBytes, cb, cbData, TRUE);
   DiskLibError err = Chain_Ops(handle->chain)->rwv(handle->chain, v, tracker);
   if (DISKLIB_ERRCODE(err) != DISKLIBERR_ASYNC) {
@@ -389,10 +440,19 @@ Bool DiskLib_IsOpenHandle(const DiskHandle *handle) {
   if (!DiskLib_IsInitialized() || handle == NULL) {
     return FALSE;
   }
+  if (handle == foundOpen &&
+      diskLib.lockGeneration.load(std::memory_order_acquire) == foundOpenGeneration) {
+    // Nothing has taken the lock since: the list is as it was.
+    return TRUE;
+  }
   LibLock();
   Bool found = FALSE;
   for (DiskHandle *h = diskLib.openDisks; h != NULL && !found; h = h->next) {
     found = h == handle;
+  }
+  if (found) {
+    foundOpen = handle;
+    foundOpenGeneration = diskLib.lockGeneration.load(std::memory_order_relaxed);
   }
   LibUnlock();
   return found;
@@ -548,7 +608,12 @@ DiskLibError DiskLib_Close(DiskHandle *handle) {
   return err;
 }
 
-DiskLibError DiskLib_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData) {
+namespace {
+
+// The whole of DiskLib_RWv, inlined into DiskLib_Read as well: a read whose
+// transfer is moved from here has one call fewer to come back through.
+__attribute__((always_inline)) inline DiskLibError
+DiskLibRWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData) {
   diskLib.ioId++;
   if (!DiskLib_IsInitialized()) {
     return Finish(DiskLib_MakeError(DISKLIBERR_NOINIT, 0), cb, cbData);
@@ -558,6 +623,18 @@ DiskLibError DiskLib_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb
   }
   if (v->numSectors == 0) {
     return Finish(DISKLIBERR_SUCCESS, cb, cbData);
+  }
+  // Where a waited-for read lies is looked up before the cache judges it: the
+  // table entry that tells comes in while the cache looks at its own pages.
+  AIOMgrHandle *aio = NULL;
+  uint64 offset = 0;
+  Bool inPlace = cb == NULL && DiskLibMapInPlace(handle, v, &aio, &offset);
+  DataCacheWay way = handle->cache != NULL ? DataCache_Judge(handle, v) : DATACACHE_TO_CHAIN;
+  if (inPlace && way == DATACACHE_TO_CHAIN) {
+    // A waited-for read that needs neither the cache nor a request of its own.
+    DiskLibError status = DiskLibMoveInPlace(v, aio, offset);
+    DiskLibCountIO(handle, v, diskLib.ioId, FALSE, FALSE, status);
+    return status;
   }
   DiskLibRequest *req = static_cast<DiskLibRequest *>(PoolCtx_Alloc(&handle->requestPool));
   DiskLibError syncResult = DiskLib_MakeError(DISKLIBERR_ASYNC, 0);
@@ -573,7 +650,7 @@ DiskLibError DiskLib_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb
   IOVector_DuplicateInto(v, ARRAYSIZE(req->entries), req->entries, &req->v);
   DiskLibError err;
   if (handle->cache != NULL) {
-    err = DataCache_RWv(handle, &req->v, DiskLibRequestDone, req);
+    err = DataCache_RWvJudged(handle, &req->v, way, DiskLibRequestDone, req);
   } else {
     err = DiskLib_ChainRWv(handle, &req->v, DiskLibRequestDone, req);
   }
@@ -597,6 +674,12 @@ DiskLibError DiskLib_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb
   return syncResult;
 }
 
+} // namespace
+
+DiskLibError DiskLib_RWv(DiskHandle *handle, IOVector *v, DiskLibCompletionCB cb, void *cbData) {
+  return DiskLibRWv(handle, v, cb, cbData);
+}
+
 DiskLibError DiskLib_Read(DiskHandle *handle, uint64 startSector, uint64 numSectors, void *buf,
                           DiskLibCompletionCB cb, void *cbData) {
   if (buf == NULL) {
@@ -605,7 +688,7 @@ DiskLibError DiskLib_Read(DiskHandle *handle, uint64 startSector, uint64 numSect
   IOVector v;
   struct iovec entry;
   IOVector_InitSingle(&v, &entry, startSector, numSectors, DISKLIB_SECTOR_SIZE, buf, TRUE);
-  return DiskLib_RWv(handle, &v, cb, cbData);
+  return DiskLibRWv(handle, &v, cb, cbData);
 }
 
 DiskLibError DiskLib_Write(DiskHandle *handle, uint64 startSector, uint64 numSectors,

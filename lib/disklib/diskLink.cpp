@@ -20,6 +20,7 @@
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibInt.h"
+#include "lib/disklib/sparse/sparse.h"
 #include "lib/file/file.h"
 #include "lib/file/fileReplace.h"
 #include "lib/keyLocator/keySafe.h"
@@ -283,6 +284,26 @@ DiskLibError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *request, IO
   }
   free(copy.allocEntries);
   return result;
+}
+
+Bool DiskLink_MapRead(DiskLink *link, const IOVector *v, AIOMgrHandle **aio, uint64 *offset) {
+  uint64 start = v->startSector;
+  uint64 count = v->numSectors;
+  if (!v->read || (link->openFlags & DISKLIB_OPEN_INFO_ONLY) || count == 0 || v->numEntries == 0 ||
+      count > link->capacity || start >= link->capacity || start + count > link->capacity ||
+      (v->entries[0].iov_base == IOVECTOR_PLACEHOLDER_BASE && v->entries[0].iov_len == 0)) {
+    return FALSE;
+  }
+  ExtentNode *node = link->extents;
+  while (node != NULL && start >= node->start + node->sectors) {
+    node = node->next;
+  }
+  if (node == NULL || start + count > node->start + node->sectors ||
+      (node->access == DISKLIB_ACCESS_NOACCESS && !DiskLib_GetSettings()->ignorePermissions) ||
+      Extent_Ops(node->extent) != &sparseExtentOps) {
+    return FALSE;
+  }
+  return Sparse_MapRead(node->extent, start - node->start, count, aio, offset);
 }
 
 // ----- Create parameters, creation and growth -----
@@ -765,6 +786,19 @@ void DiskLinkFreeInfo(DiskLinkInfo *info) {
   free(info);
 }
 
+namespace {
+
+// Writes a changed descriptor back now, or leaves it dirty for the close when
+// the link holds its descriptor.
+DiskLibError DiskLinkWriteDescriptor(DiskLink *link) {
+  if (link->holdDescriptor && link->desc->kind == DESC_KIND_TEXT) {
+    return DISKLIBERR_SUCCESS;
+  }
+  return Descriptor_Write(link->desc, link->extents);
+}
+
+} // namespace
+
 DiskLibError DiskLinkSetInfo(DiskLink *link, const DiskLinkInfo *info) {
   DiskDescriptor *desc = link->desc;
   uint32 i = 0;
@@ -792,7 +826,7 @@ DiskLibError DiskLinkSetInfo(DiskLink *link, const DiskLinkInfo *info) {
   desc->parentCID = info->parentCID;
   desc->keyID = info->keyID;
   desc->dirty = TRUE;
-  return Descriptor_Write(desc, link->extents);
+  return DiskLinkWriteDescriptor(link);
 }
 
 namespace {
@@ -812,7 +846,7 @@ DiskLibError DiskLinkDBSet(DiskLink *link, const char *key, const char *value) {
   }
   DDB_Set(link->desc->ddb, key, value);
   link->desc->dirty = TRUE;
-  return Descriptor_Write(link->desc, link->extents);
+  return DiskLinkWriteDescriptor(link);
 }
 
 DiskLibError DiskLinkBlklstDBSet(DiskLink *, const char *, const char *) {

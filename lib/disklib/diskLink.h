@@ -343,6 +343,9 @@ struct DiskLink {
   Bool cidChanged;
   DataKey *dataKey;
   void *blklstHandle;
+  // The changes to a text descriptor are kept in memory and written once, at the
+  // close (a new disk being stamped with its final facts).
+  Bool holdDescriptor;
 };
 
 static inline const DiskLinkOps *Link_Ops(const DiskLink *link) {
@@ -361,6 +364,12 @@ DiskLibError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *request, IO
                          IOHooks *hooks, Bool changeCID);
 DiskLibError DiskLinkExtentIO(DiskLink *link, DiskChain *chain, DiskExtent *extent, IOVector *piece,
                               IOTracker *tracker);
+// Where a read lies that the link's own path would move with one transfer from one
+// extent's file (a run of grains of a sparse extent, see Sparse_MapRead): TRUE with
+// the file and the byte offset, and the caller moves it at once, without a request
+// of its own. FALSE for every other read (and for one the link refuses): it takes
+// DiskLinkRWv. Nothing changes either way.
+Bool DiskLink_MapRead(DiskLink *link, const IOVector *v, AIOMgrHandle **aio, uint64 *offset);
 DiskLibError DiskLinkValidateCreateParam(const DiskLibCreateParam *param);
 DiskLibError DiskLinkGetSpaceNeeded(const DiskLibCreateParam *param, DiskLibSpaceNeeded **list,
                                     Bool *fits);

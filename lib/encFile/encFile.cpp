@@ -309,19 +309,34 @@ uint64 EncFileReadRun(EncFile *f, uint64 k, uint64 m) {
   return m;
 }
 
-// Writes the m sealed blocks of the batch buffer from block k on.
-EncFileResult EncFileWriteRun(EncFile *f, uint64 k, uint64 m) {
-  if (!EncFilePlace(f, k)) {
+// Writes the m sealed blocks of the batch buffer from block k on; with lead, the
+// cached block k - 1, sealed already, goes first in the same call and is clean
+// once written.
+EncFileResult EncFileWriteRun(EncFile *f, uint64 k, uint64 m, Bool lead) {
+  uint64 first = lead ? k - 1 : k;
+  if (!EncFilePlace(f, first)) {
     Log("EncFileWriteBlock: seek failed.\n");
     return FILEIO_ERROR;
   }
-  FileIOResult res = FileIO_Write(&f->fd, f->batch, (size_t)(m * f->blockSize), nullptr);
+  struct iovec entries[2];
+  int n = 0;
+  if (lead) {
+    entries[n++] = {f->cache.disk, (size_t)f->blockSize};
+  }
+  if (m > 0) {
+    entries[n++] = {f->batch, (size_t)(m * f->blockSize)};
+  }
+  size_t total = (size_t)((m + (lead ? 1 : 0)) * f->blockSize);
+  FileIOResult res = FileIO_Writev(&f->fd, entries, n, total, nullptr);
   if (res != FILEIO_SUCCESS) {
     Log("EncFileWriteBlock: write failed: %s.\n", FileIO_MsgError(res));
     f->filePos = kUnknownPosition;
     return res;
   }
-  f->filePos += m * f->blockSize;
+  f->filePos += total;
+  if (lead) {
+    f->cache.dirty = FALSE;
+  }
   return FILEIO_SUCCESS;
 }
 
@@ -698,9 +713,18 @@ EncFileResult EncFile_Write(EncFile *f, const void *buf, size_t length, size_t *
       // Whole blocks, none past a gap: sealed from the caller's buffer and written
       // together, in the order the cache would have written them.
       uint64 m = std::min<uint64>(kBatchBlocks, (length - done) / D(f));
+      // The dirty block just before the run (the one an earlier write left
+      // partly filled) is sealed first, as the cache would write it, and leads the
+      // run in the same call.
+      Bool lead = f->cache.valid && f->cache.dirty && f->cache.block != 0 &&
+                  f->cache.block + 1 == b;
       if (f->cache.valid && f->cache.block >= b && f->cache.block < b + m) {
         f->cache.valid = FALSE; // every byte of it is written anew
         f->cache.dirty = FALSE;
+      } else if (lead) {
+        if ((err = EncFileSeal(f, b - 1, f->cache.plain, f->cache.disk)) != FILEIO_SUCCESS) {
+          break;
+        }
       } else if ((err = EncFileCleanCache(f)) != FILEIO_SUCCESS) {
         Log("EncFile_Write: error 1.\n");
         break;
@@ -709,9 +733,12 @@ EncFileResult EncFile_Write(EncFile *f, const void *buf, size_t length, size_t *
         err = EncFileSeal(f, b + i, in + done + i * D(f), f->batch + i * f->blockSize);
       }
       if (err != FILEIO_SUCCESS) {
+        if (lead) {
+          EncFileWriteRun(f, b, 0, TRUE); // the block sealed already, as it would have been
+        }
         break;
       }
-      if ((err = EncFileWriteRun(f, b, m)) != FILEIO_SUCCESS) {
+      if ((err = EncFileWriteRun(f, b, m, lead)) != FILEIO_SUCCESS) {
         break;
       }
       f->blockCount = std::max(f->blockCount, b + m);

@@ -595,6 +595,18 @@ static FileIOResult FileIOVectorAt(const FileIODescriptor *file, const struct io
 
 FileIOResult FileIO_ReadvAt(const FileIODescriptor *file, const struct iovec *entries,
                             int numEntries, uint64 offset, size_t totalSize, size_t *actual) {
+  if (numEntries == 1 && entries->iov_len == totalSize && totalSize > 0 && Sys() == &realCalls &&
+      Positioned() == &realPositionedCalls) {
+    // The common read: one buffer, whole in one call. Anything less (a short read,
+    // an interruption, a failure) is read again from the start the general way.
+    ssize_t n = pread(file->fd, entries->iov_base, totalSize, (off_t)offset);
+    if (n == (ssize_t)totalSize) {
+      if (actual != NULL) {
+        *actual = totalSize;
+      }
+      return FILEIO_SUCCESS;
+    }
+  }
   return FileIOVectorAt(file, entries, numEntries, offset, totalSize, actual, FALSE);
 }
 

@@ -680,6 +680,15 @@ SnapshotError SnapshotConfigInfoGet(const char *configPath, int lockMode,
   return SnapshotConfigInfoReadAndExpand(configPath, Snapshot_IsInVMProcess(), lockMode, info);
 }
 
+SnapshotError SnapshotConfigInfoGetFiles(const char *configPath, int lockMode,
+                                         SnapshotConfigInfo **info) {
+  SnapshotError err = SnapshotConfigInfoRead(configPath, Snapshot_IsInVMProcess(), lockMode, info);
+  if (Snapshot_IsSuccess(err)) {
+    err = SnapshotConfigInfoExpandFiles(*info);
+  }
+  return err;
+}
+
 /*
  * Writing.
  */

@@ -13,11 +13,17 @@
 #include "lib/misc/basicTypes.h"
 #include "lib/snapshot/snapshot.h"
 
+struct CryptoKey;
 struct Dictionary;
 struct Dumper;
 struct SnapshotDiskNode;
 
 #define SNAPSHOT_LOG "SNAPSHOT:"
+// The length of a file that does not exist.
+#define SNAPSHOT_NO_LENGTH ((uint64)-1)
+// The room behind the configuration stored in a checkpoint, for rewriting it in
+// place with a longer text.
+#define SNAPSHOT_CONFIG_ROOM 8192
 
 enum {
   SNAPSHOT_LOCK_NONE = 0,
@@ -86,6 +92,9 @@ struct SnapshotConfigInfo {
   StringList *cloneOf;
   char *displayName;
   StringList *sentinels;
+  // The caller's (never freed here): the user keys that open the VM's encrypted
+  // disks, for branches and clones of them; NULL when there are none.
+  KeySafeUserKeyList *userKeys;
 };
 
 // Reading, expanding, writing and freeing an info.
@@ -100,6 +109,9 @@ SnapshotError SnapshotConfigInfoReadAndExpand(const char *configPath, Bool useGl
                                               int lockMode, SnapshotConfigInfo **info);
 SnapshotError SnapshotConfigInfoGet(const char *configPath, int lockMode,
                                     SnapshotConfigInfo **info);
+// Read as SnapshotConfigInfoGet does, with only the files expanded (no disks).
+SnapshotError SnapshotConfigInfoGetFiles(const char *configPath, int lockMode,
+                                         SnapshotConfigInfo **info);
 // Stores the info in both files; each file is written only when a value in it
 // changed. A file that cannot be written is a failure (the old file stays).
 SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info);
@@ -166,6 +178,28 @@ Bool SnapshotCheckpointFileItem(Dumper *d, Bool isWrite, const char *name, void 
                                 uint64 *length, uint64 extra);
 Bool SnapshotCheckpointRewriteItem(Dumper *d, const char *name, const void *data, uint64 length);
 Bool SnapshotCheckpointIntItem(Dumper *d, Bool isWrite, const char *name, int32 *value);
+// Branching: the name of a new child of the entry's open disk (a full path, new;
+// NULL when none can be made), a new child of one disk that the entry then
+// names, and new children of every persistent disk of the current state. A
+// failed branch deletes the children it made; the caller discards the info.
+char *SnapshotNewDiskName(SnapshotConfigInfo *info, const SnapshotDiskEntry *entry,
+                          DiskHandle *disk, Bool forClone);
+SnapshotError SnapshotBranchDisk(SnapshotConfigInfo *info, SnapshotDiskEntry *entry, Bool forClone);
+SnapshotError SnapshotBranch(SnapshotConfigInfo *info, Bool forClone);
+// The steps of a take: a new node (the current snapshot, uid lastUID + 1) with a
+// copy of the current disk list and a free checkpoint name; its checkpoint
+// (configuration and NVRAM, or the suspend state moved to it); the branch.
+SnapshotError SnapshotCreateNode(SnapshotConfigInfo *info, const char *displayName,
+                                 const char *description, int type, SnapshotNode **node);
+SnapshotError SnapshotCreate(SnapshotConfigInfo *info, SnapshotNode *node);
+SnapshotError SnapshotBranchNode(SnapshotConfigInfo *info, SnapshotNode *node, int *uid);
+// Reverting: the snapshot's configuration and NVRAM written to new files, set
+// to run from the snapshot (new children of its disks); the deletion of what
+// only the current state (or a node) used.
+SnapshotError SnapshotExtract(SnapshotConfigInfo *info, int uid, const char *newConfigPath,
+                              const char *newNvramPath, int *type);
+void SnapshotDiscardCurrentState(SnapshotConfigInfo *info);
+void SnapshotDeleteUnusedDisks(SnapshotConfigInfo *info, SnapshotNode *node);
 DiskLibError SnapshotCloneCreateParams(DiskHandle *disk, const char *destination,
                                        DiskLibCreateParam *params);
 
@@ -238,3 +272,76 @@ SnapshotError SnapshotWalkNodes(Node *tree, Fn fn, void *data) {
   }
   return Snapshot_MakeError(SNAPSHOT_SUCCESS, 0);
 }
+
+// A VM's configuration and NVRAM files in memory.
+struct SnapshotConfigData {
+  void *configData;
+  uint64 configLength;
+  void *nvramData;    // NULL without an NVRAM file
+  uint64 nvramLength; // SNAPSHOT_NO_LENGTH without an NVRAM file
+};
+
+// Reads the info's configuration and NVRAM files; a missing NVRAM file is none.
+SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData **data);
+void SnapshotConfigData_Free(SnapshotConfigData *data); // NULL is fine
+// The checkpoint key when checkpoints are to be encrypted ("snapshots.encrypt"),
+// else NULL; FALSE only when the key cannot be had. The key stays the library's.
+Bool SnapshotGetCheckpointKey(CryptoKey **key);
+// Stores data in (isWrite) or reads it from the "Snapshot" group of a
+// checkpoint. With a dumper the caller has the file open and no group begun;
+// without one the file is opened and closed here. Reading fills *data's fields
+// with new buffers.
+SnapshotError SnapshotCheckpointConfig(Dumper *d, const char *checkpointPath,
+                                       SnapshotConfigData *data, Bool isWrite);
+// The console screenshot in a checkpoint, also of one still being written.
+SnapshotError SnapshotReadScreenshot(const char *checkpointPath, void **data, uint64 *length);
+
+// The progress of a job of numSteps disk operations, step the one running now.
+struct SnapshotProgress {
+  SnapshotProgressFunc progress;
+  void *clientData;
+  int numSteps;
+  int step;
+};
+
+// The disk library's progress callback for one step of a job (data: the
+// SnapshotProgress); the caller's answer goes back unchanged.
+Bool SnapshotProgressAdapter(void *data, uint64 done, uint64 total);
+
+// Consolidation: the runs (tip, base) below a disk-tree node, deepest files
+// last; the merge of one run into its base; the re-pointing of the state and
+// the children of the tip, then the deletion of the merged files.
+struct SnapshotConsolidatePair {
+  SnapshotDiskNode *tip;
+  SnapshotDiskNode *base;
+};
+SnapshotError SnapshotConsolidateFillArray(SnapshotConfigInfo *info, SnapshotDiskNode *node,
+                                           SnapshotDiskNode *base,
+                                           std::vector<SnapshotConsolidatePair> *pairs);
+SnapshotError SnapshotCombineDisks(SnapshotConfigInfo *info, SnapshotDiskNode *tip,
+                                   SnapshotDiskNode *base, SnapshotProgress *progress);
+SnapshotError SnapshotFixDisksAfterCombine(SnapshotConfigInfo *info, SnapshotDiskNode *tip,
+                                           SnapshotDiskNode *base);
+SnapshotError SnapshotConsolidate(SnapshotConfigInfo *info, SnapshotProgressFunc progress,
+                                  void *clientData);
+// The item's files as one chain: the first with flags, the others read-only,
+// the base writable with its own parents. flags must not ask for parents.
+DiskLibError SnapshotConsolidateOpenDisks(const SnapshotConsolidateWorkItem *item, uint32 flags,
+                                          DiskHandle **handle);
+
+// Cloning: the work on the open source; a search path with every relative
+// entry made absolute against dir (a new string); the room a full copy of a
+// disk entry's chain takes; copies of one or all current disks of the new VM.
+SnapshotError SnapshotClone(SnapshotConfigInfo *info, int uid, Bool linked,
+                            const char *newConfigPath, const char *displayName,
+                            SnapshotProgressFunc progress, void *clientData);
+char *SnapshotAbsoluteSearchPath(const char *searchPath, const char *dir);
+SnapshotError SnapshotGetSpaceNeededForDisk(const SnapshotConfigInfo *info,
+                                            const SnapshotDiskEntry *entry, uint64 *bytes);
+SnapshotError SnapshotCloneDisk(SnapshotConfigInfo *info, SnapshotDiskEntry *entry,
+                                SnapshotProgress *progress);
+SnapshotError SnapshotCloneDisks(SnapshotConfigInfo *info, SnapshotProgress *progress);
+// The free bytes of the file system that would hold a path (-1: not known);
+// tests put a function of their own here, NULL gives File_GetFreeSpace back.
+typedef int64 (*SnapshotFreeSpaceFn)(const char *path);
+void SnapshotSetFreeSpaceFn(SnapshotFreeSpaceFn fn);

@@ -156,11 +156,7 @@ SnapshotError Snapshot_GetTree(const char *configPath, SnapshotTree **tree) {
     return Snapshot_MakeError(SNAPSHOT_INVAL, 0);
   }
   SnapshotConfigInfo *info = NULL;
-  SnapshotError err = SnapshotConfigInfoRead(configPath, Snapshot_IsInVMProcess(),
-                                             SNAPSHOT_LOCK_SHARED, &info);
-  if (Snapshot_IsSuccess(err)) {
-    err = SnapshotConfigInfoExpandFiles(info);
-  }
+  SnapshotError err = SnapshotConfigInfoGetFiles(configPath, SNAPSHOT_LOCK_SHARED, &info);
   if (Snapshot_IsSuccess(err)) {
     *tree = TreeBuild(info);
   }

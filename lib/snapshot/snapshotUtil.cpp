@@ -8,16 +8,15 @@
 #include <string>
 #include <strings.h>
 
+#include "lib/checkpointdumper/dumper.h"
 #include "lib/file/file.h"
 #include "lib/file/fileIO.h"
 #include "lib/file/fileReplace.h"
 #include "lib/misc/panic.h"
-#include "lib/snapshot/dumper.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/string/str.h"
 #include "lib/user/log.h"
 
-#define SNAPSHOT_NO_LENGTH ((uint64)-1)
 // Largest disk that a single file always holds, in sectors (2 GB).
 #define SNAPSHOT_SINGLE_FILE_LIMIT 4194304ull
 

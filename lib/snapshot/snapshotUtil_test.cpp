@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/checkpointdumper/dumper.h"
 #include "lib/disklib/diskLib.h"
-#include "lib/snapshot/dumper.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/snapshot/snapshotTestVm.h"
 

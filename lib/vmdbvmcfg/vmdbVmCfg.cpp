@@ -1,5 +1,5 @@
 // The VM configuration mapping: the four entry points, the order of their
-// sections, and every section that is no device: general settings, options,
+// sections (the devices first), and every section that is no device: general settings, options,
 // priorities, shared folders, undo points, tool scripts, power types, guest
 // isolation and the raw key list. Every path here is relative to the
 // configuration value node (or the raw node), which every section leaves
@@ -572,13 +572,47 @@ VmdbResult VmdbVmCfg_CfgRead(VmdbCtx *ctx, const char *cfgPath, const VmdbVmCfgD
   if (devices == NULL) {
     NOT_IMPLEMENTED();
   }
-  // The devices come first, each entering its elements in the device set, in
-  // this order: processors, SCSI controllers, memory, SCSI then IDE devices
-  // (sharing the disk and CD-ROM counters), floppies, network adapters, the USB
-  // controller and sound (with the hardware version), serial and parallel
-  // ports, mouse.
-  (void)hwVersion;
-  VmdbResult ret = VmdbVmCfgReadMisc(ctx, ops, cfgPath);
+  // The devices first, each entering its elements in the device set; the SCSI
+  // and IDE devices share the disk and CD-ROM counters, SCSI first.
+  int32 disks = 0;
+  int32 cdroms = 0;
+  VmdbResult ret = VmdbVmCfgReadVcpu(ctx, ops, devices);
+  if (ret >= 0) {
+    ret = VmdbVmCfgReadScsiCtlr(ctx, ops, devices);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgReadMemory(ctx, ops, devices);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgReadScsi(ctx, ops, &disks, &cdroms, devices);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgReadIde(ctx, ops, &disks, &cdroms, devices);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgReadFloppy(ctx, ops, devices);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgReadNic(ctx, ops, devices);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgReadUsbCtlr(ctx, ops, devices, hwVersion);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgReadAudio(ctx, ops, devices, hwVersion);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgReadSerial(ctx, ops, devices);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgReadParallel(ctx, ops, devices);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgReadMouse(ctx, ops, devices);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgReadMisc(ctx, ops, cfgPath);
+  }
   if (ret >= 0) {
     ret = VmdbVmCfgReadUndopoint(ctx, ops, cfgVersion);
   }
@@ -614,10 +648,45 @@ VmdbResult VmdbVmCfg_CfgReadRaw(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops) {
 VmdbResult VmdbVmCfg_CfgWrite(VmdbCtx *ctx, const char *cfgPath, const VmdbVmCfgDictOps *ops,
                               uint32 cfgVersion, uint32 hwVersion, Bool *changed) {
   (void)cfgPath;
-  // The devices first, in the order of the read (the SCSI and IDE devices with
-  // the configuration version, the USB controller with the hardware version).
-  (void)hwVersion;
-  VmdbResult ret = VmdbVmCfgWriteGuestIsolation(ctx, ops, changed);
+  // The devices first, in the order of the read. The SCSI devices follow the
+  // controllers, whose presence they complete.
+  VmdbResult ret = VmdbVmCfgWriteVcpu(ctx, ops, changed);
+  if (ret >= 0) {
+    ret = VmdbVmCfgWriteScsiCtlr(ctx, ops, changed);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgWriteMemory(ctx, ops, changed);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgWriteScsi(ctx, ops, cfgVersion, changed);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgWriteIde(ctx, ops, cfgVersion, changed);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgWriteFloppy(ctx, ops, changed);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgWriteNic(ctx, ops, changed);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgWriteUsbCtlr(ctx, ops, changed, hwVersion);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgWriteAudio(ctx, ops, changed);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgWriteSerial(ctx, ops, changed);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgWriteParallel(ctx, ops, changed);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgWriteMouse(ctx, ops, changed);
+  }
+  if (ret >= 0) {
+    ret = VmdbVmCfgWriteGuestIsolation(ctx, ops, changed);
+  }
   if (ret >= 0) {
     ret = VmdbVmCfgWriteMisc(ctx, ops, changed);
   }

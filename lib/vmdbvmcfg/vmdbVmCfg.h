@@ -142,6 +142,22 @@ VmdbResult VmdbVmCfg_RemoveCfgFile(VmdbCtx *ctx, const char *filePath);
 // with the text (and no dictionary) when an existing file cannot be read.
 VmdbResult VmdbVmCfg_GetDictionary(KeyLocatorCtx *keyLoc, Dictionary **dict, char **errText);
 
+// ---- Device elements of a VM configuration value
+
+// The size of an element path from VmdbVmCfgFindDevice.
+#define VMDBVMCFG_DEVICE_PATH 254
+// No controller or slot index to match.
+#define VMDBVMCFG_ANY_INDEX (-1)
+
+// The element of "dev/#" below the current path (a configuration value node)
+// of a device with class word cls whose class "ix" and "ctlrIx" are ix and
+// ctlrIx (each VMDBVMCFG_ANY_INDEX to match any; ctlrIx counts only with an
+// ix): 0 with its path relative to the current path ("dev/#_ideDev0:0/"), 1
+// when no element matches, or a VMDB failure. The first present match wins;
+// without one the last match that is not present is answered.
+VmdbResult VmdbVmCfgFindDevice(VmdbCtx *ctx, const char *cls, int32 ctlrIx, int32 ix,
+                               char element[VMDBVMCFG_DEVICE_PATH]);
+
 // ---- The VM configuration mapping, which the operations above run
 
 struct VmdbVmCfgDictOps;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "lib/misc/basicTypes.h"
 #include "lib/vmdb/poolRbTree.h"
@@ -159,6 +160,95 @@ void VmdbVmCfgDeviceSet_Destroy(VmdbVmCfgDeviceSet *set);
 Bool VmdbVmCfgDeviceSet_Add(VmdbVmCfgDeviceSet *set, const char *elementPath);
 Bool VmdbVmCfgDeviceSet_Contains(const VmdbVmCfgDeviceSet *set, const char *elementPath);
 VmdbResult VmdbVmCfgRemoveGoneDevices(VmdbCtx *ctx, const VmdbVmCfgDeviceSet *set);
+
+// ---- VM configuration: device elements
+//
+// Every reader and writer of a device runs at the configuration value node and
+// comes back to it. A reader never sets an element's "present"; a writer treats
+// an element whose "present" is FALSE as no device.
+
+// A printf-formatted key or path.
+std::string VmdbVmCfgFormat(const char *fmt, ...) PRINTF_DECL(1, 2);
+
+// What a reader sets on every element it makes: key is the slot's key prefix,
+// from which a removable device also takes ".startConnected" and
+// ".allowGuestConnectionControl" (TRUE without the keys).
+struct VmdbVmCfgDeviceEntry {
+  std::string element; // "dev/#_floppy0/"
+  int32 ix;
+  std::string name;
+  std::string key;
+  const char *cls;
+  Bool removable;
+};
+
+// Enters the element in the set, makes it current, sets the common nodes and
+// runs fill there (its paths relative to the element); the current path comes
+// back on every return.
+VmdbResult VmdbVmCfgReadDevice(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, VmdbVmCfgDeviceSet *set,
+                               const VmdbVmCfgDeviceEntry &entry,
+                               const std::function<VmdbResult(void)> &fill);
+// A writer's slot: finds the element, writes presenceKey from its "present"
+// (FALSE without element) and, when present, runs write with the element
+// current. presenceKey NULL writes no presence key.
+VmdbResult VmdbVmCfgWriteDevice(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, const char *cls,
+                                int32 ctlrIx, int32 ix, const char *presenceKey,
+                                Bool defaultPresent, Bool *changed,
+                                const std::function<VmdbResult(void)> &write);
+// At an element: "media" set to "fixed", or to "removable" with the slot's two
+// connection keys written back from it.
+VmdbResult VmdbVmCfgWriteFixed(VmdbCtx *ctx);
+VmdbResult VmdbVmCfgWriteRemovable(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, const char *prefix,
+                                   Bool *changed);
+// The text at path, whole; "" when unset.
+VmdbResult VmdbVmCfgGetText(VmdbCtx *ctx, const char *path, std::string *text);
+// A word of at most 255 bytes at path: a longer text gives "" and 1, so that it
+// matches no word.
+VmdbResult VmdbVmCfgGetWord(VmdbCtx *ctx, const char *path, std::string *word);
+// The key's text; def when missing. A text with a default that cannot be
+// allocated ends the program.
+std::string VmdbVmCfgDictText(const VmdbVmCfgDictOps *ops, const std::string &key, const char *def,
+                              Bool *missing = NULL);
+
+// Processors, SCSI controllers, memory, USB controller, sound and mouse.
+VmdbResult VmdbVmCfgReadVcpu(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, VmdbVmCfgDeviceSet *set);
+VmdbResult VmdbVmCfgWriteVcpu(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, Bool *changed);
+VmdbResult VmdbVmCfgReadScsiCtlr(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops,
+                                 VmdbVmCfgDeviceSet *set);
+VmdbResult VmdbVmCfgWriteScsiCtlr(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, Bool *changed);
+VmdbResult VmdbVmCfgReadMemory(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, VmdbVmCfgDeviceSet *set);
+VmdbResult VmdbVmCfgWriteMemory(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, Bool *changed);
+VmdbResult VmdbVmCfgReadUsbCtlr(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, VmdbVmCfgDeviceSet *set,
+                                uint32 hwVersion);
+VmdbResult VmdbVmCfgWriteUsbCtlr(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, Bool *changed,
+                                 uint32 hwVersion);
+VmdbResult VmdbVmCfgReadAudio(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, VmdbVmCfgDeviceSet *set,
+                              uint32 hwVersion);
+VmdbResult VmdbVmCfgWriteAudio(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, Bool *changed);
+VmdbResult VmdbVmCfgReadMouse(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, VmdbVmCfgDeviceSet *set);
+VmdbResult VmdbVmCfgWriteMouse(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, Bool *changed);
+
+// IDE and SCSI disks, CD-ROMs and generic SCSI devices. The disk and CD-ROM
+// counters go on from the SCSI reader to the IDE reader of the same read.
+VmdbResult VmdbVmCfgReadScsi(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, int32 *disks, int32 *cdroms,
+                             VmdbVmCfgDeviceSet *set);
+VmdbResult VmdbVmCfgReadIde(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, int32 *disks, int32 *cdroms,
+                            VmdbVmCfgDeviceSet *set);
+VmdbResult VmdbVmCfgWriteScsi(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, uint32 cfgVersion,
+                              Bool *changed);
+VmdbResult VmdbVmCfgWriteIde(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, uint32 cfgVersion,
+                             Bool *changed);
+
+// Floppies, serial and parallel ports, network adapters.
+VmdbResult VmdbVmCfgReadFloppy(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, VmdbVmCfgDeviceSet *set);
+VmdbResult VmdbVmCfgWriteFloppy(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, Bool *changed);
+VmdbResult VmdbVmCfgReadSerial(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, VmdbVmCfgDeviceSet *set);
+VmdbResult VmdbVmCfgWriteSerial(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, Bool *changed);
+VmdbResult VmdbVmCfgReadParallel(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops,
+                                 VmdbVmCfgDeviceSet *set);
+VmdbResult VmdbVmCfgWriteParallel(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, Bool *changed);
+VmdbResult VmdbVmCfgReadNic(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, VmdbVmCfgDeviceSet *set);
+VmdbResult VmdbVmCfgWriteNic(VmdbCtx *ctx, const VmdbVmCfgDictOps *ops, Bool *changed);
 
 // ---- VM configuration: the sections that are no device. Each runs at the
 // configuration value node and comes back to it.

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/file/fileLock.h"
 #include "lib/testing/scopedEnv.h"
@@ -105,6 +107,24 @@ class VmCfgTest : public testing::Test {
   }
   void Set(const std::string &path, const char *value) {
     ASSERT_GE(Vmdb_Set(ctx_, path.c_str(), value), 0) << path;
+  }
+
+  // Every path of values below base shows its text (Show()).
+  typedef std::vector<std::pair<std::string, std::string>> Values;
+  void ExpectShown(const std::string &base, const Values &values) {
+    for (const auto &v : values) {
+      EXPECT_EQ(Show(base + v.first), v.second) << v.first;
+    }
+  }
+  // Sets every path of values below base; unset stands for "remove the node".
+  void SetAll(const std::string &base, const Values &values, const char *unset = nullptr) {
+    for (const auto &v : values) {
+      if (unset != nullptr && v.second == unset) {
+        ASSERT_GE(Vmdb_Unset(ctx_, (base + v.first).c_str()), 0) << v.first;
+      } else {
+        Set(base + v.first, v.second.c_str());
+      }
+    }
   }
 
   // Posts the state's value, changed by edit, as its pending request the way a

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,19 +26,16 @@ using vmcfgtest::kVM;
 
 typedef std::vector<std::pair<std::string, std::string>> Values;
 
+// Keys that keep a small file free of the devices a file without them has (the
+// first floppy, and the USB controller of old hardware), so that the devices'
+// own completions stay out of the cases that are about other sections.
+const std::string kNoDevices = "floppy0.present = \"FALSE\"\nusb.present = \"FALSE\"\n";
+
 class VmCfgMapTest : public vmcfgtest::VmCfgTest {
  protected:
   // Every path of values below the value node holds its text (Show()).
-  void ExpectValues(const Values &values) {
-    for (const auto &v : values) {
-      EXPECT_EQ(Show(kCfgVal + v.first), v.second) << v.first;
-    }
-  }
-  void SetValues(const Values &values) {
-    for (const auto &v : values) {
-      Set(kCfgVal + v.first, v.second.c_str());
-    }
-  }
+  void ExpectValues(const Values &values) { ExpectShown(kCfgVal, values); }
+  void SetValues(const Values &values) { SetAll(kCfgVal, values); }
 };
 
 // A VM file holding every section that is no device, in the words the writer
@@ -72,7 +72,8 @@ const char kFullFile[] = "# a VM of the tests\n"
                          "isolation.tools.copy.disable = \"TRUE\"\n"
                          "isolation.monitor.control.disable = \"FALSE\"\n"
                          "memsize = \"256\"\n"
-                         "ethernet0.present = \"TRUE\"\n";
+                         "ethernet0.present = \"TRUE\"\n"
+                         "floppy0.present = \"FALSE\"\n";
 
 // The edge cases of the mapping, each a file read into the tree, optionally
 // changed there and written back.
@@ -182,12 +183,12 @@ TEST_F(VmCfgMapTest, EdgeCases) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(Path("edge.rux"), c.file);
+    WriteFile(Path("edge.rux"), kNoDevices + c.file);
     ASSERT_GE(LoadVM(vmPath), 0);
     ExpectValues(c.read);
     SetValues(c.edit);
     EXPECT_GE(SaveVM(vmPath), 0);
-    EXPECT_EQ(ReadFile(Path("edge.rux")), c.after.empty() ? c.file : c.after);
+    EXPECT_EQ(ReadFile(Path("edge.rux")), kNoDevices + (c.after.empty() ? c.file : c.after));
   }
 }
 
@@ -210,28 +211,32 @@ TEST_F(VmCfgMapTest, VersionsOfTheFile) {
     EXPECT_EQ(Show(std::string(kVM) + "rux/hwVersion"), std::to_string(c.hwVersion));
   }
   // The versions found go into the file at the next write that changes it.
-  WriteFile(Path("v.rux"), "config.version = \"7\"\nsnapshot.version = \"2\"\n");
+  WriteFile(Path("v.rux"), "config.version = \"7\"\nsnapshot.version = \"2\"\n" + kNoDevices);
   ASSERT_GE(LoadVM(Path("v.rux")), 0);
   Set(std::string(kCfgVal) + "annotation", "note");
   ASSERT_GE(SaveVM(Path("v.rux")), 0);
-  EXPECT_EQ(ReadFile(Path("v.rux")), "config.version = \"8\"\nsnapshot.version = \"2\"\n\n"
-                                     "displayName = \"" +
-                                         Path("v.rux") + "\"\nannotation = \"note\"\n");
+  EXPECT_EQ(ReadFile(Path("v.rux")), "config.version = \"8\"\nsnapshot.version = \"2\"\n" +
+                                         kNoDevices + "\ndisplayName = \"" + Path("v.rux") +
+                                         "\"\nannotation = \"note\"\n");
 }
 
 // A VM written into a file that does not exist yet gets its configuration
 // version, the default one too, so that the new file loads again. (The tree's
-// own trim rate, -1, is no file default.)
+// own trim rate, -1, is no file default.) A tree without devices says so for
+// the devices a file without keys would have: the first floppy, and the USB
+// controller of hardware up to version 3.
 TEST_F(VmCfgMapTest, NewFileGetsItsVersions) {
   struct Case {
     uint32 cfgVersion, hwVersion;
     const char *file;
   };
   const Case cases[] = {
-      {1, 1, "config.version = \"1\"\ndisplayName = \"fresh\"\nMemTrimRate = \"-1\"\n"},
+      {1, 1,
+       "config.version = \"1\"\nfloppy0.present = \"FALSE\"\nusb.present = \"FALSE\"\n"
+       "displayName = \"fresh\"\nMemTrimRate = \"-1\"\n"},
       {8, 4,
-       "config.version = \"8\"\nvirtualHW.version = \"4\"\ndisplayName = \"fresh\"\n"
-       "MemTrimRate = \"-1\"\n"},
+       "config.version = \"8\"\nvirtualHW.version = \"4\"\nfloppy0.present = \"FALSE\"\n"
+       "displayName = \"fresh\"\nMemTrimRate = \"-1\"\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cfgVersion);
@@ -358,15 +363,21 @@ TEST_F(VmCfgMapTest, RawKeyList) {
   Dictionary_Free(dict);
 }
 
-// Elements of "dev/#" that the file does not produce are gone after a read.
+// Elements of "dev/#" that the file does not produce are gone after a read:
+// what stays are the devices every file has, under their own ids.
 TEST_F(VmCfgMapTest, ReadRemovesOtherDeviceElements) {
-  WriteFile(Path("dev.rux"), "config.version = \"8\"\n");
+  WriteFile(Path("dev.rux"), "config.version = \"8\"\n" + kNoDevices);
   Set(std::string(kCfgVal) + "dev/#5/name", "added by a client");
   Set(std::string(kCfgVal) + "dev/#_mouse/name", "Mouse");
+  Set(std::string(kCfgVal) + "dev/#_floppy1/name", "Floppy 2");
   ASSERT_GE(LoadVM(Path("dev.rux")), 0);
-  int32 count = -1;
-  ASSERT_EQ(Vmdb_GetArraySize(ctx_, (std::string(kCfgVal) + "dev/#").c_str(), &count), VMDB_S_OK);
-  EXPECT_EQ(count, 0);
+  std::string elements;
+  char element[VMDB_MAX_PATH];
+  snprintf(element, sizeof element, "%sdev/#", kCfgVal);
+  while (Vmdb_GetNextSibling(ctx_, element, element) == VMDB_S_OK) {
+    elements += std::string(element).substr(strlen(kCfgVal) - 1) + " ";
+  }
+  EXPECT_EQ(elements, "dev/#_memory/ dev/#_mouse/ dev/#_vcpu/ ");
 }
 
 // A changed guest OS below version 8 is stored in the host's spelling: from the
@@ -420,7 +431,7 @@ TEST_F(VmCfgMapTest, GuestOSInTheHostsSpelling) {
 // A change request of the VM's own tree reaches the file; one of the raw list
 // writes the raw keys.
 TEST_F(VmCfgMapTest, UpdateFromTheRequest) {
-  WriteFile(Path("req.rux"), "config.version = \"8\"\ndisplayName = \"before\"\n");
+  WriteFile(Path("req.rux"), "config.version = \"8\"\ndisplayName = \"before\"\n" + kNoDevices);
   ASSERT_GE(LoadVM(Path("req.rux")), 0);
   std::string cfgState = std::string(kVM) + "rux/cfgState/";
   std::string val = PostRequest(cfgState, [&](const std::string &v) { Set(v + "name", "after"); });
@@ -429,7 +440,8 @@ TEST_F(VmCfgMapTest, UpdateFromTheRequest) {
                                       (cfgState + "new/").c_str(), &err),
             VMDB_S_OK);
   free(err);
-  EXPECT_EQ(ReadFile(Path("req.rux")), "config.version = \"8\"\ndisplayName = \"after\"\n");
+  EXPECT_EQ(ReadFile(Path("req.rux")),
+            "config.version = \"8\"\ndisplayName = \"after\"\n" + kNoDevices);
 
   std::string rawState = std::string(kVM) + "rux/rawCfgState/";
   PostRequest(rawState,

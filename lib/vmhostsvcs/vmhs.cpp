@@ -363,7 +363,8 @@ VmdbResult VMHS_Init(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, const char
   if (ret >= 0) {
     ret = VMHSPublishFlags(vmhs);
   }
-  if (ret >= 0) {
+  // Without a poll object nothing is ever dispatched, so no module is started.
+  if (ret >= 0 && vmhs->poll != nullptr) {
     ret = VmdbCmdMod_Init(vmhs->ctx, vmhs->poll, &vmhs->cmdMod);
     if (ret == VMDB_E_EXISTS) {
       ret = VMDB_S_OK; // the module already serves this database

@@ -40,6 +40,9 @@ constexpr uint32 VMHS_MANAGE_NO_MKS = 0x80000000u;
 // rights of this process, so one instance cannot serve several users.
 VmdbResult VMHS_Init(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, const char *user,
                      uint32 flags, VMHSState **vmhs, char **errText);
+// The start of a program's own database, without a user: VMHS_Init declares
+// the whole schema on a bare database (with VMHS_FLAG_REDUCED no projects and
+// hot-fixes).
 VmdbResult VMHS_InitDefault(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, uint32 flags,
                             VMHSState **vmhs, char **errText);
 // Marks every VM, waits until no worker runs, then removes the VMs and frees

@@ -636,7 +636,7 @@ VmdbResult VMHSIsBusy(VmdbCtx *ctx, const char *vmPath) {
 int VMHSGetExecState(VmdbCtx *ctx, const char *vmPath) {
   char word[VMDB_MAX_PATH];
   std::string path = std::string(vmPath) + "rux/execState/val/";
-  if (Vmdb_Get(ctx, path.c_str(), word, sizeof word) != VMDB_S_OK) {
+  if (Vmdb_Get(ctx, path.c_str(), word, sizeof word) < 0) {
     return 0;
   }
   if (strcmp(word, "poweredOff") == 0) {

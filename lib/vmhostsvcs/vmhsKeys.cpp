@@ -17,6 +17,7 @@
 #include "lib/keyLocator/keySafe.h"
 #include "lib/obfuskey/obfusKey.h"
 #include "lib/user/log.h"
+#include "lib/vmdbvmcfg/vmdbVmCfg.h"
 #include "lib/vmencryptor/vmEncryptor.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 
@@ -83,57 +84,31 @@ Bool VMHSImportDiskKey(const char *text, CryptoKey **key, KeySafeUserKeyList **u
   return text != nullptr && VMEncryptor_ImportKey(text, key, userKeys) == VMENCRYPTOR_SUCCESS;
 }
 
-// The device element of the value node that is current for the slot, or empty.
-static VmdbResult VMHSFindDevice(VmdbCtx *ctx, const char *kind, int controller, int unit,
-                                 std::string *elem) {
-  char rel[VMDB_MAX_PATH];
-  VmdbResult ret = Vmdb_GetFirstChild(ctx, "dev/", rel);
-  while (ret == VMDB_S_OK) {
-    char abs[VMDB_MAX_PATH];
-    ret = Vmdb_GetAbsPath(ctx, rel, abs);
-    if (ret < 0) {
-      return ret;
-    }
-    std::string e(abs);
-    char word[VMDB_MAX_PATH];
-    int32 c = -1;
-    int32 u = -1;
-    if (e.size() < 3 || e.compare(e.size() - 3, 3, "/#/") != 0) {
-      std::string cls = std::string("class/") + kind + "/";
-      if (Vmdb_Get(ctx, (e + "class/").c_str(), word, sizeof word) == VMDB_S_OK &&
-          strcmp(word, kind) == 0 &&
-          Vmdb_GetInt(ctx, (e + cls + "ctlrIx/").c_str(), &c) == VMDB_S_OK &&
-          Vmdb_GetInt(ctx, (e + cls + "ix/").c_str(), &u) == VMDB_S_OK && c == controller &&
-          u == unit) {
-        *elem = e;
-        return VMDB_S_OK;
-      }
-    }
-    ret = Vmdb_GetNextSibling(ctx, rel, rel);
-  }
-  return ret < 0 ? ret : VMDB_S_FALSE;
-}
-
 VmdbResult VMHSFindDiskKeyAt(VmdbCtx *ctx, const char *cfgPath, const char *fullDiskPath, Bool ide,
                              int controller, int unit, CryptoKey **key,
                              KeySafeUserKeyList **userKeys) {
   const char *kind = ide ? "ideDev" : "scsiDev";
-  std::string elem;
-  VmdbResult ret = VMHSFindDevice(ctx, kind, controller, unit, &elem);
+  char rel[VMDBVMCFG_DEVICE_PATH];
+  VmdbResult ret = VmdbVmCfgFindDevice(ctx, kind, controller, unit, rel);
   if (ret < 0) {
     return ret;
   }
   if (ret != VMDB_S_OK) {
     return VMDB_E_FAIL;
   }
+  char abs[VMDB_MAX_PATH];
+  ret = Vmdb_GetAbsPath(ctx, rel, abs);
+  if (ret < 0) {
+    return ret;
+  }
+  std::string elem(abs);
   Bool present = FALSE;
-  if (Vmdb_GetBool(ctx, (elem + "present/").c_str(), &present) != VMDB_S_OK || !present) {
+  if (Vmdb_GetBool(ctx, (elem + "present/").c_str(), &present) < 0 || !present) { // 1: the default
     return VMDB_E_FAIL;
   }
   std::string disk = elem + "class/" + kind + "/subclass/disk/";
   char *file = nullptr;
-  if (Vmdb_AllocGet(ctx, nullptr, (disk + "file/").c_str(), &file) != VMDB_S_OK ||
-      file == nullptr) {
+  if (Vmdb_AllocGet(ctx, nullptr, (disk + "file/").c_str(), &file) < 0 || file == nullptr) {
     free(file);
     return VMDB_E_FAIL;
   }
@@ -147,7 +122,7 @@ VmdbResult VMHSFindDiskKeyAt(VmdbCtx *ctx, const char *cfgPath, const char *full
     return VMDB_E_FAIL;
   }
   char *text = nullptr;
-  if (Vmdb_AllocGet(ctx, nullptr, (disk + "key/").c_str(), &text) != VMDB_S_OK || text == nullptr) {
+  if (Vmdb_AllocGet(ctx, nullptr, (disk + "key/").c_str(), &text) < 0 || text == nullptr) {
     free(text);
     return VMDB_S_OK; // the disk is not encrypted
   }
@@ -176,8 +151,7 @@ VmdbResult VMHSGetDiskKey(VmdbCtx *ctx, const char *diskFile, const char *vmNode
   VMHSSavedPath saved(ctx);
   VmdbResult ret = Vmdb_SetCurrentPath(ctx, vmNode);
   char *cfgPath = nullptr;
-  if (ret >= 0 &&
-      (Vmdb_AllocGet(ctx, nullptr, "cfgPath/", &cfgPath) != VMDB_S_OK || cfgPath == nullptr)) {
+  if (ret >= 0 && (Vmdb_AllocGet(ctx, nullptr, "cfgPath/", &cfgPath) < 0 || cfgPath == nullptr)) {
     free(cfgPath);
     return VMDB_E_FAIL;
   }

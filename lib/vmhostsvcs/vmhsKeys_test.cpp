@@ -109,6 +109,25 @@ TEST_F(VmhsKeys, FindsADiskByItsSlotHoweverItIsNamed) {
   CryptoKey_Release(decoy);
 }
 
+// The same from a configuration file that host services load.
+TEST_F(VmhsKeys, FindsTheKeyOfADiskOfTheFile) {
+  CryptoKey *key = nullptr;
+  std::string text = KeyText(&key);
+  Write("disk.qdsk", "");
+  char vm[VMDB_MAX_PATH];
+  Write("enc.rux", "config.version = \"8\"\nscsi1.present = \"TRUE\"\n"
+                   "scsi1:3.present = \"TRUE\"\nscsi1:3.fileName = \"Disk.QDSK\"\n"
+                   "scsi1:3.key = \"" +
+                       text + "\"\n");
+  ASSERT_EQ(VMHS_ManageVM(vmhs_, Path("enc.rux").c_str(), 0, 0, vm), 0);
+  CryptoKey *found = nullptr;
+  ASSERT_EQ(VMHSGetDiskKey(ctx(), Path("disk.qdsk").c_str(), vm, &found, nullptr), 0);
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(SameKey(found, key));
+  CryptoKey_Release(found);
+  CryptoKey_Release(key);
+}
+
 TEST_F(VmhsKeys, ThePromptNeverAnswersForTheUser) {
   struct Case {
     const char *name;
@@ -200,13 +219,8 @@ TEST_F(VmhsKeys, TheSavedCacheOpensTheVMWithoutAsking) {
   KeySafeUserKeyList *keys = nullptr;
   ASSERT_EQ(KeySafeUserKeyList_Create(&keys), 0);
   ASSERT_EQ(KeySafeUserKeyList_AddPassword(keys, "a pass phrase", asked), 0);
-  Dictionary *dict = Dictionary_Create();
   // Version 7: the snapshot library does not read encrypted files.
-  Dictionary_SetStringFmt(dict, "7", "%s", "config.version");
-  Dictionary_SetStringFmt(dict, "Secret", "%s", "displayName");
-  ASSERT_TRUE(Dictionary_Rekey(dict, keys));
-  ASSERT_TRUE(Dictionary_Write(dict, Path("locked.rux").c_str()));
-  Dictionary_Free(dict);
+  ASSERT_TRUE(WriteEncrypted("locked.rux", "7", keys));
   KeySafeUserKeyList_Destroy(keys);
 
   char vm[VMDB_MAX_PATH];

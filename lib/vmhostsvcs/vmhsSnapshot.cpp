@@ -17,8 +17,7 @@
 Bool VMHSSnapshot_IsSupported(VmdbCtx *ctx, const char *vmPath) {
   char path[VMDB_MAX_PATH];
   int32 version = 0;
-  if (VmdbPath_Join(vmPath, "rux/cfgVersion/", path) < 0 ||
-      Vmdb_GetInt(ctx, path, &version) != VMDB_S_OK) {
+  if (VmdbPath_Join(vmPath, "rux/cfgVersion/", path) < 0 || Vmdb_GetInt(ctx, path, &version) < 0) {
     return FALSE;
   }
   return version >= 8;
@@ -175,7 +174,7 @@ VmdbResult VMHSSnapshotPublishTree(VmdbCtx *ctx, const char *vmPath, char **errT
   if (ret < 0) {
     return ret;
   }
-  if (Vmdb_Get(ctx, "rux/execState/val/", exec, sizeof exec) != VMDB_S_OK) {
+  if (Vmdb_Get(ctx, "rux/execState/val/", exec, sizeof exec) < 0) {
     exec[0] = '\0';
   }
   bool opened = Vmdb_NotInTransaction(ctx) != FALSE;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "lib/dict/dictionary.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/testing/scopedEnv.h"
 #include "lib/testing/tempDir.h"
@@ -82,6 +83,17 @@ class VmhsFixture : public testing::Test {
       loop_.RunOnce(20);
     }
     return true;
+  }
+
+  // A configuration file encrypted for keys, with its version and name.
+  bool WriteEncrypted(const std::string &name, const char *version,
+                      const KeySafeUserKeyList *keys) {
+    Dictionary *dict = Dictionary_Create();
+    Dictionary_SetStringFmt(dict, version, "%s", "config.version");
+    Dictionary_SetStringFmt(dict, "Secret", "%s", "displayName");
+    bool ok = Dictionary_Rekey(dict, keys) && Dictionary_Write(dict, Path(name).c_str());
+    Dictionary_Free(dict);
+    return ok;
   }
 
   // A managed VM of a new configuration file; its node path.

@@ -30,7 +30,7 @@ static const char kCfgChangeInProgress[] =
 static std::string VMHSVMGet(VmdbCtx *ctx, const std::string &path, bool *set = nullptr) {
   char *v = nullptr;
   VmdbResult r = Vmdb_AllocGet(ctx, nullptr, path.c_str(), &v);
-  std::string out = r == VMDB_S_OK && v != nullptr ? v : "";
+  std::string out = r >= 0 && v != nullptr ? v : ""; // 1: the schema's default
   if (set != nullptr) {
     *set = r == VMDB_S_OK && v != nullptr;
   }
@@ -114,7 +114,7 @@ VmdbResult VMHSVMLoadConfig(VMHSVMRecord *vm, char **errText) {
   if (ret >= 0) {
     ret = Vmdb_SetCurrentPath(ctx, vm->vmPath.c_str());
   }
-  if (ret >= 0 && Vmdb_GetInt(ctx, "rux/cfgState/val/generationNo/", &generation) != VMDB_S_OK) {
+  if (ret >= 0 && Vmdb_GetInt(ctx, "rux/cfgState/val/generationNo/", &generation) < 0) {
     generation = 0;
   }
   // What the VM was last known to do, before the process subtree is rebuilt.
@@ -207,7 +207,7 @@ static void VMHSVMCbSetCfgState(VmdbCtx *ctx, const char *opPath) {
   std::string vm = VMHSVMOf(cmdPath);
   char *user = nullptr;
   Bool single = TRUE;
-  if (Vmdb_GetBool(ctx, "/appdata/Qorvex/VMHS/singleUser/", &single) == VMDB_S_OK && !single) {
+  if (Vmdb_GetBool(ctx, "/appdata/Qorvex/VMHS/singleUser/", &single) >= 0 && !single) {
     ret = VMHSGetCmdSession(ctx, cmdPath, &user);
     if (ret < 0) {
       VMHSVMCmdFailed(ctx, opPath, ret, Vmdb_GetErrorText(ret));
@@ -245,20 +245,27 @@ static void VMHSVMCbSetCfgState(VmdbCtx *ctx, const char *opPath) {
     ret = Vmdb_Set(writer, "param/cmdPath/", cmdPath);
   }
   std::string op(opPath);
+  // The request holds the whole value: the current one, then the command's
+  // changes over it. (Read through to the current value, a request's device
+  // list is refused when the file is written.)
+  std::string current = vm + (raw ? "rux/rawCfgState/val/" : "rux/cfgState/val/");
+  if (ret >= 0) {
+    ret = Vmdb_CopyTuples(reader, writer, current.c_str(), (std::string(req) + "val/").c_str());
+  }
   if (ret >= 0) {
     ret = Vmdb_CopyTuples(reader, writer, (op + "in/val/").c_str(),
                           (std::string(req) + "val/").c_str());
   }
   if (ret >= 0) {
     int32 generation = 0;
-    if (Vmdb_GetInt(reader, (op + "in/val/generationNo/").c_str(), &generation) != VMDB_S_OK) {
+    if (Vmdb_GetInt(reader, (op + "in/val/generationNo/").c_str(), &generation) < 0) {
       generation = 0;
     }
     ret = Vmdb_SetInt(writer, "val/generationNo/", generation);
   }
   if (ret >= 0) {
     Bool update = FALSE;
-    if (Vmdb_GetBool(reader, (op + "in/updateChkpt/").c_str(), &update) == VMDB_S_OK) {
+    if (Vmdb_GetBool(reader, (op + "in/updateChkpt/").c_str(), &update) >= 0) {
       ret = Vmdb_SetBool(writer, "param/updateChkpt/", update);
     }
   }
@@ -326,7 +333,7 @@ static void VMHSVMCbCfgStateNew(VMHSVMRecord *vm, VmdbChange *changes) {
   if (ret >= 0) {
     ret = Vmdb_SetCurrentPath(ctx, vm->vmPath.c_str());
   }
-  if (ret >= 0 && Vmdb_GetInt(ctx, "rux/cfgState/val/generationNo/", &generation) != VMDB_S_OK) {
+  if (ret >= 0 && Vmdb_GetInt(ctx, "rux/cfgState/val/generationNo/", &generation) < 0) {
     generation = 0;
   }
   if (ret >= 0) {
@@ -334,7 +341,7 @@ static void VMHSVMCbCfgStateNew(VMHSVMRecord *vm, VmdbChange *changes) {
   }
   if (ret >= 0 && isTyped) {
     int32 asked = -1;
-    if (Vmdb_GetInt(ctx, "val/generationNo/", &asked) != VMDB_S_OK) {
+    if (Vmdb_GetInt(ctx, "val/generationNo/", &asked) < 0) {
       asked = -1;
     }
     if (asked != -1 && asked != generation) {
@@ -382,7 +389,7 @@ static void VMHSVMCbReloadCfgState(VmdbCtx *ctx, const char *opPath, UPtr arg) {
   bool hasCmd = false;
   std::string other = VMHSVMGet(ctx, op + "in/cmd/", &hasCmd);
   int32 cmdRet = 0;
-  if (Vmdb_GetInt(ctx, (op + "in/cmdRet/").c_str(), &cmdRet) != VMDB_S_OK) {
+  if (Vmdb_GetInt(ctx, (op + "in/cmdRet/").c_str(), &cmdRet) < 0) {
     cmdRet = 0;
   }
   bool hasErrText = false;
@@ -581,6 +588,42 @@ static VmdbResult VMHSVMBridge(VMHSVMRecord *vm, const std::string &queue) {
   return ret;
 }
 
+// How a command of the table runs: as its sender (when host services serve
+// several users), with the record as its argument, and which state queue's
+// bridge follows the commands up to it.
+enum {
+  VMHSVM_SINGLE_ONLY = 1,
+  VMHSVM_IMPERSONATE = 2,
+};
+
+struct VMHSVMCmdRow {
+  const char *op;
+  VMHSCmdHandler handler;
+  VMHSCmdHandlerWithArg handlerWithArg; // gets the record
+  uint32 flags;
+  const char *bridge; // the queue whose bridge is registered right after, or NULL
+};
+
+static const VMHSVMCmdRow vmhsVMCmds[] = {
+    {"powerOn", VMHSVMCbPower, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
+    {"powerOff", VMHSVMCbPower, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
+    {"reset", VMHSVMCbPower, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
+    {"suspend", VMHSVMCbPower, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
+    {"resume", VMHSVMCbPower, nullptr, VMHSVM_SINGLE_ONLY, "rux/execState/"},
+    {"answerMsg", VMHSVMCbAnswerMsg, nullptr, 0, nullptr},
+    {"setCfgState", VMHSVMCbSetCfgState, nullptr, VMHSVM_IMPERSONATE, "rux/cfgState/"},
+    {"reloadCfgState", nullptr, VMHSVMCbReloadCfgState, VMHSVM_IMPERSONATE, nullptr},
+    {"setRawCfgState", VMHSVMCbSetCfgState, nullptr, VMHSVM_IMPERSONATE, "rux/rawCfgState/"},
+    {"createSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"beginCreateSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"cancelCreateSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"revertToSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"removeSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"snapshotSetInfo", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"snapshotConsolidate", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
+    {"snapshotFork", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, "rux/chkptState/"},
+};
+
 VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
   const uint32 watch = VMDB_CB_CHANGE_LIST | VMDB_CB_DEFERRABLE;
   const struct {
@@ -595,7 +638,6 @@ VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
       {"rux/migrateState/cmd/##/op/", VMHSVMCbLeftToProcess},
   };
   bool single = VMHSIsSingleUser(vm->vmhs);
-  Bool imp = !single;
   VmdbResult ret = VMDB_S_OK;
   for (const auto &w : watches) {
     if (ret >= 0) {
@@ -603,47 +645,20 @@ VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
     }
   }
   VMHSCmdRegistry *reg = vm->cmds;
-  UPtr self = (UPtr)vm;
   if (ret >= 0) {
     ret = VMHSCmd_SetCurrentPath(reg, (vm->vmPath + "cmd/##/op/").c_str());
   }
-  if (single) {
-    for (const char *op : {"powerOn", "powerOff", "reset", "suspend", "resume"}) {
-      if (ret >= 0) {
-        ret = VMHSCmd_RegisterHandler(reg, op, VMHSVMCbPower, FALSE, FALSE);
-      }
+  for (const VMHSVMCmdRow &row : vmhsVMCmds) {
+    if (ret < 0 || ((row.flags & VMHSVM_SINGLE_ONLY) != 0 && !single)) {
+      continue;
     }
-    if (ret >= 0) {
-      ret = VMHSVMBridge(vm, "rux/execState/");
+    Bool imp = (row.flags & VMHSVM_IMPERSONATE) != 0 && !single;
+    ret = row.handlerWithArg != nullptr
+              ? VMHSCmd_RegisterHandlerWithArg(reg, row.op, row.handlerWithArg, imp, (UPtr)vm)
+              : VMHSCmd_RegisterHandler(reg, row.op, row.handler, imp, FALSE);
+    if (ret >= 0 && row.bridge != nullptr) {
+      ret = VMHSVMBridge(vm, row.bridge);
     }
-  }
-  if (ret >= 0) {
-    ret = VMHSCmd_RegisterHandler(reg, "answerMsg", VMHSVMCbAnswerMsg, FALSE, FALSE);
-  }
-  if (ret >= 0) {
-    ret = VMHSCmd_RegisterHandler(reg, "setCfgState", VMHSVMCbSetCfgState, imp, FALSE);
-  }
-  if (ret >= 0) {
-    ret = VMHSVMBridge(vm, "rux/cfgState/");
-  }
-  if (ret >= 0) {
-    ret = VMHSCmd_RegisterHandlerWithArg(reg, "reloadCfgState", VMHSVMCbReloadCfgState, imp, self);
-  }
-  if (ret >= 0) {
-    ret = VMHSCmd_RegisterHandler(reg, "setRawCfgState", VMHSVMCbSetCfgState, imp, FALSE);
-  }
-  if (ret >= 0) {
-    ret = VMHSVMBridge(vm, "rux/rawCfgState/");
-  }
-  for (const char *op :
-       {"createSnapshot", "beginCreateSnapshot", "cancelCreateSnapshot", "revertToSnapshot",
-        "removeSnapshot", "snapshotSetInfo", "snapshotConsolidate", "snapshotFork"}) {
-    if (ret >= 0) {
-      ret = VMHSCmd_RegisterHandlerWithArg(reg, op, VMHSVMCbNotImplementedArg, imp, self);
-    }
-  }
-  if (ret >= 0) {
-    ret = VMHSVMBridge(vm, "rux/chkptState/");
   }
   if (ret >= 0) {
     ret = VMHSCmd_SetCurrentPath(reg, (vm->vmPath + "user/cmd/##/op/").c_str());

@@ -56,6 +56,7 @@ TEST_F(VmhsVM, StaleChangesLeaveTheFileAlone) {
   const Case cases[] = {
       {"stale", "41", "error", "-20"},
       {"unchecked", "-1", "done", "(unset)"},
+      {"the first generation", "0", "error", "-20"}, // the file is at 1 now
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,12 +247,7 @@ TEST_F(VmhsVM, AnEncryptedVMWithoutItsKeyStaysLocked) {
   ASSERT_EQ(CryptoKey_Generate(cipher, &key), 0u);
   ASSERT_EQ(KeySafeUserKeyList_Create(&keys), 0);
   ASSERT_EQ(KeySafeUserKeyList_AddKey(keys, key), 0);
-  Dictionary *dict = Dictionary_Create();
-  Dictionary_SetStringFmt(dict, "8", "%s", "config.version");
-  Dictionary_SetStringFmt(dict, "Secret", "%s", "displayName");
-  ASSERT_TRUE(Dictionary_Rekey(dict, keys));
-  ASSERT_TRUE(Dictionary_Write(dict, Path("locked.rux").c_str()));
-  Dictionary_Free(dict);
+  ASSERT_TRUE(WriteEncrypted("locked.rux", "8", keys));
   KeySafeUserKeyList_Destroy(keys);
   CryptoKey_Release(key);
 

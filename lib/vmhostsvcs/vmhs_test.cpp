@@ -122,6 +122,31 @@ TEST_F(VmhsStart, AttachesThePolicyOfTheSetup) {
   EXPECT_NE(Vmdb_GetSecPolicy(s_.db()), nullptr);
 }
 
+// A bare database of the program's own gets the whole schema, then the host's
+// node; the reduced start declares no projects.
+TEST_F(VmhsStart, DeclaresItsSchemaOnABareDatabase) {
+  const uint32 modes[] = {1, 1 | VMHS_FLAG_REDUCED};
+  for (uint32 mode : modes) {
+    SCOPED_TRACE(mode);
+    VmdbDb *db = nullptr;
+    ASSERT_EQ(Vmdb_AllocDb(&db), 0);
+    VMHSState *vmhs = nullptr;
+    ASSERT_EQ(VMHS_InitDefault(db, nullptr, nullptr, mode, &vmhs, nullptr), 0);
+    char host[VMDB_MAX_PATH];
+    ASSERT_EQ(VMHS_GetLocalHostPath(vmhs, host), 0);
+    VmdbCtx *ctx = nullptr;
+    ASSERT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
+    EXPECT_EQ(VmdbTestRead(ctx, (std::string(host) + "setup/libdirPath/").c_str()),
+              "/usr/lib/qorvex");
+    EXPECT_EQ(Vmdb_SchemaHasPath(db, "/proj/"), !(mode & VMHS_FLAG_REDUCED));
+    Vmdb_FreeCtx(ctx);
+    VMHS_Exit(vmhs);
+    Vmdb_ReleaseDb(db);
+  }
+  VMHSState *vmhs = (VMHSState *)1;
+  EXPECT_EQ(VMHS_InitDefault(nullptr, nullptr, nullptr, 1, &vmhs, nullptr), VMDB_E_BAD_POINTER);
+}
+
 TEST_F(VmhsStart, WritePolicyWords) {
   struct Case {
     const char *word;

@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "apps/lib/quillon/quillonAsyncOp.h"
+#include "apps/lib/quillon/quillonClientMetadataInt.h"
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
+#include "apps/lib/quillon/quillonHostInt.h"
 #include "apps/lib/quillon/quillonInt.h"
 #include "apps/lib/quillon/quillonJobInt.h"
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonPropertyList.h"
+#include "apps/lib/quillon/quillonScriptInt.h"
 #include "lib/file/file.h"
 #include "lib/file/fileIO.h"
 #include "lib/misc/panic.h"
@@ -131,6 +134,9 @@ QuillonErrorCode QuillonHandleTypes_Init(void) {
     t->parent = d.parent;
     t->propertyTable = QuillonProperty_GetTypeTable(d.id);
   }
+  quillonTypes[QUILLON_HANDLETYPE_HOST].ops = QuillonHostInt_TypeOps();
+  quillonTypes[QUILLON_HANDLETYPE_CLIENT_METADATA].ops = QuillonClientMetadataInt_TypeOps();
+  quillonTypes[QUILLON_HANDLETYPE_SCRIPT].ops = QuillonScriptInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_JOB].ops = QuillonJobInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_PROPERTY_LIST].ops.destroy = QuillonPropertyList_FreeData;
   return QUILLON_OK;
@@ -626,7 +632,8 @@ Bool QuillonHandle_FindOpenByPath(const char *path, int32 mode, int32 type, Quil
   for (QuillonHandle id = 1; id < quillonTable.slotCount; id++) {
     QuillonHandleRecord *rec =
         &quillonTable.chunks[id / QUILLON_CHUNK_SLOTS][id % QUILLON_CHUNK_SLOTS];
-    if (rec->type != type || rec->isWorkingCopy || rec->refCount.load() == 0 || rec->file == NULL) {
+    if (rec->type != type || rec->isWorkingCopy || rec->refCount.load() == 0 || rec->file == NULL ||
+        (rec->flags & QUILLON_HANDLE_CLOSED)) {
       continue;
     }
     Bool match = FALSE;

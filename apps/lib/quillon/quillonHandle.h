@@ -89,6 +89,28 @@ QuillonErrorCode QuillonHandle_GetBusyFlags(QuillonHandle handle, uint32 *busyFl
 // Gives a persistable object that has no file yet its path and saves it: 1001
 // for a type without a file, 16 when the path exists. An invalid id gives 0.
 QuillonErrorCode QuillonHandle_SaveAs(QuillonHandle handle, const char *path);
+// Working copies: a persistable object changes only through a copy of it. A
+// client begins an edit, sets properties on the copy and then commits it (the
+// changes reach the edited handle and its file is saved) or discards it. One
+// copy per handle at a time; while a commit runs, busy flag 1 is set on both.
+//
+// BeginEdit: 3 without out or for an invalid handle, 7005 on a copy, 7003 while
+// the handle has one, 6 or 17 when its file is missing or not writable, 1001
+// for a type that is not persistable. options is not used.
+QuillonErrorCode QuillonHandle_BeginEdit(QuillonHandle handle, int32 options, QuillonHandle *copy);
+// 3 for an invalid handle, 7004 for one that is not a copy being edited; 4
+// when the copy's transaction cannot be rolled back (the discard goes on). The
+// client still releases its reference.
+QuillonErrorCode QuillonHandle_DiscardEdit(QuillonHandle copy);
+// The result arrives in the job: {63001 = the edited handle, 63000 = the
+// error, 63025 = what the reload gave}. 3, 7004, 6, 17 and 1001 come without a
+// handle. A type without asynchronous steps has completed the job on return.
+// Afterwards the copy is linked to nothing (7004 to a further commit or
+// discard) and the handle can be edited again at once.
+void QuillonHandle_CommitEdit(QuillonHandle copy, int32 options, QuillonHandle job);
+// The handle's working copy with a new reference; 0 when none.
+QuillonHandle QuillonHandle_GetWorkingCopy(QuillonHandle handle);
+Bool QuillonHandle_IsWorkingCopy(QuillonHandle handle); // FALSE for an invalid handle
 // The handle a working copy edits, with a new reference; 0 when none.
 QuillonHandle QuillonHandle_GetEditedHandle(QuillonHandle handle);
 // The object's client metadata with a new reference: 3 without out, 1000 for

@@ -171,5 +171,24 @@ QuillonErrorCode QuillonHandle_NotifyEvent(QuillonHandleRecord *rec, int32 kind,
 // Calls every callback of the kind now, in the calling thread.
 void QuillonHandle_FireEvent(QuillonHandleRecord *rec, int32 kind, QuillonHandle extra);
 
+// Working copies, for the types' hooks. Edit states of a copy.
+enum {
+  QUILLON_EDIT_IDLE = 0,
+  QUILLON_EDIT_EDITING = 1,
+  QUILLON_EDIT_COMMIT_REQUESTED = 2,
+  QUILLON_EDIT_SAVING = 3,
+  QUILLON_EDIT_FINISHING = 4,
+};
+// Makes a handle made already a working copy (a child handle's, in a
+// begin-edit hook); edited may be 0. 3 for an invalid id, 7003 when the edited
+// handle has a copy.
+QuillonErrorCode QuillonHandle_LinkWorkingCopy(QuillonHandle edited, QuillonHandle copy);
+// The commit's state machine; a hook that went on asynchronously calls it
+// again with its result when its work ends.
+void QuillonHandle_RunCommit(QuillonHandleRecord *copy, QuillonErrorCode error);
+// The record's commit resume job, made when missing, whose completion calls
+// QuillonHandle_RunCommit (record, 0): for hooks that start operations.
+QuillonErrorCode QuillonHandle_EnsureCommitJob(QuillonHandleRecord *rec);
+
 // What the handle tests read of the table.
 int32 QuillonHandleInt_LiveCount(void);

@@ -1,14 +1,25 @@
 // What the automation library's tests share: a fresh handle table for every
 // test, and with it, for the tests that need them, the console poll loop and
-// the worker threads that turn it, as the library's start makes them.
+// the worker threads that turn it, as the library's start makes them; or the
+// library itself started, embedded on a test poll object or standalone, with
+// a home and host defaults in a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
 
 #include "apps/lib/quillon/quillonAsyncOp.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
+#include "apps/lib/quillon/quillonHost.h"
 #include "apps/lib/quillon/quillonInt.h"
 #include "lib/poll/pollDefault.h"
+#include "lib/preference/preferenceLayersInt.h"
+#include "lib/testing/scopedEnv.h"
+#include "lib/testing/tempDir.h"
+#include "lib/vmdb/vmdbScriptInt.h"
 
 namespace qtest {
 
@@ -54,6 +65,36 @@ class QuillonEmbeddedTest : public QuillonTest {
     QuillonLib_SetInitFlags(0);
     QuillonTest::TearDown();
   }
+};
+
+// The library started. Embedded (the default): no threads, every operation,
+// completion and event at once in the calling thread. Standalone: the worker
+// threads on the console loop. Neither starts host services. dir_ is the
+// test's own folder.
+class QuillonLibTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.Make("/tmp/quillonLibXXXXXX"));
+    chmod(dir_.Dir().c_str(), 0755);
+    mkdir(dir_.Path("home").c_str(), 0755);
+    home_ = std::make_unique<ScopedEnv>("HOME", dir_.Path("home").c_str());
+    WriteFile(dir_.Path("config"), "libdir = \"" + dir_.Path("home") + "\"\n");
+    PreferenceInt_SetHostFile(dir_.Path("config").c_str());
+    uint32 flags = QUILLON_INIT_NO_HOST_SERVICES | (standalone_ ? 0 : QUILLON_INIT_EMBEDDED);
+    ASSERT_EQ(Quillon_InitEx(flags, standalone_ ? nullptr : loop_.poll(), nullptr, 1, &host_),
+              QUILLON_OK);
+  }
+  void TearDown() override {
+    Quillon_Exit(host_);
+    PreferenceInt_SetHostFile(NULL);
+    // Every test lets go of every handle it made.
+    EXPECT_EQ(QuillonHandleInt_LiveCount(), 0);
+  }
+  bool standalone_ = false;
+  TempDir dir_;
+  std::unique_ptr<ScopedEnv> home_;
+  VmdbTestPoll loop_;
+  QuillonHandle host_ = 0;
 };
 
 } // namespace qtest

@@ -192,6 +192,16 @@ GTLookup GTCache_State(const GTCache *c, uint32 i) {
   return c->loaded[i] == GTSLOT_LOADED ? GTLOOKUP_LOADED : GTLOOKUP_READING;
 }
 
+Bool GTCache_LoadedEntry(GTCache *c, uint32 i, uint32 j, uint32 *entry) {
+  uint8 *p = c->store.slots[i];
+  if (p == NULL || c->loaded[i] != GTSLOT_LOADED) {
+    return FALSE;
+  }
+  c->used[i] = 1;
+  *entry = p == GCACHE_ZERO_MARKER ? 0 : reinterpret_cast<const uint32 *>(p)[j];
+  return TRUE;
+}
+
 void GTCache_AddWaiter(GTCache *c, uint32 i, void (*callback)(void *), void *data) {
   c->waiters.push_back(GTCacheWaiter{i, callback, data});
 }

@@ -675,6 +675,42 @@ DiskLibError Sparse_RWvInternal(SparseExtent *se, DiskLink *link, DiskChain *cha
   return Async();
 }
 
+Bool Sparse_MapRead(DiskExtent *extent, uint64 sector, uint64 count, AIOMgrHandle **aio,
+                    uint64 *offset) {
+  SparseExtent *se = reinterpret_cast<SparseExtent *>(extent);
+  GrainMetadata *gm = se->gm;
+  const DiskLibSettings *settings = DiskLib_GetSettings();
+  if (gm == NULL || se->key != NULL || count == 0 || settings->sparseSplitStress != 0) {
+    return FALSE;
+  }
+  uint64 g = gm->grainSize;
+  uint64 grain = sector / g;
+  uint64 inGrain = sector - grain * g;
+  uint64 gdIndex = grain / gm->numGTEsPerGT;
+  uint32 j = (uint32)(grain - gdIndex * gm->numGTEsPerGT);
+  if (gdIndex >= gm->numGTs || (uint64)j * g + inGrain + count > Coverage(gm)) {
+    return FALSE;
+  }
+  uint32 i = (uint32)gdIndex;
+  uint32 gte = 0;
+  if (gm->gd[i] == 0 || !GTCache_LoadedEntry(&gm->gtCache, i, j, &gte)) {
+    return FALSE;
+  }
+  // The runs Sparse_RWv and Sparse_DoIO cut the read into: the whole of it (a read
+  // inside one grain always is), or more than one transfer.
+  if (gte < 2 || (inGrain + count > g &&
+                  RunLength(se, sector, count, settings->grainCoalescing != 0) != count)) {
+    return FALSE;
+  }
+  if (se->allocations != NULL && !se->allocations->empty() &&
+      FindOverlap(se, sector - inGrain, Sparse_CeilDiv(sector + count, g) * g) != NULL) {
+    return FALSE;
+  }
+  *aio = se->aio;
+  *offset = ((uint64)gte + inGrain) * DISKLIB_SECTOR_SIZE;
+  return TRUE;
+}
+
 DiskLibError Sparse_DoIO(DiskExtent *extent, DiskChain *chain, IOVector *piece,
                          IOTracker *tracker) {
   SparseExtent *se = reinterpret_cast<SparseExtent *>(extent);

@@ -184,6 +184,10 @@ void GTCache_Compress(GTCache *c, uint32 i);
 Bool GTCache_IsLoaded(const GTCache *c, uint32 i);
 void GTCache_SetLoaded(GTCache *c, uint32 i, Bool loaded);
 GTLookup GTCache_State(const GTCache *c, uint32 i);
+// Entry j of table i when the table is loaded (what GTCache_State and
+// GTCache_Entry give together, in one call): TRUE with the entry, FALSE when the
+// table is absent or still being read.
+Bool GTCache_LoadedEntry(GTCache *c, uint32 i, uint32 j, uint32 *entry);
 void GTCache_AddWaiter(GTCache *c, uint32 i, void (*callback)(void *), void *data);
 Bool GTCache_HasWaiters(const GTCache *c, uint32 i);
 // Runs the waiters of a loaded slot, oldest first.

@@ -8,6 +8,7 @@
 
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/sparse/sparseTestDisk.h"
+#include "lib/file/fileIOInt.h"
 
 namespace {
 
@@ -367,6 +368,80 @@ TEST_F(SparseIO, LegacyFilesWithoutATableGetOneAtTheirFirstWrite) {
   h = Open(disk);
   ASSERT_NE(h, nullptr);
   EXPECT_TRUE(model.Matches(0, ReadDisk(h, 0, 204800 < p.capacity ? 204800 : p.capacity)));
+  EXPECT_EQ(DiskLib_Close(h), 0u);
+}
+
+int readTransfers = 0;
+ssize_t CountingPreadv(int fd, const struct iovec *iov, int count, off_t offset) {
+  readTransfers++;
+  return FileIO_RealPositionedCalls()->preadv(fd, iov, count, offset);
+}
+const FileIOPositionedCalls countingReads = {CountingPreadv, FileIO_RealPositionedCalls()->pwritev,
+                                             FileIO_RealPositionedCalls()->fallocate};
+
+struct ReadDone {
+  Bool done;
+  DiskLibError status;
+  static void Fn(void *data, DiskLibError status) {
+    ReadDone *d = static_cast<ReadDone *>(data);
+    d->done = TRUE;
+    d->status = status;
+  }
+};
+
+// A read of sectors that lie back to back in the file reaches it as one transfer,
+// waited for or not, and every read gives what was written: across grains in file
+// order, across a hole and across grains the file holds in another order.
+TEST_F(SparseIO, ReadsOfGrainsBackToBackTakeOneTransfer) {
+  const uint64 g = 128;
+  struct Case {
+    const char *what;
+    uint64 start, n;
+    int transfers;
+  };
+  const Case cases[] = {
+      {"inside one grain", 10, 8, 1},
+      {"four grains in file order", 0, 4 * g, 1},
+      {"the end of one grain and the start of the next", 100, 100, 1},
+      {"a grain, a hole and a grain", 3 * g + 64, 2 * g, 2},
+      {"two grains in the other order in the file", 5 * g, 2 * g, 2},
+  };
+  DiskLib_GetSettings()->dataCacheMaxSize = 0; // the chain's own reads
+  std::string disk = Path("order.qdsk");
+  ASSERT_EQ(Create(disk, DISKLIB_CREATETYPE_MONOLITHICSPARSE, 16 * g), 0u);
+  DiskHandle *h = Open(disk);
+  ASSERT_NE(h, nullptr);
+  Model model;
+  // Grains 0 to 3 one after the other, then 6 before 5; 4 stays a hole.
+  for (uint64 grain : {0, 1, 2, 3, 6, 5}) {
+    std::vector<uint8> data(g * 512);
+    Fill(&data, (int)grain);
+    ASSERT_EQ(DiskLib_Write(h, grain * g, g, data.data(), nullptr, nullptr), 0u);
+    model.Write(grain * g, data);
+  }
+  ASSERT_TRUE(model.Matches(0, ReadDisk(h, 0, 16 * g))); // every table in memory
+  FileIO_SetPositionedCalls(&countingReads);
+  for (const Case &c : cases) {
+    for (Bool wait : {TRUE, FALSE}) {
+      SCOPED_TRACE(std::string(c.what) + (wait ? ", waited for" : ", with a callback"));
+      std::vector<uint8> buf(c.n * 512, 0xEE);
+      readTransfers = 0;
+      if (wait) {
+        EXPECT_EQ(DiskLib_Read(h, c.start, c.n, buf.data(), nullptr, nullptr), 0u);
+      } else {
+        ReadDone done = {FALSE, DISKLIBERR_SUCCESS};
+        DiskLib_Read(h, c.start, c.n, buf.data(), ReadDone::Fn, &done);
+        if (!done.done) {
+          DiskLib_Wait(h);
+        }
+        EXPECT_TRUE(done.done);
+        EXPECT_EQ(done.status, 0u);
+      }
+      EXPECT_EQ(readTransfers, c.transfers);
+      EXPECT_TRUE(model.Matches(c.start, buf));
+    }
+  }
+  FileIO_SetPositionedCalls(nullptr);
   EXPECT_EQ(DiskLib_Close(h), 0u);
 }
 
