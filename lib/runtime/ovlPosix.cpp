@@ -1,32 +1,20 @@
 // Overlapped I/O on non-blocking descriptors: an operation that would block is
 // remembered on its channel and repeated by Ovl_Finish once the caller's poll
-// says the descriptor is ready.
+// says the descriptor is ready. The runtime checks the handle and the channel's
+// state; the descriptor back end (ovlFd.cpp) does the transfers.
 #include "lib/runtime/ovl.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "lib/runtime/ovlInt.h"
 #include "lib/ssl/ssl.h"
-
-struct OvlChannel {
-  Bool pending;
-  void *buf;
-  size_t length;
-  int pollFd;
-};
-
-struct OvlHandle {
-  UPtr stream;
-  int mode;
-  OvlChannel channel[2];
-};
 
 static int ovlRefCount = 0;
 
 void Ovl_Init(void) {
-  ovlRefCount++; // nothing else to set up on this platform
+  if (ovlRefCount++ == 0) {
+    OvlFd_Init();
+  }
 }
 
 void Ovl_Exit(void) {
@@ -62,11 +50,7 @@ OvlStatus Ovl_Close(OvlHandle *handle) {
   if (handle == NULL) {
     return OVL_STATUS_BADARG;
   }
-  if (handle->mode == OVL_MODE_SSL) {
-    SSLSock_Close(reinterpret_cast<SSLSock *>(handle->stream));
-  } else {
-    close((int)handle->stream);
-  }
+  OvlFd_Close(handle);
   free(handle);
   return OVL_STATUS_SUCCESS;
 }
@@ -83,40 +67,6 @@ OvlStatus Ovl_GetPollFd(OvlHandle *handle, int channel, int *fd) {
   return OVL_STATUS_SUCCESS;
 }
 
-// One read or write on the stream, repeated when a signal interrupts it.
-static OvlStatus OvlDo(OvlHandle *h, int channel, void *buf, size_t length, size_t *bytes) {
-  ssize_t n;
-  do {
-    if (h->mode == OVL_MODE_SSL) {
-      SSLSock *sock = reinterpret_cast<SSLSock *>(h->stream);
-      n = channel == OVL_CHANNEL_READ ? SSLSock_Read(sock, buf, length)
-                                      : SSLSock_Write(sock, buf, length);
-    } else {
-      int fd = (int)h->stream;
-      if (channel == OVL_CHANNEL_READ) {
-        n = read(fd, buf, length);
-      } else {
-        // A socket whose peer has gone fails the write instead of raising
-        // SIGPIPE, which would end the process.
-        n = send(fd, buf, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) {
-          n = write(fd, buf, length);
-        }
-      }
-    }
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    return errno == EAGAIN || errno == EWOULDBLOCK ? OVL_STATUS_PENDING : OVL_STATUS_IOERROR;
-  }
-  if (n == 0 && channel == OVL_CHANNEL_READ && length > 0) {
-    return OVL_STATUS_EOF;
-  }
-  if (bytes != NULL) {
-    *bytes = (size_t)n;
-  }
-  return OVL_STATUS_SUCCESS;
-}
-
 OvlStatus Ovl_Start(OvlHandle *handle, int channel, void *buf, size_t length, size_t *bytes) {
   if (ovlRefCount == 0) {
     return OVL_STATUS_NOTINIT;
@@ -124,17 +74,10 @@ OvlStatus Ovl_Start(OvlHandle *handle, int channel, void *buf, size_t length, si
   if (channel < 0 || channel > OVL_CHANNEL_WRITE || handle == NULL) {
     return OVL_STATUS_BADARG;
   }
-  OvlChannel *c = &handle->channel[channel];
-  if (c->pending) {
+  if (handle->channel[channel].pending) {
     return OVL_STATUS_BUSY;
   }
-  OvlStatus status = OvlDo(handle, channel, buf, length, bytes);
-  if (status == OVL_STATUS_PENDING) {
-    c->pending = TRUE;
-    c->buf = buf;
-    c->length = length;
-  }
-  return status;
+  return OvlFd_Transfer(handle, channel, buf, length, bytes);
 }
 
 OvlStatus Ovl_Finish(OvlHandle *handle, int channel, size_t *bytes) {
@@ -144,15 +87,8 @@ OvlStatus Ovl_Finish(OvlHandle *handle, int channel, size_t *bytes) {
   if (channel < 0 || channel > OVL_CHANNEL_WRITE || handle == NULL) {
     return OVL_STATUS_BADARG;
   }
-  OvlChannel *c = &handle->channel[channel];
-  if (!c->pending) {
+  if (!handle->channel[channel].pending) {
     return OVL_STATUS_NOTPENDING;
   }
-  OvlStatus status = OvlDo(handle, channel, c->buf, c->length, bytes);
-  if (status != OVL_STATUS_PENDING) {
-    c->pending = FALSE;
-    c->buf = NULL;
-    c->length = 0;
-  }
-  return status;
+  return OvlFd_RetryPending(handle, channel, bytes);
 }

@@ -31,6 +31,7 @@
 #include "lib/vmdbsecure/vmdbStdSecPolicy.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsKeys.h"
+#include "lib/vmhostsvcs/vmhsLaunchInt.h"
 
 void VMHSSetLastError(VMHSState *vmhs, const char *fmt, ...) {
   char text[4096];
@@ -336,7 +337,7 @@ VmdbResult VMHS_Init(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, const char
   if (ret >= 0) {
     ret = VMHSSetupCtx(vmhs->ctx, VMHSStateTrampoline, vmhs, vmhs->poll);
   }
-  vmhs->launch = launch;
+  vmhs->launch = launch != nullptr ? launch : VMHSLaunchVM;
   if (ret >= 0) {
     ret = VmhsHostSetup_Populate(vmhs);
   }
@@ -544,8 +545,8 @@ VmdbResult VMHS_ManageVM(VMHSState *vmhs, const char *cfgPath, uint32 flags, uin
     }
     return ret;
   }
-  if ((flags & VMHS_MANAGE_START) != 0 && vmhs->launch != nullptr) {
-    vmhs->launch(vmhs, vmKey.c_str(), fullPath.c_str(), launchArg);
+  if ((flags & VMHS_MANAGE_START) != 0) {
+    VMHSVMStartProcess(vm, nullptr);
   }
   return VMDB_S_OK;
 }
@@ -567,9 +568,7 @@ VmdbResult VMHS_UnmanageVM(VMHSState *vmhs, const char *vmPath, Bool unsetOnRemo
 
 VmdbResult VMHS_ConnectVM(VMHSState *vmhs, const char *vmPath, const char *cnxPath,
                           const char *const *subtrees) {
-  (void)cnxPath;
-  (void)subtrees;
-  if (vmhs == nullptr || vmPath == nullptr) {
+  if (vmhs == nullptr || vmPath == nullptr || cnxPath == nullptr) {
     return VMDB_E_BAD_POINTER;
   }
   std::lock_guard<std::recursive_mutex> guard(vmhs->vmLock);
@@ -580,7 +579,7 @@ VmdbResult VMHS_ConnectVM(VMHSState *vmhs, const char *vmPath, const char *cnxPa
   if (it->second->cnxState >= VMHS_CNX_MOUNTING) {
     return VMDB_E_BAD_STATE;
   }
-  return VMDB_E_NOT_IMPLEMENTED; // mounting a VM process's subtrees comes with its launch
+  return VMHSVMConnectRux(it->second, cnxPath, subtrees);
 }
 
 VmdbResult VMHS_UnlockVM(VMHSState *vmhs, const char *vmPath, const char *password) {

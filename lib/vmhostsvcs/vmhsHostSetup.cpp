@@ -38,7 +38,8 @@ static VmdbResult VmhsHostSetupPopulateRuxFilePath(VmdbCtx *ctx, Dictionary *dic
     return VMDB_S_OK;
   }
   std::string release;
-  const char *env = getenv(kRuxEnv);
+  // Not taken from the environment of a set-user-id start: it names what we run.
+  const char *env = secure_getenv(kRuxEnv);
   char *fromDict = VmhsHostSetupString(dict, "rux.fullpath", nullptr);
   if (env != nullptr) {
     Warning("Using %s=%s\n", kRuxEnv, env);

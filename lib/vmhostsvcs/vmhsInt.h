@@ -59,6 +59,15 @@ struct VMHSVMRecord {
   bool fileLocked = false; // this record holds the configuration file's write lock
   // "param/cmdPath" of each pending state request -> the command path.
   std::map<std::string, std::string> pendingReqs;
+  // The launch and connection of the VM's process (vmhsLaunch.cpp, vmhsMount.cpp).
+  std::string pendingPowerReq; // empty: none
+  std::string pendingCmdPath;  // its "param/cmdPath", handed on with it
+  bool hasPendingSoftOption = false;
+  std::string pendingSoftOption;
+  std::string pendingJob;
+  std::string mountReq;
+  bool callbacksDeferred = false;
+  struct VMHSVMLaunchCallback *launchCallbacks = nullptr;
 };
 
 struct VMHSState {

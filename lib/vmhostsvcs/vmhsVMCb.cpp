@@ -19,6 +19,7 @@
 #include "lib/user/msg.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsKeys.h"
+#include "lib/vmhostsvcs/vmhsLaunchInt.h"
 #include "lib/vmhostsvcs/vmhsSnapshot.h"
 
 static const char kCfgChangeInProgress[] =
@@ -604,11 +605,11 @@ struct VMHSVMCmdRow {
 };
 
 static const VMHSVMCmdRow vmhsVMCmds[] = {
-    {"powerOn", VMHSVMCbNotImplemented, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
-    {"powerOff", VMHSVMCbNotImplemented, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
-    {"reset", VMHSVMCbNotImplemented, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
-    {"suspend", VMHSVMCbNotImplemented, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
-    {"resume", VMHSVMCbNotImplemented, nullptr, VMHSVM_SINGLE_ONLY, "rux/execState/"},
+    {"powerOn", VMHSVMCbPower, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
+    {"powerOff", VMHSVMCbPower, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
+    {"reset", VMHSVMCbPower, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
+    {"suspend", VMHSVMCbPower, nullptr, VMHSVM_SINGLE_ONLY, nullptr},
+    {"resume", VMHSVMCbPower, nullptr, VMHSVM_SINGLE_ONLY, "rux/execState/"},
     {"answerMsg", VMHSVMCbAnswerMsg, nullptr, 0, nullptr},
     {"setCfgState", VMHSVMCbSetCfgState, nullptr, VMHSVM_IMPERSONATE, "rux/cfgState/"},
     {"reloadCfgState", nullptr, VMHSVMCbReloadCfgState, VMHSVM_IMPERSONATE, nullptr},
@@ -629,11 +630,11 @@ VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
     const char *path;
     VMHSVMCbFn fn;
   } watches[] = {
-      {"rux/execState/new/", VMHSVMCbLeftToProcess},
+      {"rux/execState/new/", VMHSVMCbExecStateNew},
       {"rux/cfgState/new/", VMHSVMCbCfgStateNew},
       {"rux/rawCfgState/new/", VMHSVMCbCfgStateNew},
       {"rux/chkptState/new/", VMHSVMCbLeftToProcess},
-      {"rux/upgradeJob/#/run/", VMHSVMCbLeftToProcess},
+      {"rux/upgradeJob/#/run/", VMHSVMCbUpgradeJobRun},
       {"rux/migrateState/cmd/##/op/", VMHSVMCbLeftToProcess},
   };
   bool single = VMHSIsSingleUser(vm->vmhs);

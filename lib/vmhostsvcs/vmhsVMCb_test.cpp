@@ -234,7 +234,7 @@ TEST_F(VmhsVM, TheTableIsRegisteredWhole) {
     EXPECT_FALSE(worker);
   }
   // Operations of later parts still end.
-  std::string cmd = Cmd("powerOn");
+  std::string cmd = Cmd("createSnapshot");
   Run();
   EXPECT_EQ(Get(cmd + "status/error/errCode/"), "-3");
 }

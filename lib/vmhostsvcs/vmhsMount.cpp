@@ -1,0 +1,402 @@
+// The connection to a managed VM's process. Once the launch has a database
+// connection, the process's "rux" subtree and the launcher's extra subtrees
+// are mounted into the VM's node; from then on the process serves the VM's
+// requests. We hand it the request or job that caused the launch, watch the
+// connection for breaks, unmount the process once it is idle (not powered on,
+// nothing pending), and reload the node from the configuration file after.
+//
+// What must stay true:
+// - The connection state moves 0 -> 1 (launch) -> 2 (mount posted) -> 3
+//   (mounted) -> 4 (unmount posted) -> 0, or back to 0 from 1 or 2 on failure.
+// - The deferral switch is raised whenever the state is 1, 2 or 4, so that
+//   requests posted meanwhile wait until it is clear who serves them.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/misc/panic.h"
+#include "lib/user/log.h"
+#include "lib/vmhostsvcs/vmhsInt.h"
+#include "lib/vmhostsvcs/vmhsLaunchInt.h"
+
+static const char kLostConnection[] =
+    "Unexpectedly lost connection to the rux.  Please check virtual machine directory for logs "
+    "corresponding to the crash\n";
+
+void VMHSVMSetDeferred(VMHSVMRecord *vm, Bool deferred) {
+  bool want = deferred != FALSE;
+  if (vm->callbacksDeferred == want) {
+    return;
+  }
+  vm->callbacksDeferred = want;
+  Vmdb_DeferCallbacks(vm->ctx, deferred);
+}
+
+static std::string VMHSMountGet(VmdbCtx *ctx, const std::string &path) {
+  char *v = nullptr;
+  std::string out;
+  if (Vmdb_AllocGet(ctx, nullptr, path.c_str(), &v) >= 0 && v != nullptr) {
+    out = v;
+  }
+  free(v);
+  return out;
+}
+
+// The absolute paths of an array's elements ("<array>/#<n>/").
+static std::vector<std::string> VMHSMountElements(VmdbCtx *ctx, const std::string &array) {
+  std::vector<std::string> out;
+  char rel[VMDB_MAX_PATH];
+  char abs[VMDB_MAX_PATH];
+  VmdbResult r = Vmdb_GetFirstChild(ctx, array.c_str(), rel);
+  while (r == VMDB_S_OK && Vmdb_GetAbsPath(ctx, rel, abs) == VMDB_S_OK) {
+    std::string elem(abs);
+    if (elem.size() < 3 || elem.compare(elem.size() - 3, 3, "/#/") != 0) {
+      out.push_back(elem);
+    }
+    std::string cur(rel);
+    r = Vmdb_GetNextSibling(ctx, cur.c_str(), rel);
+  }
+  return out;
+}
+
+static VmdbResult VMHSMountWatch(VMHSVMRecord *vm, const std::string &path, uint32 flags,
+                                 VMHSVMCbFn fn) {
+  return Vmdb_RegisterCallback(vm->ctx, path.c_str(), flags, (void *)fn);
+}
+
+static void VMHSMountUnwatch(VMHSVMRecord *vm, const std::string &path, VMHSVMCbFn fn) {
+  Vmdb_UnregisterCallback(vm->ctx, path.c_str(), (void *)fn);
+}
+
+static void VMHSVMCbDbConnectionError(VMHSVMRecord *vm, VmdbChange *changes);
+static void VMHSVMCbMountStatus(VMHSVMRecord *vm, VmdbChange *changes);
+static void VMHSVMCbPowerReqStatus(VMHSVMRecord *vm, VmdbChange *changes);
+static void VMHSVMCbRuxIdle(VMHSVMRecord *vm, VmdbChange *changes);
+static void VMHSVMCbMountStateVal(VMHSVMRecord *vm, VmdbChange *changes);
+
+static const char *const kIdlePaths[] = {"rux/execState/val/", "rux/execState/new/",
+                                         "rux/migrateState/status/", "rux/upgradeJob/#/"};
+
+// Ends the pending power request and the pending job with a failure.
+static void VMHSMountFailPending(VMHSVMRecord *vm, VmdbResult code, const char *text) {
+  if (!vm->pendingPowerReq.empty()) {
+    VMHSSetReqResult(vm->ctx, vm->pendingPowerReq.c_str(), code, text);
+    vm->pendingPowerReq.clear();
+    vm->hasPendingSoftOption = false;
+    vm->pendingSoftOption.clear();
+  }
+  if (!vm->pendingJob.empty()) {
+    VMHSSetJobResult(vm->ctx, vm->pendingJob.c_str(), code, text);
+    vm->pendingJob.clear();
+  }
+}
+
+// Forgets the connection: its watches, its entry (which ends it) and our copy.
+static void VMHSMountDropConnection(VMHSVMRecord *vm) {
+  if (vm->cnxPath.empty()) {
+    return;
+  }
+  VMHSMountUnwatch(vm, vm->cnxPath + "lastError/", VMHSVMCbDbConnectionError);
+  if (!vm->mountReq.empty()) {
+    VMHSMountUnwatch(vm, vm->mountReq + "status/", VMHSVMCbMountStatus);
+  }
+  Vmdb_Unset(vm->ctx, vm->cnxPath.c_str());
+  vm->cnxPath.clear();
+  vm->mountReq.clear();
+}
+
+// Back to no process, with the node rebuilt from the configuration file.
+static void VMHSMountBackToNone(VMHSVMRecord *vm) {
+  VMHSVMSetDeferred(vm, FALSE);
+  vm->cnxState = VMHS_CNX_NONE;
+  char *errText = nullptr;
+  VmdbResult r = VMHSVMLoadConfig(vm, &errText);
+  if (r < 0) {
+    Log(VMHS_LOG "Reloading %s failed: %s\n", vm->cfgPath.c_str(),
+        errText != nullptr ? errText : Vmdb_GetErrorText(r));
+  }
+  free(errText);
+}
+
+VmdbResult VMHSVMConnectRux(VMHSVMRecord *vm, const char *cnxPath, const char *const *extras) {
+  vm->cnxPath = cnxPath;
+  VmdbCtx *ctx = vm->ctx;
+  Vmdb_Unset(ctx, (vm->vmPath + "msg/").c_str());
+  Vmdb_Unset(ctx, (vm->vmPath + "ruxDisconnectError/").c_str());
+  std::string cnx = vm->cnxPath;
+  VmdbResult ret = VMHSMountWatch(vm, cnx + "lastError/", VMDB_CB_CHANGE_LIST,
+                                  VMHSVMCbDbConnectionError);
+  std::string req;
+  char rel[VMDB_MAX_PATH];
+  char abs[VMDB_MAX_PATH];
+  if (ret >= 0) {
+    ret = Vmdb_NewArrayIndex(ctx, (cnx + "type/sub/mountState/req/#").c_str(), rel);
+  }
+  if (ret >= 0) {
+    ret = Vmdb_GetAbsPath(ctx, rel, abs);
+    req = abs;
+  }
+  std::vector<std::string> names = {"rux"};
+  for (int i = 0; extras != nullptr && extras[i] != nullptr; i++) {
+    names.push_back(extras[i]);
+  }
+  for (size_t i = 0; ret >= 0 && i < names.size(); i++) {
+    std::string entry = req + "val/path/#" + std::to_string(i + 1) + "/";
+    std::string path = vm->vmPath + names[i] + "/";
+    ret = Vmdb_Set(ctx, (entry + "local/").c_str(), path.c_str());
+    if (ret >= 0) {
+      ret = Vmdb_Set(ctx, (entry + "remote/").c_str(), path.c_str());
+    }
+  }
+  if (ret >= 0) {
+    ret = VMHSMountWatch(vm, req + "status/", VMDB_CB_CHANGE_LIST, VMHSVMCbMountStatus);
+    if (ret >= 0) {
+      ret = Vmdb_Set(ctx, (cnx + "type/sub/mountState/new/").c_str(), req.c_str());
+      if (ret < 0) {
+        VMHSMountUnwatch(vm, req + "status/", VMHSVMCbMountStatus);
+      }
+    }
+  }
+  if (ret >= 0) {
+    vm->mountReq = req;
+    if (vm->cnxState == VMHS_CNX_NONE) {
+      VMHSVMSetDeferred(vm, TRUE);
+    }
+    vm->cnxState = VMHS_CNX_MOUNTING;
+    return VMDB_S_OK;
+  }
+  VMHSMountUnwatch(vm, cnx + "lastError/", VMHSVMCbDbConnectionError);
+  Vmdb_Unset(ctx, cnx.c_str());
+  vm->cnxPath.clear();
+  VMHSMountFailPending(vm, ret, nullptr);
+  vm->mountReq.clear();
+  if (vm->cnxState != VMHS_CNX_NONE) {
+    VMHSVMSetDeferred(vm, FALSE);
+    vm->cnxState = VMHS_CNX_NONE;
+  }
+  return ret;
+}
+
+// The mount is in place: the process serves the VM from now on.
+static VmdbResult VMHSMountConnected(VMHSVMRecord *vm) {
+  VmdbCtx *ctx = vm->ctx;
+  vm->mountReq.clear();
+  VMHSVMSetDeferred(vm, FALSE);
+  vm->cnxState = VMHS_CNX_CONNECTED;
+  VmdbResult ret = VMDB_S_OK;
+  for (const char *p : kIdlePaths) {
+    uint32 flags = strcmp(p, "rux/upgradeJob/#/") == 0 ? VMDB_CB_SUBTREE : 0;
+    if (ret >= 0) {
+      ret = VMHSMountWatch(vm, vm->vmPath + p, flags, VMHSVMCbRuxIdle);
+    }
+  }
+  if (ret >= 0) {
+    ret = Vmdb_SetBool(ctx, (vm->vmPath + "ruxMounted/").c_str(), TRUE);
+  }
+  if (ret >= 0 && !vm->pendingPowerReq.empty()) {
+    Bool restricted = FALSE;
+    if (Vmdb_GetBool(ctx, "/appdata/Qorvex/VMHS/ruxRestrictedMode/", &restricted) == VMDB_S_OK &&
+        restricted) {
+      ret = Vmdb_SetBool(ctx, (vm->vmPath + "rux/restrictedMode/").c_str(), TRUE);
+    }
+    // The request goes to the process through the mount, in one commit.
+    const std::string &req = vm->pendingPowerReq;
+    bool opened = ret >= 0 && Vmdb_BeginTransaction(ctx) == VMDB_S_OK;
+    if (ret >= 0) {
+      ret = Vmdb_Set(ctx, (req + "val/").c_str(), "poweredOn");
+    }
+    // The mount shows the process's tree: the request is made there anew.
+    if (ret >= 0 && !vm->pendingCmdPath.empty()) {
+      ret = Vmdb_Set(ctx, (req + "param/cmdPath/").c_str(), vm->pendingCmdPath.c_str());
+    }
+    if (ret >= 0 && vm->hasPendingSoftOption) {
+      ret = Vmdb_Set(ctx, (req + "param/softOption/").c_str(), vm->pendingSoftOption.c_str());
+    }
+    if (ret >= 0) {
+      ret = Vmdb_Set(ctx, (vm->vmPath + "rux/execState/new/").c_str(), req.c_str());
+    }
+    if (opened) {
+      VmdbResult end = Vmdb_EndTransaction(ctx, ret >= 0);
+      if (ret >= 0 && end < 0 && end != VMDB_E_DISTRIBUTED_COMMIT) {
+        ret = end;
+      }
+    }
+    if (ret >= 0) {
+      ret = VMHSMountWatch(vm, req + "status/", VMDB_CB_CHANGE_LIST, VMHSVMCbPowerReqStatus);
+    }
+  }
+  if (ret >= 0 && !vm->pendingJob.empty()) {
+    ret = Vmdb_SetBool(ctx, (vm->pendingJob + "run/").c_str(), TRUE);
+  }
+  if (ret >= 0) {
+    VMHSVMCallLaunchCallbacks(vm, TRUE, nullptr);
+    vm->pendingJob.clear();
+  }
+  return ret;
+}
+
+static void VMHSVMCbMountStatus(VMHSVMRecord *vm, VmdbChange *changes) {
+  if (changes == nullptr) {
+    return;
+  }
+  VMHSMountUnwatch(vm, changes->path, VMHSVMCbMountStatus);
+  if (vm->cnxState == VMHS_CNX_NONE) {
+    return;
+  }
+  std::string status = changes->path;
+  if (!status.empty() && status.back() != '/') {
+    status += '/';
+  }
+  VmdbResult ret = VMDB_E_FAIL;
+  if (changes->action != VMDB_ACTION_UNSET) {
+    std::string value = VMHSMountGet(vm->ctx, status);
+    if (value == "done") {
+      ret = VMHSMountConnected(vm);
+      if (ret >= 0) {
+        return;
+      }
+    } else if (value == "error") {
+      int32 code = VMDB_E_FAIL;
+      Vmdb_GetInt(vm->ctx, (status + "error/").c_str(), &code);
+      // An error without a failure code still failed: end it like one.
+      ret = code < 0 ? code : VMDB_E_FAIL;
+    } else {
+      NOT_REACHED();
+    }
+  }
+  VMHSMountFailPending(vm, ret, nullptr);
+  if (vm->cnxState == VMHS_CNX_MOUNTING) {
+    vm->mountReq.clear();
+    VMHSMountDropConnection(vm);
+    VMHSMountBackToNone(vm);
+  } else {
+    VMHSVMUnmountRux(vm);
+  }
+}
+
+static void VMHSVMCbPowerReqStatus(VMHSVMRecord *vm, VmdbChange *changes) {
+  if (changes != nullptr) {
+    VMHSMountUnwatch(vm, changes->path, VMHSVMCbPowerReqStatus);
+  }
+  vm->pendingPowerReq.clear();
+  vm->hasPendingSoftOption = false;
+  vm->pendingSoftOption.clear();
+}
+
+static void VMHSVMCbDbConnectionError(VMHSVMRecord *vm, VmdbChange *changes) {
+  if (changes == nullptr) {
+    return;
+  }
+  int32 err = 0;
+  if (Vmdb_GetInt(vm->ctx, changes->path, &err) != VMDB_S_OK || err == 0) {
+    return;
+  }
+  Warning(VMHS_LOG "Connection to VM broken: cfg: %s; error: %s; state: %d\n", vm->cfgPath.c_str(),
+          Vmdb_GetErrorText(err), (int)vm->cnxState);
+  if (vm->cnxState == VMHS_CNX_MOUNTING) {
+    VMHSMountFailPending(vm, err, kLostConnection);
+    VMHSMountDropConnection(vm);
+    VMHSMountBackToNone(vm);
+  } else if (vm->cnxState == VMHS_CNX_CONNECTED) {
+    VMHSVMUnmountRux(vm);
+    Vmdb_SetBool(vm->ctx, (vm->vmPath + "ruxDisconnectError/").c_str(), TRUE);
+  }
+}
+
+static void VMHSVMCbRuxIdle(VMHSVMRecord *vm, VmdbChange *) {
+  if ((vm->manageFlags & VMHS_MANAGE_START) != 0 || vm->cnxState != VMHS_CNX_CONNECTED) {
+    return;
+  }
+  VmdbCtx *ctx = vm->ctx;
+  for (const std::string &job : VMHSMountElements(ctx, vm->vmPath + "rux/upgradeJob/")) {
+    Bool run = FALSE;
+    if (Vmdb_GetBool(ctx, (job + "run/").c_str(), &run) == VMDB_S_OK && run) {
+      return;
+    }
+  }
+  if (!VMHSMountGet(ctx, vm->vmPath + "rux/migrateState/status/").empty() ||
+      VMHSMountGet(ctx, vm->vmPath + "rux/execState/val/") == "poweredOn" ||
+      !VMHSMountGet(ctx, vm->vmPath + "rux/execState/new/").empty()) {
+    return;
+  }
+  VMHSVMUnmountRux(vm);
+}
+
+// The process is gone: back to none, the node reloaded, a request the process
+// never answered ended.
+static void VMHSMountFinishDisconnect(VMHSVMRecord *vm) {
+  if (!vm->cnxPath.empty()) {
+    Vmdb_Unset(vm->ctx, vm->cnxPath.c_str());
+    vm->cnxPath.clear();
+  }
+  VMHSMountBackToNone(vm);
+  Vmdb_Unset(vm->ctx, (vm->vmPath + "rux/usbDev/").c_str());
+  if (!vm->pendingPowerReq.empty()) {
+    VmdbCtx *clone = nullptr;
+    if (VMHSMountGet(vm->ctx, vm->pendingPowerReq + "status/").empty() &&
+        Vmdb_CloneCtx(vm->ctx, VMDB_CLONE_USER, &clone) >= 0) {
+      VMHSSetReqResult(clone, vm->pendingPowerReq.c_str(), VMDB_E_FAIL, nullptr);
+      Vmdb_FreeCtx(clone);
+    }
+    vm->pendingPowerReq.clear();
+    vm->hasPendingSoftOption = false;
+    vm->pendingSoftOption.clear();
+  }
+}
+
+VmdbResult VMHSVMUnmountRux(VMHSVMRecord *vm) {
+  VmdbCtx *ctx = vm->ctx;
+  for (const char *p : kIdlePaths) {
+    VMHSMountUnwatch(vm, vm->vmPath + p, VMHSVMCbRuxIdle);
+  }
+  VMHSMountUnwatch(vm, vm->cnxPath + "lastError/", VMHSVMCbDbConnectionError);
+  vm->cnxState = VMHS_CNX_UNMOUNTING;
+  VMHSVMSetDeferred(vm, TRUE);
+  std::string cnx = vm->cnxPath;
+  char rel[VMDB_MAX_PATH];
+  char abs[VMDB_MAX_PATH];
+  VmdbResult ret = Vmdb_NewArrayIndex(ctx, (cnx + "type/sub/mountState/req/#").c_str(), rel);
+  if (ret >= 0) {
+    ret = Vmdb_GetAbsPath(ctx, rel, abs);
+  }
+  std::string req = abs;
+  std::vector<std::string> entries;
+  if (ret >= 0) {
+    entries = VMHSMountElements(ctx, req + "val/path/");
+  }
+  for (const std::string &e : entries) {
+    if (ret < 0) {
+      break;
+    }
+    std::string local = VMHSMountGet(ctx, e + "local/");
+    ret = Vmdb_SetBool(ctx, (e + "present/").c_str(), FALSE);
+    // The node keeps the last values of "rux" and "msg".
+    std::string kind = local.size() > vm->vmPath.size() ? local.substr(vm->vmPath.size()) : "";
+    if (ret >= 0 && (kind == "rux/" || kind == "msg/")) {
+      ret = Vmdb_SetBool(ctx, (e + "doUnset/").c_str(), FALSE);
+    }
+  }
+  if (ret >= 0 && !entries.empty()) {
+    ret = VMHSMountWatch(vm, cnx + "type/sub/mountState/val/", VMDB_CB_SUBTREE,
+                         VMHSVMCbMountStateVal);
+    if (ret >= 0) {
+      ret = Vmdb_Set(ctx, (cnx + "type/sub/mountState/new/").c_str(), req.c_str());
+    }
+  } else if (ret >= 0) {
+    VMHSMountFinishDisconnect(vm);
+  }
+  if (ret < 0) {
+    Panic("VMHSVMCbMountStateVal: ERROR! ret = %s\n", Vmdb_GetErrorText(ret));
+  }
+  return ret;
+}
+
+static void VMHSVMCbMountStateVal(VMHSVMRecord *vm, VmdbChange *) {
+  if (vm->cnxState != VMHS_CNX_UNMOUNTING ||
+      !VMHSMountElements(vm->ctx, vm->cnxPath + "type/sub/mountState/val/path/").empty()) {
+    return;
+  }
+  VMHSMountUnwatch(vm, vm->cnxPath + "type/sub/mountState/val/", VMHSVMCbMountStateVal);
+  VMHSMountFinishDisconnect(vm);
+}

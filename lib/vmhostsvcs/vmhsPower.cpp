@@ -1,0 +1,245 @@
+// Power commands of a managed VM and the requests that need its process. A
+// command becomes a request on "rux/execState"; while the process is mounted
+// it serves the request itself, otherwise we serve it here: a power-on starts
+// the process, which gets the request once it is mounted. An upgrade job whose
+// "run" is set starts the process the same way.
+//
+// What must stay true:
+// - At most one power request is pending per VM: the check and the posting
+//   happen in one transaction of the command's context.
+// - A request we refuse, or one whose launch failed, ends with a status and
+//   its "new" link cleared, so that the VM takes the next one.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/user/log.h"
+#include "lib/user/msg.h"
+#include "lib/vmhostsvcs/vmhsInt.h"
+#include "lib/vmhostsvcs/vmhsLaunchInt.h"
+
+static const char kPowerOpInProgress[] =
+    "@&!*@*@(msg.vmhsvm.powerOpInProgress)A power operation is already in progress";
+static const char kPowerOpAlreadyOn[] =
+    "@&!*@*@(msg.vmhsvm.powerOpAlreadyOn)The virtual machine is already powered on";
+static const char kPowerOpNotOn[] =
+    "@&!*@*@(msg.vmhsvm.powerOpNotOn)The virtual machine is not powered on";
+
+static std::string VMHSPowerGet(VmdbCtx *ctx, const std::string &path, bool *set = nullptr) {
+  char *v = nullptr;
+  VmdbResult r = Vmdb_AllocGet(ctx, nullptr, path.c_str(), &v);
+  std::string out = r == VMDB_S_OK && v != nullptr ? v : "";
+  if (set != nullptr) {
+    *set = r == VMDB_S_OK && v != nullptr && v[0] != '\0';
+  }
+  free(v);
+  return out;
+}
+
+static std::string VMHSPowerText(const char *literal) {
+  char *msg = Msg_GetString(literal);
+  std::string out = msg != nullptr ? msg : "";
+  free(msg);
+  return out;
+}
+
+// ---- Starting the process on demand
+
+VmdbResult VMHSVMStartProcess(VMHSVMRecord *vm, const char *jobPath) {
+  VMHSState *vmhs = vm->vmhs;
+  if (jobPath != nullptr) {
+    vm->pendingJob = jobPath;
+  }
+  vm->cnxState = VMHS_CNX_LAUNCHING;
+  VMHSVMSetDeferred(vm, TRUE);
+  VmdbResult ret = vmhs->launch(vmhs, vm->vmPath.c_str(), vm->cfgPath.c_str(), vm->launchArg);
+  if (ret < 0) {
+    std::string text = ret == VMDB_E_MESSAGE && vmhs->hasLastError ? vmhs->lastError
+                                                                   : Vmdb_GetErrorText(ret);
+    if (!vm->pendingJob.empty()) {
+      VMHSSetJobResult(vm->ctx, vm->pendingJob.c_str(), ret, nullptr);
+      vm->pendingJob.clear();
+    }
+    VMHSLaunchFailed(vmhs, vm->vmPath.c_str(), ret, text.c_str());
+  }
+  return ret;
+}
+
+// ---- The power commands
+
+void VMHSVMCbPower(VmdbCtx *ctx, const char *opPath) {
+  std::string op = opPath;
+  if (op.back() != '/') {
+    op += '/';
+  }
+  char buf[VMDB_MAX_PATH];
+  std::string cmdPath = VmdbPath_Join(op.c_str(), "../..", buf) >= 0 ? buf : "";
+  if (!cmdPath.empty() && cmdPath.back() != '/') {
+    cmdPath += '/';
+  }
+  std::string vmPath = VmdbPath_MatchPrefix(op.c_str(), "/vm/#/", buf) >= 0 ? buf : "";
+  std::string name = VmdbPath_GetLeaf(op.c_str(), buf) >= 0 ? buf : "";
+  std::string soft = VMHSPowerGet(ctx, op + "in/softOption/").substr(0, 63);
+  VmdbResult ret = Vmdb_BeginTransaction(ctx);
+  std::string text;
+  std::string req;
+  if (ret >= 0) {
+    bool autoRevert = VMHSPowerGet(ctx, vmPath + "rux/cfgState/val/undopoint/action/") ==
+                      "autoRevert";
+    int state = VMHSGetExecState(ctx, vmPath.c_str());
+    ret = Vmdb_NewArrayIndex(ctx, (vmPath + "rux/execState/req/#").c_str(), buf);
+    char abs[VMDB_MAX_PATH];
+    if (ret >= 0) {
+      ret = Vmdb_GetAbsPath(ctx, buf, abs);
+      req = abs;
+    }
+    bool pending = false;
+    if (ret >= 0) {
+      VMHSPowerGet(ctx, vmPath + "rux/execState/new/", &pending);
+      if (pending) {
+        ret = VMDB_E_BAD_STATE;
+        text = VMHSPowerText(kPowerOpInProgress);
+      }
+    }
+    bool reset = name == "reset";
+    if (ret >= 0) {
+      Log("VMHSVMCbPower: Setting state of VM %s to %s with option %s\n", vmPath.c_str(),
+          name.c_str(), soft.c_str());
+      // A command without an option keeps the request's default.
+      if (!soft.empty()) {
+        ret = Vmdb_Set(ctx, (req + "param/softOption/").c_str(), soft.c_str());
+      }
+    }
+    if (ret >= 0) {
+      ret = Vmdb_Set(ctx, (req + "param/cmdPath/").c_str(), cmdPath.c_str());
+    }
+    if (ret >= 0) {
+      const char *val = nullptr;
+      if (name == "powerOn" || name == "resume") {
+        if (state == 1) {
+          ret = VMDB_E_BAD_STATE;
+          text = VMHSPowerText(kPowerOpAlreadyOn);
+        }
+        val = "poweredOn";
+      } else if (name == "powerOff" || reset || name == "suspend") {
+        if (state != 1) {
+          ret = VMDB_E_BAD_STATE;
+          text = VMHSPowerText(kPowerOpNotOn);
+        }
+        val = name == "suspend" ? "suspended" : "poweredOff";
+      } else {
+        ret = VMDB_E_NOT_IMPLEMENTED;
+      }
+      if (ret >= 0) {
+        ret = Vmdb_Set(ctx, (req + "val/").c_str(), val);
+      }
+      if (ret >= 0 && name == "powerOff" && autoRevert &&
+          !VMHSPowerGet(ctx, vmPath + "snapshot/current/").empty()) {
+        ret = Vmdb_Set(ctx, (req + "param/softOption/").c_str(), "hard");
+      }
+    }
+    if (ret >= 0) {
+      ret = Vmdb_SetBool(ctx, (req + "param/reset/").c_str(), reset);
+    }
+    if (ret >= 0) {
+      ret = Vmdb_Set(ctx, (vmPath + "rux/execState/new/").c_str(), req.c_str());
+    }
+    if (ret >= 0) {
+      ret = Vmdb_EndTransaction(ctx, TRUE);
+      if (ret == VMDB_E_DISTRIBUTED_COMMIT) {
+        ret = VMDB_S_OK;
+      }
+    } else {
+      Vmdb_EndTransaction(ctx, FALSE);
+    }
+  }
+  if (ret >= 0) {
+    ret = VMHSSetBusy(ctx, vmPath.c_str(), cmdPath.c_str(), TRUE);
+  }
+  if (ret < 0) {
+    if (text.empty()) {
+      text = Vmdb_GetErrorText(ret);
+    }
+    Log("Cmd %s failed: %s\n", opPath, text.c_str());
+    VMHSCmdSetError(ctx, opPath, ret, "%s", text.c_str());
+  }
+}
+
+// ---- Requests served while no process is mounted
+
+// The request a queue's "new" names, absolute with a final "/".
+static std::string VMHSPowerRequestOf(const VmdbChange *c) {
+  if (c->value == nullptr || c->value[0] == '\0') {
+    return "";
+  }
+  char out[VMDB_MAX_PATH];
+  if (VmdbPath_Join(c->path, c->value, out) < 0) {
+    return "";
+  }
+  std::string req = out;
+  if (req.back() != '/') {
+    req += '/';
+  }
+  return req;
+}
+
+void VMHSVMCbExecStateNew(VMHSVMRecord *vm, VmdbChange *changes) {
+  VmdbChange *c = changes;
+  if (vm->cnxState == VMHS_CNX_CONNECTED || c == nullptr || c->action != VMDB_ACTION_SET) {
+    return;
+  }
+  std::string req = VMHSPowerRequestOf(c);
+  if (req.empty()) {
+    return;
+  }
+  VmdbCtx *ctx = vm->ctx;
+  Bool lockOut = FALSE;
+  Vmdb_GetBool(ctx, (req + "param/lockOut/").c_str(), &lockOut);
+  if (lockOut) {
+    return;
+  }
+  if (VMHSPowerGet(ctx, req + "val/") != "poweredOn") {
+    // Nobody else would end it, and its "new" link would block the VM.
+    VMHSSetReqResult(ctx, req.c_str(), VMDB_E_INVALID_ARG, nullptr);
+    VMHSLaunchFailed(vm->vmhs, vm->vmPath.c_str(), VMDB_E_INVALID_ARG,
+                     Vmdb_GetErrorText(VMDB_E_INVALID_ARG));
+    return;
+  }
+  bool hasSoft = false;
+  std::string soft = VMHSPowerGet(ctx, req + "param/softOption/", &hasSoft);
+  vm->pendingPowerReq = req;
+  vm->pendingCmdPath = VMHSPowerGet(ctx, req + "param/cmdPath/");
+  vm->hasPendingSoftOption = hasSoft;
+  vm->pendingSoftOption = soft;
+  VMHSVMStartProcess(vm, nullptr);
+}
+
+void VMHSVMCbUpgradeJobRun(VMHSVMRecord *vm, VmdbChange *changes) {
+  if (vm->cnxState == VMHS_CNX_CONNECTED || changes == nullptr) {
+    return;
+  }
+  VmdbChange *first = changes;
+  while (first != nullptr && first->action != VMDB_ACTION_SET) {
+    first = first->next;
+  }
+  if (first == nullptr) {
+    return;
+  }
+  char job[VMDB_MAX_PATH];
+  if (VmdbPath_Join(first->path, "..", job) >= 0) {
+    std::string path = job;
+    if (path.back() != '/') {
+      path += '/';
+    }
+    VMHSVMStartProcess(vm, path.c_str());
+  }
+  for (VmdbChange *c = first->next; c != nullptr; c = c->next) {
+    if (vm->cnxState != VMHS_CNX_CONNECTED && VmdbPath_Join(c->path, "..", job) >= 0) {
+      std::string path = job;
+      if (path.back() != '/') {
+        path += '/';
+      }
+      VMHSSetJobResult(vm->ctx, path.c_str(), VMDB_E_BAD_STATE, nullptr);
+    }
+  }
+}

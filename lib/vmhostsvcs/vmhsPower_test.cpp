@@ -1,0 +1,216 @@
+// Power commands of a managed VM end to end: a power-on starts the stand-in
+// process and mounts it, the process serves the requests through the mount,
+// and once it is off or suspended it is unmounted and the node reloaded.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "lib/vmhostsvcs/vmhsLaunchTestInt.h"
+
+namespace {
+
+const char kVm[] = "config.version = \"8\"\nvirtualHW.version = \"4\"\ndisplayName = \"Power\"\n";
+
+class VmhsPower : public VmhsLaunchFixture {
+ protected:
+  void SetUp() override {
+    VmhsLaunchFixture::SetUp();
+    ASSERT_EQ(Start(), 0);
+    vm_ = Manage("vm.rux", kVm);
+  }
+  std::string Cmd(const std::string &op) { return Command(vm_ + "cmd/##", op); }
+  // Runs the loop until the command has a final status; that status.
+  std::string Await(const std::string &cmd) {
+    Until([&] {
+      std::string s = Get(cmd + "status/");
+      return s == "done" || s == "error";
+    });
+    return Get(cmd + "status/");
+  }
+  std::string ErrorOf(const std::string &cmd) {
+    return Get(cmd + "status/error/errCode/") + " " + Get(cmd + "status/error/errMsg/");
+  }
+  uint32 State() { return Record(vm_)->cnxState; }
+  std::string vm_;
+};
+
+TEST_F(VmhsPower, PowerOnMountsTheProcessAndPowerOffEndsIt) {
+  std::string on = Cmd("powerOn");
+  EXPECT_EQ(Await(on), "done") << ErrorOf(on) << Log();
+  EXPECT_EQ(State(), (uint32)VMHS_CNX_CONNECTED);
+  EXPECT_EQ(Get(vm_ + "rux/execState/val/"), "poweredOn");
+  EXPECT_EQ(Get(vm_ + "ruxMounted/"), "1");
+  EXPECT_TRUE(Logged("execState poweredOn")) << Log();
+
+  std::string off = Cmd("powerOff");
+  EXPECT_EQ(Await(off), "done") << ErrorOf(off) << Log();
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+  EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+  EXPECT_EQ(VMHSGetExecState(ctx(), vm_.c_str()), 0);
+  EXPECT_EQ(Get(vm_ + "rux/cfgState/val/name/"), "Power") << "the node was not reloaded";
+}
+
+TEST_F(VmhsPower, EachCommandEndsInTheStateItAsksFor) {
+  struct Step {
+    const char *op;
+    const char *state; // "rux/execState/val" once the command is done (NULL: not checked)
+    bool ends;         // the process ends and the node is reloaded
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"power off", {{"powerOn", "poweredOn", false}, {"powerOff", "poweredOff", true}}},
+      {"suspend and resume",
+       {{"powerOn", "poweredOn", false},
+        {"suspend", nullptr, true},
+        {"resume", "poweredOn", false},
+        {"powerOff", "poweredOff", true}}},
+      {"reset",
+       {{"powerOn", "poweredOn", false},
+        {"reset", "poweredOn", false},
+        {"powerOff", "poweredOff", true}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Step &step : c.steps) {
+      SCOPED_TRACE(step.op);
+      pid_t before = LastPid();
+      std::string cmd = Cmd(step.op);
+      ASSERT_EQ(Await(cmd), "done") << ErrorOf(cmd) << Log();
+      if (step.ends) {
+        EXPECT_EQ(WaitStandin(), 0) << Log();
+        EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+        EXPECT_EQ(Get(vm_ + "rux/cfgState/val/name/"), "Power") << "the node was not reloaded";
+      } else {
+        EXPECT_EQ(State(), (uint32)VMHS_CNX_CONNECTED);
+        EXPECT_EQ(Get(vm_ + "ruxMounted/"), "1");
+      }
+      if (step.state != nullptr) {
+        EXPECT_EQ(Get(vm_ + "rux/execState/val/"), step.state);
+      }
+      if (std::string(step.op) == "reset") {
+        EXPECT_EQ(LastPid(), before) << "a reset started another process";
+        EXPECT_TRUE(Logged("execState poweredOff reset")) << Log();
+      }
+      EXPECT_EQ(VMHSIsBusy(ctx(), vm_.c_str()), VMDB_S_FALSE);
+    }
+  }
+}
+
+TEST_F(VmhsPower, CommandsThatDoNotFitTheStateAreRefused) {
+  std::string off = Cmd("powerOff");
+  EXPECT_EQ(Await(off), "error");
+  EXPECT_EQ(ErrorOf(off), "-43 The virtual machine is not powered on");
+  EXPECT_EQ(Get(vm_ + "rux/execState/new/"), "(unset)") << "the refused request stayed";
+
+  // The second command arrives while the first waits for its process.
+  VMHS_SetRuxExtraArgs(vmhs_, std::vector<const char *>{"--delay=300", nullptr}.data());
+  std::string first = Cmd("powerOn");
+  std::string second = Cmd("powerOn");
+  EXPECT_EQ(Await(second), "error");
+  EXPECT_EQ(ErrorOf(second), "-43 A power operation is already in progress");
+  EXPECT_EQ(Await(first), "done") << ErrorOf(first) << Log();
+  std::string again = Cmd("powerOn");
+  EXPECT_EQ(Await(again), "error");
+  EXPECT_EQ(ErrorOf(again), "-43 The virtual machine is already powered on");
+  EXPECT_EQ(Await(Cmd("powerOff")), "done");
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+}
+
+TEST_F(VmhsPower, AProcessThatCannotStartFailsTheCommand) {
+  struct Case {
+    const char *name;
+    const char *exe; // NULL: the stand-in
+    std::vector<const char *> extra;
+    std::string want;
+  } cases[] = {
+      {"ends before listening",
+       nullptr,
+       {"--exit-before-listen"},
+       "-46 Failed to launch peer process"},
+      {"missing executable", "/nonexistent/qorvex-rux", {}, "-46 Failed to launch peer process"},
+      {"power-on refused",
+       nullptr,
+       {"--fail-power-on=errorText:No room for this VM"},
+       "-1 No room for this VM"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Set(host_ + "setup/ruxFilePath/release/",
+                  c.exe != nullptr ? c.exe : QORVEX_RUX_STANDIN),
+              0);
+    std::vector<const char *> extra = c.extra;
+    extra.push_back(nullptr);
+    ASSERT_EQ(VMHS_SetRuxExtraArgs(vmhs_, extra.data()), 0);
+    std::string cmd = Cmd("powerOn");
+    EXPECT_EQ(Await(cmd), "error");
+    EXPECT_EQ(ErrorOf(cmd).compare(0, c.want.size(), c.want), 0) << ErrorOf(cmd);
+    if (std::string(c.name) == "power-on refused") {
+      EXPECT_EQ(Await(Cmd("powerOff")), "error") << "the process stayed mounted after its refusal";
+      EXPECT_EQ(WaitStandin(), 0) << Log();
+    }
+    EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+    EXPECT_EQ(VMHSIsBusy(ctx(), vm_.c_str()), VMDB_S_FALSE);
+    EXPECT_EQ(Get(vm_ + "rux/execState/new/"), "(unset)");
+    EXPECT_FALSE(Record(vm_)->callbacksDeferred);
+  }
+}
+
+TEST_F(VmhsPower, AConnectionDroppedAfterTheMountIsNoticed) {
+  const char *const extra[] = {"--drop-after-mount", nullptr};
+  ASSERT_EQ(VMHS_SetRuxExtraArgs(vmhs_, extra), 0);
+  std::string cmd = Cmd("powerOn");
+  EXPECT_EQ(Await(cmd), "done") << ErrorOf(cmd) << Log();
+  EXPECT_TRUE(Until([&] { return Get(vm_ + "ruxDisconnectError/") == "1"; })) << Log();
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+  EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+  EXPECT_EQ(Get(vm_ + "rux/cfgState/val/name/"), "Power") << "the node was not reloaded";
+  EXPECT_FALSE(Record(vm_)->callbacksDeferred);
+}
+
+TEST_F(VmhsPower, AStateRequestOtherThanPowerOnWithoutAProcessIsRefused) {
+  char rel[VMDB_MAX_PATH];
+  char req[VMDB_MAX_PATH];
+  ASSERT_EQ(Vmdb_NewArrayIndex(ctx(), (vm_ + "rux/execState/req/#").c_str(), rel), 0);
+  ASSERT_EQ(Vmdb_GetAbsPath(ctx(), rel, req), 0);
+  ASSERT_EQ(Vmdb_BeginTransaction(ctx()), 0);
+  ASSERT_EQ(Set(std::string(req) + "val/", "suspended"), 0);
+  ASSERT_EQ(Set(vm_ + "rux/execState/new/", req), 0);
+  ASSERT_EQ(Vmdb_EndTransaction(ctx(), TRUE), 0);
+  EXPECT_TRUE(Until([&] { return Get(vm_ + "rux/execState/new/") == "(unset)"; }));
+  EXPECT_EQ(Get(std::string(req) + "status/"), "error");
+  EXPECT_EQ(Get(std::string(req) + "status/error/id/"), "-6");
+  EXPECT_EQ(State(), (uint32)VMHS_CNX_NONE);
+}
+
+class VmhsPowerStarted : public VmhsLaunchFixture {};
+
+TEST_F(VmhsPowerStarted, AVMManagedToStartStaysConnectedWhenOff) {
+  ASSERT_EQ(Start(), 0);
+  Write("vm.rux", kVm);
+  char vm[VMDB_MAX_PATH] = "";
+  ASSERT_EQ(VMHS_ManageVM(vmhs_, Path("vm.rux").c_str(), VMHS_MANAGE_START, 0, vm), 0);
+  EXPECT_TRUE(Until([&] { return Record(vm)->cnxState == VMHS_CNX_CONNECTED; })) << Log();
+  std::string on = Command(std::string(vm) + "cmd/##", "powerOn");
+  EXPECT_TRUE(Until([&] { return Get(on + "status/") == "done"; })) << Log();
+  std::string off = Command(std::string(vm) + "cmd/##", "powerOff");
+  EXPECT_TRUE(Until([&] { return Get(off + "status/") == "done"; })) << Log();
+  Run();
+  EXPECT_EQ(Record(vm)->cnxState, (uint32)VMHS_CNX_CONNECTED);
+  EXPECT_EQ(Get(std::string(vm) + "rux/execState/val/"), "poweredOff");
+  Stop();
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+}
+
+TEST_F(VmhsPowerStarted, AJobSetToRunStartsTheProcess) {
+  ASSERT_EQ(Start(), 0);
+  std::string vm = Manage("vm.rux", kVm);
+  ASSERT_EQ(Set(vm + "rux/upgradeJob/#1/run/", "1"), 0);
+  EXPECT_TRUE(Until([&] { return Record(vm)->cnxState == VMHS_CNX_CONNECTED; })) << Log();
+  EXPECT_TRUE(Logged("mounted")) << Log();
+  Stop();
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+}
+
+} // namespace
