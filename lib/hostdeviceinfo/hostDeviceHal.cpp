@@ -32,6 +32,17 @@ void HostDeviceHalInt_Set05Api(const HostDeviceHal05Api *api) {
 }
 
 void HostDeviceHalInt_Reset(void) {
+  if (hal05 != NULL && hal05Ctx != NULL) {
+    HalDBusError error;
+    hal05->dbus_error_init(&error);
+    hal05->libhal_ctx_shutdown(hal05Ctx, &error);
+    hal05->dbus_error_free(&error);
+    hal05->libhal_ctx_free(hal05Ctx);
+  }
+  if (hal05 != NULL && hal05Conn != NULL) {
+    hal05->dbus_connection_close(hal05Conn);
+    hal05->dbus_connection_unref(hal05Conn);
+  }
   for (HostDeviceInfo *&list : hostDeviceHalLists) {
     HostDeviceInfo_FreeList(list);
     list = NULL;

@@ -8,7 +8,8 @@
 
 struct LibHalContext;
 struct DBusConnection;
-struct GMainContext;
+struct _GMainContext;
+typedef struct _GMainContext GMainContext; // as GLib names it
 
 // The D-Bus error record as the library fills it: name and message first.
 struct HalDBusError {
@@ -55,7 +56,10 @@ struct HostDeviceHal05Api {
 // Installs the table HAL 0.5 starts on in place of the libraries; NULL goes back
 // to loading them. The table is the caller's and must outlive its use.
 void HostDeviceHalInt_Set05Api(const HostDeviceHal05Api *api);
-// Forgets the running version and its lists (closing nothing), for tests.
+// Stops the running HAL 0.5 table and forgets its lists, for tests.
 void HostDeviceHalInt_Reset(void);
 // The kind's list as kept, newest entry first.
 const HostDeviceInfo *HostDeviceHalInt_List(int kind);
+
+// The udev layer's table (hostDeviceUdev.h).
+const HostDeviceHal05Api *HostDeviceUdevInt_Api(void);
