@@ -212,9 +212,9 @@ static void HostDeviceHal05DeviceAdded(LibHalContext *, const char *udi) {
   char *node = NULL;
   char *serial = NULL;
   if (driveType != NULL) {
-    node = HostDeviceHal05Property(udi, "block.device", "%s",
-                                   "HAL05DeviceAdded: Error getting 'block.device' property: %s.\n",
-                                   &error, &failed);
+    // Both the check and the read of the node count as getting it.
+    const char *line = "HAL05DeviceAdded: Error getting 'block.device' property: %s.\n";
+    node = HostDeviceHal05Property(udi, "block.device", line, line, &error, &failed);
   } else if (!failed) {
     serial = HostDeviceHal05Property(
         udi, "serial.device",
