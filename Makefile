@@ -17,6 +17,7 @@ PACKAGES := \
   libpam0g-dev \
   libsigc++-2.0-dev \
   libssl-dev \
+  libudev-dev \
   libxml2-dev \
   libxml2-utils \
   mtools \
@@ -31,6 +32,7 @@ PACKAGES := \
   sg3-utils \
   tinyproxy \
   tzdata \
+  udev \
   xauth \
   xmlstarlet \
   xvfb \
