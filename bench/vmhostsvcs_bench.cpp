@@ -5,7 +5,8 @@
 //   replace; "dbNodesPerVM" counts the database nodes of a managed VM);
 // - publishing a 200-node snapshot tree, against reading the tree alone; the
 //   counter "vmNodes" is the VM's node count after the runs, which stays that
-//   of one tree when old elements are freed;
+//   of one tree when old elements are freed, and "heapGrowth" the heap the
+//   runs left behind over one publication (0 too under the sanitizers);
 // - an inline and a worker no-op command from its write to its final status,
 //   against an empty commit that one watch sees and pthread_create plus join.
 #include <malloc.h>
@@ -144,6 +145,8 @@ void BM_PublishTree(benchmark::State &state) {
   VMHS_ManageVM(host.vmhs, host.Path("vm.rux").c_str(), 0, 0, vm);
   VmdbCtx *ctx = nullptr;
   Vmdb_AllocCtx(host.db, &ctx);
+  VMHSSnapshotPublishTree(ctx, vm, nullptr);
+  const size_t once = mallinfo2().uordblks;
   for (auto _ : state) {
     for (int i = 0; i < 100; i++) {
       VMHSSnapshotPublishTree(ctx, vm, nullptr);
@@ -151,6 +154,7 @@ void BM_PublishTree(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * 100);
   state.counters["vmNodes"] = Vmdb_CountNodes(host.db, vm, FALSE);
+  state.counters["heapGrowth"] = (double)mallinfo2().uordblks - (double)once;
   Vmdb_FreeCtx(ctx);
 }
 BENCHMARK(BM_PublishTree)->Unit(benchmark::kMillisecond)->Iterations(2);

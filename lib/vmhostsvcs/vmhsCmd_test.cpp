@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
+#include "lib/user/msg.h"
 #include "lib/vmdbcnx/vmdbCnxTestInt.h"
 #include "lib/vmdbschema/vmhsSchema.h"
 #include "lib/vmhostsvcs/vmhsTestInt.h"
@@ -20,7 +22,7 @@ struct Gate {
   std::mutex lock;
   std::condition_variable cv;
   int running = 0;
-  bool open = false;
+  int permits = 0; // workers that may end
 };
 Gate gate;
 
@@ -28,7 +30,8 @@ void VmhsTestBlockingWorker(VmdbCtx *ctx, const char *opPath) {
   std::unique_lock<std::mutex> l(gate.lock);
   gate.running++;
   gate.cv.notify_all();
-  gate.cv.wait(l, [] { return gate.open; });
+  gate.cv.wait(l, [] { return gate.permits > 0; });
+  gate.permits--;
   gate.running--;
   l.unlock();
   VMHSCmdSetDone(ctx, opPath);
@@ -38,7 +41,7 @@ using VmhsCmd = VmhsFixture;
 
 TEST_F(VmhsCmd, TheEleventhWorkerWaitsForNoOne) {
   ASSERT_EQ(Start(), 0);
-  gate.open = false;
+  gate.permits = 0;
   ASSERT_EQ(VMHSCmd_RegisterHandler(vmhs_->cmds, (host_ + "vms/cmd/##/op/register/").c_str(),
                                     VmhsTestBlockingWorker, FALSE, TRUE),
             0);
@@ -57,9 +60,27 @@ TEST_F(VmhsCmd, TheEleventhWorkerWaitsForNoOne) {
   EXPECT_EQ(Get(eleventh + "status/error/errCode/"), "-43");
   EXPECT_EQ(Get(eleventh + "status/error/errMsg/"),
             "Too many concurrent operations in progress. Please try again later");
+  // One worker ends: the next command takes its place while nine still run.
   {
     std::lock_guard<std::mutex> l(gate.lock);
-    gate.open = true;
+    gate.permits = 1;
+  }
+  gate.cv.notify_all();
+  ASSERT_TRUE(Until([this] {
+    std::lock_guard<std::mutex> l(vmhs_->workerLock);
+    return vmhs_->workerCount == 9;
+  }));
+  std::string next = Command(host_ + "vms/cmd/##", "register");
+  Run();
+  {
+    std::unique_lock<std::mutex> l(gate.lock);
+    ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(10), [] { return gate.running == 10; }))
+        << "the next command runs";
+  }
+  EXPECT_NE(Get(next + "status/"), "error");
+  {
+    std::lock_guard<std::mutex> l(gate.lock);
+    gate.permits = 1000;
   }
   gate.cv.notify_all();
   ASSERT_TRUE(Until([this] {
@@ -69,8 +90,6 @@ TEST_F(VmhsCmd, TheEleventhWorkerWaitsForNoOne) {
   for (const std::string &c : cmds) {
     EXPECT_EQ(Get(c + "status/"), "done") << c;
   }
-  std::string next = Command(host_ + "vms/cmd/##", "register");
-  Run();
   ASSERT_TRUE(Until([&] { return Get(next + "status/") == "done"; }));
 }
 
@@ -171,7 +190,11 @@ TEST_F(VmhsCmd, FailedRequestsSayWhy) {
   };
   const Case cases[] = {
       {VMDB_E_MESSAGE, "the file is bad", "errorText", "the file is bad"},
-      {VMDB_E_LAUNCH_FAILED, nullptr, "-46", "Make sure Qorvex Tarnwell is installed correctly"},
+      {VMDB_E_LAUNCH_FAILED, nullptr, "-46",
+       "The virtual machine could not start. Make sure Qorvex Tarnwell is installed correctly and "
+       "you have rights to run the software and access all directories it uses, including "
+       "directories in which the software is installed, directories containing the virtual disk "
+       "and configuration files, and directories for temporary files."},
       {VMDB_E_CONNECT_FAILED, nullptr, "-45", "Qorvex Tarnwell cannot connect"},
       {VMDB_E_STALE, "Stale data", "-20", "Stale data"},
   };
@@ -186,6 +209,25 @@ TEST_F(VmhsCmd, FailedRequestsSayWhy) {
     EXPECT_NE(Get(req + "status/error/text/").find(c.shown), std::string::npos)
         << Get(req + "status/error/text/");
   }
+}
+
+// The text of a start that failed comes from the message catalogue.
+const char *VmhsTestLookup(void *, const char *id) {
+  return strcmp(id, "msg.vmhs.vmCannotStart") == 0 ? "%s would not start here." : nullptr;
+}
+
+TEST_F(VmhsCmd, TheCannotStartTextIsTheCatalogues) {
+  ASSERT_EQ(Start(), 0);
+  std::string vm = Manage("a.rux", "config.version = \"8\"\n");
+  static int data;
+  MsgCatalog catalog = {&data, VmhsTestLookup, nullptr};
+  Msg_SetCatalog(&catalog, "en");
+  std::string req = vm + "rux/execState/req/#1/";
+  ASSERT_EQ(Set(req + "status/", "progress"), 0);
+  EXPECT_EQ(VMHSSetReqResult(ctx(), req.c_str(), VMDB_E_LAUNCH_FAILED, nullptr), 0);
+  Msg_SetCatalog(nullptr, nullptr);
+  EXPECT_EQ(Get(req + "status/error/id/"), "-46");
+  EXPECT_EQ(Get(req + "status/error/text/"), "Qorvex Tarnwell would not start here.");
 }
 
 TEST_F(VmhsCmd, BusyMarksAndExecutionState) {

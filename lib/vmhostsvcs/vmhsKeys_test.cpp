@@ -69,6 +69,8 @@ TEST_F(VmhsKeys, FindsADiskByItsSlotHoweverItIsNamed) {
   CryptoKey *decoy = nullptr;
   std::string text = KeyText(&key);
   std::string decoyText = KeyText(&decoy);
+  qtest::LogCapture log;
+  ASSERT_TRUE(log.Start());
   // Every slot before scsi 1:3 holds another disk.
   Disk("1", "ideDev", 0, 0, "other.qdsk", decoyText);
   Disk("2", "scsiDev", 0, 0, "other.qdsk", decoyText);
@@ -105,6 +107,7 @@ TEST_F(VmhsKeys, FindsADiskByItsSlotHoweverItIsNamed) {
   char here[VMDB_MAX_PATH];
   ASSERT_EQ(Vmdb_GetCurrentPath(ctx(), here), 0);
   EXPECT_STREQ(here, "/") << "the current path comes back";
+  EXPECT_EQ(log.Text().find(text), std::string::npos) << "a key text is never logged";
   CryptoKey_Release(key);
   CryptoKey_Release(decoy);
 }
@@ -212,6 +215,8 @@ TEST_F(VmhsKeys, NewDisksOfAProtectedVMGetAKey) {
 }
 
 TEST_F(VmhsKeys, TheSavedCacheOpensTheVMWithoutAsking) {
+  qtest::LogCapture log;
+  ASSERT_TRUE(log.Start());
   // The VM's file under a pass phrase, whose key a context of the test caches.
   KeyLocatorCtx *asked = nullptr;
   ASSERT_TRUE(KeyLocator_CreateCtx(nullptr, nullptr, &asked));
@@ -241,7 +246,10 @@ TEST_F(VmhsKeys, TheSavedCacheOpensTheVMWithoutAsking) {
   EXPECT_EQ(Get(reload + "status/"), "done") << Get(reload + "status/error/errMsg/");
   EXPECT_EQ(Get(std::string(vm) + "cfgStatus/"), "ok");
   EXPECT_EQ(Get(std::string(vm) + "rux/cfgState/val/name/"), "Secret");
-  EXPECT_NE(Get(std::string(vm) + "keyLocatorCache/"), "(unset)");
+  std::string saved = Get(std::string(vm) + "keyLocatorCache/");
+  EXPECT_NE(saved, "(unset)");
+  EXPECT_EQ(log.Text().find(saved), std::string::npos) << "the key cache is never logged";
+  EXPECT_EQ(log.Text().find("a pass phrase"), std::string::npos);
 
   KeyLocatorCtx *later = nullptr;
   ASSERT_EQ(VMHSLoadKeyLocatorCache(ctx(), vm, &later), 0);

@@ -239,6 +239,37 @@ TEST_F(VmhsVM, TheTableIsRegisteredWhole) {
   EXPECT_EQ(Get(cmd + "status/error/errCode/"), "-3");
 }
 
+// The table under a flags word for several users, which start-up refuses: the
+// power commands stay out, and the commands that act for their sender
+// impersonate.
+TEST_F(VmhsVM, TheTableForSeveralUsers) {
+  vmhs_->flags &= ~VMHS_FLAG_SINGLE_USER;
+  std::string multi = Manage("multi.rux", kVm);
+  vmhs_->flags |= VMHS_FLAG_SINGLE_USER;
+  struct Case {
+    const char *op;
+    bool registered;
+    bool impersonate;
+  };
+  const Case cases[] = {
+      {"cmd/##/op/powerOn/", false, false},      {"cmd/##/op/resume/", false, false},
+      {"cmd/##/op/answerMsg/", true, false},     {"cmd/##/op/setCfgState/", true, true},
+      {"cmd/##/op/reloadCfgState/", true, true}, {"cmd/##/op/snapshotFork/", true, true},
+      {"user/cmd/##/op/set/", true, true},       {"user/cmd/##/op/check/", true, false},
+  };
+  VMHSVMRecord *vm = vmhs_->vms[multi];
+  ASSERT_NE(vm, nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.op);
+    Bool imp = !c.impersonate, worker = TRUE;
+    EXPECT_EQ(VMHSCmd_IsRegistered(vm->cmds, (multi + c.op).c_str(), &imp, &worker) != FALSE,
+              c.registered);
+    if (c.registered) {
+      EXPECT_EQ(imp != FALSE, c.impersonate);
+    }
+  }
+}
+
 TEST_F(VmhsVM, AnEncryptedVMWithoutItsKeyStaysLocked) {
   CryptoCipher *cipher = nullptr;
   CryptoKey *key = nullptr;

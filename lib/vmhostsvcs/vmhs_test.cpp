@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "lib/disklib/diskLib.h"
 #include "lib/file/fileLock.h"
 #include "lib/msgCatalog/msgCatalog.h"
 #include "lib/user/logCaptureTestInt.h"
@@ -81,6 +82,7 @@ TEST_F(VmhsStart, FlagsAndEnvironmentShapeTheSetup) {
     EXPECT_EQ(Get(host_ + "setup/ruxFilePath/release/"), c.release);
     EXPECT_EQ(Get(host_ + "setup/ruxFilePath/debug/"), "/opt/q/bin-debug/qorvex-rux");
     EXPECT_EQ(Get(host_ + "setup/product/name/"), c.product ? "Qorvex Tarnwell" : "(unset)");
+    EXPECT_EQ(Vmdb_CountNodes(s_.db(), (host_ + "setup/product/").c_str(), FALSE) > 0, c.product);
     // One help link per information topic.
     EXPECT_EQ(Vmdb_CountNodes(s_.db(), (host_ + "setup/help/url/").c_str(), FALSE) > 0, c.product);
     if (c.product) {
@@ -223,6 +225,34 @@ TEST_F(VmhsStart, WritePolicyWords) {
                        (c.word != nullptr ? c.word : "") + "' unknown, assume 'noDelay'";
     EXPECT_EQ(log.Text().find(line) != std::string::npos, c.logged) << log.Text();
   }
+}
+
+// The same words read from the host configuration at start-up.
+TEST_F(VmhsStart, TheHostConfigurationSetsTheDiskWritePolicies) {
+  ASSERT_EQ(mkdir(Path("home/.qorvex").c_str(), 0755), 0);
+  Write("home/.qorvex/config", "disklib.sparse.gtWritePolicy = \"DELAYTOFLUSH\"\n"
+                               "disklib.sparse.rgtWritePolicy = \"sometimes\"\n");
+  DiskLibSettings *settings = DiskLib_GetSettings();
+  const DiskLibSettings saved = *settings;
+  settings->gtWritePolicy = 3;
+  settings->rgtWritePolicy = 3;
+  settings->bigJobGTWritePolicy = 2;
+  qtest::LogCapture log;
+  ASSERT_TRUE(log.Start());
+  ASSERT_EQ(Start(), 0);
+  const uint32 gt = settings->gtWritePolicy, rgt = settings->rgtWritePolicy;
+  const uint32 bigJob = settings->bigJobGTWritePolicy;
+  settings->gtWritePolicy = saved.gtWritePolicy;
+  settings->rgtWritePolicy = saved.rgtWritePolicy;
+  settings->bigJobGTWritePolicy = saved.bigJobGTWritePolicy;
+  EXPECT_EQ(gt, 1u);
+  EXPECT_EQ(rgt, 0u);
+  EXPECT_EQ(bigJob, 2u) << "a key that is not set keeps the policy";
+  EXPECT_NE(log.Text().find("RUX Config: RGT metadata write policy 'sometimes' unknown, assume "
+                            "'noDelay'"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_EQ(log.Text().find("RUX Config: GT metadata"), std::string::npos) << log.Text();
 }
 
 using VmhsManage = VmhsFixture;
