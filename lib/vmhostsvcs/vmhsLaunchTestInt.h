@@ -44,12 +44,14 @@ class VmhsLaunchFixture : public VmhsFixture {
     size_t at = log.rfind("\npid ");
     return at == std::string::npos ? -1 : (pid_t)atoi(log.c_str() + at + 5);
   }
-  // Runs the loop until the last stand-in has ended and is reaped: its exit
-  // status, or -1.
+  // Runs the loop until the last stand-in has ended and is reaped (by host
+  // services or here): its exit status, or -1.
   int WaitStandin() {
     pid_t pid = LastPid();
     int status = -1;
-    bool ended = Until([&] { return pid > 0 && waitpid(pid, &status, WNOHANG) == pid; });
+    bool ended = Until([&] {
+      return pid > 0 && (VMHSLaunchReaped(pid, &status) || waitpid(pid, &status, WNOHANG) == pid);
+    });
     if (!ended) {
       if (pid > 0) {
         kill(pid, SIGKILL);
