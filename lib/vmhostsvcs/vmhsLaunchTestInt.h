@@ -63,6 +63,19 @@ class VmhsLaunchFixture : public VmhsFixture {
   }
   VMHSVMRecord *Record(const std::string &vm) { return vmhs_->vms.at(vm); }
 
+  // A command to the VM vm_; runs the loop until a command has a final
+  // status, and gives that status; vm_'s connection state.
+  std::string Cmd(const std::string &op) { return Command(vm_ + "cmd/##", op); }
+  std::string Await(const std::string &cmd) {
+    Until([&] {
+      std::string s = Get(cmd + "status/");
+      return s == "done" || s == "error";
+    });
+    return Get(cmd + "status/");
+  }
+  uint32 State() { return Record(vm_)->cnxState; }
+
   std::unique_ptr<qtest::ScopedEnv> log_;
   std::string safeDir_;
+  std::string vm_;
 };

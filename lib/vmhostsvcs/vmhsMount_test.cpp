@@ -105,19 +105,6 @@ class VmhsMount : public VmhsLaunchFixture {
               0);
     vm_ = Manage("vm.rux", kVm);
   }
-  std::string Cmd(const std::string &op) { return Command(vm_ + "cmd/##", op); }
-  std::string Await(const std::string &cmd) {
-    Until([&] {
-      std::string s = Get(cmd + "status/");
-      return s == "done" || s == "error";
-    });
-    return Get(cmd + "status/");
-  }
-  uint32 State() { return Record(vm_)->cnxState; }
-  // The failure the pending power request ended with: "<id> <text>".
-  std::string RequestError(const std::string &req) {
-    return Get(req + "status/error/id/") + " " + Get(req + "status/error/text/");
-  }
   // The node is back to no process: state, deferral, busy mark, reloaded.
   void ExpectBackToNone() {
     EXPECT_EQ(State(), (uint32)VMHS_CNX_NONE);
@@ -125,7 +112,6 @@ class VmhsMount : public VmhsLaunchFixture {
     EXPECT_EQ(Record(vm_)->cnxPath, "");
     EXPECT_EQ(Get(vm_ + "rux/cfgState/val/name/"), "Mount") << "the node was not reloaded";
   }
-  std::string vm_;
 };
 
 TEST_F(VmhsMount, ABreakWhileMountingFailsThePendingRequest) {

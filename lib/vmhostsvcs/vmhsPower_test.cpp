@@ -18,20 +18,9 @@ class VmhsPower : public VmhsLaunchFixture {
     ASSERT_EQ(Start(), 0);
     vm_ = Manage("vm.rux", kVm);
   }
-  std::string Cmd(const std::string &op) { return Command(vm_ + "cmd/##", op); }
-  // Runs the loop until the command has a final status; that status.
-  std::string Await(const std::string &cmd) {
-    Until([&] {
-      std::string s = Get(cmd + "status/");
-      return s == "done" || s == "error";
-    });
-    return Get(cmd + "status/");
-  }
   std::string ErrorOf(const std::string &cmd) {
     return Get(cmd + "status/error/errCode/") + " " + Get(cmd + "status/error/errMsg/");
   }
-  uint32 State() { return Record(vm_)->cnxState; }
-  std::string vm_;
 };
 
 TEST_F(VmhsPower, PowerOnMountsTheProcessAndPowerOffEndsIt) {
