@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/dict/dictionary.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/ssl/ssl.h"
 #include "lib/vmdb/vmdb.h"
@@ -174,6 +175,61 @@ void StandinDelay() {
   }
 }
 
+// The suspend-state file beside the configuration file: "<name>.vmss".
+std::string StandinVmssPath() {
+  std::string vmss = self->cfgPath;
+  size_t dot = vmss.rfind('.');
+  size_t slash = vmss.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    vmss.resize(dot);
+  }
+  return vmss + ".vmss";
+}
+
+// Names the suspend state in the configuration file ("checkpoint.vmState"),
+// or drops it (an empty name) and its file. FALSE when the file was not
+// rewritten.
+bool StandinSetCheckpoint(const std::string &vmss) {
+  Dictionary *dict = Dictionary_Create();
+  bool ok = Dictionary_Load(dict, self->cfgPath.c_str(), DICT_LEVEL_SET) != FALSE;
+  if (ok) {
+    if (vmss.empty()) {
+      Dictionary_Unset(dict, "checkpoint.vmState");
+    } else {
+      size_t slash = vmss.rfind('/');
+      std::string base = slash == std::string::npos ? vmss : vmss.substr(slash + 1);
+      Dictionary_SetStringFmt(dict, base.c_str(), "%s", "checkpoint.vmState");
+    }
+    ok = Dictionary_Write(dict, self->cfgPath.c_str()) != FALSE;
+  }
+  Dictionary_Free(dict);
+  StandinLog(std::string("checkpoint ") + (vmss.empty() ? "cleared" : "written") +
+             (ok ? "" : " failed"));
+  return ok;
+}
+
+// The state the VM starts in: suspended when the configuration file names a
+// suspend state that is there.
+const char *StandinStartState() {
+  Dictionary *dict = Dictionary_Create();
+  char *name = Dictionary_Load(dict, self->cfgPath.c_str(), DICT_LEVEL_SET)
+                   ? Dictionary_GetStringFmt(dict, nullptr, "%s", "checkpoint.vmState")
+                   : nullptr;
+  Dictionary_Free(dict);
+  bool suspended = false;
+  if (name != nullptr && name[0] != '\0') {
+    std::string file = name;
+    size_t slash = self->cfgPath.rfind('/');
+    if (file[0] != '/' && slash != std::string::npos) {
+      file = self->cfgPath.substr(0, slash + 1) + file;
+    }
+    struct stat st;
+    suspended = stat(file.c_str(), &st) == 0;
+  }
+  free(name);
+  return suspended ? "suspended" : "poweredOff";
+}
+
 // One power request: the new state, the request's status and "new" unset in
 // one commit.
 void StandinServeExecState(const std::string &req) {
@@ -193,14 +249,19 @@ void StandinServeExecState(const std::string &req) {
     Vmdb_Set(ctx, (req + "status/error/text/").c_str(), self->failText.c_str());
   } else {
     if (want == "suspended") {
-      std::string vmss = self->cfgPath;
-      size_t dot = vmss.rfind('.');
-      vmss = (dot == std::string::npos ? vmss : vmss.substr(0, dot)) + ".vmss";
+      // The configuration names the state first, then the state is written.
+      std::string vmss = StandinVmssPath();
+      StandinSetCheckpoint(vmss);
       FILE *f = fopen(vmss.c_str(), "w");
       if (f != nullptr) {
         fputs("suspended state of the stand-in\n", f);
         fclose(f);
       }
+    } else if (want == "poweredOn" && !reset &&
+               StandinGet(self->vmNode + "rux/execState/val/") == "suspended") {
+      // A resume uses up the suspend state.
+      StandinSetCheckpoint("");
+      unlink(StandinVmssPath().c_str());
     }
     Vmdb_Set(ctx, (self->vmNode + "rux/execState/val/").c_str(), state.c_str());
     Vmdb_Set(ctx, (req + "status/").c_str(), "done");
@@ -297,11 +358,7 @@ bool StandinDeclare(const std::string &id) {
     StandinLog("load failed " + std::to_string(r) + " " + (errText != nullptr ? errText : ""));
   }
   free(errText);
-  std::string vmss = self->cfgPath;
-  size_t dot = vmss.rfind('.');
-  vmss = (dot == std::string::npos ? vmss : vmss.substr(0, dot)) + ".vmss";
-  struct stat st;
-  const char *exec = stat(vmss.c_str(), &st) == 0 ? "suspended" : "poweredOff";
+  const char *exec = StandinStartState();
   Vmdb_Set(self->ctx, (self->vmNode + "rux/execState/val/").c_str(), exec);
   for (const char *sub : {"mks", "msg", "led", "guest", "status"}) {
     std::string path = self->vmNode + sub + "/";

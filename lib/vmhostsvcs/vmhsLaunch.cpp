@@ -9,6 +9,9 @@
 //   pipe.
 // - The hand-shake never spins: it backs off from 1 ms to 50 ms and ends after
 //   the preference's limit, killing and reaping the child.
+// - A process that got connected is reaped as soon as it ends: its pid
+//   descriptor wakes the loop, so no zombie is left and no signal handler is
+//   needed.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -16,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +27,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "lib/file/file.h"
 #include "lib/file/pathUtil.h"
@@ -375,6 +382,93 @@ VmdbResult VMHSVMExecRUX(VMHSState *vmhs, const char *exe, const std::vector<std
   return VMDB_S_OK;
 }
 
+// ---- Reaping the process
+
+struct VMHSReapWatch {
+  uint64 seq; // the poll registration's data
+  pid_t pid;
+  int fd; // the pid descriptor
+  VmdbPoll *poll;
+};
+
+enum { VMHS_REAPED_KEPT = 16 };
+
+static std::mutex vmhsReapLock;
+static std::vector<VMHSReapWatch> vmhsReapWatches;
+static uint64 vmhsReapNextSeq = 1;
+static std::deque<std::pair<pid_t, int>> vmhsReaped; // the last few, newest last
+
+static void VMHSReapReady(UPtr data) {
+  VMHSReapWatch w = {0, -1, -1, nullptr};
+  {
+    std::lock_guard<std::mutex> guard(vmhsReapLock);
+    for (auto it = vmhsReapWatches.begin(); it != vmhsReapWatches.end(); ++it) {
+      if (it->seq == (uint64)data) {
+        w = *it;
+        break;
+      }
+    }
+  }
+  if (w.pid < 0) {
+    return;
+  }
+  int status = 0;
+  pid_t r = waitpid(w.pid, &status, WNOHANG);
+  if (r == 0) {
+    return; // not ended after all: keep watching
+  }
+  std::lock_guard<std::mutex> guard(vmhsReapLock);
+  for (auto it = vmhsReapWatches.begin(); it != vmhsReapWatches.end(); ++it) {
+    if (it->seq == w.seq) {
+      vmhsReapWatches.erase(it);
+      break;
+    }
+  }
+  w.poll->removeCallback(w.poll, VMDB_POLL_READ, VMHSReapReady, data);
+  close(w.fd);
+  if (r == w.pid) {
+    Log(VMHS_LOG "The RUX process %d ended with status 0x%x\n", (int)w.pid, (unsigned)status);
+    vmhsReaped.emplace_back(w.pid, status);
+    if (vmhsReaped.size() > VMHS_REAPED_KEPT) {
+      vmhsReaped.pop_front();
+    }
+  }
+}
+
+// Reaps the process once it ends, from the loop of vmhs's poll.
+static void VMHSReapWhenEnded(VMHSState *vmhs, pid_t pid) {
+  int fd = (int)syscall(SYS_pidfd_open, pid, 0); // close-on-exec by default
+  if (fd < 0) {
+    Warning(VMHS_LOG "Cannot watch the RUX process %d: %s\n", (int)pid, strerror(errno));
+    return;
+  }
+  uint64 seq;
+  {
+    std::lock_guard<std::mutex> guard(vmhsReapLock);
+    seq = vmhsReapNextSeq++;
+    vmhsReapWatches.push_back({seq, pid, fd, vmhs->poll});
+  }
+  if (vmhs->poll->addCallback(vmhs->poll, VMDB_POLL_READ, VMHSReapReady, (UPtr)seq, fd) < 0) {
+    Warning(VMHS_LOG "Cannot watch the RUX process %d\n", (int)pid);
+    std::lock_guard<std::mutex> guard(vmhsReapLock);
+    vmhsReapWatches.pop_back();
+    close(fd);
+  }
+}
+
+Bool VMHSLaunchReaped(pid_t pid, int *status) {
+  std::lock_guard<std::mutex> guard(vmhsReapLock);
+  for (auto it = vmhsReaped.rbegin(); it != vmhsReaped.rend(); ++it) {
+    if (it->first == pid) {
+      if (status != nullptr) {
+        *status = it->second;
+      }
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 // ---- The launch
 
 VmdbResult VMHSLaunchVM(VMHSState *vmhs, const char *vmPath, const char *cfgPath, uint32) {
@@ -392,7 +486,11 @@ VmdbResult VMHSLaunchVM(VMHSState *vmhs, const char *vmPath, const char *cfgPath
   char cnxPath[VMDB_MAX_PATH] = "";
   VmdbResult ret = VMHSGetRUX(vmhs, cfgPath, &debug, &exe);
   if (ret >= 0) {
-    ret = VMHSVMExecRUX(vmhs, exe, vmhs->extraArgs, cfgPath, &pipe, nullptr);
+    pid_t pid = -1;
+    ret = VMHSVMExecRUX(vmhs, exe, vmhs->extraArgs, cfgPath, &pipe, &pid);
+    if (ret >= 0) {
+      VMHSReapWhenEnded(vmhs, pid);
+    }
   }
   if (ret >= 0) {
     ret = VmdbCnx_Create(vmhs->db, VMDB_CNX_MODE_SUB, pipe, vmhs->poll, VMHSUser(vmhs), cnxPath);

@@ -44,6 +44,9 @@ VmdbResult VMHSVMExecRUX(VMHSState *vmhs, const char *exe, const std::vector<std
 
 // The default launch function: the process, its connection and its mounts.
 VmdbResult VMHSLaunchVM(VMHSState *vmhs, const char *vmPath, const char *cfgPath, uint32 launchArg);
+// Whether a process the default launch started was reaped, and its wait
+// status; only the last few are kept.
+Bool VMHSLaunchReaped(pid_t pid, int *status);
 
 // Ends a launch that failed: the state goes back to none, the pending power
 // request and its command get the failure, the waiting callbacks run. Always 0.

@@ -44,12 +44,14 @@ class VmhsLaunchFixture : public VmhsFixture {
     size_t at = log.rfind("\npid ");
     return at == std::string::npos ? -1 : (pid_t)atoi(log.c_str() + at + 5);
   }
-  // Runs the loop until the last stand-in has ended and is reaped: its exit
-  // status, or -1.
+  // Runs the loop until the last stand-in has ended and is reaped (by host
+  // services or here): its exit status, or -1.
   int WaitStandin() {
     pid_t pid = LastPid();
     int status = -1;
-    bool ended = Until([&] { return pid > 0 && waitpid(pid, &status, WNOHANG) == pid; });
+    bool ended = Until([&] {
+      return pid > 0 && (VMHSLaunchReaped(pid, &status) || waitpid(pid, &status, WNOHANG) == pid);
+    });
     if (!ended) {
       if (pid > 0) {
         kill(pid, SIGKILL);
@@ -61,6 +63,19 @@ class VmhsLaunchFixture : public VmhsFixture {
   }
   VMHSVMRecord *Record(const std::string &vm) { return vmhs_->vms.at(vm); }
 
+  // A command to the VM vm_; runs the loop until a command has a final
+  // status, and gives that status; vm_'s connection state.
+  std::string Cmd(const std::string &op) { return Command(vm_ + "cmd/##", op); }
+  std::string Await(const std::string &cmd) {
+    Until([&] {
+      std::string s = Get(cmd + "status/");
+      return s == "done" || s == "error";
+    });
+    return Get(cmd + "status/");
+  }
+  uint32 State() { return Record(vm_)->cnxState; }
+
   std::unique_ptr<qtest::ScopedEnv> log_;
   std::string safeDir_;
+  std::string vm_;
 };

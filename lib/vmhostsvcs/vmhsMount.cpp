@@ -78,10 +78,27 @@ static void VMHSVMCbMountStateVal(VMHSVMRecord *vm, VmdbChange *changes);
 static const char *const kIdlePaths[] = {"rux/execState/val/", "rux/execState/new/",
                                          "rux/migrateState/status/", "rux/upgradeJob/#/"};
 
-// Ends the pending power request and the pending job with a failure.
+// Ends the pending power request and the pending job with a failure. The
+// request is ended through a clone, so that our own watch on it (which ends
+// its command) hears of it.
 static void VMHSMountFailPending(VMHSVMRecord *vm, VmdbResult code, const char *text) {
   if (!vm->pendingPowerReq.empty()) {
-    VMHSSetReqResult(vm->ctx, vm->pendingPowerReq.c_str(), code, text);
+    VmdbCtx *clone = nullptr;
+    if (Vmdb_CloneCtx(vm->ctx, VMDB_CLONE_USER, &clone) < 0) {
+      clone = nullptr;
+    }
+    VmdbCtx *writer = clone != nullptr ? clone : vm->ctx;
+    VMHSSetReqResult(writer, vm->pendingPowerReq.c_str(), code, text);
+    // Its command waits on it: end that too unless the request's end did.
+    const std::string &cmd = vm->pendingCmdPath;
+    std::string op = cmd.empty() ? "" : VMHSMountGet(writer, cmd + "op/");
+    std::string status = op.empty() ? "" : VMHSMountGet(writer, cmd + "status/");
+    if (!op.empty() && status != "done" && status != "error") {
+      VMHSSetBusy(writer, vm->vmPath.c_str(), cmd.c_str(), FALSE);
+      VMHSSetCmdResult(writer, (cmd + "op/" + op + "/").c_str(), code < 0 ? code : VMDB_E_FAIL,
+                       text != nullptr ? text : Vmdb_GetErrorText(code));
+    }
+    Vmdb_FreeCtx(clone);
     vm->pendingPowerReq.clear();
     vm->hasPendingSoftOption = false;
     vm->pendingSoftOption.clear();

@@ -18,20 +18,9 @@ class VmhsPower : public VmhsLaunchFixture {
     ASSERT_EQ(Start(), 0);
     vm_ = Manage("vm.rux", kVm);
   }
-  std::string Cmd(const std::string &op) { return Command(vm_ + "cmd/##", op); }
-  // Runs the loop until the command has a final status; that status.
-  std::string Await(const std::string &cmd) {
-    Until([&] {
-      std::string s = Get(cmd + "status/");
-      return s == "done" || s == "error";
-    });
-    return Get(cmd + "status/");
-  }
   std::string ErrorOf(const std::string &cmd) {
     return Get(cmd + "status/error/errCode/") + " " + Get(cmd + "status/error/errMsg/");
   }
-  uint32 State() { return Record(vm_)->cnxState; }
-  std::string vm_;
 };
 
 TEST_F(VmhsPower, PowerOnMountsTheProcessAndPowerOffEndsIt) {
@@ -63,7 +52,7 @@ TEST_F(VmhsPower, EachCommandEndsInTheStateItAsksFor) {
       {"power off", {{"powerOn", "poweredOn", false}, {"powerOff", "poweredOff", true}}},
       {"suspend and resume",
        {{"powerOn", "poweredOn", false},
-        {"suspend", nullptr, true},
+        {"suspend", "suspended", true},
         {"resume", "poweredOn", false},
         {"powerOff", "poweredOff", true}}},
       {"reset",
@@ -94,6 +83,64 @@ TEST_F(VmhsPower, EachCommandEndsInTheStateItAsksFor) {
         EXPECT_TRUE(Logged("execState poweredOff reset")) << Log();
       }
       EXPECT_EQ(VMHSIsBusy(ctx(), vm_.c_str()), VMDB_S_FALSE);
+    }
+  }
+}
+
+TEST_F(VmhsPower, ASuspendedVMIsStillSuspendedWhenReloaded) {
+  ASSERT_EQ(Await(Cmd("powerOn")), "done") << Log();
+  ASSERT_EQ(Await(Cmd("suspend")), "done") << Log();
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+  EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+  EXPECT_NE(Read("vm.rux").find("checkpoint.vmState = \"vm.vmss\""), std::string::npos)
+      << Read("vm.rux");
+  EXPECT_TRUE(qtest::Exists(Path("vm.vmss")));
+  // The file alone decides: a new host reading it sees the suspended VM.
+  ASSERT_EQ(VMHSVMLoadConfig(Record(vm_), nullptr), VMDB_S_OK);
+  EXPECT_EQ(Get(vm_ + "rux/execState/val/"), "suspended");
+
+  // The resumed process starts suspended and uses the state up.
+  std::string resume = Cmd("resume");
+  ASSERT_EQ(Await(resume), "done") << ErrorOf(resume) << Log();
+  EXPECT_TRUE(Logged("checkpoint cleared")) << Log();
+  EXPECT_EQ(Read("vm.rux").find("checkpoint.vmState"), std::string::npos) << Read("vm.rux");
+  EXPECT_FALSE(qtest::Exists(Path("vm.vmss")));
+  ASSERT_EQ(Await(Cmd("powerOff")), "done") << Log();
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+  EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+  EXPECT_EQ(Get(vm_ + "rux/execState/val/"), "poweredOff");
+}
+
+TEST_F(VmhsPower, AnEndedProcessIsReapedWithoutHelp) {
+  struct Case {
+    const char *name;
+    const char *end; // the command that ends the process
+    std::vector<const char *> args;
+  } cases[] = {
+      {"powered off", "powerOff", {nullptr}},
+      {"suspended", "suspend", {nullptr}},
+      {"connection dropped", nullptr, {"--drop-after-mount", nullptr}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    VMHS_SetRuxExtraArgs(vmhs_, c.args.data());
+    ASSERT_EQ(Await(Cmd("powerOn")), "done") << Log();
+    pid_t pid = LastPid();
+    ASSERT_GT(pid, 0);
+    if (c.end != nullptr) {
+      ASSERT_EQ(Await(Cmd(c.end)), "done") << Log();
+    }
+    // Only the host's loop runs here: nobody else waits for the child.
+    int status = -1;
+    EXPECT_TRUE(Until([&] { return VMHSLaunchReaped(pid, &status) != FALSE; })) << Log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(qtest::Exists("/proc/" + std::to_string(pid))) << "a zombie is left";
+    EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+    if (std::string(c.name) == "suspended") {
+      ASSERT_EQ(Await(Cmd("resume")), "done") << Log();
+      ASSERT_EQ(Await(Cmd("powerOff")), "done") << Log();
+      EXPECT_EQ(WaitStandin(), 0) << Log();
+      EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
     }
   }
 }
