@@ -88,7 +88,7 @@ Dictionary *SampleDictionary() {
                                        "config.version = \"8\"\n"
                                        "memsize = \"1024\"\n"
                                        "ide0:0.present = \"TRUE\"\n"
-                                       "ide0:0.fileName = \"disk |22quoted|22.vmdk\"\n"
+                                       "ide0:0.fileName = \"disk |22quoted|22.qdsk\"\n"
                                        "ratio = \"2.5\"\n"
                                        "tristate = \"default\"\n",
                                        0, FALSE));
@@ -605,7 +605,7 @@ void MakeVmdbQuery(Seeds &seeds) {
 // No writer makes server URLs or the paths a server names; these are the forms
 // the client meets.
 void MakeVmclient(Seeds &seeds) {
-  seeds.Add("bare", "esx-1\n/vm/#b1/\n/host2/#a1/\n");
+  seeds.Add("bare", "tarn-1\n/vm/#b1/\n/host2/#a1/\n");
   seeds.Add("full", "vmcnx://Host.Example:903/sub/dir\n/vm/#0123456789abcdef/\n");
   seeds.Add("ipv6", "[::1]:902/\n/host2/#1/\n/vm/#b1/../../db/\n");
   seeds.Add("refused", "http://h\n/vm/#zz/\n/vm/#/\n");

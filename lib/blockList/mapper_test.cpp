@@ -158,7 +158,7 @@ TEST_F(MapperTest, SlaveMapperReadsTheMapAndRenewsAndReleasesItsLease) {
   qtest::WriteFile(Path("map"), twoSections);
   qtest::ScopedEnv mapFile("QORVEX_TEST_LUNQUERY_MAP", Path("map").c_str());
   void *state = nullptr;
-  ASSERT_EQ(Mapper_Init("slave", "esx-7", nullptr, nullptr, &state), 0u);
+  ASSERT_EQ(Mapper_Init("slave", "tarn-7", nullptr, nullptr, &state), 0u);
   BlockListMapRecord map;
   ASSERT_EQ(Mapper_GetMap(state, BLOCKLIST_MAP_VIRTDISK, "second.qdsk", &map), 0u);
   EXPECT_EQ(map.size, 3072u);
@@ -168,9 +168,9 @@ TEST_F(MapperTest, SlaveMapperReadsTheMapAndRenewsAndReleasesItsLease) {
   EXPECT_EQ(Mapper_Renew(state, &map), 0u);
   EXPECT_EQ(Mapper_Release(state, &map), 0u);
   Mapper_Done(state);
-  EXPECT_EQ(Record(), "esx-7|GetBlockList|second.qdsk|VirtDisk|-\n"
-                      "esx-7|Renew|0x0|0x000000aa|-\n"
-                      "esx-7|Release|0x0|0x000000aa|-\n");
+  EXPECT_EQ(Record(), "tarn-7|GetBlockList|second.qdsk|VirtDisk|-\n"
+                      "tarn-7|Renew|0x0|0x000000aa|-\n"
+                      "tarn-7|Release|0x0|0x000000aa|-\n");
 }
 
 TEST_F(MapperTest, SlaveMapperPassesEveryNameAsOneArgument) {

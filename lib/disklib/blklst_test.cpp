@@ -168,7 +168,7 @@ class BlklstDisk : public testDisk::DiskTest {
   }
   std::string Record() const { return qtest::ReadFile(Path("record")); }
 
-  static constexpr const char *name = "blklst://vm.qdsk@esx-1?slave/any";
+  static constexpr const char *name = "blklst://vm.qdsk@tarn-1?slave/any";
   std::vector<std::unique_ptr<qtest::ScopedEnv>> env_;
 };
 
@@ -180,7 +180,7 @@ TEST(BlklstNames, TellAndSplitBlockListNames) {
   };
   const Case cases[] = {
       {"BLKLST://d@h?slave/p", TRUE, "d", "h", "slave", "p"},
-      {"blklst://vm.qdsk@esx-1", TRUE, "vm.qdsk", "esx-1", "", ""},
+      {"blklst://vm.qdsk@tarn-1", TRUE, "vm.qdsk", "tarn-1", "", ""},
       {"Blklst://dir/d.qdsk@h?file", TRUE, "dir/d.qdsk", "h", "file", ""},
       {"blklst://d@h?slave/p/q?r", TRUE, "d", "h", "slave", "p/q?r"},
       {"blklst://d@h@i?x/", TRUE, "d", "h@i", "x", ""},
@@ -243,8 +243,8 @@ TEST_F(BlklstDisk, ReadOnlyOpenReadsTheLunsTheMapNames) {
   EXPECT_EQ(fakeHost.events,
             (std::vector<std::string>{"start", "reserve lunA/1", "reserve lunB/1", "stop renewal 7",
                                       "release lunA/1", "release lunB/1", "stop"}));
-  EXPECT_EQ(Record(), "esx-1|GetBlockList|vm.qdsk|VirtDisk|-\n"
-                      "esx-1|Release|0x0|0x000000aa|-\n");
+  EXPECT_EQ(Record(), "tarn-1|GetBlockList|vm.qdsk|VirtDisk|-\n"
+                      "tarn-1|Release|0x0|0x000000aa|-\n");
 }
 
 TEST_F(BlklstDisk, RequestsSplitWhereTheLunExtentsEnd) {
@@ -287,8 +287,8 @@ TEST_F(BlklstDisk, ReadWriteOpenFailsAtTheLunsWithEACCES) {
             std::string::npos);
   // Nothing was reserved; the lease was given back and the service stopped.
   EXPECT_EQ(fakeHost.events, (std::vector<std::string>{"start", "stop"}));
-  EXPECT_EQ(Record(), "esx-1|GetBlockList|vm.qdsk|VirtDisk|-\n"
-                      "esx-1|Release|0x0|0x000000aa|-\n");
+  EXPECT_EQ(Record(), "tarn-1|GetBlockList|vm.qdsk|VirtDisk|-\n"
+                      "tarn-1|Release|0x0|0x000000aa|-\n");
 }
 
 TEST_F(BlklstDisk, AfterAFailedRenewalEveryRequestFails) {
@@ -314,7 +314,7 @@ TEST_F(BlklstDisk, AfterAFailedRenewalEveryRequestFails) {
   EXPECT_EQ(DiskLib_Close(h), 0u);
   EXPECT_EQ(fakeHost.events.back(), "stop");
   EXPECT_EQ(std::count(fakeHost.events.begin(), fakeHost.events.end(), "release lunA/1"), 1);
-  EXPECT_NE(Record().find("esx-1|Renew|0x0|0x000000aa|-\n"), std::string::npos);
+  EXPECT_NE(Record().find("tarn-1|Renew|0x0|0x000000aa|-\n"), std::string::npos);
 }
 
 TEST_F(BlklstDisk, FailuresOfTheOpenUndoWhatItDid) {

@@ -108,12 +108,12 @@ TEST(FileNames, SplitAndJoin) {
   };
   const Ext exts[] = {{"disk.cfg", "disk.nvram"},
                       {"disk.dat", "disk.dat.nvram"},
-                      {"/d/vm.vmx", "/d/vm.nvram"},
+                      {"/d/vm.rux", "/d/vm.nvram"},
                       {"noext", "noext.nvram"},
                       {"disk.CFG", "disk.CFG.nvram"}}; // exact compare
   for (const Ext &e : exts) {
     SCOPED_TRACE(e.path);
-    EXPECT_EQ(Take(File_ReplaceExtension(e.path, ".nvram", 2, ".cfg", ".vmx")), e.expected);
+    EXPECT_EQ(Take(File_ReplaceExtension(e.path, ".nvram", 2, ".cfg", ".rux")), e.expected);
   }
   EXPECT_TRUE(File_IsFullPath("/x"));
   EXPECT_FALSE(File_IsFullPath("x"));

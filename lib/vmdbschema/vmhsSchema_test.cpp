@@ -146,7 +146,7 @@ TEST_F(HostBuilders, WordsChoicesAndShapes) {
       {"NetState", nullptr, "brixState/val/services/dhcp/", "restart", "pause"},
       {"BrixNets", nullptr, "services/userif/", "stop", "halt"},
       {"VMList", nullptr, "list/#2/execState/", "suspended", "paused"},
-      {"VMUtil", "deployVM", "cmd/##5/op/deployVM/in/files/#1/type/", "qdsk", "vmdk"},
+      {"VMUtil", "deployVM", "cmd/##5/op/deployVM/in/files/#1/type/", "qdsk", "image"},
   };
   for (const auto &w : words) {
     SCOPED_TRACE(w.rel);
