@@ -20,6 +20,7 @@
 #include "lib/user/msg.h"
 #include "lib/vmclient/vmclientInt.h"
 #include "lib/vmdb/vmdbCnx.h"
+#include "lib/vmdb/vmdbText.h"
 #include "lib/vmdbcnx/vmdbPipeStreams.h"
 
 namespace {
@@ -79,16 +80,6 @@ std::string VMClientKey(const char *path) {
   if (path == NULL || path[0] == '\0' || VmdbPath_Join("/", path, out) < 0) {
     return "";
   }
-  return out;
-}
-
-std::string VMClientGet(VmdbCtx *ctx, const std::string &path) {
-  char *v = NULL;
-  std::string out;
-  if (Vmdb_AllocGet(ctx, NULL, path.c_str(), &v) >= 0 && v != NULL) {
-    out = v;
-  }
-  free(v);
   return out;
 }
 
@@ -196,7 +187,7 @@ VmdbResult VMClient_AllocVMClient(VmdbCtx *ctx, VmdbDb *db, uint32 flags, char *
     ret = host.empty() ? VMDB_E_BAD_POINTER : Vmdb_SetCurrentPath(client->ctx, host.c_str());
   }
   if (ret >= 0) {
-    std::string libdir = VMClientGet(client->ctx, "setup/libdirPath/");
+    std::string libdir = VmdbText_Get(client->ctx, "setup/libdirPath/");
     SSLSock_Init(NULL, libdir.c_str(), NULL);
     VMCNoMksRegister(client);
     *out = client;
@@ -444,7 +435,7 @@ VmdbResult VMClientQuery(VMClient *client, const std::string &cnxPath, const cha
   VMClientHost *host = VMClientFindHost(client, cnxPath);
   std::string rmtDb = host != NULL && !host->rmtDbPath.empty()
                           ? host->rmtDbPath
-                          : VMClientGet(client->ctx, cnxPath + "rmtDb/");
+                          : VmdbText_Get(client->ctx, cnxPath + "rmtDb/");
   if (rmtDb.empty()) {
     return VMDB_E_NOT_FOUND;
   }
@@ -480,13 +471,13 @@ VmdbResult VMClientQuery(VMClient *client, const std::string &cnxPath, const cha
     }
   }
   if (ret >= 0) {
-    if (VMClientGet(ctx, status) != "error") {
+    if (VmdbText_Get(ctx, status) != "error") {
       for (const std::string &m : VMClientElements(ctx, cmd + "op/query/out/match/")) {
         VMClientMatch match;
-        match.path = VMClientGet(ctx, m + "path/");
+        match.path = VmdbText_Get(ctx, m + "path/");
         for (size_t i = 0; i < tuples.size(); i++) {
           match.values.push_back(
-              VMClientGet(ctx, m + "tupleValue/#" + std::to_string(i + 1) + "/"));
+              VmdbText_Get(ctx, m + "tupleValue/#" + std::to_string(i + 1) + "/"));
         }
         matches->push_back(match);
       }
@@ -768,15 +759,15 @@ static void VMClientRefreshHostVMs(VMClient *client, VMClientHost *host,
       keep.push_back(v);
     }
   }
-  std::string hostName = VMClientGet(client->ctx, hostPath + "info/hostname/");
+  std::string hostName = VmdbText_Get(client->ctx, hostPath + "info/hostname/");
   for (const std::string &e : VMClientElements(client->ctx, hostPath + "vms/registeredvms/")) {
     VMClientVMElem v;
     v.hostPath = hostPath;
     v.hostName = hostName;
-    v.vmPath = VMClientGet(client->ctx, e + "vm/");
-    v.vmName = VMClientGet(client->ctx, e + "name/");
-    v.cfgPath = VMClientGet(client->ctx, e + "canonicalCfgPath/");
-    v.execState = VMClientGet(client->ctx, e + "execState/");
+    v.vmPath = VmdbText_Get(client->ctx, e + "vm/");
+    v.vmName = VmdbText_Get(client->ctx, e + "name/");
+    v.cfgPath = VmdbText_Get(client->ctx, e + "canonicalCfgPath/");
+    v.execState = VmdbText_Get(client->ctx, e + "execState/");
     if (VMClientAcceptVMPath(client, v.vmPath, host->cnxPath)) {
       keep.push_back(v);
     }
@@ -1241,7 +1232,7 @@ VmdbResult VMClient_ConnectRemoteDevice(VMClient *client, const char *vmPath, co
       Vmdb_TestEqual(client->ctx, (vm + "rux/execState/val/").c_str(), "poweredOn") != 0) {
     return VMDB_E_BAD_STATE;
   }
-  std::string cfgPath = VMClientGet(client->ctx, vm + "cfgPath/");
+  std::string cfgPath = VmdbText_Get(client->ctx, vm + "cfgPath/");
   VMClientCreds creds;
   VmdbResult ret = VMClientVMCreds(client, vm, &creds);
   if (ret != VMDB_S_OK) {

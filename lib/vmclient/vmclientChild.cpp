@@ -16,6 +16,7 @@
 #include "lib/misc/waitUntil.h"
 #include "lib/user/log.h"
 #include "lib/vmclient/vmclientInt.h"
+#include "lib/vmdb/vmdbText.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void VMClientChildCloseOthers(const int *keep, size_t count) {
 VmdbResult VMClientProgramPath(VMClient *client, const char *name, std::string *path) {
   std::string host = VMClientLocalHostPath(client);
   std::string rux = host.empty() ? ""
-                                 : VMClientGet(client->ctx, host + "setup/ruxFilePath/release/");
+                                 : VmdbText_Get(client->ctx, host + "setup/ruxFilePath/release/");
   size_t slash = rux.rfind('/');
   if (slash == std::string::npos) {
     return VMDB_E_FAIL;

@@ -129,7 +129,6 @@ const char *VMClientUser(VMClient *client);
 
 // Paths and values.
 std::string VMClientKey(const char *path); // "" when the path is unusable
-std::string VMClientGet(VmdbCtx *ctx, const std::string &path);
 std::vector<std::string> VMClientElements(VmdbCtx *ctx, const std::string &array);
 bool VMClientIsHexElem(const std::string &path, const char *array);
 std::string VMClientLocalHostPath(VMClient *client);

@@ -16,6 +16,7 @@
 #include "lib/user/log.h"
 #include "lib/vmclient/vmclientInt.h"
 #include "lib/vmdb/vmdbCnx.h"
+#include "lib/vmdb/vmdbText.h"
 #include "lib/vmdbcnx/vmdbPipeStreams.h"
 
 namespace {
@@ -314,7 +315,7 @@ VmdbResult VMClient_AttachMKS(VMClient *client, const char *vmPath, VMClientMKSD
   if (!VMClientIsHexElem(vm, "/vm/")) {
     return VMDB_E_INVALID_ARG;
   }
-  std::string cfgPath = VMClientGet(client->ctx, vm + "cfgPath/");
+  std::string cfgPath = VmdbText_Get(client->ctx, vm + "cfgPath/");
   VMClientCreds creds;
   VmdbResult ret = VMClientVMCreds(client, vm, &creds);
   if (ret < 0) {

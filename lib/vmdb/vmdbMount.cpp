@@ -15,6 +15,7 @@
 #include "lib/user/log.h"
 #include "lib/vmdb/vmdbCnx.h"
 #include "lib/vmdb/vmdbCnxProto.h"
+#include "lib/vmdb/vmdbText.h"
 
 namespace {
 
@@ -26,34 +27,6 @@ const char kTable[] = "type/sub/mountState/val/path/";
 
 // ---- The requester's side
 
-std::string MntText(VmdbCtx *ctx, const std::string &path) {
-  char *v = NULL;
-  std::string out;
-  if (Vmdb_AllocGet(ctx, NULL, path.c_str(), &v) >= 0 && v != NULL) {
-    out = v;
-  }
-  free(v);
-  return out;
-}
-
-// The elements of an array node (its path with the final "/"), absolute. The
-// enumeration starts at the element template "#", which is not an element.
-std::vector<std::string> MntElements(VmdbCtx *ctx, const std::string &array) {
-  std::vector<std::string> out;
-  char rel[VMDB_MAX_PATH];
-  char abs[VMDB_MAX_PATH];
-  VmdbResult r = Vmdb_GetFirstChild(ctx, array.c_str(), rel);
-  while (r == VMDB_S_OK && Vmdb_GetAbsPath(ctx, rel, abs) == VMDB_S_OK) {
-    std::string elem(abs);
-    if (elem.size() < 3 || elem.compare(elem.size() - 3, 3, "/#/") != 0) {
-      out.push_back(elem);
-    }
-    std::string cur(rel);
-    r = Vmdb_GetNextSibling(ctx, cur.c_str(), rel);
-  }
-  return out;
-}
-
 // Points "mountState/new" at the request once it is free, so that requests of
 // several contexts are carried out one after the other; the request's own
 // values are written in the same transaction.
@@ -64,7 +37,7 @@ VmdbResult MntPost(VmdbCtx *ctx, const std::string &req, int64 deadline, Fill fi
     if (r < 0) {
       return r;
     }
-    Bool busy = !MntText(ctx, kNew).empty();
+    Bool busy = !VmdbText_Get(ctx, kNew).empty();
     if (!busy) {
       r = fill();
       if (r >= 0) {
@@ -101,7 +74,7 @@ VmdbResult MntAwait(VmdbCtx *ctx, const std::string &req, int64 deadline) {
   if (r == VMDB_S_FALSE) {
     return VMDB_E_TIMEOUT;
   }
-  std::string value = MntText(ctx, status);
+  std::string value = VmdbText_Get(ctx, status);
   if (value == "done") {
     return VMDB_S_OK;
   }
@@ -119,7 +92,7 @@ void MntWithdraw(VmdbCtx *ctx, const std::string &req, VmdbResult result) {
   if (result != VMDB_E_TIMEOUT || Vmdb_BeginTransaction(ctx) < 0) {
     return;
   }
-  if (MntText(ctx, kNew) == req) {
+  if (VmdbText_Get(ctx, kNew) == req) {
     Vmdb_Unset(ctx, kNew);
   }
   Vmdb_EndTransaction(ctx, TRUE);
@@ -336,9 +309,9 @@ VmdbResult VmdbMnt_Mount(VmdbCtx *ctx, const char *cnxPath, const char *remotePa
       VmdbPath_Join("/", remotePath, remote) < 0 || Vmdb_SetCurrentPath(ctx, cnxPath) < 0) {
     return VMDB_E_FAIL;
   }
-  for (const std::string &elem : MntElements(ctx, kTable)) {
-    std::string l = MntText(ctx, elem + "local/");
-    std::string r = MntText(ctx, elem + "remote/");
+  for (const std::string &elem : VmdbText_Elements(ctx, kTable)) {
+    std::string l = VmdbText_Get(ctx, elem + "local/");
+    std::string r = VmdbText_Get(ctx, elem + "remote/");
     if (l == local) {
       Warning("The local path %s is busy. Remote path %s is already mounted there.\n", local,
               r.c_str());
@@ -388,8 +361,8 @@ VmdbResult VmdbMnt_Unmount(VmdbCtx *ctx, const char *cnxPath, const char *localP
   std::string req;
   VmdbResult ret = MntRequest(ctx, deadline, &req, [&](const std::string &request) {
     // The request's elements start as a view of the table.
-    for (const std::string &elem : MntElements(ctx, request + "val/path/")) {
-      if (localPath != NULL && MntText(ctx, elem + "local/") != local) {
+    for (const std::string &elem : VmdbText_Elements(ctx, request + "val/path/")) {
+      if (localPath != NULL && VmdbText_Get(ctx, elem + "local/") != local) {
         continue;
       }
       VmdbResult r = Vmdb_SetBool(ctx, (elem + "present/").c_str(), FALSE);
@@ -480,10 +453,10 @@ VmdbResult VmdbMnt_UnmountPrefix(VmdbCtx *ctx, const char *cnxPath, const char *
       return VMDB_E_FAIL;
     }
     auto matches = [&](const std::string &elem) {
-      return MntText(ctx, elem + "local/").compare(0, strlen(local), local) == 0;
+      return VmdbText_Get(ctx, elem + "local/").compare(0, strlen(local), local) == 0;
     };
     Bool any = FALSE;
-    for (const std::string &elem : MntElements(ctx, kTable)) {
+    for (const std::string &elem : VmdbText_Elements(ctx, kTable)) {
       any = any || matches(elem);
     }
     ret = VMDB_S_FALSE;
@@ -491,7 +464,7 @@ VmdbResult VmdbMnt_UnmountPrefix(VmdbCtx *ctx, const char *cnxPath, const char *
       std::string req;
       ret = MntRequest(ctx, deadline, &req, [&](const std::string &request) {
         // The request's elements start as a view of the table.
-        for (const std::string &elem : MntElements(ctx, request + "val/path/")) {
+        for (const std::string &elem : VmdbText_Elements(ctx, request + "val/path/")) {
           if (!matches(elem)) {
             continue;
           }
@@ -524,16 +497,16 @@ void VmdbCnxServeMountRequest(VmdbCnx *cnx) {
   std::string role(cnx->rolePath);
   std::string newPath = role + "mountState/new/";
   Vmdb_SetCtxParam(ctx, VMDB_P_PRIVILEGED, 1);
-  std::string req = MntText(ctx, newPath);
+  std::string req = VmdbText_Get(ctx, newPath);
   if (req.empty()) {
     Vmdb_SetCtxParam(ctx, VMDB_P_PRIVILEGED, 0);
     return;
   }
   Bool sub = cnx->mode == VMDB_CNX_SUB;
   std::map<std::string, std::string> wanted, dropWith, dropKeep;
-  for (const std::string &elem : MntElements(ctx, req + "val/path/")) {
+  for (const std::string &elem : VmdbText_Elements(ctx, req + "val/path/")) {
     char local[VMDB_MAX_PATH];
-    std::string l = MntText(ctx, elem + "local/");
+    std::string l = VmdbText_Get(ctx, elem + "local/");
     if (l.empty() || VmdbPath_Join("/", l.c_str(), local) < 0) {
       continue;
     }
@@ -544,7 +517,7 @@ void VmdbCnxServeMountRequest(VmdbCnx *cnx) {
     if (sub) {
       Vmdb_GetBool(ctx, (elem + "doUnset/").c_str(), &doUnset);
       char r[VMDB_MAX_PATH];
-      std::string rv = MntText(ctx, elem + "remote/");
+      std::string rv = VmdbText_Get(ctx, elem + "remote/");
       if (!rv.empty()) {
         if (VmdbPath_Join("/", rv.c_str(), r) < 0) {
           continue;

@@ -40,6 +40,7 @@
 #include "lib/user/log.h"
 #include "lib/user/preference.h"
 #include "lib/vmdb/vmdbCnx.h"
+#include "lib/vmdb/vmdbText.h"
 #include "lib/vmdbcnx/vmdbPipeStreams.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsLaunchInt.h"
@@ -91,16 +92,6 @@ char *VMHSGetSafeTmpDirDaemon(void) {
 
 // ---- The executable
 
-static std::string VMHSLaunchGet(VmdbCtx *ctx, const std::string &path) {
-  char *v = nullptr;
-  std::string out;
-  if (Vmdb_AllocGet(ctx, nullptr, path.c_str(), &v) >= 0 && v != nullptr) {
-    out = v;
-  }
-  free(v);
-  return out;
-}
-
 VmdbResult VMHSGetRUX(VMHSState *vmhs, const char *cfgPath, Bool *debug, char **path) {
   *debug = FALSE;
   *path = nullptr;
@@ -116,8 +107,8 @@ VmdbResult VMHSGetRUX(VMHSState *vmhs, const char *cfgPath, Bool *debug, char **
     if (Vmdb_GetBool(ctx, opt.c_str(), &flag) == VMDB_S_OK) {
       *debug = flag;
     }
-    std::string exe = VMHSLaunchGet(ctx, vmhs->hostPath + (*debug ? "setup/ruxFilePath/debug/"
-                                                                  : "setup/ruxFilePath/release/"));
+    std::string exe = VmdbText_Get(ctx, vmhs->hostPath + (*debug ? "setup/ruxFilePath/debug/"
+                                                                 : "setup/ruxFilePath/release/"));
     if (exe.empty()) {
       Warning("VMHSGetRUX failed: Empty ruxFilePath\n");
       ret = VMDB_E_FAIL;
@@ -555,7 +546,7 @@ VmdbResult VMHSLaunchFailed(VMHSState *vmhs, const char *vmPath, VmdbResult code
     char saved[VMDB_MAX_PATH] = "";
     Vmdb_GetCurrentPath(ctx, saved);
     VMHSSetReqResult(ctx, vm->pendingPowerReq.c_str(), code, errText);
-    std::string cmdPath = VMHSLaunchGet(ctx, vm->pendingPowerReq + "param/cmdPath/");
+    std::string cmdPath = VmdbText_Get(ctx, vm->pendingPowerReq + "param/cmdPath/");
     if (!cmdPath.empty() && VMHSLaunchIsCmdElement(cmdPath)) {
       VMHSSetBusy(ctx, vm->vmPath.c_str(), cmdPath.c_str(), FALSE);
       VmdbCtx *clone = nullptr;

@@ -17,6 +17,7 @@
 
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
+#include "lib/vmdb/vmdbText.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsLaunchInt.h"
 
@@ -31,33 +32,6 @@ void VMHSVMSetDeferred(VMHSVMRecord *vm, Bool deferred) {
   }
   vm->callbacksDeferred = want;
   Vmdb_DeferCallbacks(vm->ctx, deferred);
-}
-
-static std::string VMHSMountGet(VmdbCtx *ctx, const std::string &path) {
-  char *v = nullptr;
-  std::string out;
-  if (Vmdb_AllocGet(ctx, nullptr, path.c_str(), &v) >= 0 && v != nullptr) {
-    out = v;
-  }
-  free(v);
-  return out;
-}
-
-// The absolute paths of an array's elements ("<array>/#<n>/").
-static std::vector<std::string> VMHSMountElements(VmdbCtx *ctx, const std::string &array) {
-  std::vector<std::string> out;
-  char rel[VMDB_MAX_PATH];
-  char abs[VMDB_MAX_PATH];
-  VmdbResult r = Vmdb_GetFirstChild(ctx, array.c_str(), rel);
-  while (r == VMDB_S_OK && Vmdb_GetAbsPath(ctx, rel, abs) == VMDB_S_OK) {
-    std::string elem(abs);
-    if (elem.size() < 3 || elem.compare(elem.size() - 3, 3, "/#/") != 0) {
-      out.push_back(elem);
-    }
-    std::string cur(rel);
-    r = Vmdb_GetNextSibling(ctx, cur.c_str(), rel);
-  }
-  return out;
 }
 
 static VmdbResult VMHSMountWatch(VMHSVMRecord *vm, const std::string &path, uint32 flags,
@@ -91,8 +65,8 @@ static void VMHSMountFailPending(VMHSVMRecord *vm, VmdbResult code, const char *
     VMHSSetReqResult(writer, vm->pendingPowerReq.c_str(), code, text);
     // Its command waits on it: end that too unless the request's end did.
     const std::string &cmd = vm->pendingCmdPath;
-    std::string op = cmd.empty() ? "" : VMHSMountGet(writer, cmd + "op/");
-    std::string status = op.empty() ? "" : VMHSMountGet(writer, cmd + "status/");
+    std::string op = cmd.empty() ? "" : VmdbText_Get(writer, cmd + "op/");
+    std::string status = op.empty() ? "" : VmdbText_Get(writer, cmd + "status/");
     if (!op.empty() && status != "done" && status != "error") {
       VMHSSetBusy(writer, vm->vmPath.c_str(), cmd.c_str(), FALSE);
       VMHSSetCmdResult(writer, (cmd + "op/" + op + "/").c_str(), code < 0 ? code : VMDB_E_FAIL,
@@ -267,7 +241,7 @@ static void VMHSVMCbMountStatus(VMHSVMRecord *vm, VmdbChange *changes) {
   }
   VmdbResult ret = VMDB_E_FAIL;
   if (changes->action != VMDB_ACTION_UNSET) {
-    std::string value = VMHSMountGet(vm->ctx, status);
+    std::string value = VmdbText_Get(vm->ctx, status);
     if (value == "done") {
       ret = VMHSMountConnected(vm);
       if (ret >= 0) {
@@ -326,15 +300,15 @@ static void VMHSVMCbRuxIdle(VMHSVMRecord *vm, VmdbChange *) {
     return;
   }
   VmdbCtx *ctx = vm->ctx;
-  for (const std::string &job : VMHSMountElements(ctx, vm->vmPath + "rux/upgradeJob/")) {
+  for (const std::string &job : VmdbText_Elements(ctx, vm->vmPath + "rux/upgradeJob/")) {
     Bool run = FALSE;
     if (Vmdb_GetBool(ctx, (job + "run/").c_str(), &run) == VMDB_S_OK && run) {
       return;
     }
   }
-  if (!VMHSMountGet(ctx, vm->vmPath + "rux/migrateState/status/").empty() ||
-      VMHSMountGet(ctx, vm->vmPath + "rux/execState/val/") == "poweredOn" ||
-      !VMHSMountGet(ctx, vm->vmPath + "rux/execState/new/").empty()) {
+  if (!VmdbText_Get(ctx, vm->vmPath + "rux/migrateState/status/").empty() ||
+      VmdbText_Get(ctx, vm->vmPath + "rux/execState/val/") == "poweredOn" ||
+      !VmdbText_Get(ctx, vm->vmPath + "rux/execState/new/").empty()) {
     return;
   }
   VMHSVMUnmountRux(vm);
@@ -351,7 +325,7 @@ static void VMHSMountFinishDisconnect(VMHSVMRecord *vm) {
   Vmdb_Unset(vm->ctx, (vm->vmPath + "rux/usbDev/").c_str());
   if (!vm->pendingPowerReq.empty()) {
     VmdbCtx *clone = nullptr;
-    if (VMHSMountGet(vm->ctx, vm->pendingPowerReq + "status/").empty() &&
+    if (VmdbText_Get(vm->ctx, vm->pendingPowerReq + "status/").empty() &&
         Vmdb_CloneCtx(vm->ctx, VMDB_CLONE_USER, &clone) >= 0) {
       VMHSSetReqResult(clone, vm->pendingPowerReq.c_str(), VMDB_E_FAIL, nullptr);
       Vmdb_FreeCtx(clone);
@@ -380,13 +354,13 @@ VmdbResult VMHSVMUnmountRux(VMHSVMRecord *vm) {
   std::string req = abs;
   std::vector<std::string> entries;
   if (ret >= 0) {
-    entries = VMHSMountElements(ctx, req + "val/path/");
+    entries = VmdbText_Elements(ctx, req + "val/path/");
   }
   for (const std::string &e : entries) {
     if (ret < 0) {
       break;
     }
-    std::string local = VMHSMountGet(ctx, e + "local/");
+    std::string local = VmdbText_Get(ctx, e + "local/");
     ret = Vmdb_SetBool(ctx, (e + "present/").c_str(), FALSE);
     // The node keeps the last values of "rux" and "msg".
     std::string kind = local.size() > vm->vmPath.size() ? local.substr(vm->vmPath.size()) : "";
@@ -411,7 +385,7 @@ VmdbResult VMHSVMUnmountRux(VMHSVMRecord *vm) {
 
 static void VMHSVMCbMountStateVal(VMHSVMRecord *vm, VmdbChange *) {
   if (vm->cnxState != VMHS_CNX_UNMOUNTING ||
-      !VMHSMountElements(vm->ctx, vm->cnxPath + "type/sub/mountState/val/path/").empty()) {
+      !VmdbText_Elements(vm->ctx, vm->cnxPath + "type/sub/mountState/val/path/").empty()) {
     return;
   }
   VMHSMountUnwatch(vm, vm->cnxPath + "type/sub/mountState/val/", VMHSVMCbMountStateVal);
