@@ -212,5 +212,37 @@ inline VmdbResult VmclientTestDeclareSchema(VmdbDb *db) {
   if (r >= 0) {
     r = VmclientTestDeclare(db, "", user, sizeof user / sizeof user[0]);
   }
+  if (r >= 0) {
+    r = VmclientTestDeclare(db, "/user/prefState/", queue + 2, sizeof queue / sizeof queue[0] - 2);
+  }
+  // The host's command arrays and request queues that host services watch.
+  static const VmclientTestNode hostCmds[] = {
+      {"cmd/", VMDB_SCHEMA_NODE, nullptr},
+      {"cmd/##/", VMDB_SCHEMA_NODE, nullptr},
+      {"cmd/##/op/", VMDB_SCHEMA_STR, nullptr},
+  };
+  const std::string host = "/host2/#/";
+  if (r >= 0) {
+    r = VmclientTestDeclare(db, host, hostCmds, sizeof hostCmds / sizeof hostCmds[0]);
+  }
+  if (r >= 0) {
+    r = VmclientTestDeclare(db, host + "util/", queue, 1);
+  }
+  for (const char *group : {"disk/", "vm/", "floppy/", "cdrom/", "tip/", "access/", "memory/",
+                            "printer/", "proj/", "file/"}) {
+    if (r >= 0) {
+      r = VmclientTestDeclare(db, host + "util/" + group, queue, 1);
+    }
+    if (r >= 0) {
+      r = VmclientTestDeclare(db, host + "util/" + group, hostCmds,
+                              sizeof hostCmds / sizeof hostCmds[0]);
+    }
+  }
+  if (r >= 0) {
+    r = VmclientTestDeclare(db, host + "settingsState/", queue, sizeof queue / sizeof queue[0]);
+  }
+  if (r >= 0) {
+    r = VmclientTestDeclare(db, "/user/hintsState/", queue, sizeof queue / sizeof queue[0]);
+  }
   return r;
 }

@@ -32,6 +32,7 @@
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsKeys.h"
 #include "lib/vmhostsvcs/vmhsLaunchInt.h"
+#include "lib/vmhostsvcs/vmhsUtil.h"
 
 void VMHSSetLastError(VMHSState *vmhs, const char *fmt, ...) {
   char text[4096];
@@ -362,6 +363,12 @@ VmdbResult VMHS_Init(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, const char
   }
   if (ret >= 0) {
     ret = VMHSPublishFlags(vmhs);
+  }
+  if (ret >= 0) {
+    ret = VMHSCb_RegisterCallbacks(vmhs);
+  }
+  if (ret >= 0 && !reduced) {
+    ret = VMHSUtilFile_RegisterCallbacks(vmhs);
   }
   // Without a poll object nothing is ever dispatched, so no module is started.
   if (ret >= 0 && vmhs->poll != nullptr) {

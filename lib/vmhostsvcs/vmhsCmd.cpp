@@ -449,6 +449,11 @@ VmdbResult VMHSCmdSetError(VmdbCtx *ctx, const char *opPath, VmdbResult code, co
   return VMHSCmdSetStatus(ctx, opPath, VMHS_CMD_ERROR, code, text, 0);
 }
 
+VmdbResult VMHSCmdFailed(VmdbCtx *ctx, const char *opPath, VmdbResult code, const char *text) {
+  Log("Cmd %s failed: %s\n", opPath, text);
+  return VMHSCmdSetError(ctx, opPath, code, "%s", text);
+}
+
 VmdbResult VMHSCmdSetProgress(VmdbCtx *ctx, const char *opPath, int32 percent) {
   return VMHSCmdSetStatus(ctx, opPath, VMHS_CMD_PROGRESS, 0, nullptr, percent);
 }

@@ -45,6 +45,8 @@ VmdbResult VMHSCmdSetDone(VmdbCtx *ctx, const char *opPath);
 VmdbResult VMHSCmdSetError(VmdbCtx *ctx, const char *opPath, VmdbResult code, const char *fmt, ...)
     PRINTF_DECL(4, 5);
 VmdbResult VMHSCmdSetProgress(VmdbCtx *ctx, const char *opPath, int32 percent);
+// Logs "Cmd <op path> failed: <text>" and writes the error status.
+VmdbResult VMHSCmdFailed(VmdbCtx *ctx, const char *opPath, VmdbResult code, const char *text);
 
 // Final statuses copied from elsewhere; none overwrites a final status already
 // written. A request's result also unsets its queue's "new".

@@ -39,8 +39,7 @@ static std::string VMHSVMGet(VmdbCtx *ctx, const std::string &path, bool *set = 
 }
 
 static void VMHSVMCmdFailed(VmdbCtx *ctx, const char *opPath, VmdbResult code, const char *text) {
-  Log("Cmd %s failed: %s\n", opPath, text);
-  VMHSCmdSetError(ctx, opPath, code, "%s", text);
+  VMHSCmdFailed(ctx, opPath, code, text);
 }
 
 // ---- Operations of later parts
