@@ -3,7 +3,11 @@
 // handle type.
 //
 // A handle owns its open disk: the type's destroy operation closes it, so the
-// disk library's hold on the files lasts exactly as long as the handle.
+// disk library's hold on the files lasts exactly as long as the handle. A
+// creation that fails once the disk library has made the files deletes them
+// again, so a failed creation never leaves a disk behind that the client was
+// told does not exist; a disk that was there before is never touched, since
+// the disk library refuses to create over an existing file.
 #include "apps/lib/quillon/quillonHostDisk.h"
 
 #include <cerrno>
@@ -405,6 +409,8 @@ static QuillonErrorCode QuillonHostDiskMake(QuillonHandle params, int32 flags, Q
   if (err != QUILLON_OK) {
     return err;
   }
+  // The library never creates over an existing file and removes what its own
+  // failed create made: until it succeeds, nothing here is ours to delete.
   DiskLibError dle = DiskLib_Create(&param, QuillonHostDiskProgress, NULL);
   if (DISKLIB_FAILED(dle)) {
     return Quillon_ErrorFromDiskLib(dle);
@@ -427,6 +433,10 @@ static QuillonErrorCode QuillonHostDiskMake(QuillonHandle params, int32 flags, Q
     if (err != QUILLON_OK) {
       QuillonHostDiskDestroy(data); // closes the disk
     }
+  }
+  if (err != QUILLON_OK) {
+    // A disk the client is told was not made must not stay behind.
+    DiskLib_Unlink(req.path.c_str(), NULL);
   }
   return err;
 }

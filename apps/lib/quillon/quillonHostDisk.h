@@ -7,6 +7,7 @@
 // Creation runs as an asynchronous operation; opening and deletion run on the
 // caller's thread. Every result goes to the job: {63001 = 0, 63000 = the
 // error}, and for creation and opening 63008 = the new handle (0 on failure).
+// A creation that fails leaves no disk file behind.
 #pragma once
 
 #include "apps/lib/quillon/quillonHandle.h"

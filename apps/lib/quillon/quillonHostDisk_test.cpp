@@ -369,6 +369,31 @@ TEST_F(QuillonHostDiskTest, AnExistingFileIsNeverReplaced) {
   EXPECT_EQ(Files(), std::vector<std::string>({"taken.qdsk"}));
 }
 
+// Another program holds the lock of the name the new disk's extent gets: the
+// files are made, the locked open that follows fails, and the creation takes
+// back what it made.
+TEST_F(QuillonHostDiskTest, ACreationThatFailsAfterMakingTheFilesLeavesNothing) {
+  char line[16];
+  snprintf(line, sizeof line, "%10d\n", (int)getppid());
+  const int32 types[] = {QUILLON_HOSTDISK_SPLIT_SPARSE, QUILLON_HOSTDISK_SPLIT_FLAT};
+  for (int32 type : types) {
+    SCOPED_TRACE(type);
+    std::string extent = type == QUILLON_HOSTDISK_SPLIT_SPARSE ? "held-s001.qdsk"
+                                                               : "held-f001.qdsk";
+    qtest::WriteFile(Disk(extent + ".WRITELOCK"), line);
+    const int32 flagCases[] = {QUILLON_HOSTDISK_OPEN_LOCK,
+                               QUILLON_HOSTDISK_OPEN_LOCK | QUILLON_HOSTDISK_OPEN_READ_ONLY};
+    for (int32 flags : flagCases) {
+      SCOPED_TRACE(flags);
+      QuillonHandle made = 0;
+      EXPECT_EQ(CreateDisk(Disk("held.qdsk"), type, 1 << 20, 1, 4, &made, flags),
+                QUILLON_FILE_ALREADY_LOCKED);
+      EXPECT_EQ(Files(), std::vector<std::string>({extent + ".WRITELOCK"}));
+    }
+    unlink(Disk(extent + ".WRITELOCK").c_str());
+  }
+}
+
 TEST_F(QuillonHostDiskTest, AReadOnlyCreationStillWritesItsVersion) {
   QuillonHandle made = 0;
   ASSERT_EQ(CreateDisk(Disk("ro.qdsk"), 3, 1 << 20, 2, 9, &made, QUILLON_HOSTDISK_OPEN_READ_ONLY),
