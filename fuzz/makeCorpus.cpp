@@ -16,8 +16,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "apps/lib/quillon/quillonAsyncOp.h"
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
+#include "apps/lib/quillon/quillonHostDisk.h"
+#include "apps/lib/quillon/quillonInt.h"
+#include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonPropertyList.h"
 #include "fuzz/fuzzDisk.h"
 #include "fuzz/fuzzHooks.h"
@@ -289,6 +293,57 @@ void WriteSectors(const std::string &path, uint64 first, uint64 count) {
   }
   FUZZ_CHECK(DiskLib_Write(h, first, count, buf.data(), nullptr, nullptr) == 0);
   FUZZ_CHECK(DiskLib_Close(h) == 0);
+}
+
+// Host disks as the automation library creates them, embedded so that each
+// creation has ended when its call returns: the descriptor of a split flat disk
+// (its extent the harness makes beside it), one of the legacy adapter, one
+// without a hardware version, and a whole sparse disk.
+void MakeHostDisk(Seeds &seeds) {
+  FUZZ_CHECK(DiskLib_Init());
+  FUZZ_CHECK(QuillonHandleTypes_Init() == QUILLON_OK);
+  QuillonLib_SetInitFlags(QUILLON_INIT_EMBEDDED);
+  FUZZ_CHECK(QuillonAsyncOp_StartWorkers(0) == QUILLON_OK);
+  struct Sample {
+    const char *name;
+    int32 type;
+    int32 adapter;
+    int32 hwVersion;
+  };
+  const Sample samples[] = {{"split-flat.qdsk", QUILLON_HOSTDISK_SPLIT_FLAT, 2, 7},
+                            {"legacy-adapter.qdsk", QUILLON_HOSTDISK_SPLIT_FLAT, 3, 4},
+                            {"no-version.qdsk", QUILLON_HOSTDISK_SPLIT_FLAT, 1, 4},
+                            {"monolithic-sparse.qdsk", QUILLON_HOSTDISK_MONOLITHIC_SPARSE, 3, 6}};
+  for (const Sample &s : samples) {
+    fuzz::Scratch dir;
+    std::string path = dir.Path("host.qdsk");
+    QuillonHandle list = 0;
+    QuillonHandle job = 0;
+    FUZZ_CHECK(QuillonPropertyList_CreateWithProperties(
+                   &list, QUILLON_PROP_HOSTDISK_PATH, path.c_str(), QUILLON_PROP_HOSTDISK_TYPE,
+                   s.type, QUILLON_PROP_HOSTDISK_CAPACITY, (int64)2048 * 512,
+                   QUILLON_PROP_HOSTDISK_ADAPTER_TYPE, s.adapter, QUILLON_PROP_HOSTDISK_HW_VERSION,
+                   s.hwVersion, 0) == QUILLON_OK);
+    FUZZ_CHECK(QuillonJob_Create(&job) == QUILLON_OK);
+    QuillonHost_CreateObject(QUILLON_HANDLETYPE_HOST_DISK, list, 0, job);
+    FUZZ_CHECK(QuillonJob_GetError(job) == QUILLON_OK);
+    QuillonHandle_Release(job); // and with it the disk
+    QuillonHandle_Release(list);
+    std::string text = qtest::ReadFile(path);
+    if (strcmp(s.name, "legacy-adapter.qdsk") == 0) {
+      size_t at = text.find("\"ide\"");
+      FUZZ_CHECK(at != std::string::npos);
+      text.replace(at, 5, "\"legacyBrenn\"");
+    } else if (strcmp(s.name, "no-version.qdsk") == 0) {
+      size_t at = text.find("ddb.virtualHWVersion");
+      FUZZ_CHECK(at != std::string::npos);
+      text.erase(at, text.find('\n', at) + 1 - at);
+    }
+    seeds.Add(s.name, text);
+  }
+  QuillonAsyncOp_StopWorkers();
+  QuillonLib_SetInitFlags(0);
+  DiskLib_Exit();
 }
 
 void MakeDescriptor(Seeds &seeds) {
@@ -1557,6 +1612,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"dictionary", MakeDictionary},
       {"diskOwner", MakeDiskOwner},
       {"encFile", MakeEncFile},
+      {"hostDisk", MakeHostDisk},
       {"ipc", MakeIpc},
       {"lunquery", MakeLunquery},
       {"keyLocator", MakeKeyLocator},

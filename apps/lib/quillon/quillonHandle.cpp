@@ -15,6 +15,7 @@
 #include "apps/lib/quillon/quillonClientMetadataInt.h"
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
+#include "apps/lib/quillon/quillonHostDiskInt.h"
 #include "apps/lib/quillon/quillonHostInt.h"
 #include "apps/lib/quillon/quillonInt.h"
 #include "apps/lib/quillon/quillonJobInt.h"
@@ -139,6 +140,7 @@ QuillonErrorCode QuillonHandleTypes_Init(void) {
   quillonTypes[QUILLON_HANDLETYPE_SCRIPT].ops = QuillonScriptInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_JOB].ops = QuillonJobInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_PROPERTY_LIST].ops.destroy = QuillonPropertyList_FreeData;
+  quillonTypes[QUILLON_HANDLETYPE_HOST_DISK].ops = QuillonHostDiskInt_TypeOps();
   return QUILLON_OK;
 }
 
