@@ -7,7 +7,7 @@
 // It serves power requests and configuration requests posted in "rux", and
 // exits 0 soon after the host unmounts it or closes the connection.
 //
-// Controls (before "-@"):
+// Controls (before "-@", read by ruxStandinArgs.cpp):
 //   --exit-before-listen     exit 3 before binding the socket
 //   --never-listen           wait (up to a minute) without ever listening
 //   --listen-in-child        leave the socket to a child process of its own
@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/ruxStandin/ruxStandinArgs.h"
 #include "lib/dict/dictionary.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/ssl/ssl.h"
@@ -406,55 +407,30 @@ int main(int argc, char **argv) {
     StandinLog(std::string("stream ") + StandinLink(fd));
   }
 
-  bool exitBeforeListen = false;
-  bool neverListen = false;
-  bool listenInChild = false;
-  int listenAfterMs = 0;
-  int i = 1;
-  for (; i < argc && strcmp(argv[i], "-@") != 0; i++) {
-    std::string a = argv[i];
-    if (a == "--exit-before-listen") {
-      exitBeforeListen = true;
-    } else if (a == "--never-listen") {
-      neverListen = true;
-    } else if (a == "--listen-in-child") {
-      listenInChild = true;
-    } else if (a == "--drop-after-mount") {
-      standin.dropAfterMount = true;
-    } else if (a.compare(0, 16, "--fail-power-on=") == 0) {
-      std::string v = a.substr(16);
-      size_t colon = v.find(':');
-      standin.failPowerOn = true;
-      standin.failId = v.substr(0, colon);
-      standin.failText = colon == std::string::npos ? "" : v.substr(colon + 1);
-    } else if (a.compare(0, 15, "--listen-after=") == 0) {
-      listenAfterMs = atoi(a.c_str() + 15);
-    } else if (a.compare(0, 8, "--delay=") == 0) {
-      standin.delayMs = atoi(a.c_str() + 8);
-    }
-  }
-  if (i + 2 >= argc) {
-    fprintf(stderr, "usage: %s [controls] -@ pipe=SOCKET;vm=ID CONFIG\n", argv[0]);
+  RuxStandinArgs args;
+  std::string err;
+  if (!RuxStandinArgs_Parse(argc, argv, &args, &err)) {
+    fprintf(stderr, "%s: %s\n", argv[0], err.c_str());
+    StandinLog("refused: " + err);
     return 2;
   }
-  std::string pipeArg = argv[i + 1];
-  standin.cfgPath = argv[i + 2];
-  size_t semi = pipeArg.find(";vm=");
-  if (pipeArg.compare(0, 5, "pipe=") != 0 || semi == std::string::npos) {
-    fprintf(stderr, "%s: bad pipe argument\n", argv[0]);
-    return 2;
-  }
-  std::string sockPath = pipeArg.substr(5, semi - 5);
-  std::string id = pipeArg.substr(semi + 4);
-  if (exitBeforeListen) {
+  standin.cfgPath = args.cfgPath;
+  standin.dropAfterMount = args.dropAfterMount;
+  standin.failPowerOn = args.failPowerOn;
+  standin.failId = args.failId;
+  standin.failText = args.failText;
+  standin.delayMs = args.delayMs;
+  const std::string &sockPath = args.sockPath;
+  const std::string &id = args.vmId;
+  if (args.exitBeforeListen) {
     StandinLog("exit before listening");
     return 3;
   }
-  if (neverListen) {
+  if (args.neverListen) {
     poll(nullptr, 0, 60000);
     return 0;
   }
-  if (listenInChild) {
+  if (args.listenInChild) {
     pid_t child = fork();
     if (child != 0) {
       int status = 0;
@@ -466,8 +442,8 @@ int main(int argc, char **argv) {
   if (!StandinDeclare(id)) {
     return 4;
   }
-  if (listenAfterMs > 0) {
-    poll(nullptr, 0, listenAfterMs);
+  if (args.listenAfterMs > 0) {
+    poll(nullptr, 0, args.listenAfterMs);
   }
   int listenFd = StandinListen(sockPath);
   if (listenFd < 0) {
