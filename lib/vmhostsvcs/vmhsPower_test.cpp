@@ -3,6 +3,9 @@
 // and once it is off or suspended it is unmounted and the node reloaded.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/vmhostsvcs/vmhsLaunchTestInt.h"
@@ -229,6 +232,73 @@ TEST_F(VmhsPower, AStateRequestOtherThanPowerOnWithoutAProcessIsRefused) {
   EXPECT_EQ(Get(std::string(req) + "status/"), "error");
   EXPECT_EQ(Get(std::string(req) + "status/error/id/"), "-6");
   EXPECT_EQ(State(), (uint32)VMHS_CNX_NONE);
+}
+
+TEST_F(VmhsPower, ARunningVMsConfigurationChangesReachTheFile) {
+  ASSERT_EQ(Await(Cmd("powerOn")), "done") << Log();
+  struct Case {
+    const char *name;
+    const char *op;
+    std::vector<std::pair<std::string, std::string>> in; // "GEN": the current generation
+    const char *code;                                    // NULL: done
+    const char *written;                                 // then the file's display name
+  } cases[] = {
+      {"a change of the current generation",
+       "setCfgState",
+       {{"in/val/name/", "Running"}, {"in/val/generationNo/", "GEN"}},
+       nullptr,
+       "Running"},
+      {"an unchecked change",
+       "setCfgState",
+       {{"in/val/name/", "Unchecked"}, {"in/val/generationNo/", "-1"}},
+       nullptr,
+       "Unchecked"},
+      {"a stale change",
+       "setCfgState",
+       {{"in/val/name/", "Stale"}, {"in/val/generationNo/", "41"}},
+       "-20",
+       nullptr},
+      {"a raw change",
+       "setRawCfgState",
+       {{"in/val/all/#_displayName/value/", "Raw"}},
+       nullptr,
+       "Raw"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string gen = Get(vm_ + "rux/cfgState/val/generationNo/");
+    std::vector<std::pair<std::string, std::string>> in = c.in;
+    for (auto &kv : in) {
+      if (kv.second == "GEN") {
+        kv.second = gen;
+      }
+    }
+    std::string before = Read("vm.rux");
+    std::string cmd = Command(vm_ + "cmd/##", c.op, in);
+    if (c.code == nullptr) {
+      ASSERT_EQ(Await(cmd), "done") << ErrorOf(cmd) << Log();
+      std::string line = std::string("displayName = \"") + c.written + "\"";
+      EXPECT_NE(Read("vm.rux").find(line), std::string::npos) << Read("vm.rux");
+      // Read back by the process, through the mount.
+      EXPECT_EQ(Get(vm_ + "rux/cfgState/val/generationNo/"), std::to_string(std::stoi(gen) + 1));
+      EXPECT_EQ(Get(vm_ + "rux/cfgState/val/name/"), c.written);
+      EXPECT_EQ(Get(vm_ + "rux/rawCfgState/val/all/#_displayName/value/"), c.written);
+    } else {
+      ASSERT_EQ(Await(cmd), "error") << Log();
+      EXPECT_EQ(Get(cmd + "status/error/errCode/"), c.code);
+      EXPECT_EQ(Read("vm.rux"), before) << "the file's bytes stay";
+      EXPECT_EQ(Get(vm_ + "rux/cfgState/val/generationNo/"), gen);
+    }
+    EXPECT_EQ(Get(vm_ + "rux/cfgState/new/"), "(unset)");
+    EXPECT_EQ(Get(vm_ + "rux/rawCfgState/new/"), "(unset)");
+    EXPECT_EQ(State(), (uint32)VMHS_CNX_CONNECTED);
+    EXPECT_EQ(VMHSIsBusy(ctx(), vm_.c_str()), VMDB_S_FALSE);
+  }
+  EXPECT_TRUE(Logged("rawCfgState done")) << Log();
+  ASSERT_EQ(Await(Cmd("powerOff")), "done") << Log();
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+  EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+  EXPECT_EQ(Get(vm_ + "rux/cfgState/val/name/"), "Raw") << "the node was not reloaded";
 }
 
 class VmhsPowerStarted : public VmhsLaunchFixture {};
