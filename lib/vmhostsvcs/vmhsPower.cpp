@@ -9,12 +9,15 @@
 //   happen in one transaction of the command's context.
 // - A request we refuse, or one whose launch failed, ends with a status and
 //   its "new" link cleared, so that the VM takes the next one.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/user/log.h"
 #include "lib/user/msg.h"
+#include "lib/vmdb/vmdbText.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsLaunchInt.h"
 
@@ -214,32 +217,59 @@ void VMHSVMCbExecStateNew(VMHSVMRecord *vm, VmdbChange *changes) {
   VMHSVMStartProcess(vm, nullptr);
 }
 
+static std::string VMHSPowerJobOf(const char *runPath) {
+  char job[VMDB_MAX_PATH];
+  if (VmdbPath_Join(runPath, "..", job) < 0) {
+    return "";
+  }
+  std::string path = job;
+  if (path.back() != '/') {
+    path += '/';
+  }
+  return path;
+}
+
+static bool VMHSPowerJobRuns(VmdbCtx *ctx, const std::string &job) {
+  Bool run = FALSE;
+  return Vmdb_GetBool(ctx, (job + "run/").c_str(), &run) == VMDB_S_OK && run;
+}
+
+// The database calls this once per job element, so jobs set in one commit
+// arrive one by one, and those after the first are held back by the launch
+// the first one starts. They are refused here, while they are still in our
+// tree: the mount replaces it, and by the time they arrive they would be lost.
 void VMHSVMCbUpgradeJobRun(VMHSVMRecord *vm, VmdbChange *changes) {
   if (vm->cnxState == VMHS_CNX_CONNECTED || changes == nullptr) {
     return;
   }
+  VmdbCtx *ctx = vm->ctx;
+  // A job refused or ended meanwhile has its "run" unset: it starts nothing.
   VmdbChange *first = changes;
-  while (first != nullptr && first->action != VMDB_ACTION_SET) {
+  while (first != nullptr && (first->action != VMDB_ACTION_SET ||
+                              !VMHSPowerJobRuns(ctx, VMHSPowerJobOf(first->path)))) {
     first = first->next;
   }
   if (first == nullptr) {
     return;
   }
-  char job[VMDB_MAX_PATH];
-  if (VmdbPath_Join(first->path, "..", job) >= 0) {
-    std::string path = job;
-    if (path.back() != '/') {
-      path += '/';
-    }
-    VMHSVMStartProcess(vm, path.c_str());
-  }
+  std::string started = VMHSPowerJobOf(first->path);
+  std::vector<std::string> later;
   for (VmdbChange *c = first->next; c != nullptr; c = c->next) {
-    if (vm->cnxState != VMHS_CNX_CONNECTED && VmdbPath_Join(c->path, "..", job) >= 0) {
-      std::string path = job;
-      if (path.back() != '/') {
-        path += '/';
-      }
-      VMHSSetJobResult(vm->ctx, path.c_str(), VMDB_E_BAD_STATE, nullptr);
+    std::string job = VMHSPowerJobOf(c->path);
+    if (!job.empty()) {
+      later.push_back(job);
+    }
+  }
+  for (const std::string &job : VmdbText_Elements(ctx, vm->vmPath + "rux/upgradeJob/")) {
+    if (job != started && VMHSPowerJobRuns(ctx, job) &&
+        std::find(later.begin(), later.end(), job) == later.end()) {
+      later.push_back(job);
+    }
+  }
+  VMHSVMStartProcess(vm, started.c_str());
+  for (const std::string &job : later) {
+    if (vm->cnxState != VMHS_CNX_CONNECTED) {
+      VMHSSetJobResult(ctx, job.c_str(), VMDB_E_BAD_STATE, nullptr);
     }
   }
 }

@@ -24,6 +24,16 @@ class VmhsPower : public VmhsLaunchFixture {
   std::string ErrorOf(const std::string &cmd) {
     return Get(cmd + "status/error/errCode/") + " " + Get(cmd + "status/error/errMsg/");
   }
+  // Sets "run" of the jobs #1 to #count in one commit; the first job's path.
+  std::string RunJobs(int count) {
+    EXPECT_EQ(Vmdb_BeginTransaction(ctx()), 0);
+    for (int i = 1; i <= count; i++) {
+      std::string job = vm_ + "rux/upgradeJob/#" + std::to_string(i) + "/";
+      EXPECT_EQ(Vmdb_SetBool(ctx(), (job + "run/").c_str(), TRUE), 0);
+    }
+    EXPECT_EQ(Vmdb_EndTransaction(ctx(), TRUE), 0);
+    return vm_ + "rux/upgradeJob/#1/";
+  }
 };
 
 TEST_F(VmhsPower, PowerOnMountsTheProcessAndPowerOffEndsIt) {
@@ -299,6 +309,65 @@ TEST_F(VmhsPower, ARunningVMsConfigurationChangesReachTheFile) {
   EXPECT_EQ(WaitStandin(), 0) << Log();
   EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
   EXPECT_EQ(Get(vm_ + "rux/cfgState/val/name/"), "Raw") << "the node was not reloaded";
+}
+
+TEST_F(VmhsPower, AnUpgradeJobRunsInTheProcessItStarts) {
+  // The later jobs of one commit are refused while the first one's process
+  // starts: their results are seen as they are written, before the mount
+  // replaces the subtree that holds them.
+  s_.Run("ctx watch\nwatch: register " + vm_ + "rux/upgradeJob/#/status/ sl jobs");
+  std::string job = RunJobs(3);
+  EXPECT_TRUE(Until([&] { return Logged("upgradeJob done"); })) << Log();
+  EXPECT_TRUE(Logged("upgradeJob " + job)) << Log();
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+  EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+  std::string seen = s_.Run("");
+  for (const char *later : {"#2", "#3"}) {
+    SCOPED_TRACE(later);
+    std::string status = vm_ + "rux/upgradeJob/" + later + "/status/";
+    EXPECT_NE(seen.find("set " + status + " = \"error\""), std::string::npos) << seen;
+    EXPECT_NE(seen.find("set " + status + "error/id/ = \"-43\""), std::string::npos) << seen;
+  }
+  // Only one process started, and it ran only the first job.
+  std::string log = Log();
+  EXPECT_EQ(log.find("upgradeJob "), log.rfind("upgradeJob " + job)) << log;
+  size_t pids = 0;
+  for (size_t at = log.find("\npid "); at != std::string::npos; at = log.find("\npid ", at + 1)) {
+    pids++;
+  }
+  EXPECT_EQ(pids, 1u) << log;
+  // The process moved the file to its hardware; the reload shows it.
+  EXPECT_NE(Read("vm.rux").find("virtualHW.version = \"7\""), std::string::npos) << Read("vm.rux");
+  EXPECT_EQ(Get(vm_ + "rux/hwVersion/"), "7");
+  EXPECT_EQ(Get(vm_ + "rux/cfgState/val/name/"), "Power");
+  EXPECT_FALSE(Record(vm_)->callbacksDeferred);
+  EXPECT_EQ(Record(vm_)->pendingJob, "");
+}
+
+TEST_F(VmhsPower, JobsWhoseProcessCannotStartFail) {
+  const char *const extra[] = {"--exit-before-listen", nullptr};
+  ASSERT_EQ(VMHS_SetRuxExtraArgs(vmhs_, extra), 0);
+  std::string job = RunJobs(3);
+  std::string base = vm_ + "rux/upgradeJob/";
+  EXPECT_TRUE(Until([&] {
+    return Get(job + "status/") == "error" && Get(base + "#2/status/") == "error" &&
+           Get(base + "#3/status/") == "error";
+  })) << Log();
+  Run();
+  EXPECT_EQ(Get(job + "status/error/id/"), "-46");
+  for (const char *later : {"#2/", "#3/"}) {
+    SCOPED_TRACE(later);
+    EXPECT_EQ(Get(base + later + "status/error/id/"), "-43");
+    EXPECT_EQ(Get(base + later + "run/"), "0");
+  }
+  EXPECT_EQ(Get(job + "run/"), "0");
+  // The refused jobs, delivered once the launch is over, start nothing.
+  std::string log = Log();
+  EXPECT_NE(log.find("\npid "), std::string::npos) << log;
+  EXPECT_EQ(log.find("\npid "), log.rfind("\npid ")) << log;
+  EXPECT_EQ(State(), (uint32)VMHS_CNX_NONE);
+  EXPECT_FALSE(Record(vm_)->callbacksDeferred);
+  EXPECT_EQ(Record(vm_)->pendingJob, "");
 }
 
 class VmhsPowerStarted : public VmhsLaunchFixture {};
