@@ -2,7 +2,8 @@
 // command becomes a request on "rux/execState"; while the process is mounted
 // it serves the request itself, otherwise we serve it here: a power-on starts
 // the process, which gets the request once it is mounted. An upgrade job whose
-// "run" is set starts the process the same way.
+// "run" is set starts the process the same way, and so does an incoming
+// migration, whose command is kept aside until the process is mounted.
 //
 // What must stay true:
 // - At most one power request is pending per VM: the check and the posting
@@ -10,11 +11,15 @@
 // - A request we refuse, or one whose launch failed, ends with a status and
 //   its "new" link cleared, so that the VM takes the next one.
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/misc/panic.h"
 #include "lib/user/log.h"
 #include "lib/user/msg.h"
 #include "lib/vmdb/vmdbText.h"
@@ -271,5 +276,147 @@ void VMHSVMCbUpgradeJobRun(VMHSVMRecord *vm, VmdbChange *changes) {
     if (vm->cnxState != VMHS_CNX_CONNECTED) {
       VMHSSetJobResult(ctx, job.c_str(), VMDB_E_BAD_STATE, nullptr);
     }
+  }
+}
+
+// ---- Incoming migrations
+
+VmdbResult VMHSVMSetCmdError(VmdbCtx *ctx, const char *cmdPath, Bool ownTransaction,
+                             VmdbResult code, const char *fmt, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  VMHSSavedPath saved(ctx);
+  if (ownTransaction) {
+    if (!Vmdb_NotInTransaction(ctx)) {
+      return VMDB_E_IN_TRANSACTION;
+    }
+    VmdbResult begin = Vmdb_BeginTransaction(ctx);
+    if (begin < 0) {
+      return begin;
+    }
+  }
+  std::string cmd = cmdPath;
+  if (cmd.back() != '/') {
+    cmd += '/';
+  }
+  VmdbResult ret = Vmdb_Set(ctx, (cmd + "status/").c_str(), "error");
+  if (ret >= 0) {
+    ret = Vmdb_SetInt(ctx, (cmd + "status/error/errCode/").c_str(), code);
+  }
+  if (ret >= 0) {
+    ret = Vmdb_Set(ctx, (cmd + "status/error/errMsg/").c_str(), text);
+  }
+  if (ret >= 0) {
+    ret = Vmdb_LocalArrayUnset(ctx, cmd.c_str(), FALSE);
+  }
+  if (ownTransaction) {
+    VmdbResult end = Vmdb_EndTransaction(ctx, ret >= 0);
+    if (ret >= 0) {
+      ret = end;
+    }
+  }
+  return ret;
+}
+
+// Where the op subtree of an incoming migration waits for the launch.
+static std::string VMHSPowerMigrateSavePath(const std::string &op) {
+  return "/appdata/Qorvex/vmhs" + op;
+}
+
+// The parent of a path, absolute with a final "/".
+static std::string VMHSPowerParent(const std::string &path, const char *up) {
+  char out[VMDB_MAX_PATH];
+  if (VmdbPath_Join(path.c_str(), up, out) < 0) {
+    Panic("VMHS: no parent of %s\n", path.c_str());
+  }
+  std::string p = out;
+  if (p.back() != '/') {
+    p += '/';
+  }
+  return p;
+}
+
+// The launch for an incoming migration ended: on success the command goes to
+// the process, which is mounted now, from the copy we kept.
+static void VMHSVMMigrateLaunched(VMHSVMRecord *vm, Bool success, const char *errText, void *arg) {
+  std::unique_ptr<std::string> opCopy((std::string *)arg);
+  const std::string &op = *opCopy;
+  std::string cmd = VMHSPowerParent(op, "..");
+  VmdbCtx *ctx = vm->ctx;
+  if (!success) {
+    VMHSVMSetCmdError(ctx, cmd.c_str(), TRUE, VMDB_E_FAIL,
+                      "Failed to launch virtual machine process.  %s.",
+                      errText != nullptr ? errText : "");
+    return;
+  }
+  std::string save = VMHSPowerMigrateSavePath(op);
+  // The copy is read through a context of its own: the transaction must hold
+  // only paths of the mount, or the commit is refused as distributed.
+  VmdbCtx *reader = nullptr;
+  VmdbResult ret = Vmdb_CloneCtx(ctx, VMDB_CLONE_USER, &reader);
+  if (ret >= 0) {
+    ret = Vmdb_BeginTransaction(ctx);
+  }
+  if (ret >= 0) {
+    ret = Vmdb_Unset(ctx, op.c_str());
+    if (ret >= 0) {
+      ret = Vmdb_CopyTree(reader, ctx, save.c_str(), op.c_str());
+    }
+    VmdbResult end = Vmdb_EndTransaction(ctx, ret >= 0);
+    if (ret >= 0) {
+      ret = end;
+    }
+  }
+  Vmdb_FreeCtx(reader);
+  if (ret >= 0) {
+    Vmdb_Unset(ctx, VMHSPowerParent(save, "../..").c_str());
+    return;
+  }
+  VMHSVMSetCmdError(ctx, cmd.c_str(), TRUE, ret,
+                    "Failed to launch virtual machine process.  Error %d: %s.", (int)ret,
+                    Vmdb_GetErrorText(ret));
+}
+
+void VMHSVMCbMigrateCmd(VMHSVMRecord *vm, VmdbChange *changes) {
+  VmdbChange *c = changes;
+  if (vm->cnxState == VMHS_CNX_CONNECTED || c == nullptr || c->action != VMDB_ACTION_SET) {
+    return;
+  }
+  std::string op = c->path;
+  if (op.back() != '/') {
+    op += '/';
+  }
+  std::string cmd = VMHSPowerParent(op, "..");
+  VmdbCtx *ctx = vm->ctx;
+  if (c->value == nullptr || strcmp(c->value, "from") != 0) {
+    VMHSVMSetCmdError(ctx, cmd.c_str(), TRUE, VMDB_E_FAIL,
+                      "Virtual machine must be running in order to be migrated.");
+    return;
+  }
+  // The command is kept aside: the mount replaces the VM's "rux" subtree.
+  std::string save = VMHSPowerMigrateSavePath(op);
+  VmdbResult ret = Vmdb_BeginTransaction(ctx);
+  if (ret >= 0) {
+    ret = Vmdb_CopyTree(ctx, ctx, op.c_str(), save.c_str());
+    VmdbResult end = Vmdb_EndTransaction(ctx, ret >= 0);
+    if (ret >= 0) {
+      ret = end;
+    }
+  }
+  if (ret >= 0) {
+    ret = VMHSVMAddLaunchCallback(vm, VMHSVMMigrateLaunched, new std::string(op));
+  }
+  if (ret < 0) {
+    VMHSVMSetCmdError(ctx, cmd.c_str(), TRUE, ret,
+                      "Failed to launch virtual machine process.  Error %d: %s.", (int)ret,
+                      Vmdb_GetErrorText(ret));
+    return;
+  }
+  // A launch already under way runs the callback when it ends.
+  if (vm->cnxState == VMHS_CNX_NONE) {
+    VMHSVMStartProcess(vm, nullptr);
   }
 }

@@ -370,6 +370,74 @@ TEST_F(VmhsPower, JobsWhoseProcessCannotStartFail) {
   EXPECT_EQ(Record(vm_)->pendingJob, "");
 }
 
+class VmhsMigrate : public VmhsPower {
+ protected:
+  // An incoming migration command ("from" or another op) in one commit.
+  std::string Migrate(const std::string &op) {
+    return Command(vm_ + "rux/migrateState/cmd/##", op, {{"in/uuid/", "56 4d 12"}});
+  }
+};
+
+TEST_F(VmhsMigrate, AnIncomingVMStartsTheProcessAndRunsThere) {
+  std::string cmd = Migrate("from");
+  ASSERT_EQ(Await(cmd), "done") << ErrorOf(cmd) << Log();
+  EXPECT_TRUE(Logged("migrate from")) << Log();
+  EXPECT_EQ(State(), (uint32)VMHS_CNX_CONNECTED);
+  EXPECT_EQ(Get(vm_ + "rux/execState/val/"), "poweredOn");
+  EXPECT_EQ(Get(vm_ + "rux/migrateState/lastStatus/type/"), "from");
+  EXPECT_EQ(Get(vm_ + "rux/migrateState/lastStatus/uuid/"), "56 4d 12");
+  // The copy kept for the launch is gone.
+  std::string saved = "/appdata/Qorvex/vmhs" + vm_ + "rux/migrateState/cmd/";
+  EXPECT_EQ(Get(saved + cmd.substr(cmd.rfind("##")) + "op/"), "(unset)");
+  ASSERT_EQ(Await(Cmd("powerOff")), "done") << Log();
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+  EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+}
+
+TEST_F(VmhsMigrate, MigrationsThatCannotRunEndTheirCommand) {
+  struct Case {
+    const char *name;
+    const char *op;
+    const char *exe; // NULL: the stand-in
+    const char *text;
+  } cases[] = {
+      {"sent away while off", "to", nullptr,
+       "Virtual machine must be running in order to be migrated."},
+      {"no process to receive it", "from", "/nonexistent/qorvex-rux",
+       "Failed to launch virtual machine process.  Failed to launch peer "
+       "process."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Set(host_ + "setup/ruxFilePath/release/",
+                  c.exe != nullptr ? c.exe : QORVEX_RUX_STANDIN),
+              0);
+    std::string cmd = Migrate(c.op);
+    EXPECT_EQ(Await(cmd), "error");
+    EXPECT_EQ(ErrorOf(cmd), std::string("-1 ") + c.text);
+    EXPECT_EQ(State(), (uint32)VMHS_CNX_NONE);
+    EXPECT_FALSE(Record(vm_)->callbacksDeferred);
+    EXPECT_EQ(Record(vm_)->launchCallbacks, nullptr);
+  }
+  EXPECT_FALSE(Logged("migrate from")) << Log();
+}
+
+TEST_F(VmhsMigrate, TheCommandErrorWriterKeepsTheCallersTransaction) {
+  std::string cmd = vm_ + "cmd/##9/";
+  ASSERT_EQ(Set(cmd + "op/", "powerOn"), 0);
+  ASSERT_EQ(Vmdb_SetCurrentPath(ctx(), vm_.c_str()), 0);
+  ASSERT_EQ(Vmdb_BeginTransaction(ctx()), 0);
+  EXPECT_EQ(VMHSVMSetCmdError(ctx(), cmd.c_str(), TRUE, -5, "%s", "refused"),
+            VMDB_E_IN_TRANSACTION);
+  EXPECT_EQ(VMHSVMSetCmdError(ctx(), cmd.c_str(), FALSE, -5, "code %d", 5), VMDB_S_OK);
+  ASSERT_EQ(Vmdb_EndTransaction(ctx(), TRUE), 0);
+  EXPECT_EQ(ErrorOf(cmd), "-5 code 5");
+  char cur[VMDB_MAX_PATH];
+  ASSERT_EQ(Vmdb_GetCurrentPath(ctx(), cur), 0);
+  EXPECT_EQ(std::string(cur), vm_);
+  ASSERT_EQ(Vmdb_SetCurrentPath(ctx(), "/"), 0);
+}
+
 class VmhsPowerStarted : public VmhsLaunchFixture {};
 
 TEST_F(VmhsPowerStarted, AVMManagedToStartStaysConnectedWhenOff) {

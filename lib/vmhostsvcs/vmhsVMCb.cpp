@@ -635,7 +635,7 @@ VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
       {"rux/rawCfgState/new/", VMHSVMCbCfgStateNew},
       {"rux/chkptState/new/", VMHSVMCbLeftToProcess},
       {"rux/upgradeJob/#/run/", VMHSVMCbUpgradeJobRun},
-      {"rux/migrateState/cmd/##/op/", VMHSVMCbLeftToProcess},
+      {"rux/migrateState/cmd/##/op/", VMHSVMCbMigrateCmd},
   };
   bool single = VMHSIsSingleUser(vm->vmhs);
   VmdbResult ret = VMDB_S_OK;
