@@ -47,6 +47,9 @@ VmdbResult VMHSLaunchVM(VMHSState *vmhs, const char *vmPath, const char *cfgPath
 // Whether a process the default launch started was reaped, and its wait
 // status; only the last few are kept.
 Bool VMHSLaunchReaped(pid_t pid, int *status);
+// The instance goes: the watches on the processes it started leave its poll
+// and close their descriptors; a process not ended yet is reaped later.
+void VMHSLaunchForgetProcesses(VMHSState *vmhs);
 
 // Ends a launch that failed: the state goes back to none, the pending power
 // request and its command get the failure, the waiting callbacks run. Always 0.

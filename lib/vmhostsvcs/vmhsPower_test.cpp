@@ -457,6 +457,35 @@ TEST_F(VmhsPowerStarted, AVMManagedToStartStaysConnectedWhenOff) {
   EXPECT_EQ(WaitStandin(), 0) << Log();
 }
 
+// The pid descriptors of this process that watch another one.
+int PidDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; fd++) {
+    char link[64];
+    char target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, target, sizeof target - 1);
+    if (len > 0 && std::string(target, (size_t)len) == "anon_inode:[pidfd]") {
+      n++;
+    }
+  }
+  return n;
+}
+
+TEST_F(VmhsPowerStarted, AnInstanceThatGoesFirstLeavesNoWatchBehind) {
+  ASSERT_EQ(Start(), 0);
+  int before = PidDescriptors();
+  Write("vm.rux", kVm);
+  char vm[VMDB_MAX_PATH] = "";
+  ASSERT_EQ(VMHS_ManageVM(vmhs_, Path("vm.rux").c_str(), VMHS_MANAGE_START, 0, vm), 0);
+  EXPECT_TRUE(Until([&] { return Record(vm)->cnxState == VMHS_CNX_CONNECTED; })) << Log();
+  EXPECT_EQ(PidDescriptors(), before + 1) << "the process is not watched";
+  Stop(); // while the process still runs
+  EXPECT_EQ(PidDescriptors(), before);
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+  Run(); // the loop no longer calls the watch
+}
+
 TEST_F(VmhsPowerStarted, AJobSetToRunStartsTheProcess) {
   ASSERT_EQ(Start(), 0);
   std::string vm = Manage("vm.rux", kVm);
