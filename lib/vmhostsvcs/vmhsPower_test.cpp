@@ -24,6 +24,10 @@ class VmhsPower : public VmhsLaunchFixture {
   std::string ErrorOf(const std::string &cmd) {
     return Get(cmd + "status/error/errCode/") + " " + Get(cmd + "status/error/errMsg/");
   }
+  // The executable the host starts for a VM; NULL: the stand-in.
+  VmdbResult UseRux(const char *exe) {
+    return Set(host_ + "setup/ruxFilePath/release/", exe != nullptr ? exe : QORVEX_RUX_STANDIN);
+  }
   // Sets "run" of the jobs #1 to #count in one commit; the first job's path.
   std::string RunJobs(int count) {
     EXPECT_EQ(Vmdb_BeginTransaction(ctx()), 0);
@@ -197,9 +201,7 @@ TEST_F(VmhsPower, AProcessThatCannotStartFailsTheCommand) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Set(host_ + "setup/ruxFilePath/release/",
-                  c.exe != nullptr ? c.exe : QORVEX_RUX_STANDIN),
-              0);
+    ASSERT_EQ(UseRux(c.exe), 0);
     std::vector<const char *> extra = c.extra;
     extra.push_back(nullptr);
     ASSERT_EQ(VMHS_SetRuxExtraArgs(vmhs_, extra.data()), 0);
@@ -404,14 +406,11 @@ TEST_F(VmhsMigrate, MigrationsThatCannotRunEndTheirCommand) {
       {"sent away while off", "to", nullptr,
        "Virtual machine must be running in order to be migrated."},
       {"no process to receive it", "from", "/nonexistent/qorvex-rux",
-       "Failed to launch virtual machine process.  Failed to launch peer "
-       "process."},
+       "Failed to launch virtual machine process.  Failed to launch peer process."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Set(host_ + "setup/ruxFilePath/release/",
-                  c.exe != nullptr ? c.exe : QORVEX_RUX_STANDIN),
-              0);
+    ASSERT_EQ(UseRux(c.exe), 0);
     std::string cmd = Migrate(c.op);
     EXPECT_EQ(Await(cmd), "error");
     EXPECT_EQ(ErrorOf(cmd), std::string("-1 ") + c.text);
