@@ -23,6 +23,7 @@
 #include "apps/lib/quillon/quillonInt.h"
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonPropertyList.h"
+#include "apps/ruxStandin/ruxStandinArgs.h"
 #include "fuzz/fuzzDisk.h"
 #include "fuzz/fuzzHooks.h"
 #include "fuzz/fuzzIpc.h"
@@ -60,6 +61,7 @@
 #include "lib/vmdb/vmdbScriptInt.h"
 #include "lib/vmdbschema/vmSchema.h"
 #include "lib/vmdbsecure/vmdbStdSecPolicy.h"
+#include "lib/vmdbvmcfg/vmdbVmCfg.h"
 #include "lib/vmlist/vmList.h"
 #include "lib/vmlistmgr/vmListMgr.h"
 
@@ -1179,6 +1181,34 @@ void MakeUlmString(Seeds &seeds) {
   seeds.Add("path-index", "vm[ 7 ]");
 }
 
+// The stand-in's command lines as host services write them: the pipe argument
+// formatted as the launch formats it, with the id our hash gives a
+// configuration file; the controls the tests pass.
+void MakeRuxStandinArgs(Seeds &seeds) {
+  char *id = VmdbVmCfg_HashConfigFile("/home/ana/vms/Build host/Build host.rux", "host-1");
+  FUZZ_CHECK(id != nullptr);
+  std::string pipe = std::string("pipe=/tmp/qorvex-ana/rux") + id + ";vm=" + id;
+  free(id);
+  std::string sock;
+  std::string vm;
+  FUZZ_CHECK(RuxStandinArgs_ParsePipe(pipe, &sock, &vm));
+  seeds.Add("pipe", std::string(1, '\0') + pipe);
+  auto line = [](const std::vector<std::string> &words) {
+    std::string out = "\x01";
+    for (size_t i = 0; i < words.size(); i++) {
+      out += (i == 0 ? "" : std::string(1, '\0')) + words[i];
+    }
+    return out;
+  };
+  seeds.Add("plain", line({"-@", pipe, "/home/ana/vms/Build host/Build host.rux"}));
+  seeds.Add("controls",
+            line({"--delay=300", "--listen-after=20", "--fail-power-on=errorText:No room",
+                  "--drop-after-mount", "--later", "-@", pipe, "/vm.rux"}));
+  seeds.Add("daemon",
+            line({"-@", "pipe=/tmp/vmhsdaemon-1000-3/rux0123456789abcdef;vm=0123456789abcdef",
+                  "/srv/vm.rux"}));
+}
+
 // No writer of ours makes guest commands, so these records are laid out by hand
 // as the harness reads them: target, events, data length, command block.
 std::string CdromRecord(uint8 target, uint8 events, uint16 dataLen, const char *cdb) {
@@ -1624,6 +1654,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"propertyList", MakePropertyList},
       {"quillonFile", MakeQuillonFile},
       {"remoteDevice", MakeRemoteDevice},
+      {"ruxStandinArgs", MakeRuxStandinArgs},
       {"secPolicy", MakeSecPolicy},
       {"snapshot", MakeSnapshot},
       {"ulmString", MakeUlmString},

@@ -4,10 +4,14 @@
 // removes a stale socket file, listens on the socket, accepts one connection
 // and publishes its database over it, with the VM's "rux" subtree loaded from
 // the configuration file and empty "mks", "msg", "led", "guest" and "status".
-// It serves power requests and configuration requests posted in "rux", and
-// exits 0 soon after the host unmounts it or closes the connection.
+// It serves what the host posts in "rux" (kStandinWatches): power requests;
+// configuration and raw configuration changes, written into the file through
+// the binding with the generation raised; upgrade jobs, which move the file to
+// the newest hardware version; incoming migrations, which leave the VM
+// running. It exits 0 soon after the host unmounts it or closes the
+// connection.
 //
-// Controls (before "-@"):
+// Controls (before "-@", read by ruxStandinArgs.cpp):
 //   --exit-before-listen     exit 3 before binding the socket
 //   --never-listen           wait (up to a minute) without ever listening
 //   --listen-in-child        leave the socket to a child process of its own
@@ -31,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/ruxStandin/ruxStandinArgs.h"
 #include "lib/dict/dictionary.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/ssl/ssl.h"
@@ -275,6 +280,174 @@ void StandinServeExecState(const std::string &req) {
   self->dropNow = self->dropAfterMount;
 }
 
+// Ends a request of one of the "rux" queues: "status" and, on failure, its id
+// ("errorText" when the text says it all) and text. Written in the open
+// transaction.
+void StandinSetReqStatus(const std::string &req, VmdbResult code, const char *text) {
+  VmdbCtx *ctx = self->ctx;
+  if (code >= 0) {
+    Vmdb_Set(ctx, (req + "status/").c_str(), "done");
+    return;
+  }
+  Vmdb_Set(ctx, (req + "status/").c_str(), "error");
+  if (code == VMDB_E_MESSAGE) {
+    Vmdb_Set(ctx, (req + "status/error/id/").c_str(), "errorText");
+  } else {
+    Vmdb_SetInt(ctx, (req + "status/error/id/").c_str(), code);
+  }
+  Vmdb_Set(ctx, (req + "status/error/text/").c_str(),
+           text != nullptr && text[0] != '\0' ? text : Vmdb_GetErrorText(code));
+}
+
+// The generation of the configuration value, raised by every change.
+int32 StandinGeneration() {
+  int32 generation = 0;
+  if (Vmdb_GetInt(self->ctx, (self->vmNode + "rux/cfgState/val/generationNo/").c_str(),
+                  &generation) < 0) {
+    generation = 0;
+  }
+  return generation;
+}
+
+// After the file changed: the values read again from it, one generation on.
+VmdbResult StandinReload(int32 generation, char **text) {
+  VmdbResult r = VmdbVmCfg_ReadVM(self->ctx, self->vmNode.c_str(), self->cfgPath.c_str(), nullptr,
+                                  nullptr, text);
+  if (r >= 0) {
+    r = Vmdb_SetInt(self->ctx, (self->vmNode + "rux/cfgState/val/generationNo/").c_str(),
+                    generation + 1);
+  }
+  return r;
+}
+
+// Ends the open transaction: commits what was done with the result written
+// (and the queue's "new" unset when one is named), or, on failure, drops what
+// was done and commits the result alone.
+void StandinFinish(const std::string &req, const std::string &newPath, VmdbResult code,
+                   const char *text,
+                   void (*writeResult)(const std::string &, VmdbResult, const char *)) {
+  VmdbCtx *ctx = self->ctx;
+  if (code < 0) {
+    Vmdb_EndTransaction(ctx, FALSE);
+    Vmdb_BeginTransaction(ctx);
+  }
+  writeResult(req, code, text);
+  if (!newPath.empty()) {
+    Vmdb_Unset(ctx, newPath.c_str());
+  }
+  VmdbResult r = Vmdb_EndTransaction(ctx, TRUE);
+  if (r < 0) {
+    StandinLog("commit failed " + std::to_string(r));
+  }
+}
+
+// One configuration change ("rux/cfgState") or raw change ("rux/rawCfgState"):
+// the file written through the binding, read back, the generation raised, the
+// request ended and "new" unset in one commit. A typed change that names
+// another generation than the current one is stale and changes nothing.
+void StandinServeCfgState(const std::string &newPath, const std::string &req) {
+  bool typed = newPath == self->vmNode + "rux/cfgState/new/";
+  StandinLog(std::string(typed ? "cfgState" : "rawCfgState") + " " + req);
+  StandinDelay();
+  VmdbCtx *ctx = self->ctx;
+  Vmdb_BeginTransaction(ctx);
+  int32 generation = StandinGeneration();
+  VmdbResult r = VMDB_S_OK;
+  char *text = nullptr;
+  if (typed) {
+    int32 asked = -1;
+    if (Vmdb_GetInt(ctx, (req + "val/generationNo/").c_str(), &asked) < 0) {
+      asked = -1;
+    }
+    if (asked != -1 && asked != generation) {
+      r = VMDB_E_STALE;
+    }
+  }
+  if (r >= 0) {
+    r = VmdbVmCfg_UpdateVMFromReq(ctx, self->vmNode.c_str(), self->cfgPath.c_str(), TRUE, nullptr,
+                                  nullptr, newPath.c_str(), &text);
+  }
+  if (r >= 0) {
+    free(text);
+    text = nullptr;
+    r = StandinReload(generation, &text);
+  }
+  StandinLog(std::string(typed ? "cfgState" : "rawCfgState") + " " +
+             (r >= 0 ? "done" : "failed " + std::to_string(r)));
+  StandinFinish(req, newPath, r, text, StandinSetReqStatus);
+  free(text);
+}
+
+// The newest virtual hardware the stand-in runs: what an upgrade moves to.
+const int32 kStandinNewestHw = 7;
+
+// An upgrade job whose "run" the host set: the file moves to the newest
+// hardware version and is read back; the job ends with "run" unset, in one
+// commit. A VM at that version already stays as it is.
+void StandinServeUpgradeJob(const std::string &runPath, const std::string &job) {
+  Bool run = FALSE;
+  if (Vmdb_GetBool(self->ctx, runPath.c_str(), &run) != VMDB_S_OK || !run) {
+    return;
+  }
+  StandinLog("upgradeJob " + job);
+  StandinDelay();
+  VmdbCtx *ctx = self->ctx;
+  Vmdb_BeginTransaction(ctx);
+  int32 cfgVersion = 0;
+  int32 hwVersion = 0;
+  Vmdb_GetInt(ctx, (self->vmNode + "rux/cfgVersion/").c_str(), &cfgVersion);
+  Vmdb_GetInt(ctx, (self->vmNode + "rux/hwVersion/").c_str(), &hwVersion);
+  VmdbResult r = VMDB_S_OK;
+  char *text = nullptr;
+  if (hwVersion < kStandinNewestHw) {
+    int32 generation = StandinGeneration();
+    std::string val = self->vmNode + "rux/cfgState/val/";
+    r = VmdbVmCfg_UpdateVMCfg(ctx, self->cfgPath.c_str(), TRUE, nullptr, nullptr, val.c_str(),
+                              nullptr, (uint32)(cfgVersion > 0 ? cfgVersion : 0),
+                              (uint32)kStandinNewestHw, &text);
+    if (r >= 0) {
+      free(text);
+      text = nullptr;
+      r = StandinReload(generation, &text);
+    }
+  }
+  StandinLog("upgradeJob " + std::string(r >= 0 ? "done" : "failed " + std::to_string(r)));
+  StandinFinish(job, "", r, text, [](const std::string &j, VmdbResult code, const char *t) {
+    StandinSetReqStatus(j, code, t);
+    Vmdb_Unset(self->ctx, (j + "run/").c_str());
+  });
+  free(text);
+}
+
+// A migration command the host handed over: an incoming VM ("from") arrives
+// running, recorded as the last migration; the command ends done in the same
+// commit. The stand-in sends no VM away, so other operations end -3.
+void StandinServeMigrate(const std::string &opPath, const std::string &cmd) {
+  std::string op = StandinGet(opPath);
+  StandinLog("migrate " + op);
+  StandinDelay();
+  VmdbCtx *ctx = self->ctx;
+  Vmdb_BeginTransaction(ctx);
+  if (op == "from") {
+    std::string uuid = StandinGet(opPath + "from/in/uuid/");
+    std::string last = self->vmNode + "rux/migrateState/lastStatus/";
+    Vmdb_Set(ctx, (last + "type/").c_str(), "from");
+    Vmdb_Set(ctx, (last + "uuid/").c_str(), uuid.c_str());
+    Vmdb_Set(ctx, (last + "status/").c_str(), "done");
+    Vmdb_Set(ctx, (self->vmNode + "rux/execState/val/").c_str(), "poweredOn");
+    Vmdb_Set(ctx, (cmd + "status/").c_str(), "done");
+  } else {
+    Vmdb_Set(ctx, (cmd + "status/").c_str(), "error");
+    Vmdb_SetInt(ctx, (cmd + "status/error/errCode/").c_str(), VMDB_E_NOT_IMPLEMENTED);
+    Vmdb_Set(ctx, (cmd + "status/error/errMsg/").c_str(),
+             Vmdb_GetErrorText(VMDB_E_NOT_IMPLEMENTED));
+  }
+  VmdbResult r = Vmdb_EndTransaction(ctx, TRUE);
+  if (r < 0) {
+    StandinLog("commit failed " + std::to_string(r));
+  }
+}
+
 // How many paths the host holds mounted, over every connection.
 int32 StandinMounts() {
   int32 total = 0;
@@ -296,24 +469,62 @@ int32 StandinMounts() {
   return cnx == 0 ? -1 : total;
 }
 
-enum { STANDIN_CB_EXEC = 1, STANDIN_CB_CNX = 2 };
+// What the stand-in serves: each row watches one path below the VM node
+// (change lists) and is called for every change that sets it, with the changed
+// path and the element the row names from it. To serve something more, add a
+// row.
+enum StandinTarget {
+  STANDIN_TARGET_REQUEST, // the request a queue's "new" link names
+  STANDIN_TARGET_PARENT,  // the element above the changed value
+};
+
+struct StandinWatch {
+  const char *path; // below the VM node
+  StandinTarget target;
+  void (*serve)(const std::string &changed, const std::string &target);
+};
+
+const StandinWatch kStandinWatches[] = {
+    {"rux/execState/new/", STANDIN_TARGET_REQUEST,
+     [](const std::string &, const std::string &req) { StandinServeExecState(req); }},
+    {"rux/cfgState/new/", STANDIN_TARGET_REQUEST, StandinServeCfgState},
+    {"rux/rawCfgState/new/", STANDIN_TARGET_REQUEST, StandinServeCfgState},
+    {"rux/upgradeJob/#/run/", STANDIN_TARGET_PARENT, StandinServeUpgradeJob},
+    {"rux/migrateState/cmd/##/op/", STANDIN_TARGET_PARENT, StandinServeMigrate},
+};
+
+// The registration id of the connection watch; the rows are their own ids.
+char kStandinCnxWatch;
+
+std::string StandinDir(const char *path) {
+  std::string p = path;
+  if (p.empty() || p.back() != '/') {
+    p += '/';
+  }
+  return p;
+}
+
+void StandinDispatch(const StandinWatch *w, VmdbChange *changes) {
+  for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+    if (c->action != VMDB_ACTION_SET || c->path == nullptr || c->value == nullptr ||
+        c->value[0] == '\0') {
+      continue;
+    }
+    char abs[VMDB_MAX_PATH];
+    const char *rel = w->target == STANDIN_TARGET_REQUEST ? c->value : "..";
+    if (VmdbPath_Join(c->path, rel, abs) < 0) {
+      continue;
+    }
+    w->serve(StandinDir(c->path), StandinDir(abs));
+  }
+}
 
 void StandinOnChange(void *, void *id, VmdbChange *changes) {
-  if (id == (void *)STANDIN_CB_EXEC) {
-    for (VmdbChange *c = changes; c != nullptr; c = c->next) {
-      if (c->action == VMDB_ACTION_SET && c->value != nullptr && c->value[0] != '\0') {
-        char abs[VMDB_MAX_PATH];
-        if (VmdbPath_Join(c->path, c->value, abs) < 0) {
-          continue;
-        }
-        std::string req = abs;
-        if (req.empty() || req.back() != '/') {
-          req += '/';
-        }
-        StandinServeExecState(req);
-      }
+  for (const StandinWatch &w : kStandinWatches) {
+    if (id == (void *)&w) {
+      StandinDispatch(&w, changes);
+      return;
     }
-    return;
   }
   int32 mounts = StandinMounts();
   if (mounts > 0 && !self->mounted) {
@@ -367,9 +578,11 @@ bool StandinDeclare(const std::string &id) {
   Vmdb_SetCtxParam(self->ctx, VMDB_P_CALLBACK_FN, (UPtr)&StandinOnChange);
   Vmdb_SetCtxParam(self->ctx, VMDB_P_NO_SELF_NOTIFY, TRUE);
   Vmdb_PollRegister(self->ctx, &self->poll.poll);
-  Vmdb_RegisterCallback(self->ctx, (self->vmNode + "rux/execState/new/").c_str(),
-                        VMDB_CB_CHANGE_LIST, (void *)STANDIN_CB_EXEC);
-  Vmdb_RegisterCallback(self->ctx, "/db/connection/", VMDB_CB_SUBTREE, (void *)STANDIN_CB_CNX);
+  for (const StandinWatch &w : kStandinWatches) {
+    Vmdb_RegisterCallback(self->ctx, (self->vmNode + w.path).c_str(), VMDB_CB_CHANGE_LIST,
+                          (void *)&w);
+  }
+  Vmdb_RegisterCallback(self->ctx, "/db/connection/", VMDB_CB_SUBTREE, &kStandinCnxWatch);
   return true;
 }
 
@@ -406,55 +619,30 @@ int main(int argc, char **argv) {
     StandinLog(std::string("stream ") + StandinLink(fd));
   }
 
-  bool exitBeforeListen = false;
-  bool neverListen = false;
-  bool listenInChild = false;
-  int listenAfterMs = 0;
-  int i = 1;
-  for (; i < argc && strcmp(argv[i], "-@") != 0; i++) {
-    std::string a = argv[i];
-    if (a == "--exit-before-listen") {
-      exitBeforeListen = true;
-    } else if (a == "--never-listen") {
-      neverListen = true;
-    } else if (a == "--listen-in-child") {
-      listenInChild = true;
-    } else if (a == "--drop-after-mount") {
-      standin.dropAfterMount = true;
-    } else if (a.compare(0, 16, "--fail-power-on=") == 0) {
-      std::string v = a.substr(16);
-      size_t colon = v.find(':');
-      standin.failPowerOn = true;
-      standin.failId = v.substr(0, colon);
-      standin.failText = colon == std::string::npos ? "" : v.substr(colon + 1);
-    } else if (a.compare(0, 15, "--listen-after=") == 0) {
-      listenAfterMs = atoi(a.c_str() + 15);
-    } else if (a.compare(0, 8, "--delay=") == 0) {
-      standin.delayMs = atoi(a.c_str() + 8);
-    }
-  }
-  if (i + 2 >= argc) {
-    fprintf(stderr, "usage: %s [controls] -@ pipe=SOCKET;vm=ID CONFIG\n", argv[0]);
+  RuxStandinArgs args;
+  std::string err;
+  if (!RuxStandinArgs_Parse(argc, argv, &args, &err)) {
+    fprintf(stderr, "%s: %s\n", argv[0], err.c_str());
+    StandinLog("refused: " + err);
     return 2;
   }
-  std::string pipeArg = argv[i + 1];
-  standin.cfgPath = argv[i + 2];
-  size_t semi = pipeArg.find(";vm=");
-  if (pipeArg.compare(0, 5, "pipe=") != 0 || semi == std::string::npos) {
-    fprintf(stderr, "%s: bad pipe argument\n", argv[0]);
-    return 2;
-  }
-  std::string sockPath = pipeArg.substr(5, semi - 5);
-  std::string id = pipeArg.substr(semi + 4);
-  if (exitBeforeListen) {
+  standin.cfgPath = args.cfgPath;
+  standin.dropAfterMount = args.dropAfterMount;
+  standin.failPowerOn = args.failPowerOn;
+  standin.failId = args.failId;
+  standin.failText = args.failText;
+  standin.delayMs = args.delayMs;
+  const std::string &sockPath = args.sockPath;
+  const std::string &id = args.vmId;
+  if (args.exitBeforeListen) {
     StandinLog("exit before listening");
     return 3;
   }
-  if (neverListen) {
+  if (args.neverListen) {
     poll(nullptr, 0, 60000);
     return 0;
   }
-  if (listenInChild) {
+  if (args.listenInChild) {
     pid_t child = fork();
     if (child != 0) {
       int status = 0;
@@ -466,8 +654,8 @@ int main(int argc, char **argv) {
   if (!StandinDeclare(id)) {
     return 4;
   }
-  if (listenAfterMs > 0) {
-    poll(nullptr, 0, listenAfterMs);
+  if (args.listenAfterMs > 0) {
+    poll(nullptr, 0, args.listenAfterMs);
   }
   int listenFd = StandinListen(sockPath);
   if (listenFd < 0) {

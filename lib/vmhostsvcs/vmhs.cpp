@@ -415,6 +415,7 @@ void VMHS_Exit(VMHSState *vmhs) {
   // it stops running its poll loop and frees the database, so the removal runs
   // here rather than on a later turn of that loop.
   VMHSRemoveMarked(vmhs);
+  VMHSLaunchForgetProcesses(vmhs);
   VMHSFreeState(vmhs);
 }
 

@@ -11,7 +11,9 @@
 //   the preference's limit, killing and reaping the child.
 // - A process that got connected is reaped as soon as it ends: its pid
 //   descriptor wakes the loop, so no zombie is left and no signal handler is
-//   needed.
+//   needed. When the instance goes first, its watches leave the poll and their
+//   descriptors are closed; the process is reaped once it is seen ended (at
+//   the next launch or the next instance's end).
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -380,6 +382,7 @@ struct VMHSReapWatch {
   pid_t pid;
   int fd; // the pid descriptor
   VmdbPoll *poll;
+  VMHSState *vmhs; // the instance that started the process
 };
 
 enum { VMHS_REAPED_KEPT = 16 };
@@ -388,9 +391,20 @@ static std::mutex vmhsReapLock;
 static std::vector<VMHSReapWatch> vmhsReapWatches;
 static uint64 vmhsReapNextSeq = 1;
 static std::deque<std::pair<pid_t, int>> vmhsReaped; // the last few, newest last
+// Processes whose instance went before they ended: reaped when seen ended.
+static std::vector<pid_t> vmhsReapOrphans;
+
+// Keeps a reaped process's status for VMHSLaunchReaped; under vmhsReapLock.
+static void VMHSReapNote(pid_t pid, int status) {
+  Log(VMHS_LOG "The RUX process %d ended with status 0x%x\n", (int)pid, (unsigned)status);
+  vmhsReaped.emplace_back(pid, status);
+  if (vmhsReaped.size() > VMHS_REAPED_KEPT) {
+    vmhsReaped.pop_front();
+  }
+}
 
 static void VMHSReapReady(UPtr data) {
-  VMHSReapWatch w = {0, -1, -1, nullptr};
+  VMHSReapWatch w = {0, -1, -1, nullptr, nullptr};
   {
     std::lock_guard<std::mutex> guard(vmhsReapLock);
     for (auto it = vmhsReapWatches.begin(); it != vmhsReapWatches.end(); ++it) {
@@ -418,12 +432,48 @@ static void VMHSReapReady(UPtr data) {
   w.poll->removeCallback(w.poll, VMDB_POLL_READ, VMHSReapReady, data);
   close(w.fd);
   if (r == w.pid) {
-    Log(VMHS_LOG "The RUX process %d ended with status 0x%x\n", (int)w.pid, (unsigned)status);
-    vmhsReaped.emplace_back(w.pid, status);
-    if (vmhsReaped.size() > VMHS_REAPED_KEPT) {
-      vmhsReaped.pop_front();
+    VMHSReapNote(w.pid, status);
+  }
+}
+
+// Reaps the orphans that have ended by now; under vmhsReapLock.
+static void VMHSReapOrphansLocked(void) {
+  for (auto it = vmhsReapOrphans.begin(); it != vmhsReapOrphans.end();) {
+    int status = 0;
+    pid_t r = waitpid(*it, &status, WNOHANG);
+    if (r == 0) {
+      ++it;
+      continue;
+    }
+    if (r == *it) {
+      VMHSReapNote(*it, status);
+    }
+    it = vmhsReapOrphans.erase(it);
+  }
+}
+
+void VMHSLaunchForgetProcesses(VMHSState *vmhs) {
+  std::vector<VMHSReapWatch> mine;
+  {
+    std::lock_guard<std::mutex> guard(vmhsReapLock);
+    for (auto it = vmhsReapWatches.begin(); it != vmhsReapWatches.end();) {
+      if (it->vmhs == vmhs) {
+        mine.push_back(*it);
+        it = vmhsReapWatches.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (const VMHSReapWatch &w : mine) {
+    w.poll->removeCallback(w.poll, VMDB_POLL_READ, VMHSReapReady, (UPtr)w.seq);
+    close(w.fd);
+  }
+  std::lock_guard<std::mutex> guard(vmhsReapLock);
+  for (const VMHSReapWatch &w : mine) {
+    vmhsReapOrphans.push_back(w.pid);
+  }
+  VMHSReapOrphansLocked();
 }
 
 // Reaps the process once it ends, from the loop of vmhs's poll.
@@ -436,8 +486,9 @@ static void VMHSReapWhenEnded(VMHSState *vmhs, pid_t pid) {
   uint64 seq;
   {
     std::lock_guard<std::mutex> guard(vmhsReapLock);
+    VMHSReapOrphansLocked();
     seq = vmhsReapNextSeq++;
-    vmhsReapWatches.push_back({seq, pid, fd, vmhs->poll});
+    vmhsReapWatches.push_back({seq, pid, fd, vmhs->poll, vmhs});
   }
   if (vmhs->poll->addCallback(vmhs->poll, VMDB_POLL_READ, VMHSReapReady, (UPtr)seq, fd) < 0) {
     Warning(VMHS_LOG "Cannot watch the RUX process %d\n", (int)pid);

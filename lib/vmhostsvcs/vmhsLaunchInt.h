@@ -47,6 +47,9 @@ VmdbResult VMHSLaunchVM(VMHSState *vmhs, const char *vmPath, const char *cfgPath
 // Whether a process the default launch started was reaped, and its wait
 // status; only the last few are kept.
 Bool VMHSLaunchReaped(pid_t pid, int *status);
+// The instance goes: the watches on the processes it started leave its poll
+// and close their descriptors; a process not ended yet is reaped later.
+void VMHSLaunchForgetProcesses(VMHSState *vmhs);
 
 // Ends a launch that failed: the state goes back to none, the pending power
 // request and its command get the failure, the waiting callbacks run. Always 0.
@@ -76,3 +79,12 @@ VmdbResult VMHSVMStartProcess(VMHSVMRecord *vm, const char *jobPath);
 void VMHSVMCbPower(VmdbCtx *ctx, const char *opPath);
 void VMHSVMCbExecStateNew(VMHSVMRecord *vm, VmdbChange *changes);
 void VMHSVMCbUpgradeJobRun(VMHSVMRecord *vm, VmdbChange *changes);
+// An incoming migration ("from") while no process is connected: the command
+// waits below "/appdata/Qorvex/vmhs" while the process starts, and goes to it
+// once it is mounted; anything else, or a launch that fails, ends the command.
+void VMHSVMCbMigrateCmd(VMHSVMRecord *vm, VmdbChange *changes);
+// Ends the command at cmdPath with "status" "error", the code and the text
+// (printf style), in a transaction of its own when ownTransaction is set (-21
+// when one is open already). Its first failure, or the commit's result.
+VmdbResult VMHSVMSetCmdError(VmdbCtx *ctx, const char *cmdPath, Bool ownTransaction,
+                             VmdbResult code, const char *fmt, ...) PRINTF_DECL(5, 6);

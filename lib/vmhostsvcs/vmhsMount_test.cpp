@@ -1,6 +1,7 @@
 // The connection states of a VM's process where the process misbehaves: a
-// peer that breaks the connection while the host waits for its mount, and a
-// process that dies while a request waits for its answer.
+// peer that breaks the connection while the host waits for its mount, a mount
+// that ends in an error without a failure code, and a process that dies while
+// a request waits for its answer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -89,6 +90,14 @@ VmdbResult VmhsSilentLaunch(VMHSState *vmhs, const char *vmPath, const char *, u
   return r < 0 ? r : VMDB_S_OK;
 }
 
+// A launch whose connection nobody serves: the mount request stays pending
+// until the test answers it.
+VmdbResult VmhsUnservedLaunch(VMHSState *vmhs, const char *vmPath, const char *, uint32) {
+  const char cnx[] = "/db/connection/#unserved/";
+  VmdbResult r = Vmdb_Set(vmhs->ctx, (std::string(cnx) + "type/").c_str(), "sub");
+  return r < 0 ? r : VMHS_ConnectVM(vmhs, vmPath, cnx, nullptr);
+}
+
 class VmhsMount : public VmhsLaunchFixture {
  protected:
   void SetUp() override {
@@ -129,6 +138,56 @@ TEST_F(VmhsMount, ABreakWhileMountingFailsThePendingRequest) {
   EXPECT_EQ(Record(vm_)->pendingPowerReq, "");
   EXPECT_EQ(Get(vm_ + "rux/execState/new/"), "(unset)");
   EXPECT_EQ(VMHSIsBusy(ctx(), vm_.c_str()), VMDB_S_FALSE);
+}
+
+TEST_F(VmhsMount, AMountErrorWithoutAFailureCodeEndsLikeAFailedMount) {
+  ASSERT_EQ(VMHS_Init(s_.db(), loop_.poll(), VmhsUnservedLaunch, nullptr, VMHS_FLAG_SINGLE_USER,
+                      &vmhs_, nullptr),
+            0);
+  vm_ = Manage("vm.rux", kVm);
+  struct Case {
+    const char *name;
+    const char *code; // below the status "error"
+    bool job;         // a job started the launch, else a power-on
+  } cases[] = {
+      {"code 0 for a power-on", "0", false},
+      {"a positive code for a power-on", "5", false},
+      {"code 0 for a job", "0", true},
+      {"a failure code for a power-on", "-45", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cmd;
+    std::string job = vm_ + "rux/upgradeJob/#1/";
+    if (c.job) {
+      ASSERT_EQ(Set(job + "run/", "1"), 0);
+    } else {
+      cmd = Cmd("powerOn");
+    }
+    ASSERT_TRUE(Until([&] { return State() == VMHS_CNX_MOUNTING; }))
+        << Get(cmd + "status/error/errCode/") << Get(cmd + "status/error/errMsg/");
+    std::string req = Record(vm_)->mountReq;
+    ASSERT_NE(req, "");
+    ASSERT_EQ(Vmdb_BeginTransaction(ctx()), 0);
+    ASSERT_EQ(Set(req + "status/", "error"), 0);
+    ASSERT_EQ(Set(req + "status/error/", c.code), 0);
+    ASSERT_EQ(Vmdb_EndTransaction(ctx(), TRUE), 0);
+    EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+    ExpectBackToNone();
+    EXPECT_EQ(Record(vm_)->mountReq, "");
+    EXPECT_EQ(Record(vm_)->pendingPowerReq, "");
+    EXPECT_EQ(Record(vm_)->pendingJob, "");
+    std::string want = atoi(c.code) < 0 ? c.code : "-1";
+    if (c.job) {
+      // Not left set to run: the reload rebuilt "rux" from the file.
+      EXPECT_EQ(Get(job + "run/"), "0");
+    } else {
+      EXPECT_EQ(Await(cmd), "error");
+      EXPECT_EQ(Get(cmd + "status/error/errCode/"), want);
+      EXPECT_EQ(Get(vm_ + "rux/execState/new/"), "(unset)");
+      EXPECT_EQ(VMHSIsBusy(ctx(), vm_.c_str()), VMDB_S_FALSE);
+    }
+  }
 }
 
 TEST_F(VmhsMount, ARequestStillPendingWhenTheProcessGoesEndsWithAFailure) {

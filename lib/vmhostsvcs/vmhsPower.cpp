@@ -2,19 +2,27 @@
 // command becomes a request on "rux/execState"; while the process is mounted
 // it serves the request itself, otherwise we serve it here: a power-on starts
 // the process, which gets the request once it is mounted. An upgrade job whose
-// "run" is set starts the process the same way.
+// "run" is set starts the process the same way, and so does an incoming
+// migration, whose command is kept aside until the process is mounted.
 //
 // What must stay true:
 // - At most one power request is pending per VM: the check and the posting
 //   happen in one transaction of the command's context.
 // - A request we refuse, or one whose launch failed, ends with a status and
 //   its "new" link cleared, so that the VM takes the next one.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "lib/misc/panic.h"
 #include "lib/user/log.h"
 #include "lib/user/msg.h"
+#include "lib/vmdb/vmdbText.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsLaunchInt.h"
 
@@ -214,32 +222,201 @@ void VMHSVMCbExecStateNew(VMHSVMRecord *vm, VmdbChange *changes) {
   VMHSVMStartProcess(vm, nullptr);
 }
 
+static std::string VMHSPowerJobOf(const char *runPath) {
+  char job[VMDB_MAX_PATH];
+  if (VmdbPath_Join(runPath, "..", job) < 0) {
+    return "";
+  }
+  std::string path = job;
+  if (path.back() != '/') {
+    path += '/';
+  }
+  return path;
+}
+
+static bool VMHSPowerJobRuns(VmdbCtx *ctx, const std::string &job) {
+  Bool run = FALSE;
+  return Vmdb_GetBool(ctx, (job + "run/").c_str(), &run) == VMDB_S_OK && run;
+}
+
+// The database calls this once per job element, so jobs set in one commit
+// arrive one by one, and those after the first are held back by the launch
+// the first one starts. They are refused here, while they are still in our
+// tree: the mount replaces it, and by the time they arrive they would be lost.
 void VMHSVMCbUpgradeJobRun(VMHSVMRecord *vm, VmdbChange *changes) {
   if (vm->cnxState == VMHS_CNX_CONNECTED || changes == nullptr) {
     return;
   }
+  VmdbCtx *ctx = vm->ctx;
+  // A job refused or ended meanwhile has its "run" unset: it starts nothing.
   VmdbChange *first = changes;
-  while (first != nullptr && first->action != VMDB_ACTION_SET) {
+  while (first != nullptr && (first->action != VMDB_ACTION_SET ||
+                              !VMHSPowerJobRuns(ctx, VMHSPowerJobOf(first->path)))) {
     first = first->next;
   }
   if (first == nullptr) {
     return;
   }
-  char job[VMDB_MAX_PATH];
-  if (VmdbPath_Join(first->path, "..", job) >= 0) {
-    std::string path = job;
-    if (path.back() != '/') {
-      path += '/';
-    }
-    VMHSVMStartProcess(vm, path.c_str());
-  }
+  std::string started = VMHSPowerJobOf(first->path);
+  std::vector<std::string> later;
   for (VmdbChange *c = first->next; c != nullptr; c = c->next) {
-    if (vm->cnxState != VMHS_CNX_CONNECTED && VmdbPath_Join(c->path, "..", job) >= 0) {
-      std::string path = job;
-      if (path.back() != '/') {
-        path += '/';
-      }
-      VMHSSetJobResult(vm->ctx, path.c_str(), VMDB_E_BAD_STATE, nullptr);
+    std::string job = VMHSPowerJobOf(c->path);
+    if (!job.empty()) {
+      later.push_back(job);
     }
+  }
+  for (const std::string &job : VmdbText_Elements(ctx, vm->vmPath + "rux/upgradeJob/")) {
+    if (job != started && VMHSPowerJobRuns(ctx, job) &&
+        std::find(later.begin(), later.end(), job) == later.end()) {
+      later.push_back(job);
+    }
+  }
+  VMHSVMStartProcess(vm, started.c_str());
+  for (const std::string &job : later) {
+    if (vm->cnxState != VMHS_CNX_CONNECTED) {
+      VMHSSetJobResult(ctx, job.c_str(), VMDB_E_BAD_STATE, nullptr);
+    }
+  }
+}
+
+// ---- Incoming migrations
+
+VmdbResult VMHSVMSetCmdError(VmdbCtx *ctx, const char *cmdPath, Bool ownTransaction,
+                             VmdbResult code, const char *fmt, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  VMHSSavedPath saved(ctx);
+  if (ownTransaction) {
+    if (!Vmdb_NotInTransaction(ctx)) {
+      return VMDB_E_IN_TRANSACTION;
+    }
+    VmdbResult begin = Vmdb_BeginTransaction(ctx);
+    if (begin < 0) {
+      return begin;
+    }
+  }
+  std::string cmd = cmdPath;
+  if (cmd.back() != '/') {
+    cmd += '/';
+  }
+  VmdbResult ret = Vmdb_Set(ctx, (cmd + "status/").c_str(), "error");
+  if (ret >= 0) {
+    ret = Vmdb_SetInt(ctx, (cmd + "status/error/errCode/").c_str(), code);
+  }
+  if (ret >= 0) {
+    ret = Vmdb_Set(ctx, (cmd + "status/error/errMsg/").c_str(), text);
+  }
+  if (ret >= 0) {
+    ret = Vmdb_LocalArrayUnset(ctx, cmd.c_str(), FALSE);
+  }
+  if (ownTransaction) {
+    VmdbResult end = Vmdb_EndTransaction(ctx, ret >= 0);
+    if (ret >= 0) {
+      ret = end;
+    }
+  }
+  return ret;
+}
+
+// Where the op subtree of an incoming migration waits for the launch.
+static std::string VMHSPowerMigrateSavePath(const std::string &op) {
+  return "/appdata/Qorvex/vmhs" + op;
+}
+
+// The parent of a path, absolute with a final "/".
+static std::string VMHSPowerParent(const std::string &path, const char *up) {
+  char out[VMDB_MAX_PATH];
+  if (VmdbPath_Join(path.c_str(), up, out) < 0) {
+    Panic("VMHS: no parent of %s\n", path.c_str());
+  }
+  std::string p = out;
+  if (p.back() != '/') {
+    p += '/';
+  }
+  return p;
+}
+
+// The launch for an incoming migration ended: on success the command goes to
+// the process, which is mounted now, from the copy we kept.
+static void VMHSVMMigrateLaunched(VMHSVMRecord *vm, Bool success, const char *errText, void *arg) {
+  std::unique_ptr<std::string> opCopy((std::string *)arg);
+  const std::string &op = *opCopy;
+  std::string cmd = VMHSPowerParent(op, "..");
+  VmdbCtx *ctx = vm->ctx;
+  if (!success) {
+    VMHSVMSetCmdError(ctx, cmd.c_str(), TRUE, VMDB_E_FAIL,
+                      "Failed to launch virtual machine process.  %s.",
+                      errText != nullptr ? errText : "");
+    return;
+  }
+  std::string save = VMHSPowerMigrateSavePath(op);
+  // The copy is read through a context of its own: the transaction must hold
+  // only paths of the mount, or the commit is refused as distributed.
+  VmdbCtx *reader = nullptr;
+  VmdbResult ret = Vmdb_CloneCtx(ctx, VMDB_CLONE_USER, &reader);
+  if (ret >= 0) {
+    ret = Vmdb_BeginTransaction(ctx);
+  }
+  if (ret >= 0) {
+    ret = Vmdb_Unset(ctx, op.c_str());
+    if (ret >= 0) {
+      ret = Vmdb_CopyTree(reader, ctx, save.c_str(), op.c_str());
+    }
+    VmdbResult end = Vmdb_EndTransaction(ctx, ret >= 0);
+    if (ret >= 0) {
+      ret = end;
+    }
+  }
+  Vmdb_FreeCtx(reader);
+  if (ret >= 0) {
+    Vmdb_Unset(ctx, VMHSPowerParent(save, "../..").c_str());
+    return;
+  }
+  VMHSVMSetCmdError(ctx, cmd.c_str(), TRUE, ret,
+                    "Failed to launch virtual machine process.  Error %d: %s.", (int)ret,
+                    Vmdb_GetErrorText(ret));
+}
+
+void VMHSVMCbMigrateCmd(VMHSVMRecord *vm, VmdbChange *changes) {
+  VmdbChange *c = changes;
+  if (vm->cnxState == VMHS_CNX_CONNECTED || c == nullptr || c->action != VMDB_ACTION_SET) {
+    return;
+  }
+  std::string op = c->path;
+  if (op.back() != '/') {
+    op += '/';
+  }
+  std::string cmd = VMHSPowerParent(op, "..");
+  VmdbCtx *ctx = vm->ctx;
+  if (c->value == nullptr || strcmp(c->value, "from") != 0) {
+    VMHSVMSetCmdError(ctx, cmd.c_str(), TRUE, VMDB_E_FAIL,
+                      "Virtual machine must be running in order to be migrated.");
+    return;
+  }
+  // The command is kept aside: the mount replaces the VM's "rux" subtree.
+  std::string save = VMHSPowerMigrateSavePath(op);
+  VmdbResult ret = Vmdb_BeginTransaction(ctx);
+  if (ret >= 0) {
+    ret = Vmdb_CopyTree(ctx, ctx, op.c_str(), save.c_str());
+    VmdbResult end = Vmdb_EndTransaction(ctx, ret >= 0);
+    if (ret >= 0) {
+      ret = end;
+    }
+  }
+  if (ret >= 0) {
+    ret = VMHSVMAddLaunchCallback(vm, VMHSVMMigrateLaunched, new std::string(op));
+  }
+  if (ret < 0) {
+    VMHSVMSetCmdError(ctx, cmd.c_str(), TRUE, ret,
+                      "Failed to launch virtual machine process.  Error %d: %s.", (int)ret,
+                      Vmdb_GetErrorText(ret));
+    return;
+  }
+  // A launch already under way runs the callback when it ends.
+  if (vm->cnxState == VMHS_CNX_NONE) {
+    VMHSVMStartProcess(vm, nullptr);
   }
 }

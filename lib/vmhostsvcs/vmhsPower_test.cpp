@@ -3,6 +3,9 @@
 // and once it is off or suspended it is unmounted and the node reloaded.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/vmhostsvcs/vmhsLaunchTestInt.h"
@@ -20,6 +23,20 @@ class VmhsPower : public VmhsLaunchFixture {
   }
   std::string ErrorOf(const std::string &cmd) {
     return Get(cmd + "status/error/errCode/") + " " + Get(cmd + "status/error/errMsg/");
+  }
+  // The executable the host starts for a VM; NULL: the stand-in.
+  VmdbResult UseRux(const char *exe) {
+    return Set(host_ + "setup/ruxFilePath/release/", exe != nullptr ? exe : QORVEX_RUX_STANDIN);
+  }
+  // Sets "run" of the jobs #1 to #count in one commit; the first job's path.
+  std::string RunJobs(int count) {
+    EXPECT_EQ(Vmdb_BeginTransaction(ctx()), 0);
+    for (int i = 1; i <= count; i++) {
+      std::string job = vm_ + "rux/upgradeJob/#" + std::to_string(i) + "/";
+      EXPECT_EQ(Vmdb_SetBool(ctx(), (job + "run/").c_str(), TRUE), 0);
+    }
+    EXPECT_EQ(Vmdb_EndTransaction(ctx(), TRUE), 0);
+    return vm_ + "rux/upgradeJob/#1/";
   }
 };
 
@@ -184,9 +201,7 @@ TEST_F(VmhsPower, AProcessThatCannotStartFailsTheCommand) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Set(host_ + "setup/ruxFilePath/release/",
-                  c.exe != nullptr ? c.exe : QORVEX_RUX_STANDIN),
-              0);
+    ASSERT_EQ(UseRux(c.exe), 0);
     std::vector<const char *> extra = c.extra;
     extra.push_back(nullptr);
     ASSERT_EQ(VMHS_SetRuxExtraArgs(vmhs_, extra.data()), 0);
@@ -231,6 +246,197 @@ TEST_F(VmhsPower, AStateRequestOtherThanPowerOnWithoutAProcessIsRefused) {
   EXPECT_EQ(State(), (uint32)VMHS_CNX_NONE);
 }
 
+TEST_F(VmhsPower, ARunningVMsConfigurationChangesReachTheFile) {
+  ASSERT_EQ(Await(Cmd("powerOn")), "done") << Log();
+  struct Case {
+    const char *name;
+    const char *op;
+    std::vector<std::pair<std::string, std::string>> in; // "GEN": the current generation
+    const char *code;                                    // NULL: done
+    const char *written;                                 // then the file's display name
+  } cases[] = {
+      {"a change of the current generation",
+       "setCfgState",
+       {{"in/val/name/", "Running"}, {"in/val/generationNo/", "GEN"}},
+       nullptr,
+       "Running"},
+      {"an unchecked change",
+       "setCfgState",
+       {{"in/val/name/", "Unchecked"}, {"in/val/generationNo/", "-1"}},
+       nullptr,
+       "Unchecked"},
+      {"a stale change",
+       "setCfgState",
+       {{"in/val/name/", "Stale"}, {"in/val/generationNo/", "41"}},
+       "-20",
+       nullptr},
+      {"a raw change",
+       "setRawCfgState",
+       {{"in/val/all/#_displayName/value/", "Raw"}},
+       nullptr,
+       "Raw"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string gen = Get(vm_ + "rux/cfgState/val/generationNo/");
+    std::vector<std::pair<std::string, std::string>> in = c.in;
+    for (auto &kv : in) {
+      if (kv.second == "GEN") {
+        kv.second = gen;
+      }
+    }
+    std::string before = Read("vm.rux");
+    std::string cmd = Command(vm_ + "cmd/##", c.op, in);
+    if (c.code == nullptr) {
+      ASSERT_EQ(Await(cmd), "done") << ErrorOf(cmd) << Log();
+      std::string line = std::string("displayName = \"") + c.written + "\"";
+      EXPECT_NE(Read("vm.rux").find(line), std::string::npos) << Read("vm.rux");
+      // Read back by the process, through the mount.
+      EXPECT_EQ(Get(vm_ + "rux/cfgState/val/generationNo/"), std::to_string(std::stoi(gen) + 1));
+      EXPECT_EQ(Get(vm_ + "rux/cfgState/val/name/"), c.written);
+      EXPECT_EQ(Get(vm_ + "rux/rawCfgState/val/all/#_displayName/value/"), c.written);
+    } else {
+      ASSERT_EQ(Await(cmd), "error") << Log();
+      EXPECT_EQ(Get(cmd + "status/error/errCode/"), c.code);
+      EXPECT_EQ(Read("vm.rux"), before) << "the file's bytes stay";
+      EXPECT_EQ(Get(vm_ + "rux/cfgState/val/generationNo/"), gen);
+    }
+    EXPECT_EQ(Get(vm_ + "rux/cfgState/new/"), "(unset)");
+    EXPECT_EQ(Get(vm_ + "rux/rawCfgState/new/"), "(unset)");
+    EXPECT_EQ(State(), (uint32)VMHS_CNX_CONNECTED);
+    EXPECT_EQ(VMHSIsBusy(ctx(), vm_.c_str()), VMDB_S_FALSE);
+  }
+  EXPECT_TRUE(Logged("rawCfgState done")) << Log();
+  ASSERT_EQ(Await(Cmd("powerOff")), "done") << Log();
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+  EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+  EXPECT_EQ(Get(vm_ + "rux/cfgState/val/name/"), "Raw") << "the node was not reloaded";
+}
+
+TEST_F(VmhsPower, AnUpgradeJobRunsInTheProcessItStarts) {
+  // The later jobs of one commit are refused while the first one's process
+  // starts: their results are seen as they are written, before the mount
+  // replaces the subtree that holds them.
+  s_.Run("ctx watch\nwatch: register " + vm_ + "rux/upgradeJob/#/status/ sl jobs");
+  std::string job = RunJobs(3);
+  EXPECT_TRUE(Until([&] { return Logged("upgradeJob done"); })) << Log();
+  EXPECT_TRUE(Logged("upgradeJob " + job)) << Log();
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+  EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+  std::string seen = s_.Run("");
+  for (const char *later : {"#2", "#3"}) {
+    SCOPED_TRACE(later);
+    std::string status = vm_ + "rux/upgradeJob/" + later + "/status/";
+    EXPECT_NE(seen.find("set " + status + " = \"error\""), std::string::npos) << seen;
+    EXPECT_NE(seen.find("set " + status + "error/id/ = \"-43\""), std::string::npos) << seen;
+  }
+  // Only one process started, and it ran only the first job.
+  std::string log = Log();
+  EXPECT_EQ(log.find("upgradeJob "), log.rfind("upgradeJob " + job)) << log;
+  size_t pids = 0;
+  for (size_t at = log.find("\npid "); at != std::string::npos; at = log.find("\npid ", at + 1)) {
+    pids++;
+  }
+  EXPECT_EQ(pids, 1u) << log;
+  // The process moved the file to its hardware; the reload shows it.
+  EXPECT_NE(Read("vm.rux").find("virtualHW.version = \"7\""), std::string::npos) << Read("vm.rux");
+  EXPECT_EQ(Get(vm_ + "rux/hwVersion/"), "7");
+  EXPECT_EQ(Get(vm_ + "rux/cfgState/val/name/"), "Power");
+  EXPECT_FALSE(Record(vm_)->callbacksDeferred);
+  EXPECT_EQ(Record(vm_)->pendingJob, "");
+}
+
+TEST_F(VmhsPower, JobsWhoseProcessCannotStartFail) {
+  const char *const extra[] = {"--exit-before-listen", nullptr};
+  ASSERT_EQ(VMHS_SetRuxExtraArgs(vmhs_, extra), 0);
+  std::string job = RunJobs(3);
+  std::string base = vm_ + "rux/upgradeJob/";
+  EXPECT_TRUE(Until([&] {
+    return Get(job + "status/") == "error" && Get(base + "#2/status/") == "error" &&
+           Get(base + "#3/status/") == "error";
+  })) << Log();
+  Run();
+  EXPECT_EQ(Get(job + "status/error/id/"), "-46");
+  for (const char *later : {"#2/", "#3/"}) {
+    SCOPED_TRACE(later);
+    EXPECT_EQ(Get(base + later + "status/error/id/"), "-43");
+    EXPECT_EQ(Get(base + later + "run/"), "0");
+  }
+  EXPECT_EQ(Get(job + "run/"), "0");
+  // The refused jobs, delivered once the launch is over, start nothing.
+  std::string log = Log();
+  EXPECT_NE(log.find("\npid "), std::string::npos) << log;
+  EXPECT_EQ(log.find("\npid "), log.rfind("\npid ")) << log;
+  EXPECT_EQ(State(), (uint32)VMHS_CNX_NONE);
+  EXPECT_FALSE(Record(vm_)->callbacksDeferred);
+  EXPECT_EQ(Record(vm_)->pendingJob, "");
+}
+
+class VmhsMigrate : public VmhsPower {
+ protected:
+  // An incoming migration command ("from" or another op) in one commit.
+  std::string Migrate(const std::string &op) {
+    return Command(vm_ + "rux/migrateState/cmd/##", op, {{"in/uuid/", "56 4d 12"}});
+  }
+};
+
+TEST_F(VmhsMigrate, AnIncomingVMStartsTheProcessAndRunsThere) {
+  std::string cmd = Migrate("from");
+  ASSERT_EQ(Await(cmd), "done") << ErrorOf(cmd) << Log();
+  EXPECT_TRUE(Logged("migrate from")) << Log();
+  EXPECT_EQ(State(), (uint32)VMHS_CNX_CONNECTED);
+  EXPECT_EQ(Get(vm_ + "rux/execState/val/"), "poweredOn");
+  EXPECT_EQ(Get(vm_ + "rux/migrateState/lastStatus/type/"), "from");
+  EXPECT_EQ(Get(vm_ + "rux/migrateState/lastStatus/uuid/"), "56 4d 12");
+  // The copy kept for the launch is gone.
+  std::string saved = "/appdata/Qorvex/vmhs" + vm_ + "rux/migrateState/cmd/";
+  EXPECT_EQ(Get(saved + cmd.substr(cmd.rfind("##")) + "op/"), "(unset)");
+  ASSERT_EQ(Await(Cmd("powerOff")), "done") << Log();
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+  EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+}
+
+TEST_F(VmhsMigrate, MigrationsThatCannotRunEndTheirCommand) {
+  struct Case {
+    const char *name;
+    const char *op;
+    const char *exe; // NULL: the stand-in
+    const char *text;
+  } cases[] = {
+      {"sent away while off", "to", nullptr,
+       "Virtual machine must be running in order to be migrated."},
+      {"no process to receive it", "from", "/nonexistent/qorvex-rux",
+       "Failed to launch virtual machine process.  Failed to launch peer process."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(UseRux(c.exe), 0);
+    std::string cmd = Migrate(c.op);
+    EXPECT_EQ(Await(cmd), "error");
+    EXPECT_EQ(ErrorOf(cmd), std::string("-1 ") + c.text);
+    EXPECT_EQ(State(), (uint32)VMHS_CNX_NONE);
+    EXPECT_FALSE(Record(vm_)->callbacksDeferred);
+    EXPECT_EQ(Record(vm_)->launchCallbacks, nullptr);
+  }
+  EXPECT_FALSE(Logged("migrate from")) << Log();
+}
+
+TEST_F(VmhsMigrate, TheCommandErrorWriterKeepsTheCallersTransaction) {
+  std::string cmd = vm_ + "cmd/##9/";
+  ASSERT_EQ(Set(cmd + "op/", "powerOn"), 0);
+  ASSERT_EQ(Vmdb_SetCurrentPath(ctx(), vm_.c_str()), 0);
+  ASSERT_EQ(Vmdb_BeginTransaction(ctx()), 0);
+  EXPECT_EQ(VMHSVMSetCmdError(ctx(), cmd.c_str(), TRUE, -5, "%s", "refused"),
+            VMDB_E_IN_TRANSACTION);
+  EXPECT_EQ(VMHSVMSetCmdError(ctx(), cmd.c_str(), FALSE, -5, "code %d", 5), VMDB_S_OK);
+  ASSERT_EQ(Vmdb_EndTransaction(ctx(), TRUE), 0);
+  EXPECT_EQ(ErrorOf(cmd), "-5 code 5");
+  char cur[VMDB_MAX_PATH];
+  ASSERT_EQ(Vmdb_GetCurrentPath(ctx(), cur), 0);
+  EXPECT_EQ(std::string(cur), vm_);
+  ASSERT_EQ(Vmdb_SetCurrentPath(ctx(), "/"), 0);
+}
+
 class VmhsPowerStarted : public VmhsLaunchFixture {};
 
 TEST_F(VmhsPowerStarted, AVMManagedToStartStaysConnectedWhenOff) {
@@ -248,6 +454,35 @@ TEST_F(VmhsPowerStarted, AVMManagedToStartStaysConnectedWhenOff) {
   EXPECT_EQ(Get(std::string(vm) + "rux/execState/val/"), "poweredOff");
   Stop();
   EXPECT_EQ(WaitStandin(), 0) << Log();
+}
+
+// The pid descriptors of this process that watch another one.
+int PidDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; fd++) {
+    char link[64];
+    char target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, target, sizeof target - 1);
+    if (len > 0 && std::string(target, (size_t)len) == "anon_inode:[pidfd]") {
+      n++;
+    }
+  }
+  return n;
+}
+
+TEST_F(VmhsPowerStarted, AnInstanceThatGoesFirstLeavesNoWatchBehind) {
+  ASSERT_EQ(Start(), 0);
+  int before = PidDescriptors();
+  Write("vm.rux", kVm);
+  char vm[VMDB_MAX_PATH] = "";
+  ASSERT_EQ(VMHS_ManageVM(vmhs_, Path("vm.rux").c_str(), VMHS_MANAGE_START, 0, vm), 0);
+  EXPECT_TRUE(Until([&] { return Record(vm)->cnxState == VMHS_CNX_CONNECTED; })) << Log();
+  EXPECT_EQ(PidDescriptors(), before + 1) << "the process is not watched";
+  Stop(); // while the process still runs
+  EXPECT_EQ(PidDescriptors(), before);
+  EXPECT_EQ(WaitStandin(), 0) << Log();
+  Run(); // the loop no longer calls the watch
 }
 
 TEST_F(VmhsPowerStarted, AJobSetToRunStartsTheProcess) {

@@ -255,7 +255,8 @@ static void VMHSVMCbSetCfgState(VmdbCtx *ctx, const char *opPath) {
     ret = Vmdb_CopyTuples(reader, writer, (op + "in/val/").c_str(),
                           (std::string(req) + "val/").c_str());
   }
-  if (ret >= 0) {
+  // The raw key list has no generation: it is not checked.
+  if (ret >= 0 && !raw) {
     int32 generation = 0;
     if (Vmdb_GetInt(reader, (op + "in/val/generationNo/").c_str(), &generation) < 0) {
       generation = 0;
@@ -634,7 +635,7 @@ VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
       {"rux/rawCfgState/new/", VMHSVMCbCfgStateNew},
       {"rux/chkptState/new/", VMHSVMCbLeftToProcess},
       {"rux/upgradeJob/#/run/", VMHSVMCbUpgradeJobRun},
-      {"rux/migrateState/cmd/##/op/", VMHSVMCbLeftToProcess},
+      {"rux/migrateState/cmd/##/op/", VMHSVMCbMigrateCmd},
   };
   bool single = VMHSIsSingleUser(vm->vmhs);
   VmdbResult ret = VMDB_S_OK;

@@ -75,6 +75,17 @@ TEST_F(VmhsVM, StaleChangesLeaveTheFileAlone) {
   }
 }
 
+TEST_F(VmhsVM, ARawChangeReachesTheFileWithoutAGenerationCheck) {
+  std::string gen = Get(vm_ + "rux/cfgState/val/generationNo/");
+  std::string cmd = Cmd("setRawCfgState", {{"in/val/all/#_displayName/value/", "Raw"}});
+  Run();
+  EXPECT_EQ(Get(cmd + "status/"), "done") << Get(cmd + "status/error/errMsg/");
+  EXPECT_NE(Read("vm.rux").find("displayName = \"Raw\""), std::string::npos) << Read("vm.rux");
+  EXPECT_EQ(Get(vm_ + "rux/cfgState/val/name/"), "Raw");
+  EXPECT_EQ(Get(vm_ + "rux/cfgState/val/generationNo/"), std::to_string(std::stoi(gen) + 1));
+  EXPECT_EQ(Get(vm_ + "rux/rawCfgState/new/"), "(unset)");
+}
+
 TEST_F(VmhsVM, OnePendingChangeAtATime) {
   // A request that nobody serves yet: the queue's "new" is taken.
   ASSERT_EQ(Set(vm_ + "rux/cfgState/req/#77/param/cmdPath/", ""), 0);
