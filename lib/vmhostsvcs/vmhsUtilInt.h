@@ -36,3 +36,14 @@ void VMHSCbSetHostSettings(VmdbCtx *ctx, const char *opPath, UPtr vmhs);
 // The request watches (vmhsUtilMisc.cpp), called with the instance.
 void VMHSCbSettingsStateChanged(VMHSState *vmhs, VmdbChange *changes);
 void VMHSCbPrefStateChanged(VMHSState *vmhs, VmdbChange *changes);
+
+// The helpers of the access, memory and project commands (vmhsUtilMisc.cpp).
+// Records (user NULL: clears) the private user of the VM whose configuration
+// is cfgPath: 0, or -1 with *errText a constant text.
+VmdbResult VMHSSetVmPrivateUser(VmdbCtx *ctx, const char *cfgPath, const char *user,
+                                const char **errText);
+// The text of a new obfuscation key in *text (free with Util_ZeroFreeString): 0 or -1.
+VmdbResult VMHSCreateObfuscationKeyText(char **text);
+// The memory ceiling of one VM in MB for the host's memory for VMs (MB) and the
+// smallest share of a VM's memory that must stay in host memory (percent).
+int32 VMHSGetVmMaxMb(int32 hostMemForVms, int32 minVmMemPct);
