@@ -20,6 +20,7 @@
 #include "lib/vmhostsvcs/vmhsCmd.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsUtil.h"
+#include "lib/vmhostsvcs/vmhsUtilFileInt.h"
 
 #define VMHS_UTIL_FILE_MAX_PATH 4096
 // The longest directory and filter together that ls takes.
@@ -171,11 +172,14 @@ static void VMHSCbUtilFileGetWritablePath(VmdbCtx *ctx, const char *opPath) {
 // the whole name matched.
 static std::string VMHSUtilFileFilterToRegex(const std::string &filter) {
   std::string re = "^";
-  for (char c : filter) {
+  for (size_t i = 0; i < filter.size(); i++) {
+    char c = filter[i];
     if (c == '*') {
-      re += ".*";
+      if (i == 0 || filter[i - 1] != '*') {
+        re += ".*"; // a run of stars is one: the same names, a smaller expression
+      }
     } else {
-      if (strchr("$()+.?[\\]^{}|", c) != nullptr) {
+      if (c != '\0' && strchr("$()+.?[\\]^{}|", c) != nullptr) {
         re += '\\';
       }
       re += c;
@@ -183,6 +187,17 @@ static std::string VMHSUtilFileFilterToRegex(const std::string &filter) {
   }
   re += '$';
   return re;
+}
+
+VmdbResult VMHSUtilFileCompileFilter(const std::string &filter, regex_t *re, std::string *text) {
+  int rc = regcomp(re, VMHSUtilFileFilterToRegex(filter).c_str(), REG_EXTENDED | REG_NOSUB);
+  if (rc != 0) {
+    char why[256];
+    regerror(rc, re, why, sizeof why);
+    *text = "Error compiling regex with pattern " + filter + ": " + why + "\n";
+    return VMDB_E_FAIL;
+  }
+  return VMDB_S_OK;
 }
 
 struct VMHSUtilFileLsOut {
@@ -213,11 +228,7 @@ static VmdbResult VMHSUtilFileList(VMHSUtilFileLsOut *out, const std::string &di
     return VMDB_E_FILE_NOT_FOUND;
   }
   regex_t re;
-  int rc = regcomp(&re, VMHSUtilFileFilterToRegex(filter).c_str(), REG_EXTENDED | REG_NOSUB);
-  if (rc != 0) {
-    char why[256];
-    regerror(rc, &re, why, sizeof why);
-    *text = "Error compiling regex with pattern " + filter + ": " + why + "\n";
+  if (VMHSUtilFileCompileFilter(filter, &re, text) < 0) {
     closedir(d);
     return VMDB_E_FAIL;
   }
