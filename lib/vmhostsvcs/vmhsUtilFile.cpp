@@ -21,6 +21,7 @@
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsUtil.h"
 #include "lib/vmhostsvcs/vmhsUtilFileInt.h"
+#include "lib/vmhostsvcs/vmhsUtilInt.h"
 
 #define VMHS_UTIL_FILE_MAX_PATH 4096
 // The longest directory and filter together that ls takes.
@@ -92,10 +93,9 @@ VmdbResult VMHSUtilFileRename(const char *src, const char *dst) {
   return rename(src, dst) == 0 ? VMDB_S_OK : VMHSUtilFileErrnoToVmdb(errno);
 }
 
-// ---- Reading the inputs
+// ---- Reading the inputs of the utility commands
 
-// The string at path; FALSE when it is unset (or cannot be read).
-static bool VMHSUtilFileGet(VmdbCtx *ctx, const std::string &path, std::string *value) {
+bool VMHSUtilGet(VmdbCtx *ctx, const std::string &path, std::string *value) {
   char *v = nullptr;
   VmdbResult r = Vmdb_AllocGet(ctx, nullptr, path.c_str(), &v);
   bool set = r == VMDB_S_OK && v != nullptr;
@@ -104,7 +104,7 @@ static bool VMHSUtilFileGet(VmdbCtx *ctx, const std::string &path, std::string *
   return set;
 }
 
-static Bool VMHSUtilFileGetBool(VmdbCtx *ctx, const std::string &path, Bool dflt) {
+Bool VMHSUtilGetBool(VmdbCtx *ctx, const std::string &path, Bool dflt) {
   Bool value = dflt;
   if (Vmdb_GetBool(ctx, path.c_str(), &value) < 0) {
     value = dflt;
@@ -125,7 +125,7 @@ static void VMHSUtilFileEnd(VmdbCtx *ctx, const char *opPath, VmdbResult ret) {
 static void VMHSCbUtilFileGetWritablePath(VmdbCtx *ctx, const char *opPath) {
   std::string op(opPath);
   std::string in;
-  bool hasPath = VMHSUtilFileGet(ctx, op + "in/path/", &in);
+  bool hasPath = VMHSUtilGet(ctx, op + "in/path/", &in);
   char *full = File_FullPath(hasPath ? in.c_str() : nullptr);
   if (full == nullptr) {
     VMHSCmdFailed(ctx, opPath, VMDB_E_FAIL, LastErrnoString());
@@ -256,12 +256,12 @@ static void VMHSCbUtilFileLs(VmdbCtx *ctx, const char *opPath) {
   std::string op(opPath);
   std::string dir;
   std::string filter;
-  VMHSUtilFileGet(ctx, op + "in/dir/", &dir);
-  if (!VMHSUtilFileGet(ctx, op + "in/filter/", &filter)) {
+  VMHSUtilGet(ctx, op + "in/dir/", &dir);
+  if (!VMHSUtilGet(ctx, op + "in/filter/", &filter)) {
     filter = "*";
   }
-  Bool listDirs = VMHSUtilFileGetBool(ctx, op + "in/listDirs/", TRUE);
-  Bool listFiles = VMHSUtilFileGetBool(ctx, op + "in/listFiles/", TRUE);
+  Bool listDirs = VMHSUtilGetBool(ctx, op + "in/listDirs/", TRUE);
+  Bool listFiles = VMHSUtilGetBool(ctx, op + "in/listFiles/", TRUE);
   std::string text;
   VmdbResult ret = VMDB_S_OK;
   if (dir.size() + filter.size() + 1 > VMHS_UTIL_FILE_MAX_LS) {
@@ -270,14 +270,14 @@ static void VMHSCbUtilFileLs(VmdbCtx *ctx, const char *opPath) {
   VMHSUtilFileLsOut out;
   out.ctx = ctx;
   out.items = op + "out/item/";
+  if (ret >= 0) {
+    ret = Vmdb_Unset(ctx, out.items.c_str()); // an earlier listing goes, whatever follows
+  }
   bool opened = false;
   if (ret >= 0) {
     // One commit for the whole listing: clients see it complete or not at all.
     ret = Vmdb_BeginTransaction(ctx);
     opened = ret >= 0;
-  }
-  if (ret >= 0) {
-    ret = Vmdb_Unset(ctx, out.items.c_str());
   }
   if (ret >= 0 && (listDirs || listFiles)) {
     ret = VMHSUtilFileList(&out, dir, filter, listDirs, listFiles, &text);
@@ -306,7 +306,7 @@ static void VMHSCbUtilFileLs(VmdbCtx *ctx, const char *opPath) {
 static void VMHSCbUtilFileMkdir(VmdbCtx *ctx, const char *opPath) {
   std::string dir;
   VmdbResult ret = VMDB_S_OK;
-  if (VMHSUtilFileGet(ctx, std::string(opPath) + "in/dir/", &dir)) {
+  if (VMHSUtilGet(ctx, std::string(opPath) + "in/dir/", &dir)) {
     ret = VMHSUtilFileMakeDirs(dir.c_str());
   }
   VMHSUtilFileEnd(ctx, opPath, ret);
@@ -317,7 +317,7 @@ static void VMHSCbUtilFileMv(VmdbCtx *ctx, const char *opPath) {
   std::string src;
   std::string dst;
   VmdbResult ret = VMDB_S_OK;
-  if (VMHSUtilFileGet(ctx, op + "in/src/", &src) && VMHSUtilFileGet(ctx, op + "in/dst/", &dst)) {
+  if (VMHSUtilGet(ctx, op + "in/src/", &src) && VMHSUtilGet(ctx, op + "in/dst/", &dst)) {
     ret = VMHSUtilFileRename(src.c_str(), dst.c_str());
   }
   VMHSUtilFileEnd(ctx, opPath, ret);
@@ -364,7 +364,7 @@ static void VMHSCbUtilFileStat(VmdbCtx *ctx, const char *opPath) {
   std::string op(opPath);
   std::string path;
   VmdbResult ret = VMDB_S_OK;
-  if (VMHSUtilFileGet(ctx, op + "in/path/", &path)) {
+  if (VMHSUtilGet(ctx, op + "in/path/", &path)) {
     ret = VMHSUtilFileGetStat(ctx, op, path.c_str());
   }
   VMHSUtilFileEnd(ctx, opPath, ret);
@@ -375,7 +375,7 @@ static void VMHSCbUtilFileStat(VmdbCtx *ctx, const char *opPath) {
 static void VMHSCbUtilFileParse(VmdbCtx *ctx, const char *opPath) {
   std::string op(opPath);
   std::string name;
-  if (!VMHSUtilFileGet(ctx, op + "in/filename/", &name)) {
+  if (!VMHSUtilGet(ctx, op + "in/filename/", &name)) {
     VMHSUtilFileEnd(ctx, opPath, VMDB_E_INVALID_ARG);
     return;
   }

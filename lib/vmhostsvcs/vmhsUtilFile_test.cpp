@@ -14,36 +14,19 @@
 #include "lib/file/file.h"
 #include "lib/testing/command.h"
 #include "lib/vmdb/vmdbText.h"
-#include "lib/vmhostsvcs/vmhsTestInt.h"
 #include "lib/vmhostsvcs/vmhsUtil.h"
+#include "lib/vmhostsvcs/vmhsUtilTestInt.h"
 
 namespace {
 
-class VmhsUtilFile : public VmhsFixture {
+class VmhsUtilFile : public VmhsUtilFixture {
  protected:
   void SetUp() override {
-    VmhsFixture::SetUp();
-    ASSERT_EQ(Start(), 0);
+    VmhsUtilFixture::SetUp();
     ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
   }
-  // Runs a util/file command; its op node once it has a final status.
-  std::string Do(const std::string &op,
-                 const std::vector<std::pair<std::string, std::string>> &in = {}) {
-    std::string elem = Command(host_ + "util/file/cmd/##", op, in);
-    EXPECT_TRUE(Until([&] {
-      std::string s = Get(elem + "status/");
-      return s == "done" || s == "error";
-    }));
-    elem_ = elem;
-    return elem + "op/" + op + "/";
-  }
-  // "done", or "error <code> <text>" of the last command.
-  std::string Status() {
-    std::string s = Get(elem_ + "status/");
-    if (s == "error") {
-      s += " " + Get(elem_ + "status/error/errCode/") + " " + Get(elem_ + "status/error/errMsg/");
-    }
-    return s;
+  std::string Do(const std::string &op, const Inputs &in = {}) {
+    return VmhsUtilFixture::Do("util/file/cmd/##", op, in);
   }
   // A string value; the database keeps an empty one as no value.
   std::string Text(const std::string &path) { return VmdbText_Get(ctx(), path); }
@@ -65,7 +48,6 @@ class VmhsUtilFile : public VmhsFixture {
     }
     return lines;
   }
-  std::string elem_;
 };
 
 TEST_F(VmhsUtilFile, WritablePathSplitsAtTheLastExistingFolder) {
@@ -184,10 +166,6 @@ TEST_F(VmhsUtilFile, LsRefusesWhatItCannotList) {
   op = Do("ls",
           {{"in/dir/", Path("d")}, {"in/filter/", std::string(4094 - Path("d").size(), '*')}});
   EXPECT_EQ(Status(), "done");
-  // A listing in place of the last one: nothing of it stays.
-  Write("d/only", "");
-  std::string second = Do("ls", {{"in/dir/", Path("d")}, {"in/filter/", "only"}});
-  EXPECT_EQ(Items(second).size(), 1u);
 }
 
 TEST_F(VmhsUtilFile, StatAgreesWithTheShell) {

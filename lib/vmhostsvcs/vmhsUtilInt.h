@@ -2,6 +2,8 @@
 // vmhsUtil.cpp and the files that hold them.
 #pragma once
 
+#include <string>
+
 #include "lib/misc/basicTypes.h"
 #include "lib/vmdb/vmdb.h"
 
@@ -47,3 +49,8 @@ VmdbResult VMHSCreateObfuscationKeyText(char **text);
 // The memory ceiling of one VM in MB for the host's memory for VMs (MB) and the
 // smallest share of a VM's memory that must stay in host memory (percent).
 int32 VMHSGetVmMaxMb(int32 hostMemForVms, int32 minVmMemPct);
+
+// The inputs of the utility commands (vmhsUtilFile.cpp): the string at path,
+// FALSE when it is unset or cannot be read; the boolean, dflt when unreadable.
+bool VMHSUtilGet(VmdbCtx *ctx, const std::string &path, std::string *value);
+Bool VMHSUtilGetBool(VmdbCtx *ctx, const std::string &path, Bool dflt);

@@ -37,24 +37,6 @@
 #define VMHS_FLOPPY_BLOCKS 2880
 #define VMHS_VM_MAX_MB 3600
 
-// The string at path; FALSE when it is unset (or cannot be read).
-static bool VMHSUtilGet(VmdbCtx *ctx, const std::string &path, std::string *value) {
-  char *v = nullptr;
-  VmdbResult r = Vmdb_AllocGet(ctx, nullptr, path.c_str(), &v);
-  bool set = r == VMDB_S_OK && v != nullptr;
-  *value = set ? v : "";
-  free(v);
-  return set;
-}
-
-static Bool VMHSUtilGetBool(VmdbCtx *ctx, const std::string &path, Bool dflt) {
-  Bool value = dflt;
-  if (Vmdb_GetBool(ctx, path.c_str(), &value) < 0) {
-    value = dflt;
-  }
-  return value;
-}
-
 static int32 VMHSUtilGetInt(VmdbCtx *ctx, const std::string &path) {
   int32 value = 0;
   if (Vmdb_GetInt(ctx, path.c_str(), &value) < 0) {

@@ -18,37 +18,13 @@
 #include "lib/user/msg.h"
 #include "lib/user/preference.h"
 #include "lib/vmdb/vmdbText.h"
-#include "lib/vmhostsvcs/vmhsTestInt.h"
 #include "lib/vmhostsvcs/vmhsUtilInt.h"
+#include "lib/vmhostsvcs/vmhsUtilTestInt.h"
 
 namespace {
 
-class VmhsUtilMisc : public VmhsFixture {
+class VmhsUtilMisc : public VmhsUtilFixture {
  protected:
-  void SetUp() override {
-    VmhsFixture::SetUp();
-    ASSERT_EQ(Start(), 0);
-  }
-  // Runs the command op of a group below the host ("util/floppy/cmd/##");
-  // its op node once it has a final status.
-  std::string Do(const std::string &group, const std::string &op,
-                 const std::vector<std::pair<std::string, std::string>> &in = {}) {
-    std::string elem = Command(host_ + group, op, in);
-    EXPECT_TRUE(Until([&] {
-      std::string s = Get(elem + "status/");
-      return s == "done" || s == "error";
-    }));
-    elem_ = elem;
-    return elem + "op/" + op + "/";
-  }
-  // "done", or "error <code> <text>" of the last command.
-  std::string Status() {
-    std::string s = Get(elem_ + "status/");
-    if (s == "error") {
-      s += " " + Get(elem_ + "status/error/errCode/") + " " + Get(elem_ + "status/error/errMsg/");
-    }
-    return s;
-  }
   // A request on the queue at state ("/user/prefState/"): a new element, then
   // "new" pointing at it. The request's path once it has a final status.
   std::string Request(const std::string &state,
@@ -73,7 +49,6 @@ class VmhsUtilMisc : public VmhsFixture {
   bool Contains(const std::string &file, const std::string &text) {
     return qtest::ReadFile(file).find(text) != std::string::npos;
   }
-  std::string elem_;
 };
 
 // ---- Floppies and CD-ROMs
