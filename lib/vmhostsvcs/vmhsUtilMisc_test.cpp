@@ -164,6 +164,33 @@ TEST_F(VmhsUtilMisc, AccessWithoutASecurityPolicy) {
   EXPECT_EQ(Get(op + "out/admin/"), geteuid() == 0 ? "1" : "0");
 }
 
+// Host services with the security policy of a file: it gives rights, and keeps
+// no private users.
+class VmhsUtilAccess : public VmhsUtilMisc {
+ protected:
+  void BeforeStart() override {
+    ASSERT_EQ(mkdir(Path("home/.qorvex").c_str(), 0755), 0);
+    Write("policy", "allow = \"users admins W\"\n");
+    Write("home/.qorvex/config", "secpolicy.fileName = \"" + Path("policy") + "\"\n");
+  }
+};
+
+TEST_F(VmhsUtilAccess, APolicyWithoutPrivateUsersRefusesOne) {
+  ASSERT_NE(Vmdb_GetSecPolicy(s_.db()), nullptr);
+  Write("vm.rux", "config.version = \"8\"\n");
+  std::string op = Do("util/access/cmd/##", "getVmAccess", {{"in/cfgPath/", Path("vm.rux")}});
+  ASSERT_EQ(Status(), "done");
+  EXPECT_EQ(Get(op + "out/access/private/"), "0");
+  Do("util/access/cmd/##", "setVmAccess", {{"in/cfgPath/", Path("vm.rux")}});
+  EXPECT_EQ(Status(), "error -1 Failed to set the private user for specified vm");
+  // A private owner is the sender of the command, which a local one lacks.
+  Do("util/access/cmd/##", "setVmAccess",
+     {{"in/cfgPath/", Path("vm.rux")}, {"in/access/private/", "1"}});
+  EXPECT_EQ(Status(), "error -6 Invalid argument");
+  Do("util/access/cmd/##", "setVmAccess");
+  EXPECT_EQ(Status(), "error -1 Could not determine the canonical path");
+}
+
 TEST_F(VmhsUtilMisc, VmMaxMbIsAMultipleOfFourNeverAboveTheCeiling) {
   struct Case {
     int32 hostMem;

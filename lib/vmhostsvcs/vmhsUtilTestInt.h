@@ -15,8 +15,11 @@ class VmhsUtilFixture : public VmhsFixture {
 
   void SetUp() override {
     VmhsFixture::SetUp();
+    BeforeStart();
     ASSERT_EQ(Start(), 0);
   }
+  // What a test writes before host services start (their configuration).
+  virtual void BeforeStart() {}
   // Runs the command op of a group below the host ("util/file/cmd/##") with
   // its inputs (relative to the op node); the op node once the command has a
   // final status.
