@@ -68,7 +68,7 @@ void VMHSCbUtilFloppyCreateFloppy(VmdbCtx *ctx, const char *opPath) {
   int err = 0;
   // A new file only: whatever is already there stays as it is.
   if (FileIO_Open(&fd, file.c_str(), AccessRead | AccessWrite, CreateNew) != FILEIO_SUCCESS) {
-    err = errno;
+    err = errno != 0 ? errno : EIO;
   } else {
     static const char zeros[VMHS_FLOPPY_BLOCK] = {0};
     int written = 0;
@@ -462,8 +462,8 @@ void VMHSCbSetHostSettings(VmdbCtx *ctx, const char *opPath, UPtr arg) {
     VMHSSavedPath saved(ctx);
     ret = Vmdb_SetCurrentPath(ctx, (std::string(opPath) + "in/").c_str());
     if (ret >= 0) {
-      // "in/val" is an alias of the host's settings: the values written are
-      // the host's own.
+      // "in/val" is an alias of the host's settings: what the client left
+      // unset there reads as the host's own value.
       ret = VmdbVmCfg_UpdateKindAtVal(ctx, nullptr, vmhs->keyLoc, nullptr,
                                       VMDBVMCFG_KIND_HOST_SETTINGS, &text);
     }
