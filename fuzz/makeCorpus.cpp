@@ -668,6 +668,16 @@ void MakeVmclient(Seeds &seeds) {
   seeds.Add("refused", "http://h\n/vm/#zz/\n/vm/#/\n");
 }
 
+// ls filters, each with names it must and must not list.
+void MakeVmhsUtilFile(Seeds &seeds) {
+  using namespace std::string_literals;
+  seeds.Add("suffix", "*.qdsk\0disk.qdsk\0disk.qdsk.lck\0.qdsk\0"s);
+  seeds.Add("question", "disk?.qdsk\0disk?.qdsk\0diskA.qdsk\0"s);
+  seeds.Add("special", "a|b(c)[d]{e}^$+.\\\0a|b(c)[d]{e}^$+.\\\0ab\0"s);
+  seeds.Add("stars", "**x*y**\0xy\0axbyc\0yx\0"s);
+  seeds.Add("all", "*\0.\0..\0\0"s);
+}
+
 // A VM whose snapshot dictionary the snapshot writer rewrites: two snapshots
 // with disks, then renamed, given a description and a recently-used list.
 void MakeSnapshot(Seeds &seeds) {
@@ -1663,6 +1673,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"vmdbCnxProto", MakeVmdbCnxProto},
       {"vmdbPipeBuf", MakeVmdbPipeBuf},
       {"vmclient", MakeVmclient},
+      {"vmhsUtilFile", MakeVmhsUtilFile},
       {"vmdbQuery", MakeVmdbQuery},
       {"vmList", MakeVmList},
       {"vmListMgr", MakeVmListMgr},

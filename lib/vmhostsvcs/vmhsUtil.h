@@ -41,3 +41,5 @@ VmdbResult VMHSUtilFileMakeDirs(const char *dir);
 VmdbResult VMHSUtilFileMakeParentDir(const char *file);
 // EACCES -37, ENOENT, ENOTDIR and ENAMETOOLONG -16, anything else -1 (logged).
 VmdbResult VMHSUtilFileErrnoToVmdb(int err);
+// rename(2), a failure mapped as VMHSUtilFileErrnoToVmdb maps it.
+VmdbResult VMHSUtilFileRename(const char *src, const char *dst);

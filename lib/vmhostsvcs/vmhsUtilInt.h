@@ -2,6 +2,8 @@
 // vmhsUtil.cpp and the files that hold them.
 #pragma once
 
+#include <string>
+
 #include "lib/misc/basicTypes.h"
 #include "lib/vmdb/vmdb.h"
 
@@ -36,3 +38,19 @@ void VMHSCbSetHostSettings(VmdbCtx *ctx, const char *opPath, UPtr vmhs);
 // The request watches (vmhsUtilMisc.cpp), called with the instance.
 void VMHSCbSettingsStateChanged(VMHSState *vmhs, VmdbChange *changes);
 void VMHSCbPrefStateChanged(VMHSState *vmhs, VmdbChange *changes);
+
+// The helpers of the access, memory and project commands (vmhsUtilMisc.cpp).
+// Records (user NULL: clears) the private user of the VM whose configuration
+// is cfgPath: 0, or -1 with *errText a constant text.
+VmdbResult VMHSSetVmPrivateUser(VmdbCtx *ctx, const char *cfgPath, const char *user,
+                                const char **errText);
+// The text of a new obfuscation key in *text (free with Util_ZeroFreeString): 0 or -1.
+VmdbResult VMHSCreateObfuscationKeyText(char **text);
+// The memory ceiling of one VM in MB for the host's memory for VMs (MB) and the
+// smallest share of a VM's memory that must stay in host memory (percent).
+int32 VMHSGetVmMaxMb(int32 hostMemForVms, int32 minVmMemPct);
+
+// The inputs of the utility commands (vmhsUtilFile.cpp): the string at path,
+// FALSE when it is unset or cannot be read; the boolean, dflt when unreadable.
+bool VMHSUtilGet(VmdbCtx *ctx, const std::string &path, std::string *value);
+Bool VMHSUtilGetBool(VmdbCtx *ctx, const std::string &path, Bool dflt);
