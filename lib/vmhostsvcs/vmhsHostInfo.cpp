@@ -134,6 +134,21 @@ static bool VmhsHostInfoSafeIfName(const std::string &name) {
          name.find('/') == std::string::npos;
 }
 
+std::vector<std::string> VmhsHostInfoNetDevNames(const std::string &text) {
+  std::vector<std::string> names;
+  for (const std::string &line : VmhsHostInfoLines(text)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      continue; // the two heading lines
+    }
+    std::string name = VmhsHostInfoTrim(line.substr(0, colon));
+    if (VmhsHostInfoSafeIfName(name)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 std::vector<std::string> VmhsHostInfoPhysicalNics(void) {
   std::vector<std::string> nics;
   std::string text;
@@ -141,15 +156,7 @@ std::vector<std::string> VmhsHostInfoPhysicalNics(void) {
     Warning("Could not open %s\n", kNetDev);
     return nics;
   }
-  for (const std::string &line : VmhsHostInfoLines(text)) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) {
-      continue; // the two heading lines
-    }
-    std::string name = VmhsHostInfoTrim(line.substr(0, colon));
-    if (!VmhsHostInfoSafeIfName(name)) {
-      continue;
-    }
+  for (const std::string &name : VmhsHostInfoNetDevNames(text)) {
     std::string sys = "/sys/class/net/" + name + "/";
     struct stat st;
     if (HostDeviceNode_Stat((sys + "device").c_str(), &st) != 0) {
@@ -163,6 +170,24 @@ std::vector<std::string> VmhsHostInfoPhysicalNics(void) {
     nics.push_back(name);
   }
   return nics;
+}
+
+void VmhsHostInfoParseCpuinfo(const std::string &text, std::vector<int32> *mhz,
+                              std::vector<std::string> *desc) {
+  mhz->clear();
+  desc->clear();
+  for (const std::string &line : VmhsHostInfoLines(text)) {
+    float f = 0;
+    if (sscanf(line.c_str(), "cpu MHz : %f", &f) == 1) {
+      double rounded = (double)f + 0.5;
+      // A clock no processor has (or no number at all) reads as unknown.
+      mhz->push_back(rounded > -2147483648.0 && rounded < 2147483647.0 ? (int32)rounded : 0);
+    }
+    size_t colon = line.find(':');
+    if (line.find("model name") != std::string::npos && colon != std::string::npos) {
+      desc->push_back(VmhsHostInfoTrim(line.substr(colon + 1)));
+    }
+  }
 }
 
 // ---- The steps below "info"
@@ -306,19 +331,11 @@ static VmdbResult VmhsHostInfoPopulateCpus(VmdbCtx *ctx, const std::string &info
     Warning("Failed to get information about CPUs.\n");
     return VMDB_S_OK;
   }
-  std::vector<std::string> mhz, desc;
+  std::vector<int32> mhz;
+  std::vector<std::string> desc;
   std::string text;
   if (VmhsHostReadFile(kCpuinfo, &text)) {
-    for (const std::string &line : VmhsHostInfoLines(text)) {
-      float f = 0;
-      if (sscanf(line.c_str(), "cpu MHz : %f", &f) == 1) {
-        mhz.push_back(std::to_string((int32)(f + 0.5)));
-      }
-      size_t colon = line.find(':');
-      if (line.find("model name") != std::string::npos && colon != std::string::npos) {
-        desc.push_back(VmhsHostInfoTrim(line.substr(colon + 1)));
-      }
-    }
+    VmhsHostInfoParseCpuinfo(text, &mhz, &desc);
   }
   VmdbResult ret = Vmdb_SetInt(ctx, (info + "cpuNum/").c_str(), (int32)count.cores);
   if (ret >= 0) {
@@ -338,12 +355,13 @@ static VmdbResult VmhsHostInfoPopulateCpus(VmdbCtx *ctx, const std::string &info
     snprintf(elem, sizeof elem, "cpu/#%.8x/", i);
     std::string at = info + elem;
     std::string value;
+    int32 clock = mhz.empty() ? 0 : mhz[i < mhz.size() ? i : mhz.size() - 1];
     struct {
       const char *name;
       int32 value;
     } ints[] = {
         {"id", (int32)i},
-        {"mhz", VmhsHostInfoNthLine(mhz, i, &value) ? atoi(value.c_str()) : 0},
+        {"mhz", clock},
         {"family", count.family},
         {"model", count.model},
         {"stepping", count.stepping},

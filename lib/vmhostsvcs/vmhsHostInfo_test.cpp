@@ -20,6 +20,15 @@ namespace {
 
 using hostDeviceNodeTest::FakeNodes;
 
+const char kNetDev[] = "Inter-|   Receive                            |  Transmit\n"
+                       " face |bytes    packets errs drop fifo frame |bytes    packets\n"
+                       "    lo: 100 1 0 0 0 0 100 1\n"
+                       " veth1: 200 2 0 0 0 0 200 2\n"
+                       "enp3s0: 300 3 0 0 0 0 300 3\n"
+                       "   ib0: 400 4 0 0 0 0 400 4\n"
+                       "br-eth9: 500 5 0 0 0 0 500 5\n"
+                       "  eth0: 600 6 0 0 0 0 600 6\n";
+
 TEST(VmhsHostInfoPieces, KernelReleaseSplitsIntoNumbersAndServicePack) {
   struct Case {
     const char *release;
@@ -70,18 +79,42 @@ TEST(VmhsHostInfoPieces, MeminfoGivesWholeMegabytesRoundedDown) {
   }
 }
 
+TEST(VmhsHostInfoPieces, CpuinfoClocksRoundToTheNearestMegahertz) {
+  struct Case {
+    const char *line;
+    int32 mhz;
+  };
+  const Case cases[] = {
+      {"cpu MHz\t\t: 2399.6", 2400}, {"cpu MHz\t\t: 2399.4", 2399}, {"cpu MHz : 2596.122", 2596},
+      {"cpu MHz : 1e30", 0},         {"cpu MHz : nan", 0},          {"cpu MHz : -1e30", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<int32> mhz;
+    std::vector<std::string> desc;
+    VmhsHostInfoParseCpuinfo(std::string("processor : 0\n") + c.line + "\n", &mhz, &desc);
+    EXPECT_EQ(mhz, std::vector<int32>{c.mhz});
+    EXPECT_TRUE(desc.empty());
+  }
+  std::vector<int32> mhz;
+  std::vector<std::string> desc;
+  VmhsHostInfoParseCpuinfo("model name\t: \t A  B \nmodel name:\nflags : model name x\n", &mhz,
+                           &desc);
+  EXPECT_EQ(desc, (std::vector<std::string>{"A  B", "", "model name x"}));
+}
+
+TEST(VmhsHostInfoPieces, NetDevNamesAreTheKernelsNames) {
+  EXPECT_EQ(VmhsHostInfoNetDevNames(kNetDev),
+            (std::vector<std::string>{"lo", "veth1", "enp3s0", "ib0", "br-eth9", "eth0"}));
+  // A name that would leave "/sys/class/net" is no interface name.
+  EXPECT_EQ(VmhsHostInfoNetDevNames("../x: 1\na/b: 1\n..: 1\n.: 1\n: 1\n"
+                                    "a-name-too-long-for-it: 1\neth1:1 2\n"),
+            std::vector<std::string>{"eth1"});
+}
+
 TEST(VmhsHostInfoPieces, AHostNameThatDoesNotResolveStaysAsItIs) {
   EXPECT_EQ(VmhsHostInfoOfficialName("qorvex-no-such-host.invalid"), "qorvex-no-such-host.invalid");
 }
-
-const char kNetDev[] = "Inter-|   Receive                            |  Transmit\n"
-                       " face |bytes    packets errs drop fifo frame |bytes    packets\n"
-                       "    lo: 100 1 0 0 0 0 100 1\n"
-                       " veth1: 200 2 0 0 0 0 200 2\n"
-                       "enp3s0: 300 3 0 0 0 0 300 3\n"
-                       "   ib0: 400 4 0 0 0 0 400 4\n"
-                       "br-eth9: 500 5 0 0 0 0 500 5\n"
-                       "  eth0: 600 6 0 0 0 0 600 6\n";
 
 // A host of fake files: two processors' worth of cpuinfo, 2 GB of memory, and
 // interfaces of which enp3s0 and eth0 are Ethernet hardware, veth1 and the

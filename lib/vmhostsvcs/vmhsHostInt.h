@@ -64,6 +64,13 @@ VmhsRelease VmhsHostInfoSplitRelease(const char *release);
 std::string VmhsHostInfoOfficialName(const char *nodeName);
 // "MemTotal:" and "MemFree:" of a meminfo text, in MB (0 when missing).
 void VmhsHostInfoParseMeminfo(const std::string &text, int64 *totalMb, int64 *freeMb);
+// The interface names of a "/proc/net/dev" text, in its order; names that
+// are no single path component are left out.
+std::vector<std::string> VmhsHostInfoNetDevNames(const std::string &text);
+// The clocks ("cpu MHz", rounded to the nearest MHz) and model names ("model
+// name", trimmed) of a cpuinfo text, in its order.
+void VmhsHostInfoParseCpuinfo(const std::string &text, std::vector<int32> *mhz,
+                              std::vector<std::string> *desc);
 // The physical Ethernet interfaces: the interfaces of "/proc/net/dev" with a
 // device behind "/sys/class/net/<name>/device" and the Ethernet type, under
 // their kernel names, in the file's order.
