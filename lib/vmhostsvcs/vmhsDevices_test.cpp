@@ -267,6 +267,22 @@ TEST_F(VmhsDevices, NoticesAfterTheEndReachNothing) {
   EXPECT_EQ(Published(), std::vector<std::string>{});
 }
 
+TEST_F(VmhsDevices, ACallbackThatFailsLogsItAndStillFreesItsList) {
+  ASSERT_EQ(Start(), 0);
+  // A table for a host node the tree cannot hold: every publish fails.
+  HostDeviceInfoCallbacks *table = VmhsHostDev_AddCallbacks(ctx(), "/no/such/host/");
+  qtest::LogCapture log;
+  ASSERT_TRUE(log.Start());
+  Notify(HOSTDEVICE_KIND_CDROM, TRUE, "/dev/sr1", TRUE);
+  Notify(HOSTDEVICE_KIND_HARD_DISK, TRUE, "/dev/sdb", TRUE);
+  Notify(HOSTDEVICE_KIND_CDROM, FALSE, "/dev/sr1", TRUE);
+  EXPECT_NE(log.Text().find("VmhsHostDevOnCDROMAdd: "), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("VmhsHostDevOnDiskAdd: "), std::string::npos) << log.Text();
+  VmhsHostDev_RemoveCallbacks(table);
+  // The instance's own table published both; the failing one changed nothing.
+  EXPECT_EQ(Published(), std::vector<std::string>{"/dev/sdb /dev/sdb scsiDev disk"});
+}
+
 // ---- This machine
 
 typedef Bool (*FindFn)(Bool skipDuplicates, HostDeviceInfo **list);
