@@ -129,4 +129,23 @@ TEST_F(VmhsAutodetect, ThePoweredOnProcessGetsTheChoice) {
   EXPECT_EQ(WaitStandin(), 0);
 }
 
+// A drive named explicitly (in other letter case, later in order), a default
+// for the second autodetect drive, and one drive more than there are free
+// candidates, all through a power-on.
+TEST_F(VmhsAutodetect, ThePoweredOnProcessGetsTheChoiceAroundNamedAndDefaultDrives) {
+  StartWithDrives();
+  Preference_SetString("/dev/sr9", "defaultDevice.cdrom1");
+  vm_ = Manage("vm.rux", kHead + Drive("ide0:0", "auto") + Drive("ide0:1", "auto") +
+                             Drive("ide1:0", "/DEV/HDC") + Drive("ide1:1", "auto"));
+  EXPECT_EQ(Await(Cmd("powerOn")), "done") << Log();
+  ASSERT_EQ(State(), (uint32)VMHS_CNX_CONNECTED);
+  EXPECT_EQ(Chosen(vm_, "ide0:0"), "/dev/hdd");
+  EXPECT_EQ(Chosen(vm_, "ide0:1"), "/dev/sr9");
+  EXPECT_EQ(Chosen(vm_, "ide1:0"), "(unset)");
+  EXPECT_EQ(Chosen(vm_, "ide1:1"), "(unset)");
+  Cmd("powerOff");
+  EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; })) << Log();
+  EXPECT_EQ(WaitStandin(), 0);
+}
+
 } // namespace

@@ -435,7 +435,7 @@ struct VmhsLimitsWriter {
       ret = Vmdb_SetInt64(ctx, path.c_str(), value);
     }
   }
-  void Bool_(const std::string &path, bool value) {
+  void Flag(const std::string &path, bool value) {
     if (ret >= 0) {
       ret = Vmdb_SetBool(ctx, path.c_str(), value ? TRUE : FALSE);
     }
@@ -472,7 +472,7 @@ void VmhsLimitsWriteMemory(VmhsLimitsWriter *w, const std::string &at, const Vmh
   if (reached != nullptr) {
     w->Int(mem + "minMb/", reached->minMb);
     w->Int(mem + "defaultMb/", reached->defaultMb);
-    w->Bool_(mem + "warning/", reached->warning);
+    w->Flag(mem + "warning/", reached->warning);
   }
 }
 
@@ -486,13 +486,13 @@ void VmhsLimitsWriteGuest(VmhsLimitsWriter *w, const std::string &at, const Vmhs
     w->Str(at + "rawKey/", guest.key);
   }
   w->Str(at + "name/", guest.name);
-  w->Bool_(at + "supported/", guest.supported);
-  w->Bool_(at + "defaultScsiDisk/", guest.scsiDisk);
-  w->Bool_(at + "defaultLsiAdapter/", guest.lsiAdapter);
-  w->Bool_(at + "defaultUsb/", guest.usb);
+  w->Flag(at + "supported/", guest.supported);
+  w->Flag(at + "defaultScsiDisk/", guest.scsiDisk);
+  w->Flag(at + "defaultLsiAdapter/", guest.lsiAdapter);
+  w->Flag(at + "defaultUsb/", guest.usb);
   if (!flat) {
-    w->Bool_(at + "defaultAudio/", guest.audio);
-    w->Bool_(at + "is64Bit/", guest.is64Bit);
+    w->Flag(at + "defaultAudio/", guest.audio);
+    w->Flag(at + "is64Bit/", guest.is64Bit);
   }
   w->Int(at + "defaultDiskSize/", guest.diskMb * 1048576);
   w->Int(at + "defaultColorDepth/", guest.colorDepth);
