@@ -10,6 +10,7 @@ PACKAGES := \
   fdisk \
   g++ \
   genisoimage \
+  iproute2 \
   libbenchmark-dev \
   libgmock-dev \
   libgtest-dev \
@@ -33,6 +34,7 @@ PACKAGES := \
   tinyproxy \
   tzdata \
   udev \
+  util-linux \
   xauth \
   xmlstarlet \
   xvfb \

@@ -678,6 +678,19 @@ void MakeVmhsUtilFile(Seeds &seeds) {
   seeds.Add("all", "*\0.\0..\0\0"s);
 }
 
+// No writer of ours makes the host's /proc files; these are laid out as the
+// kernel writes them: a release, meminfo, cpuinfo and net/dev, split at form
+// feeds.
+void MakeVmhsHostInfo(Seeds &seeds) {
+  seeds.Add("debian", "6.1.0-13-amd64\fMemTotal:       24678064 kB\nMemFree:        11709312 kB\n"
+                      "\fprocessor\t: 0\nmodel name\t: AMD EPYC\ncpu MHz\t\t: 2596.122\n"
+                      "\fInter-|   Receive |  Transmit\n face |bytes packets|bytes\n"
+                      "    lo: 1 2 3 4\n  eth0: 5 6 7 8\n veth1: 9 9 9 9\n");
+  seeds.Add("old", "2.6.9-22.ELsmp\fMemTotal: 2097152 kB\nMemFree: 1048575 kB\n"
+                   "\fcpu MHz : 2399.6\ncpu MHz : 2399.4\nmodel name : Test CPU\n"
+                   "\feth1: 1 2\nenp3s0: 3 4\n");
+}
+
 // A VM whose snapshot dictionary the snapshot writer rewrites: two snapshots
 // with disks, then renamed, given a description and a recently-used list.
 void MakeSnapshot(Seeds &seeds) {
@@ -1678,6 +1691,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"vmList", MakeVmList},
       {"vmListMgr", MakeVmListMgr},
       {"vmdbVmCfg", MakeVmdbVmCfg},
+      {"vmhsHostInfo", MakeVmhsHostInfo},
       {"vpc", MakeVpc},
       {"ulmAccountStore", MakeUlmAccountStore},
       {"ulmSocketIO", MakeUlmSocketIO},

@@ -2,7 +2,8 @@
 // stand-in programs use, declared in one place until the trees' own builders
 // declare them: the local host's setup, a server's hosts with their registered
 // VMs, the VM element with the subtrees the client mounts and the console
-// subtree's requests, and the user's console preference.
+// subtree's requests, the user's console preference, and what host services
+// publish about the host.
 #pragma once
 
 #include <cstring>
@@ -243,6 +244,133 @@ inline VmdbResult VmclientTestDeclareSchema(VmdbDb *db) {
   }
   if (r >= 0) {
     r = VmclientTestDeclare(db, "/user/hintsState/", queue, sizeof queue / sizeof queue[0]);
+  }
+  // What host services publish about the host: its devices, its virtual
+  // networks, its information and its configuration limits.
+  static const VmclientTestNode hostFacts[] = {
+      {"dev/", VMDB_SCHEMA_NODE, nullptr},
+      {"dev/#/", VMDB_SCHEMA_NODE, nullptr},
+      {"dev/#/name/", VMDB_SCHEMA_STR, nullptr},
+      {"dev/#/path/", VMDB_SCHEMA_STR, nullptr},
+      {"dev/#/class/", VMDB_SCHEMA_ONEOF, nullptr},
+      {"dev/#/class/ideDev/", VMDB_SCHEMA_NODE, nullptr},
+      {"dev/#/class/ideDev/subclass/", VMDB_SCHEMA_ONEOF, nullptr},
+      {"dev/#/class/ideDev/subclass/disk/", VMDB_SCHEMA_NODE, nullptr},
+      {"dev/#/class/ideDev/subclass/cdrom/", VMDB_SCHEMA_NODE, nullptr},
+      {"dev/#/class/scsiDev/", VMDB_SCHEMA_NODE, nullptr},
+      {"dev/#/class/scsiDev/subclass/", VMDB_SCHEMA_ONEOF, nullptr},
+      {"dev/#/class/scsiDev/subclass/disk/", VMDB_SCHEMA_NODE, nullptr},
+      {"dev/#/class/scsiDev/subclass/cdrom/", VMDB_SCHEMA_NODE, nullptr},
+      {"dev/#/class/scsiDev/subclass/generic/", VMDB_SCHEMA_NODE, nullptr},
+      {"dev/#/class/floppy/", VMDB_SCHEMA_NODE, nullptr},
+      {"dev/#/class/nic/", VMDB_SCHEMA_NODE, nullptr},
+      {"dev/#/class/serial/", VMDB_SCHEMA_NODE, nullptr},
+      {"dev/#/class/parallel/", VMDB_SCHEMA_NODE, nullptr},
+      {"dev/#/class/audio/", VMDB_SCHEMA_NODE, nullptr},
+      {"brixState/", VMDB_SCHEMA_NODE, nullptr},
+      {"brixState/val/", VMDB_SCHEMA_NODE, nullptr},
+      {"brixState/val/brix/", VMDB_SCHEMA_NODE, nullptr},
+      {"brixState/val/brix/#/", VMDB_SCHEMA_NODE, nullptr},
+      {"brixState/val/brix/#/present/", VMDB_SCHEMA_BOOL, "0"},
+      {"brixState/val/brix/#/vnet/", VMDB_SCHEMA_INT, "-1"},
+      {"brixState/val/brix/#/name/", VMDB_SCHEMA_STR, nullptr},
+      {"brixState/val/brix/#/adapter/", VMDB_SCHEMA_NODE, nullptr},
+      {"brixState/val/brix/#/adapter/present/", VMDB_SCHEMA_BOOL, "0"},
+      {"brixState/val/brix/#/nat/", VMDB_SCHEMA_NODE, nullptr},
+      {"brixState/val/brix/#/nat/present/", VMDB_SCHEMA_BOOL, "0"},
+      {"brixState/val/services/", VMDB_SCHEMA_NODE, nullptr},
+      {"brixState/val/services/nat/", VMDB_SCHEMA_STR, nullptr},
+      {"brixState/val/nic/", VMDB_SCHEMA_NODE, nullptr},
+      {"brixState/val/nic/#/", VMDB_SCHEMA_NODE, nullptr},
+      {"brixState/val/nic/#/name/", VMDB_SCHEMA_STR, nullptr},
+      {"brixState/val/nic/#/type/", VMDB_SCHEMA_STR, nullptr},
+      {"info/system/", VMDB_SCHEMA_NODE, nullptr},
+      {"info/system/vendor/", VMDB_SCHEMA_STR, nullptr},
+      {"info/system/model/", VMDB_SCHEMA_STR, nullptr},
+      {"info/system/uuid/", VMDB_SCHEMA_STR, nullptr},
+      {"info/os/", VMDB_SCHEMA_NODE, nullptr},
+      {"info/os/type/", VMDB_SCHEMA_STR, nullptr},
+      {"info/os/name/", VMDB_SCHEMA_STR, nullptr},
+      {"info/os/version/", VMDB_SCHEMA_NODE, nullptr},
+      {"info/os/version/string/", VMDB_SCHEMA_STR, nullptr},
+      {"info/os/version/major/", VMDB_SCHEMA_INT, "0"},
+      {"info/os/version/minor/", VMDB_SCHEMA_INT, "0"},
+      {"info/os/version/build/", VMDB_SCHEMA_INT, "0"},
+      {"info/os/servicePack/", VMDB_SCHEMA_STR, nullptr},
+      {"info/memory/", VMDB_SCHEMA_NODE, nullptr},
+      {"info/memory/sizeMb/", VMDB_SCHEMA_INT, "0"},
+      {"info/memory/sizeAvailMb/", VMDB_SCHEMA_INT, "0"},
+      {"info/nic/", VMDB_SCHEMA_NODE, nullptr},
+      {"info/nic/nicHardwareCount/", VMDB_SCHEMA_INT, "0"},
+      {"info/cpuNum/", VMDB_SCHEMA_INT, "0"},
+      {"info/logCpuNum/", VMDB_SCHEMA_INT, "-1"},
+      {"info/physCpuNum/", VMDB_SCHEMA_INT, "-1"},
+      {"info/cpu/", VMDB_SCHEMA_NODE, nullptr},
+      {"info/cpu/#/", VMDB_SCHEMA_NODE, nullptr},
+      {"info/cpu/#/id/", VMDB_SCHEMA_INT, "0"},
+      {"info/cpu/#/mhz/", VMDB_SCHEMA_INT, "0"},
+      {"info/cpu/#/desc/", VMDB_SCHEMA_STR, nullptr},
+      {"info/cpu/#/family/", VMDB_SCHEMA_INT, "0"},
+      {"info/cpu/#/model/", VMDB_SCHEMA_INT, "0"},
+      {"info/cpu/#/stepping/", VMDB_SCHEMA_INT, "0"},
+      {"info/cpu/#/type/", VMDB_SCHEMA_INT, "0"},
+      {"info/cpu/#/vendor/", VMDB_SCHEMA_STR, nullptr},
+      {"info/cpu/#/features/", VMDB_SCHEMA_INT, "0"},
+      {"info/cpu/#/extfeatures/", VMDB_SCHEMA_INT, "0"},
+      {"cfgLimits/", VMDB_SCHEMA_NODE, nullptr},
+      {"cfgLimits/allVMMemoryLimit/", VMDB_SCHEMA_NODE, nullptr},
+      {"cfgLimits/allVMMemoryLimit/minMb/", VMDB_SCHEMA_INT, "0"},
+      {"cfgLimits/allVMMemoryLimit/maxMb/", VMDB_SCHEMA_INT, "0"},
+      {"cfgLimits/allVMMemoryLimit/defaultMb/", VMDB_SCHEMA_INT, "0"},
+      {"cfgLimits/allVMMemoryLimit/hostLimitMb/", VMDB_SCHEMA_INT, "-1"},
+      {"cfgLimits/perVMMemoryLimit/", VMDB_SCHEMA_NODE, nullptr},
+      {"cfgLimits/perVMMemoryLimit/vmLimitMb/", VMDB_SCHEMA_INT, "-1"},
+      {"cfgLimits/dev/", VMDB_SCHEMA_NODE, nullptr},
+      {"cfgLimits/dev/nic/", VMDB_SCHEMA_NODE, nullptr},
+      {"cfgLimits/dev/nic/max/", VMDB_SCHEMA_INT, "3"},
+      {"cfgLimits/dev/scsiDev/", VMDB_SCHEMA_NODE, nullptr},
+      {"cfgLimits/dev/scsiDev/maxCtlr/", VMDB_SCHEMA_INT, "1"},
+      {"cfgLimits/dev/scsiDev/maxPerCtlr/", VMDB_SCHEMA_INT, "7"},
+      {"cfgLimits/guest/", VMDB_SCHEMA_NODE, nullptr},
+      {"cfgLimits/gosinfos/", VMDB_SCHEMA_NODE, nullptr},
+      {"cfgLimits/gosinfos/#/", VMDB_SCHEMA_NODE, nullptr},
+      {"cfgLimits/gosinfos/#/defaultFamily/", VMDB_SCHEMA_STR, nullptr},
+      {"cfgLimits/gosinfos/#/families/", VMDB_SCHEMA_NODE, nullptr},
+      {"cfgLimits/gosinfos/#/families/#/", VMDB_SCHEMA_NODE, nullptr},
+      {"cfgLimits/gosinfos/#/families/#/key/", VMDB_SCHEMA_STR, nullptr},
+      {"cfgLimits/gosinfos/#/families/#/name/", VMDB_SCHEMA_STR, nullptr},
+      {"cfgLimits/gosinfos/#/families/#/defaultGuest/", VMDB_SCHEMA_STR, nullptr},
+      {"cfgLimits/gosinfos/#/families/#/guests/", VMDB_SCHEMA_NODE, nullptr},
+  };
+  // One guest operating system, in the flat list and in its family.
+  static const VmclientTestNode guest[] = {
+      {"", VMDB_SCHEMA_NODE, nullptr},
+      {"family/", VMDB_SCHEMA_STR, nullptr},
+      {"key/", VMDB_SCHEMA_STR, nullptr},
+      {"rawKey/", VMDB_SCHEMA_STR, nullptr},
+      {"name/", VMDB_SCHEMA_STR, nullptr},
+      {"supported/", VMDB_SCHEMA_BOOL, "0"},
+      {"defaultScsiDisk/", VMDB_SCHEMA_BOOL, "0"},
+      {"defaultLsiAdapter/", VMDB_SCHEMA_BOOL, "0"},
+      {"defaultUsb/", VMDB_SCHEMA_BOOL, "0"},
+      {"defaultAudio/", VMDB_SCHEMA_BOOL, "0"},
+      {"is64Bit/", VMDB_SCHEMA_BOOL, "0"},
+      {"defaultDiskSize/", VMDB_SCHEMA_INT, "0"},
+      {"defaultColorDepth/", VMDB_SCHEMA_INT, "0"},
+      {"maxVcpuNum/", VMDB_SCHEMA_INT, "0"},
+      {"memory/", VMDB_SCHEMA_NODE, nullptr},
+      {"memory/minHostMb/", VMDB_SCHEMA_INT, "0"},
+      {"memory/minMb/", VMDB_SCHEMA_INT, "0"},
+      {"memory/defaultMb/", VMDB_SCHEMA_INT, "0"},
+      {"memory/warning/", VMDB_SCHEMA_BOOL, "0"},
+  };
+  if (r >= 0) {
+    r = VmclientTestDeclare(db, host, hostFacts, sizeof hostFacts / sizeof hostFacts[0]);
+  }
+  for (const char *at : {"cfgLimits/guest/#/", "cfgLimits/gosinfos/#/families/#/guests/#/"}) {
+    if (r >= 0) {
+      r = VmclientTestDeclare(db, host + at, guest, sizeof guest / sizeof guest[0]);
+    }
   }
   return r;
 }

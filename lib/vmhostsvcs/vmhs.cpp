@@ -29,6 +29,7 @@
 #include "lib/vmdb/vmdbCnx.h"
 #include "lib/vmdbschema/vmhsSchema.h"
 #include "lib/vmdbsecure/vmdbStdSecPolicy.h"
+#include "lib/vmhostsvcs/vmhsHostInt.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsKeys.h"
 #include "lib/vmhostsvcs/vmhsLaunchInt.h"
@@ -204,6 +205,7 @@ static void VMHSFreeState(VMHSState *vmhs) {
     VMHSVMDestroy(kv.second);
   }
   vmhs->vms.clear();
+  VmhsHostDev_RemoveCallbacks(vmhs->hostDevCallbacks);
   Vmdb_FreeCtx(vmhs->ctx);
   KeyLocator_DestroyCtx(vmhs->keyLoc);
   if (vmhs->wakeQInit) {
@@ -347,6 +349,18 @@ VmdbResult VMHS_Init(VmdbDb *db, VmdbPoll *poll, VMHSLaunchFn launch, const char
   }
   if (ret >= 0 && !reduced) {
     ret = VMHSInitSecPolicy(vmhs);
+    if (ret >= 0) {
+      ret = VmhsHostDev_Populate(vmhs->ctx);
+    }
+    if (ret >= 0) {
+      ret = VmhsHostInfo_Populate(vmhs);
+    }
+    if (ret >= 0) {
+      ret = VmhsCfgLimits_Populate(vmhs->ctx);
+    }
+    if (ret >= 0) {
+      vmhs->hostDevCallbacks = VmhsHostDev_AddCallbacks(vmhs->ctx, vmhs->hostPath.c_str());
+    }
     if (ret >= 0) {
       ret = VMHSCfg()->readUserFiles(vmhs->ctx, vmhs->hostPath.c_str(), vmhs->keyLoc, errText);
     }

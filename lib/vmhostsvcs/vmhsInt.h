@@ -100,6 +100,7 @@ struct VMHSState {
   std::map<std::string, std::string> projects;
   std::map<std::string, std::string> hotFixes;
   std::string locale;
+  struct HostDeviceInfoCallbacks *hostDevCallbacks = nullptr; // hot-plug table (vmhsDevices.cpp)
 };
 
 // A context's current path, restored when the object goes.

@@ -18,6 +18,7 @@
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
 #include "lib/vmdb/vmdbText.h"
+#include "lib/vmhostsvcs/vmhsHostInt.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsLaunchInt.h"
 
@@ -190,6 +191,10 @@ static VmdbResult VMHSMountConnected(VMHSVMRecord *vm) {
     if (Vmdb_GetBool(ctx, "/appdata/Qorvex/VMHS/ruxRestrictedMode/", &restricted) == VMDB_S_OK &&
         restricted) {
       ret = Vmdb_SetBool(ctx, (vm->vmPath + "rux/restrictedMode/").c_str(), TRUE);
+    }
+    if (ret >= 0) {
+      ret = VMHSVMResolveAutodetectDeviceBackings(ctx, vm->vmhs->hostPath.c_str(),
+                                                  vm->vmPath.c_str());
     }
     // The request goes to the process through the mount, in one commit.
     const std::string &req = vm->pendingPowerReq;
