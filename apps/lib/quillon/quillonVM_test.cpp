@@ -1,0 +1,466 @@
+// VM handles: offline opens that make the metadata file beside the
+// configuration, the same handle for a second open, metadata paths, files of
+// another object; edits sent as one "setCfgState" command to a database whose
+// host the test plays; registered opens through real host services; the clone
+// clean-up.
+#include "apps/lib/quillon/quillonVM.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "apps/lib/quillon/quillonFile.h"
+#include "apps/lib/quillon/quillonHostInt.h"
+#include "apps/lib/quillon/quillonJob.h"
+#include "apps/lib/quillon/quillonProperty.h"
+#include "apps/lib/quillon/quillonTestInt.h"
+#include "apps/lib/quillon/quillonVMInt.h"
+#include "lib/dict/dictionary.h"
+#include "lib/file/file.h"
+#include "lib/misc/waitUntil.h"
+#include "lib/vmdb/vmdb.h"
+#include "lib/vmdbschema/schemaDump.h"
+
+namespace {
+
+#define VM_NAME 60008
+#define VM_ANNOTATION 60010
+#define VM_TYPE 60002
+
+const char kConfig[] = "config.version = \"8\"\n"
+                       "displayName = \"Alpha\"\n"
+                       "# kept as it is\n"
+                       "guestOS = \"otherlinux\"\n";
+
+// The spaced text form of a UUID.
+bool IsSpacedUuid(const std::string &s) {
+  static const std::regex form("([0-9a-f]{2} ){7}[0-9a-f]{2}-([0-9a-f]{2} ){7}[0-9a-f]{2}");
+  return std::regex_match(s, form);
+}
+
+// A value of the "VM" group of a metadata file, or "(none)".
+std::string MetadataValue(const std::string &path, const char *name) {
+  QuillonFile *file = nullptr;
+  if (QuillonFile_Load(nullptr, path.c_str(), &file, nullptr) != QUILLON_OK) {
+    return "(no file)";
+  }
+  ulm::NodeLib::Node *group = nullptr;
+  char *value = nullptr;
+  std::string out = "(none)";
+  if (QuillonFile_GetGroup(file, nullptr, "VM", 0, &group) == QUILLON_OK &&
+      QuillonFile_GetString(file, group, name, 0, &value) == QUILLON_OK && value != nullptr) {
+    out = value;
+  }
+  free(value);
+  QuillonFile_Release(file);
+  return out;
+}
+
+class QuillonVMTest : public qtest::QuillonLibTest {
+ protected:
+  void SetUp() override {
+    QuillonLibTest::SetUp();
+    ASSERT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
+  }
+  void TearDown() override {
+    Quillon_ReleaseHandle(job_);
+    QuillonLibTest::TearDown();
+  }
+  // The open's result: its error, and its handle (a reference the caller
+  // releases) in *vm.
+  QuillonErrorCode Open(const char *meta, const std::string &config, uint32 flags,
+                        QuillonHandle *vm, const char *vmdbPath = nullptr) {
+    QuillonVM_Open(host_, meta, config.empty() ? nullptr : config.c_str(), flags, vmdbPath, job_);
+    return Result(vm);
+  }
+  QuillonErrorCode Result(QuillonHandle *vm) {
+    if (!Complete()) {
+      return -1;
+    }
+    QuillonHandle h = 0;
+    EXPECT_EQ(QuillonHandle_GetProperties(job_, QUILLON_PROP_JOB_HANDLE, &h, 0), QUILLON_OK);
+    *vm = h;
+    return QuillonJob_GetError(job_);
+  }
+  // Embedded, a job completes while the loop runs; ten seconds at most.
+  bool Complete() {
+    int64 deadline = WaitUntil_NowMs() + 10000;
+    Bool complete = FALSE;
+    while (QuillonJob_IsComplete(job_, &complete) == QUILLON_OK && !complete) {
+      if (WaitUntil_RemainingMs(deadline) <= 0) {
+        ADD_FAILURE() << "the job did not complete";
+        return false;
+      }
+      loop_.RunOnce(20);
+    }
+    return complete;
+  }
+  QuillonHandle job_ = 0;
+};
+
+TEST_F(QuillonVMTest, AnOfflineOpenMakesTheMetadataFileAndNamesItInTheConfiguration) {
+  std::string config = dir_.Path("a.rux");
+  qtest::WriteFile(config, kConfig);
+  QuillonHandle vm = 0;
+  ASSERT_EQ(Open(nullptr, config, QUILLON_VMOPEN_OFFLINE, &vm), QUILLON_OK);
+  ASSERT_NE(vm, 0);
+  EXPECT_EQ(QuillonHandle_GetType(vm), QUILLON_HANDLETYPE_VM);
+
+  std::string meta = dir_.Path("a.ruxf");
+  EXPECT_TRUE(IsSpacedUuid(MetadataValue(meta, "VMId"))) << MetadataValue(meta, "VMId");
+  EXPECT_EQ(MetadataValue(meta, "ruxPathName"), "a.rux");
+  // The configuration gains one line and keeps every other as it was.
+  EXPECT_EQ(qtest::ReadFile(config), std::string(kConfig) + "\nextendedConfigFile = \"a.ruxf\"\n");
+
+  char *url = nullptr;
+  ASSERT_EQ(QuillonHandle_GetProperties(vm, QUILLON_PROP_VM_URL, &url, 0), QUILLON_OK);
+  EXPECT_EQ(std::string(url), meta);
+  free(url);
+  char *path = nullptr;
+  ASSERT_EQ(QuillonHandle_GetPathProperty(vm, QUILLON_PROP_VM_CONFIG_PATH, &path), QUILLON_OK);
+  EXPECT_EQ(std::string(path), config);
+  free(path);
+  int32 power = 0;
+  ASSERT_EQ(QuillonHandle_GetProperties(vm, 60029, &power, 0), QUILLON_OK);
+  EXPECT_EQ(power, QUILLON_VMPOWER_POWERED_OFF);
+
+  // A second open of the same VM, by either file, gives the same handle;
+  // with flag 0x80 it fails with 4005.
+  std::string metaBefore = qtest::ReadFile(meta);
+  QuillonHandle again = 0;
+  EXPECT_EQ(Open(nullptr, config, QUILLON_VMOPEN_OFFLINE, &again), QUILLON_OK);
+  EXPECT_EQ(again, vm);
+  Quillon_ReleaseHandle(again);
+  EXPECT_EQ(Open(meta.c_str(), "", QUILLON_VMOPEN_OFFLINE, &again), QUILLON_OK);
+  EXPECT_EQ(again, vm);
+  Quillon_ReleaseHandle(again);
+  EXPECT_EQ(Open(nullptr, config, QUILLON_VMOPEN_OFFLINE | QUILLON_VMOPEN_FAIL_IF_OPEN, &again),
+            QUILLON_VM_ALREADY_OPEN);
+  EXPECT_EQ(again, vm);
+  Quillon_ReleaseHandle(again);
+  EXPECT_EQ(qtest::ReadFile(meta), metaBefore);
+  Quillon_ReleaseHandle(vm);
+  Quillon_ReleaseHandle(job_);
+  job_ = 0;
+  ASSERT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
+
+  // Once closed, an open reads the file it made: the same "VMId", no new line.
+  std::string id = MetadataValue(meta, "VMId");
+  ASSERT_EQ(Open(nullptr, config, QUILLON_VMOPEN_OFFLINE, &vm), QUILLON_OK);
+  EXPECT_EQ(MetadataValue(meta, "VMId"), id);
+  EXPECT_EQ(qtest::ReadFile(config), std::string(kConfig) + "\nextendedConfigFile = \"a.ruxf\"\n");
+  Quillon_ReleaseHandle(vm);
+}
+
+TEST_F(QuillonVMTest, MetadataPaths) {
+  mkdir(dir_.Path("d.x").c_str(), 0755);
+  qtest::WriteFile(dir_.Path("d.x/vm"), kConfig);
+  qtest::WriteFile(dir_.Path("b.rux"), kConfig);
+  qtest::WriteFile(dir_.Path("named.rux"), "extendedConfigFile = \"elsewhere/c.ruxf\"\n");
+  struct Case {
+    const char *config;
+    const char *meta;
+    const char *want;
+  } cases[] = {
+      {"d.x/vm", nullptr, "d.x/vm.ruxf"},    // no "." in the name: appended
+      {"b.rux", nullptr, "b.ruxf"},          // the extension replaced
+      {"b.rux", "given.ruxf", "given.ruxf"}, // the path given
+      {"named.rux", "given.ruxf", "c.ruxf"}, // the configuration's own, in its folder
+      {nullptr, "only.ruxf", "only.ruxf"},   // no configuration
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.config != nullptr ? c.config : "-") + " " +
+                 (c.meta != nullptr ? c.meta : "-"));
+    std::string config = c.config != nullptr ? dir_.Path(c.config) : "";
+    std::string meta = c.meta != nullptr ? dir_.Path(c.meta) : "";
+    char out[QUILLON_VM_PATH_MAX];
+    ASSERT_EQ(QuillonVM_GetMetadataPath(c.config != nullptr ? config.c_str() : nullptr,
+                                        c.meta != nullptr ? meta.c_str() : nullptr, out,
+                                        sizeof out),
+              QUILLON_OK);
+    EXPECT_EQ(std::string(out), dir_.Path(c.want));
+  }
+  char out[QUILLON_VM_PATH_MAX];
+  EXPECT_EQ(QuillonVM_GetMetadataPath(dir_.Path("missing.rux").c_str(), nullptr, out, sizeof out),
+            QUILLON_VM_NOT_FOUND);
+
+  // An open of the name without "." makes "vm.ruxf".
+  QuillonHandle vm = 0;
+  ASSERT_EQ(Open(nullptr, dir_.Path("d.x/vm"), QUILLON_VMOPEN_OFFLINE, &vm), QUILLON_OK);
+  EXPECT_EQ(MetadataValue(dir_.Path("d.x/vm.ruxf"), "ruxPathName"), "vm");
+  Quillon_ReleaseHandle(vm);
+}
+
+TEST_F(QuillonVMTest, OpensThatFail) {
+  qtest::WriteFile(dir_.Path("team.ruxf"), "<Quillon version=\"1\"><VMTeam/></Quillon>");
+  qtest::WriteFile(dir_.Path("t.rux"), "extendedConfigFile = \"team.ruxf\"\n");
+  std::string teamBefore = qtest::ReadFile(dir_.Path("team.ruxf"));
+  struct Case {
+    const char *name;
+    const char *meta;
+    const char *config;
+    QuillonErrorCode want;
+  } cases[] = {
+      {"team metadata named by the configuration", nullptr, "t.rux", 13},
+      {"team metadata given", "team.ruxf", "b.rux", 13},
+      {"no configuration file", nullptr, "missing.rux", QUILLON_VM_NOT_FOUND},
+      {"no metadata and no configuration", "none.ruxf", nullptr, QUILLON_VM_NOT_FOUND},
+      {"neither path", nullptr, nullptr, QUILLON_INVALID_ARG},
+  };
+  qtest::WriteFile(dir_.Path("b.rux"), kConfig);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string meta = c.meta != nullptr ? dir_.Path(c.meta) : "";
+    QuillonHandle vm = -1;
+    EXPECT_EQ(Open(c.meta != nullptr ? meta.c_str() : nullptr,
+                   c.config != nullptr ? dir_.Path(c.config) : "", QUILLON_VMOPEN_OFFLINE, &vm),
+              c.want);
+    EXPECT_EQ(vm, 0);
+  }
+  EXPECT_EQ(qtest::ReadFile(dir_.Path("team.ruxf")), teamBefore);
+  EXPECT_FALSE(File_Exists(dir_.Path("none.ruxf").c_str()));
+  QuillonVM_Open(host_ + 1000, nullptr, dir_.Path("b.rux").c_str(), 1, nullptr, job_);
+  EXPECT_EQ(QuillonJob_GetError(job_), QUILLON_INVALID_ARG);
+}
+
+// --- Edits, with the test in the place of host services ----------------------------
+
+// The library's database holds the VM tree; the test sets the VM's node and
+// answers its commands.
+class QuillonVMEditTest : public QuillonVMTest {
+ protected:
+  QuillonVMEditTest() {
+    EXPECT_EQ(Vmdb_AllocDb(&db_), 0);
+    EXPECT_EQ(VmdbSchemaDump_Declare(db_, "--vm"), 0);
+  }
+  ~QuillonVMEditTest() override { Vmdb_ReleaseDb(db_); }
+  void SetUp() override {
+    QuillonVMTest::SetUp();
+    ASSERT_EQ(Vmdb_AllocCtx(db_, &ctx_), 0);
+    for (const auto &kv :
+         std::map<std::string, std::string>{{"rux/cfgVersion/", "8"},
+                                            {"rux/execState/val/", "poweredOff"},
+                                            {"rux/cfgState/val/generationNo/", "5"},
+                                            {"rux/cfgState/val/name/", "Alpha"}}) {
+      ASSERT_EQ(Vmdb_Set(ctx_, (std::string(kNode) + kv.first).c_str(), kv.second.c_str()), 0)
+          << kv.first;
+    }
+    config_ = dir_.Path("a.rux");
+    meta_ = dir_.Path("a.ruxf");
+    qtest::WriteFile(config_, kConfig);
+  }
+  void TearDown() override {
+    Vmdb_FreeCtx(ctx_);
+    QuillonVMTest::TearDown();
+  }
+  // The command elements below the VM's node, absolute.
+  std::vector<std::string> Commands() {
+    std::vector<std::string> out;
+    char buf[VMDB_MAX_PATH];
+    VmdbResult r = Vmdb_GetNextSibling(ctx_, (std::string(kNode) + "cmd/##").c_str(), buf);
+    while (r == VMDB_S_OK) {
+      char abs[VMDB_MAX_PATH];
+      EXPECT_EQ(Vmdb_GetAbsPath(ctx_, buf, abs), 0);
+      out.push_back(abs);
+      r = Vmdb_GetNextSibling(ctx_, abs, buf);
+    }
+    return out;
+  }
+  // name = value of every value set below path.
+  std::map<std::string, std::string> Values(const std::string &path) {
+    std::map<std::string, std::string> out;
+    char buf[VMDB_MAX_PATH];
+    VmdbResult r = Vmdb_GetFirstChild(ctx_, path.c_str(), buf);
+    while (r == VMDB_S_OK) {
+      char abs[VMDB_MAX_PATH];
+      EXPECT_EQ(Vmdb_GetAbsPath(ctx_, buf, abs), 0);
+      std::string child(abs);
+      if (Vmdb_IsUnset(ctx_, abs) == 0) {
+        out[child.substr(path.size())] = VmdbTestRead(ctx_, abs);
+      }
+      r = Vmdb_GetNextSibling(ctx_, abs, buf);
+    }
+    return out;
+  }
+  // The commands not seen before.
+  std::vector<std::string> NewCommands() {
+    std::vector<std::string> out;
+    for (const std::string &c : Commands()) {
+      if (seen_.insert(c).second) {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+  // The one new command: its "op/setCfgState/in/val/" values.
+  std::map<std::string, std::string> TheCommand(std::string *elem) {
+    std::vector<std::string> cmds = NewCommands();
+    EXPECT_EQ(cmds.size(), 1u);
+    if (cmds.size() != 1) {
+      return {};
+    }
+    *elem = cmds[0];
+    EXPECT_EQ(VmdbTestRead(ctx_, (cmds[0] + "op/").c_str()), "setCfgState");
+    return Values(cmds[0] + "op/setCfgState/in/val/");
+  }
+  void Answer(const std::string &elem, const char *status) {
+    ASSERT_EQ(Vmdb_Set(ctx_, (elem + "status/").c_str(), status), 0);
+  }
+  // A VM bound to the node whose metadata file exists already (made by an
+  // offline open before).
+  QuillonHandle OpenBound() {
+    QuillonHandle vm = 0;
+    EXPECT_EQ(Open(nullptr, config_, QUILLON_VMOPEN_OFFLINE, &vm), QUILLON_OK);
+    Quillon_ReleaseHandle(vm);
+    EXPECT_EQ(Open(nullptr, config_, QUILLON_VMOPEN_OFFLINE, &vm, kNode), QUILLON_OK);
+    EXPECT_TRUE(NewCommands().empty());
+    return vm;
+  }
+  static constexpr const char *kNode = "/vm/#1/";
+  VmdbCtx *ctx_ = nullptr;
+  std::set<std::string> seen_;
+  std::string config_, meta_;
+};
+
+TEST_F(QuillonVMEditTest, ACopySendsOneCommandWithTheGenerationAndTheValuesSet) {
+  QuillonHandle vm = OpenBound();
+  QuillonHandle copy = 0;
+  ASSERT_EQ(QuillonHandle_BeginEdit(vm, 0, &copy), QUILLON_OK);
+  ASSERT_EQ(QuillonHandle_SetProperties(copy, VM_NAME, "Beta", VM_ANNOTATION, "a note", VM_TYPE, 3,
+                                        0),
+            QUILLON_OK);
+  // Nothing reaches the database before the commit.
+  EXPECT_TRUE(NewCommands().empty());
+  std::string before = qtest::ReadFile(meta_);
+
+  QuillonHandle_CommitEdit(copy, 0, job_);
+  std::string elem;
+  EXPECT_EQ(TheCommand(&elem), (std::map<std::string, std::string>{
+                                   {"generationNo/", "5"},
+                                   {"name/", "Beta"},
+                                   {"annotation/", "a note"},
+                               }));
+  Bool complete = TRUE;
+  ASSERT_EQ(QuillonJob_IsComplete(job_, &complete), QUILLON_OK);
+  EXPECT_FALSE(complete); // until the command's status comes
+  EXPECT_EQ(qtest::ReadFile(meta_), before);
+
+  Answer(elem, "done");
+  QuillonHandle about = 0;
+  EXPECT_EQ(Result(&about), QUILLON_OK);
+  EXPECT_EQ(about, vm);
+  Quillon_ReleaseHandle(about);
+  int32 type = 0;
+  ASSERT_EQ(QuillonHandle_GetProperties(vm, VM_TYPE, &type, 0), QUILLON_OK);
+  EXPECT_EQ(type, 3);
+  EXPECT_NE(qtest::ReadFile(meta_).find("<VMType type=\"integer\">3</VMType>"), std::string::npos)
+      << qtest::ReadFile(meta_);
+  Quillon_ReleaseHandle(copy);
+
+  // The next edit may begin at once and reads the generation anew.
+  ASSERT_EQ(Vmdb_Set(ctx_, (std::string(kNode) + "rux/cfgState/val/generationNo/").c_str(), "6"),
+            0);
+  ASSERT_EQ(QuillonHandle_BeginEdit(vm, 0, &copy), QUILLON_OK);
+  QuillonHandle_CommitEdit(copy, 0, job_);
+  EXPECT_EQ(TheCommand(&elem), (std::map<std::string, std::string>{{"generationNo/", "6"}}));
+  Answer(elem, "done");
+  EXPECT_EQ(Result(&about), QUILLON_OK);
+  Quillon_ReleaseHandle(about);
+  Quillon_ReleaseHandle(copy);
+  Quillon_ReleaseHandle(vm);
+}
+
+TEST_F(QuillonVMEditTest, AnErrorStatusGivesFourAndSavesNothing) {
+  QuillonHandle vm = OpenBound();
+  QuillonHandle copy = 0;
+  ASSERT_EQ(QuillonHandle_BeginEdit(vm, 0, &copy), QUILLON_OK);
+  ASSERT_EQ(QuillonHandle_SetProperties(copy, VM_NAME, "Beta", VM_TYPE, 3, 0), QUILLON_OK);
+  std::string before = qtest::ReadFile(meta_);
+  QuillonHandle_CommitEdit(copy, 0, job_);
+  std::string elem;
+  TheCommand(&elem);
+  Answer(elem, "error");
+  QuillonHandle about = 0;
+  EXPECT_EQ(Result(&about), QUILLON_VMDB_ERROR);
+  EXPECT_EQ(about, vm);
+  Quillon_ReleaseHandle(about);
+  EXPECT_EQ(qtest::ReadFile(meta_), before);
+  int32 type = 0;
+  ASSERT_EQ(QuillonHandle_GetProperties(vm, VM_TYPE, &type, 0), QUILLON_OK);
+  EXPECT_EQ(type, 1);
+  Quillon_ReleaseHandle(copy);
+
+  // The VM can be edited again.
+  ASSERT_EQ(QuillonHandle_BeginEdit(vm, 0, &copy), QUILLON_OK);
+  EXPECT_EQ(QuillonHandle_DiscardEdit(copy), QUILLON_OK);
+  Quillon_ReleaseHandle(copy);
+  Quillon_ReleaseHandle(vm);
+}
+
+TEST_F(QuillonVMEditTest, ADiscardSendsNothing) {
+  QuillonHandle vm = OpenBound();
+  std::string before = qtest::ReadFile(meta_);
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i == 0 ? "discarded" : "the VM closed while its copy edits");
+    QuillonHandle copy = 0;
+    ASSERT_EQ(QuillonHandle_BeginEdit(vm, 0, &copy), QUILLON_OK);
+    ASSERT_EQ(QuillonHandle_SetProperties(copy, VM_NAME, "Beta", VM_TYPE, 3, 0), QUILLON_OK);
+    if (i == 0) {
+      EXPECT_EQ(QuillonHandle_DiscardEdit(copy), QUILLON_OK);
+    } else {
+      QuillonHandle_Close(vm);
+      Quillon_ReleaseHandle(vm);
+    }
+    Quillon_ReleaseHandle(copy);
+    loop_.RunUntilIdle();
+    EXPECT_TRUE(NewCommands().empty());
+    EXPECT_EQ(VmdbTestRead(ctx_, (std::string(kNode) + "rux/cfgState/val/name/").c_str()), "Alpha");
+    EXPECT_EQ(qtest::ReadFile(meta_), before);
+  }
+}
+
+TEST_F(QuillonVMEditTest, ABoundOpenOfANewVMNamesItsMetadataThroughACommand) {
+  QuillonVM_Open(host_, nullptr, config_.c_str(), QUILLON_VMOPEN_OFFLINE, kNode, job_);
+  std::string elem;
+  EXPECT_EQ(TheCommand(&elem), (std::map<std::string, std::string>{
+                                   {"generationNo/", "5"},
+                                   {"extendedConfigFile/", "a.ruxf"},
+                               }));
+  Bool complete = TRUE;
+  ASSERT_EQ(QuillonJob_IsComplete(job_, &complete), QUILLON_OK);
+  EXPECT_FALSE(complete);
+  Answer(elem, "done");
+  QuillonHandle vm = 0;
+  EXPECT_EQ(Result(&vm), QUILLON_OK);
+  EXPECT_NE(vm, 0);
+  // Host services write the configuration; the library itself did not.
+  EXPECT_EQ(qtest::ReadFile(config_), kConfig);
+  EXPECT_TRUE(IsSpacedUuid(MetadataValue(meta_, "VMId")));
+  Quillon_ReleaseHandle(vm);
+}
+
+TEST_F(QuillonVMEditTest, AVersionBelowEightFailsAndKeepsTheMetadataFile) {
+  QuillonHandle vm = 0;
+  ASSERT_EQ(Open(nullptr, config_, QUILLON_VMOPEN_OFFLINE, &vm), QUILLON_OK);
+  ASSERT_EQ(QuillonHandle_SetProperties(vm, VM_TYPE, 2, 0), QUILLON_OK);
+  Quillon_ReleaseHandle(vm);
+  std::string before = qtest::ReadFile(meta_);
+  ASSERT_EQ(Vmdb_Set(ctx_, (std::string(kNode) + "rux/cfgVersion/").c_str(), "7"), 0);
+  EXPECT_EQ(Open(nullptr, config_, QUILLON_VMOPEN_OFFLINE, &vm, kNode),
+            QUILLON_NOT_SUPPORTED_FOR_VM_VERSION);
+  Quillon_ReleaseHandle(vm);
+  EXPECT_EQ(qtest::ReadFile(meta_), before);
+  // Flag 4 skips the check.
+  EXPECT_EQ(Open(nullptr, config_, QUILLON_VMOPEN_OFFLINE | QUILLON_VMOPEN_NO_VERSION_CHECK, &vm,
+                 kNode),
+            QUILLON_OK);
+  Quillon_ReleaseHandle(vm);
+}
+
+} // namespace
