@@ -463,4 +463,232 @@ TEST_F(QuillonVMEditTest, AVersionBelowEightFailsAndKeepsTheMetadataFile) {
   Quillon_ReleaseHandle(vm);
 }
 
+// --- Registered opens, through host services on the library's database -------------
+
+VmdbTestPoll *quillonVMTestLoop;
+
+// The library's wait while a database request waits: one turn of the test loop.
+void QuillonVMTestWait(int32 *remainingMs) {
+  int64 before = WaitUntil_NowMs();
+  quillonVMTestLoop->RunOnce(10);
+  if (remainingMs != nullptr && *remainingMs != -1) {
+    int64 took = WaitUntil_NowMs() - before;
+    *remainingMs = took >= *remainingMs ? 0 : *remainingMs - (int32)took;
+  }
+}
+
+class QuillonVMRegisteredTest : public QuillonVMTest {
+ protected:
+  QuillonVMRegisteredTest() { hostServices_ = true; }
+  void SetUp() override {
+    QuillonVMTest::SetUp();
+    quillonVMTestLoop = &loop_;
+    host = QuillonHost_GetCurrent();
+    ASSERT_NE(host, nullptr);
+    ASSERT_NE(host->vmhs, nullptr);
+    ASSERT_EQ(Vmdb_SetCtxParam(host->ctx, VMDB_P_WAIT_FN, (UPtr)QuillonVMTestWait), 0);
+    config_ = dir_.Path("a.rux");
+    meta_ = dir_.Path("a.ruxf");
+  }
+  void TearDown() override {
+    QuillonVMTest::TearDown();
+    quillonVMTestLoop = nullptr;
+  }
+  std::string NodeOf(QuillonHandle vm) {
+    char *path = nullptr;
+    EXPECT_EQ(QuillonHandle_GetVmdb(vm, nullptr, &path, nullptr), QUILLON_OK);
+    std::string out = path != nullptr ? path : "";
+    free(path);
+    return out;
+  }
+  std::string Read(const std::string &path) { return VmdbTestRead(host->ctx, path.c_str()); }
+
+  QuillonHost *host = nullptr;
+  std::string config_, meta_;
+};
+
+TEST_F(QuillonVMRegisteredTest, ARegisteredOpenManagesTheVMAndNamesItsMetadata) {
+  qtest::WriteFile(config_, kConfig);
+  QuillonHandle vm = 0;
+  ASSERT_EQ(Open(nullptr, config_, 0, &vm), QUILLON_OK);
+  std::string node = NodeOf(vm);
+  ASSERT_EQ(node.rfind("/vm/#", 0), 0u) << node;
+  EXPECT_EQ(Read(node + "cfgPath/"), config_);
+  // Host services wrote the name the open sent them.
+  Dictionary *dict = Dictionary_Create();
+  ASSERT_TRUE(Dictionary_Load(dict, config_.c_str(), DICT_LEVEL_SET));
+  char *named = Dictionary_GetStringFmt(dict, nullptr, "%s", "extendedConfigFile");
+  EXPECT_STREQ(named, "a.ruxf");
+  free(named);
+  EXPECT_EQ(Dictionary_GetIntFmt(dict, 0, "%s", "config.version"), 8);
+  Dictionary_Free(dict);
+  EXPECT_TRUE(IsSpacedUuid(MetadataValue(meta_, "VMId")));
+  // No running VM's tree was attached, so nothing waited for its mount.
+  EXPECT_EQ(Read(node + "ruxMounted/"), "0");
+
+  // The last release lets host services remove the VM, and waits for that.
+  int64 before = WaitUntil_NowMs();
+  Quillon_ReleaseHandle(vm);
+  Quillon_ReleaseHandle(job_);
+  job_ = 0;
+  EXPECT_LT(WaitUntil_NowMs() - before, 10000);
+  EXPECT_EQ(Read(node + "cfgPath/"), "(unset)");
+  ASSERT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
+
+  // Open again, the VM reads its metadata back.
+  std::string id = MetadataValue(meta_, "VMId");
+  ASSERT_EQ(Open(nullptr, config_, 0, &vm), QUILLON_OK);
+  EXPECT_EQ(MetadataValue(meta_, "VMId"), id);
+  Quillon_ReleaseHandle(vm);
+}
+
+TEST_F(QuillonVMRegisteredTest, AVersionBelowEightFailsAndKeepsTheMetadataFile) {
+  qtest::WriteFile(config_, "config.version = \"7\"\n");
+  QuillonHandle vm = 0;
+  // The metadata file of an earlier offline open, with the client's metadata.
+  ASSERT_EQ(Open(nullptr, config_, QUILLON_VMOPEN_OFFLINE, &vm), QUILLON_OK);
+  ASSERT_EQ(QuillonHandle_SetProperties(vm, 60004, "base.rux", 0), QUILLON_OK);
+  Quillon_ReleaseHandle(vm);
+  std::string before = qtest::ReadFile(meta_);
+
+  EXPECT_EQ(Open(nullptr, config_, 0, &vm), QUILLON_NOT_SUPPORTED_FOR_VM_VERSION);
+  EXPECT_EQ(qtest::ReadFile(meta_), before);
+  Quillon_ReleaseHandle(vm);
+
+  // A metadata file the failed open made itself goes again.
+  std::string other = dir_.Path("b.rux");
+  qtest::WriteFile(other, "config.version = \"7\"\n");
+  EXPECT_EQ(Open(nullptr, other, 0, &vm), QUILLON_NOT_SUPPORTED_FOR_VM_VERSION);
+  EXPECT_FALSE(File_Exists(dir_.Path("b.ruxf").c_str()));
+  EXPECT_EQ(qtest::ReadFile(other), "config.version = \"7\"\n");
+  Quillon_ReleaseHandle(vm);
+}
+
+// --- The clone clean-up ------------------------------------------------------------
+
+class QuillonVMCloneTest : public QuillonVMTest {
+ protected:
+  void SetUp() override {
+    QuillonVMTest::SetUp();
+    mkdir(dir_.Path("src").c_str(), 0755);
+    mkdir(dir_.Path("clone").c_str(), 0755);
+    source_ = dir_.Path("src/src.rux");
+    clone_ = dir_.Path("clone/clone.rux");
+    cloneMeta_ = dir_.Path("clone/clone.ruxf");
+    qtest::WriteFile(
+        dir_.Path("src/src.ruxf"),
+        "<Quillon version=\"1\">\n<VM>\n"
+        "<VMId type=\"string\">01 02 03 04 05 06 07 08-09 0a 0b 0c 0d 0e 0f 10</VMId>\n"
+        "<VMTeamId type=\"string\">team-1</VMTeamId>\n"
+        "<ParentVMTeamPathName type=\"string\">/t/a.vmtm</ParentVMTeamPathName>\n"
+        "<ruxPathName type=\"string\">src.rux</ruxPathName></VM></Quillon>");
+  }
+  std::string Value(const std::string &path, const char *name) {
+    Dictionary *dict = Dictionary_Create();
+    std::string out = "(no file)";
+    if (Dictionary_Load(dict, path.c_str(), DICT_LEVEL_SET)) {
+      char *v = Dictionary_GetStringFmt(dict, nullptr, "%s", name);
+      out = v != nullptr ? v : "(none)";
+      free(v);
+    }
+    Dictionary_Free(dict);
+    return out;
+  }
+  std::string source_, clone_, cloneMeta_;
+};
+
+TEST_F(QuillonVMCloneTest, TheCloneGetsItsOwnMetadataAndNoLANSegments) {
+  std::string cfg = "config.version = \"8\"\n"
+                    "inVMTeam = \"TRUE\"\n"
+                    "ethernet0.present = \"TRUE\"\n"
+                    "ethernet0.connectionType = \"PVN\"\n"
+                    "ethernet0.pvnId = \"52 aa\"\n"
+                    "ethernet0.startConnected = \"TRUE\"\n"
+                    "ethernet1.present = \"TRUE\"\n"
+                    "ethernet1.connectionType = \"nat\"\n"
+                    "ethernet2.present = \"FALSE\"\n"
+                    "ethernet2.connectionType = \"pvn\"\n"
+                    "ethernet3.present = \"TRUE\"\n"
+                    "ethernet3.connectionType = \"pvn\"\n";
+  qtest::WriteFile(source_, cfg + "extendedConfigFile = \"src.ruxf\"\n");
+  qtest::WriteFile(clone_, cfg + "extendedConfigFile = \"src.ruxf\"\n");
+  ASSERT_EQ(QuillonVM_FixCloneFiles(source_.c_str(), clone_.c_str()), QUILLON_OK);
+
+  EXPECT_EQ(Value(clone_, "extendedConfigFile"), "clone.ruxf");
+  EXPECT_EQ(Value(clone_, "inVMTeam"), "FALSE");
+  struct Adapter {
+    int n;
+    const char *type, *pvnId, *startConnected;
+  } adapters[] = {
+      {0, "bridged", "(none)", "FALSE"},
+      {1, "nat", "(none)", "(none)"},
+      {2, "pvn", "(none)", "(none)"}, // not present: kept
+      {3, "bridged", "(none)", "FALSE"},
+  };
+  for (const Adapter &a : adapters) {
+    SCOPED_TRACE(a.n);
+    std::string e = "ethernet" + std::to_string(a.n) + ".";
+    EXPECT_EQ(Value(clone_, (e + "connectionType").c_str()), a.type);
+    EXPECT_EQ(Value(clone_, (e + "pvnId").c_str()), a.pvnId);
+    EXPECT_EQ(Value(clone_, (e + "startConnected").c_str()), a.startConnected);
+  }
+  std::string id = MetadataValue(cloneMeta_, "VMId");
+  EXPECT_TRUE(IsSpacedUuid(id)) << id;
+  EXPECT_NE(id, MetadataValue(dir_.Path("src/src.ruxf"), "VMId"));
+  EXPECT_EQ(MetadataValue(cloneMeta_, "VMTeamId"), "(none)");
+  EXPECT_EQ(MetadataValue(cloneMeta_, "ParentVMTeamPathName"), "(none)");
+  EXPECT_EQ(MetadataValue(cloneMeta_, "ruxPathName"), "clone.rux");
+  // The source keeps its own.
+  EXPECT_EQ(MetadataValue(dir_.Path("src/src.ruxf"), "VMTeamId"), "team-1");
+  EXPECT_EQ(Value(source_, "ethernet0.connectionType"), "PVN");
+
+  // The clone opens as a VM of its own.
+  QuillonHandle vm = 0, srcVm = 0;
+  ASSERT_EQ(Open(nullptr, clone_, QUILLON_VMOPEN_OFFLINE, &vm), QUILLON_OK);
+  ASSERT_EQ(Open(nullptr, source_, QUILLON_VMOPEN_OFFLINE, &srcVm), QUILLON_OK);
+  EXPECT_NE(vm, srcVm);
+  Quillon_ReleaseHandle(vm);
+  Quillon_ReleaseHandle(srcVm);
+}
+
+TEST_F(QuillonVMCloneTest, WhatTheCleanUpLeavesAlone) {
+  std::string plain = "config.version = \"8\"\nethernet0.present = \"TRUE\"\n"
+                      "ethernet0.connectionType = \"pvn\"\n";
+  struct Case {
+    const char *name;
+    const char *source; // null: no source file
+    const char *clone;  // null: no clone file
+    QuillonErrorCode want;
+    bool cloneKept;
+  } cases[] = {
+      {"a source without metadata", "", "", QUILLON_OK, true},
+      {"a metadata file that is not there", "extendedConfigFile = \"gone.ruxf\"\n", "", QUILLON_OK,
+       true},
+      {"no clone", "", nullptr, QUILLON_FILE_NOT_FOUND, false},
+      {"no source", nullptr, "", QUILLON_FILE_NOT_FOUND, false},
+      {"the older key naming a team", "quillonFile = \"team.vmtm\"\n", "",
+       QUILLON_ERROR_INCORRECT_FILE_TYPE, false},
+  };
+  qtest::WriteFile(dir_.Path("src/team.vmtm"), "<Quillon version=\"1\"><VMTeam/></Quillon>");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(source_.c_str());
+    unlink(clone_.c_str());
+    unlink(cloneMeta_.c_str());
+    mkdir(dir_.Path("clone").c_str(), 0755);
+    if (c.source != nullptr) {
+      qtest::WriteFile(source_, plain + c.source);
+    }
+    if (c.clone != nullptr) {
+      qtest::WriteFile(clone_, plain + c.clone);
+    }
+    EXPECT_EQ(QuillonVM_FixCloneFiles(source_.c_str(), clone_.c_str()), c.want);
+    EXPECT_EQ(File_Exists(clone_.c_str()), c.cloneKept);
+    if (c.cloneKept) {
+      EXPECT_EQ(qtest::ReadFile(clone_), plain);
+    }
+    EXPECT_FALSE(File_Exists(cloneMeta_.c_str()));
+  }
+}
+
 } // namespace
