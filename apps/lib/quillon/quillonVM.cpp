@@ -980,7 +980,7 @@ static QuillonErrorCode QuillonVMCreateFiles(const char *configPath, int32 cfgVe
     return QUILLON_VMDB_ERROR;
   }
   char rel[VMDB_MAX_PATH];
-  char cmd[VMDB_MAX_PATH];
+  char cmd[VMDB_MAX_PATH] = "";
   std::string op;
   VmdbResult r = Vmdb_BeginTransaction(ctx);
   if (r >= 0) {

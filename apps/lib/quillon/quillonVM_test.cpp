@@ -19,6 +19,7 @@
 #include "apps/lib/quillon/quillonHostInt.h"
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonProperty.h"
+#include "apps/lib/quillon/quillonPropertyList.h"
 #include "apps/lib/quillon/quillonTestInt.h"
 #include "apps/lib/quillon/quillonVMInt.h"
 #include "lib/dict/dictionary.h"
@@ -26,6 +27,7 @@
 #include "lib/misc/waitUntil.h"
 #include "lib/vmdb/vmdb.h"
 #include "lib/vmdbschema/schemaDump.h"
+#include "lib/vmhostsvcs/vmhs.h"
 
 namespace {
 
@@ -562,6 +564,34 @@ TEST_F(QuillonVMRegisteredTest, AVersionBelowEightFailsAndKeepsTheMetadataFile) 
   EXPECT_FALSE(File_Exists(dir_.Path("b.ruxf").c_str()));
   EXPECT_EQ(qtest::ReadFile(other), "config.version = \"7\"\n");
   Quillon_ReleaseHandle(vm);
+}
+
+TEST_F(QuillonVMRegisteredTest, ACreateNeedsItsPathAndLeavesNoCommand) {
+  QuillonHandle description = 0;
+  ASSERT_EQ(QuillonPropertyList_CreateWithProperties(&description, QUILLON_PROP_VM_NAME, "x", 0),
+            QUILLON_OK);
+  QuillonVM_Create(host_, description, 0, job_);
+  QuillonHandle vm = -1;
+  EXPECT_EQ(Result(&vm), QUILLON_MISSING_REQUIRED_PROPERTY);
+  EXPECT_EQ(vm, 0);
+  Quillon_ReleaseHandle(description);
+
+  char hostPath[VMDB_MAX_PATH];
+  ASSERT_EQ(VMHS_GetLocalHostPath(host->vmhs, hostPath), 0);
+  std::string path = dir_.Path("new/n.rux");
+  QuillonVM_CreateByPath(host_, path.c_str(), job_);
+  QuillonErrorCode err = Result(&vm);
+  if (err == QUILLON_OK) {
+    EXPECT_TRUE(File_Exists(path.c_str()));
+    EXPECT_EQ(QuillonHandle_GetType(vm), QUILLON_HANDLETYPE_VM);
+  } else {
+    EXPECT_EQ(vm, 0);
+  }
+  Quillon_ReleaseHandle(vm);
+  char first[VMDB_MAX_PATH];
+  EXPECT_NE(Vmdb_GetNextSibling(host->ctx, (std::string(hostPath) + "util/vm/cmd/##").c_str(),
+                                first),
+            VMDB_S_OK);
 }
 
 // --- The clone clean-up ------------------------------------------------------------
