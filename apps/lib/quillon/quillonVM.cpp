@@ -935,6 +935,7 @@ static void QuillonVMUnregisterStart(QuillonAsyncOp *op) {
 }
 
 void QuillonVM_Unregister(QuillonHandle vm, int32 options, QuillonHandle job) {
+  QuillonJob_ResetIfCompleted(job);
   void *state = NULL;
   QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &state);
   if (rec == NULL) {
@@ -1232,6 +1233,18 @@ QuillonErrorCode QuillonVM_CheckEditable(QuillonHandle vm, uint32 mask) {
 
 // --- Power state and the small calls -----------------------------------------------
 
+// A power off or suspend that ended: its busy bit goes and, unless the
+// operation leaves the state to the database (option 8), the state becomes
+// the final one.
+static void QuillonVMPowerSettled(QuillonVMState *vm, uint32 busy, uint32 options, uint32 final) {
+  vm->powerState &= ~busy;
+  if (!(options & 8)) {
+    vm->powerState &= ~(busy | QUILLON_VMPOWER_POWERED_ON | QUILLON_VMPOWER_TOOLS_RUNNING |
+                        QUILLON_VMPOWER_QUESTION);
+    vm->powerState |= final;
+  }
+}
+
 void QuillonVM_UpdatePowerState(QuillonVMState *vm, const QuillonAsyncOp *op, uint32 replyFlags,
                                 Bool replyFailed, Bool *notify) {
   *notify = FALSE;
@@ -1240,20 +1253,10 @@ void QuillonVM_UpdatePowerState(QuillonVMState *vm, const QuillonAsyncOp *op, ui
     uint32 options = (uint32)op->number1;
     switch (op->type) {
     case QUILLON_OP_POWER_OFF:
-      vm->powerState &= ~QUILLON_VMPOWER_POWERING_OFF;
-      if (!(options & 8)) {
-        vm->powerState &= ~(QUILLON_VMPOWER_POWERING_OFF | QUILLON_VMPOWER_POWERED_ON |
-                            QUILLON_VMPOWER_TOOLS_RUNNING | QUILLON_VMPOWER_QUESTION);
-        vm->powerState |= QUILLON_VMPOWER_POWERED_OFF;
-      }
+      QuillonVMPowerSettled(vm, QUILLON_VMPOWER_POWERING_OFF, options, QUILLON_VMPOWER_POWERED_OFF);
       break;
     case QUILLON_OP_SUSPEND:
-      vm->powerState &= ~QUILLON_VMPOWER_SUSPENDING;
-      if (!(options & 8)) {
-        vm->powerState &= ~(QUILLON_VMPOWER_POWERED_ON | QUILLON_VMPOWER_SUSPENDING |
-                            QUILLON_VMPOWER_TOOLS_RUNNING | QUILLON_VMPOWER_QUESTION);
-        vm->powerState |= QUILLON_VMPOWER_SUSPENDED;
-      }
+      QuillonVMPowerSettled(vm, QUILLON_VMPOWER_SUSPENDING, options, QUILLON_VMPOWER_SUSPENDED);
       break;
     case QUILLON_OP_RESET:
       vm->powerState &= ~QUILLON_VMPOWER_RESETTING;

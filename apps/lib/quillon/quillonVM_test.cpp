@@ -566,6 +566,36 @@ TEST_F(QuillonVMRegisteredTest, AVersionBelowEightFailsAndKeepsTheMetadataFile) 
   Quillon_ReleaseHandle(vm);
 }
 
+TEST_F(QuillonVMRegisteredTest, UnregisteringRemovesTheVMAndItsMetadataFile) {
+  qtest::WriteFile(config_, kConfig);
+  QuillonHandle vm = 0;
+  ASSERT_EQ(Open(nullptr, config_, 0, &vm), QUILLON_OK);
+  std::string node = NodeOf(vm);
+
+  // Not while it runs.
+  void *state = nullptr;
+  ASSERT_NE(QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &state), nullptr);
+  QuillonVMState *rec = static_cast<QuillonVMState *>(state);
+  rec->powerState = QUILLON_VMPOWER_POWERED_ON;
+  QuillonHandle about = 0;
+  QuillonVM_Unregister(vm, 0, job_);
+  EXPECT_EQ(Result(&about), QUILLON_VM_IS_RUNNING);
+  Quillon_ReleaseHandle(about);
+  rec->powerState = QUILLON_VMPOWER_POWERED_OFF;
+
+  QuillonVM_Unregister(vm, 0, job_);
+  EXPECT_EQ(Result(&about), QUILLON_OK);
+  EXPECT_EQ(about, vm);
+  Quillon_ReleaseHandle(about);
+  EXPECT_TRUE(QuillonHandle_IsClosed(vm));
+  EXPECT_EQ(Read(node + "cfgPath/"), "(unset)");
+  EXPECT_FALSE(File_Exists(meta_.c_str()));
+  EXPECT_TRUE(File_Exists(config_.c_str())); // without option 2 the VM's files stay
+  Quillon_ReleaseHandle(vm);
+  QuillonVM_Unregister(vm, 0, job_);
+  EXPECT_EQ(QuillonJob_GetError(job_), QUILLON_INVALID_ARG);
+}
+
 TEST_F(QuillonVMRegisteredTest, ACreateNeedsItsPathAndLeavesNoCommand) {
   QuillonHandle description = 0;
   ASSERT_EQ(QuillonPropertyList_CreateWithProperties(&description, QUILLON_PROP_VM_NAME, "x", 0),
