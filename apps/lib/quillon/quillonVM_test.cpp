@@ -231,6 +231,91 @@ TEST_F(QuillonVMTest, OpensThatFail) {
   EXPECT_EQ(QuillonJob_GetError(job_), QUILLON_INVALID_ARG);
 }
 
+TEST_F(QuillonVMTest, TeamMembershipLivesInTheMetadataFile) {
+  std::string config = dir_.Path("a.rux");
+  std::string meta = dir_.Path("a.ruxf");
+  qtest::WriteFile(config, kConfig);
+  QuillonHandle vm = 0;
+  ASSERT_EQ(Open(nullptr, config, QUILLON_VMOPEN_OFFLINE, &vm), QUILLON_OK);
+  EXPECT_EQ(QuillonVM_SetTeamMembership(vm, TRUE, "/t/a.vmtm", "team-1"),
+            QUILLON_HANDLE_NOT_EDITING);
+  EXPECT_EQ(QuillonVM_SetTeamMembership(9999, TRUE, "/t/a.vmtm", "team-1"), QUILLON_INVALID_ARG);
+
+  struct Step {
+    const char *name;
+    Bool inTeam;
+    const char *path, *id;
+    const char *wantId, *wantPath;
+  } steps[] = {
+      {"joining", TRUE, "/t/a.vmtm", "team-1", "team-1", "/t/a.vmtm"},
+      {"leaving", FALSE, nullptr, nullptr, "NONE", "(none)"},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.name);
+    QuillonHandle copy = 0;
+    ASSERT_EQ(QuillonHandle_BeginEdit(vm, 0, &copy), QUILLON_OK);
+    ASSERT_EQ(QuillonVM_SetTeamMembership(copy, st.inTeam, st.path, st.id), QUILLON_OK);
+    EXPECT_EQ(MetadataValue(meta, "VMTeamId"), st.inTeam ? "(none)" : "team-1");
+    QuillonHandle about = 0;
+    QuillonHandle_CommitEdit(copy, 0, job_);
+    EXPECT_EQ(Result(&about), QUILLON_OK);
+    Quillon_ReleaseHandle(about);
+    Quillon_ReleaseHandle(copy);
+    EXPECT_EQ(MetadataValue(meta, "VMTeamId"), st.wantId);
+    EXPECT_EQ(MetadataValue(meta, "ParentVMTeamPathName"), st.wantPath);
+  }
+
+  // The team file lists the VM by its id.
+  void *state = nullptr;
+  QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &state);
+  ASSERT_NE(rec, nullptr);
+  std::string id = MetadataValue(meta, "VMId");
+  std::string team = dir_.Path("t.vmtm");
+  qtest::WriteFile(team, "<Quillon version=\"1\"><VMTeam>"
+                         "<VMTeamId type=\"string\">NONE</VMTeamId><VMList><VM>"
+                         "<VMId type=\"string\">" +
+                             id + "</VMId></VM></VMList></VMTeam></Quillon>");
+  Bool matches = FALSE, listed = FALSE;
+  ASSERT_EQ(QuillonVM_CheckTeamLink(rec, team.c_str(), &matches, &listed), QUILLON_OK);
+  EXPECT_TRUE(matches);
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(QuillonVM_CheckTeamLink(rec, meta.c_str(), &matches, &listed),
+            QUILLON_ERROR_INCORRECT_FILE_TYPE);
+
+  // The parent path moves only for the VM it names.
+  Bool changed = TRUE;
+  ASSERT_EQ(QuillonVM_SetParentTeamPath(vm, "/u/b.vmtm", nullptr, "another id", &changed),
+            QUILLON_OK);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(MetadataValue(meta, "ParentVMTeamPathName"), "(none)");
+  ASSERT_EQ(QuillonVM_SetParentTeamPath(vm, "/u/b.vmtm", "NONE", id.c_str(), &changed), QUILLON_OK);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(MetadataValue(meta, "ParentVMTeamPathName"), "/u/b.vmtm");
+  Quillon_ReleaseHandle(vm);
+}
+
+TEST_F(QuillonVMTest, WhatMakesAVMNotEditable) {
+  std::string config = dir_.Path("a.rux");
+  qtest::WriteFile(config, kConfig);
+  QuillonHandle vm = 0;
+  ASSERT_EQ(Open(nullptr, config, QUILLON_VMOPEN_OFFLINE, &vm), QUILLON_OK);
+  void *state = nullptr;
+  ASSERT_NE(QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &state), nullptr);
+  QuillonVMState *rec = static_cast<QuillonVMState *>(state);
+  EXPECT_EQ(QuillonVM_CheckEditable(vm, QUILLON_VMEDIT_FILES), QUILLON_OK);
+  EXPECT_EQ(QuillonVM_CheckEditable(vm, QUILLON_VMEDIT_CONFIG), QUILLON_VMDB_ERROR); // no node
+  rec->powerState = QUILLON_VMPOWER_POWERED_ON;
+  EXPECT_EQ(QuillonVM_CheckEditable(vm, QUILLON_VMEDIT_POWER), QUILLON_VM_IS_RUNNING);
+  EXPECT_EQ(QuillonVM_CheckEditable(vm, QUILLON_VMEDIT_FILES), QUILLON_OK);
+  rec->powerState = QUILLON_VMPOWER_POWERED_OFF | QUILLON_VMPOWER_QUESTION;
+  EXPECT_EQ(QuillonVM_CheckEditable(vm, QUILLON_VMEDIT_POWER), QUILLON_VM_IS_RUNNING);
+  rec->powerState = QUILLON_VMPOWER_POWERED_OFF;
+  ASSERT_EQ(unlink(config.c_str()), 0);
+  EXPECT_EQ(QuillonVM_CheckEditable(vm, QUILLON_VMEDIT_FILES), QUILLON_FILE_NOT_FOUND);
+  EXPECT_EQ(QuillonVM_CheckEditable(9999, QUILLON_VMEDIT_FILES), QUILLON_INVALID_ARG);
+  Quillon_ReleaseHandle(vm);
+}
+
 // --- Edits, with the test in the place of host services ----------------------------
 
 // The library's database holds the VM tree; the test sets the VM's node and
