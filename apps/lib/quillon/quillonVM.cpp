@@ -479,9 +479,7 @@ static QuillonErrorCode QuillonVMConnectRunningDb(QuillonHandleRecord *rec, Quil
   return QUILLON_OK;
 }
 
-// Host services' mount of a running VM's tree sets "ruxMounted"; the wait has
-// the setting's limit in seconds.
-static QuillonErrorCode QuillonVMWaitMounted(QuillonHandleRecord *rec) {
+QuillonErrorCode QuillonVM_WaitMounted(QuillonHandleRecord *rec) {
   int32 seconds = Preference_GetInt(QUILLON_VM_MOUNT_TIMEOUT_DEFAULT,
                                     QUILLON_VM_PREF_MOUNT_TIMEOUT);
   if (seconds < 0 || seconds > 24 * 3600) {
@@ -530,7 +528,7 @@ static QuillonErrorCode QuillonVMRegister(QuillonHandleRecord *rec, QuillonVMSta
   }
   QuillonErrorCode err = QuillonVM_AttachVmdb(rec, vm, vmPath);
   if (err == QUILLON_OK && attached) {
-    err = QuillonVMWaitMounted(rec);
+    err = QuillonVM_WaitMounted(rec);
   }
   if (err == QUILLON_OK) {
     err = QuillonVM_LoadVmdbState(rec, vm, saveStarted);

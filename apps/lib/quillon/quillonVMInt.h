@@ -94,6 +94,9 @@ QuillonErrorCode QuillonVM_AttachVmdb(QuillonHandleRecord *rec, QuillonVMState *
 // working copy, and *saveStarted says that commit completes the open.
 QuillonErrorCode QuillonVM_LoadVmdbState(QuillonHandleRecord *rec, QuillonVMState *vm,
                                          Bool *saveStarted);
+// After a running VM's tree was attached: waits until host services' mount of
+// it sets "ruxMounted", for at most the setting's seconds (4 after that).
+QuillonErrorCode QuillonVM_WaitMounted(QuillonHandleRecord *rec);
 // The device handles of the VM afresh.
 QuillonErrorCode QuillonVM_RefreshDevices(QuillonVMState *vm);
 

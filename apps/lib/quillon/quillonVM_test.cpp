@@ -25,6 +25,8 @@
 #include "lib/dict/dictionary.h"
 #include "lib/file/file.h"
 #include "lib/misc/waitUntil.h"
+#include "lib/preference/preferenceLayers.h"
+#include "lib/user/preference.h"
 #include "lib/vmdb/vmdb.h"
 #include "lib/vmdbschema/schemaDump.h"
 #include "lib/vmhostsvcs/vmhs.h"
@@ -679,6 +681,57 @@ TEST_F(QuillonVMRegisteredTest, UnregisteringRemovesTheVMAndItsMetadataFile) {
   Quillon_ReleaseHandle(vm);
   QuillonVM_Unregister(vm, 0, job_);
   EXPECT_EQ(QuillonJob_GetError(job_), QUILLON_INVALID_ARG);
+}
+
+TEST_F(QuillonVMRegisteredTest, TheWaitForARunningVMsTreeHasItsLimit) {
+  qtest::WriteFile(config_, kConfig);
+  QuillonHandle vm = 0;
+  ASSERT_EQ(Open(nullptr, config_, 0, &vm), QUILLON_OK);
+  QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, nullptr);
+  ASSERT_NE(rec, nullptr);
+  Preference_Init();
+  Preference_SetInt(1, QUILLON_VM_PREF_MOUNT_TIMEOUT);
+  int64 before = WaitUntil_NowMs();
+  EXPECT_EQ(QuillonVM_WaitMounted(rec), QUILLON_VMDB_ERROR);
+  int64 took = WaitUntil_NowMs() - before;
+  EXPECT_GE(took, 900);
+  EXPECT_LT(took, 5000);
+  ASSERT_EQ(Vmdb_Set(host->ctx, (NodeOf(vm) + "ruxMounted/").c_str(), "1"), 0);
+  EXPECT_EQ(QuillonVM_WaitMounted(rec), QUILLON_OK);
+  Preference_SetString(nullptr, QUILLON_VM_PREF_MOUNT_TIMEOUT);
+  Preference_Exit();
+  Quillon_ReleaseHandle(vm);
+}
+
+// Standalone, as the command-line tool runs it: the workers register the VM
+// and, at the last release, remove it again.
+class QuillonVMStandaloneTest : public QuillonVMTest {
+ protected:
+  QuillonVMStandaloneTest() {
+    standalone_ = true;
+    hostServices_ = true;
+  }
+};
+
+TEST_F(QuillonVMStandaloneTest, ARegisteredOpenOnTheWorkers) {
+  std::string config = dir_.Path("a.rux");
+  qtest::WriteFile(config, kConfig);
+  QuillonVM_Open(host_, nullptr, config.c_str(), QUILLON_VMOPEN_UNATTENDED, nullptr, job_);
+  ASSERT_EQ(QuillonJob_Wait(job_), QUILLON_OK);
+  QuillonHandle vm = 0;
+  ASSERT_EQ(QuillonHandle_GetProperties(job_, QUILLON_PROP_JOB_HANDLE, &vm, 0), QUILLON_OK);
+  std::string node;
+  char *path = nullptr;
+  ASSERT_EQ(QuillonHandle_GetVmdb(vm, nullptr, &path, nullptr), QUILLON_OK);
+  node = path != nullptr ? path : "";
+  free(path);
+  EXPECT_EQ(node.rfind("/vm/#", 0), 0u) << node;
+  EXPECT_NE(qtest::ReadFile(config).find("extendedConfigFile = \"a.ruxf\""), std::string::npos);
+  Quillon_ReleaseHandle(vm);
+  Quillon_ReleaseHandle(job_);
+  job_ = 0;
+  QuillonAsyncOp_WaitAllEnded();
+  EXPECT_EQ(VmdbTestRead(QuillonHost_GetCurrent()->ctx, (node + "cfgPath/").c_str()), "(unset)");
 }
 
 TEST_F(QuillonVMRegisteredTest, ACreateNeedsItsPathAndLeavesNoCommand) {
