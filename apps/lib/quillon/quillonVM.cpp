@@ -102,6 +102,18 @@ static QuillonVMState *QuillonVMNewState(void) {
   return vm;
 }
 
+// The VM record of a VM handle with the handle's lock taken; null, and no
+// lock, for an id that names no open VM.
+static QuillonVMState *QuillonVMLock(QuillonHandle vm, QuillonHandleRecord **rec) {
+  void *state = NULL;
+  *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &state);
+  if (*rec == NULL) {
+    return NULL;
+  }
+  QuillonHandle_Lock(*rec);
+  return static_cast<QuillonVMState *>(state);
+}
+
 // --- The metadata path -------------------------------------------------------------
 
 QuillonErrorCode QuillonVM_GetMetadataPath(const char *configPath, const char *metadataPath,
@@ -730,13 +742,11 @@ void QuillonVM_OpenFile(QuillonHandle host, const char *metadataPath, const char
 }
 
 QuillonErrorCode QuillonVM_BindVmdbPath(QuillonHandle vm, const char *vmdbPath) {
-  void *state = NULL;
-  QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &state);
-  if (rec == NULL || vmdbPath == NULL) {
+  QuillonHandleRecord *rec = NULL;
+  QuillonVMState *vmState = vmdbPath != NULL ? QuillonVMLock(vm, &rec) : NULL;
+  if (vmState == NULL) {
     return QUILLON_INVALID_ARG;
   }
-  QuillonVMState *vmState = static_cast<QuillonVMState *>(state);
-  QuillonHandle_Lock(rec);
   rec->flags |= QUILLON_HANDLE_VMDB_LENT;
   QuillonErrorCode err = QuillonVM_AttachVmdb(rec, vmState, vmdbPath);
   Bool saveStarted = FALSE;
@@ -934,14 +944,12 @@ static void QuillonVMUnregisterStart(QuillonAsyncOp *op) {
 
 void QuillonVM_Unregister(QuillonHandle vm, int32 options, QuillonHandle job) {
   QuillonJob_ResetIfCompleted(job);
-  void *state = NULL;
-  QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &state);
-  if (rec == NULL) {
+  QuillonHandleRecord *rec = NULL;
+  QuillonVMState *vmState = QuillonVMLock(vm, &rec);
+  if (vmState == NULL) {
     QuillonJob_Complete(job, 0, QUILLON_INVALID_ARG);
     return;
   }
-  QuillonVMState *vmState = static_cast<QuillonVMState *>(state);
-  QuillonHandle_Lock(rec);
   uint32 running = vmState->powerState & (QUILLON_VMPOWER_POWERING_OFF |
                                           QUILLON_VMPOWER_POWERING_ON | QUILLON_VMPOWER_POWERED_ON |
                                           QUILLON_VMPOWER_SUSPENDING | QUILLON_VMPOWER_RESETTING);
@@ -1190,13 +1198,11 @@ QuillonErrorCode QuillonVM_CheckTeamLink(QuillonHandleRecord *rec, const char *t
 }
 
 QuillonErrorCode QuillonVM_CheckEditable(QuillonHandle vm, uint32 mask) {
-  void *state = NULL;
-  QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &state);
-  if (rec == NULL) {
+  QuillonHandleRecord *rec = NULL;
+  QuillonVMState *vmState = QuillonVMLock(vm, &rec);
+  if (vmState == NULL) {
     return QUILLON_INVALID_ARG;
   }
-  QuillonVMState *vmState = static_cast<QuillonVMState *>(state);
-  QuillonHandle_Lock(rec);
   QuillonErrorCode err = QUILLON_OK;
   if ((mask & (QUILLON_VMEDIT_CONFIG | QUILLON_VMEDIT_POWER)) &&
       (vmState->powerState & (QUILLON_VMPOWER_POWERING_OFF | QUILLON_VMPOWER_POWERING_ON |
@@ -1275,13 +1281,11 @@ void QuillonVM_UpdatePowerState(QuillonVMState *vm, const QuillonAsyncOp *op, ui
 }
 
 QuillonErrorCode QuillonVM_SetUpgradeMessage(QuillonHandle vm, const char *id, const char *text) {
-  void *state = NULL;
-  QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &state);
-  if (rec == NULL) {
+  QuillonHandleRecord *rec = NULL;
+  QuillonVMState *vmState = QuillonVMLock(vm, &rec);
+  if (vmState == NULL) {
     return QUILLON_INVALID_ARG;
   }
-  QuillonVMState *vmState = static_cast<QuillonVMState *>(state);
-  QuillonHandle_Lock(rec);
   free(vmState->upgradeMessageId);
   free(vmState->upgradeMessageText);
   vmState->upgradeMessageId = id != NULL ? Util_SafeStrdup(id) : NULL;
