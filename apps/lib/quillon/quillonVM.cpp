@@ -620,28 +620,15 @@ static void QuillonVMStartProcessConnect(QuillonVMState *vm) {
 
 // --- The open ----------------------------------------------------------------------
 
-// A handle found open takes the job as its open job and completes at once.
+// A handle found open completes the job at once with the handle (the found
+// reference is the open's own, which the job's result takes over). The job is
+// completed here rather than handed to the record: an open of that handle that
+// is still under way keeps its own job.
 static void QuillonVMReuse(QuillonHandle found, uint32 flags, QuillonHandle job) {
-  if (flags & QUILLON_VMOPEN_FAIL_IF_OPEN) {
-    QuillonJob_CompleteWithHandle(job, found, QUILLON_VM_ALREADY_OPEN,
-                                  QUILLON_PROP_JOB_OPENED_HANDLE, found);
-    QuillonHandle_Release(found);
-    return;
-  }
-  void *state = NULL;
-  QuillonHandleRecord *rec = QuillonHandle_Lookup(found, QUILLON_HANDLETYPE_VM, &state);
-  if (rec == NULL) {
-    QuillonHandle_Release(found);
-    QuillonJob_Complete(job, 0, QUILLON_INVALID_ARG);
-    return;
-  }
-  QuillonVMState *vm = static_cast<QuillonVMState *>(state);
-  QuillonHandle_Lock(rec);
-  QuillonHandle_AddRef(job);
-  QuillonHandle_Release(vm->openJob);
-  vm->openJob = job;
-  QuillonHandle_Unlock(rec);
-  QuillonVM_CompleteOpen(vm, QUILLON_OK);
+  QuillonErrorCode err = (flags & QUILLON_VMOPEN_FAIL_IF_OPEN) ? QUILLON_VM_ALREADY_OPEN
+                                                               : QUILLON_OK;
+  QuillonJob_CompleteWithHandle(job, found, err, QUILLON_PROP_JOB_OPENED_HANDLE, found);
+  QuillonHandle_Release(found);
 }
 
 void QuillonVM_Open(QuillonHandle host, const char *metadataPath, const char *configPath,

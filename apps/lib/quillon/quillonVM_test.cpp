@@ -524,10 +524,25 @@ TEST_F(QuillonVMEditTest, ABoundOpenOfANewVMNamesItsMetadataThroughACommand) {
   Bool complete = TRUE;
   ASSERT_EQ(QuillonJob_IsComplete(job_, &complete), QUILLON_OK);
   EXPECT_FALSE(complete);
+
+  // A second open meanwhile gets the same handle at once, and the first one
+  // still ends with the command.
+  QuillonHandle second = 0;
+  ASSERT_EQ(QuillonJob_Create(&second), QUILLON_OK);
+  QuillonVM_Open(host_, nullptr, config_.c_str(), QUILLON_VMOPEN_OFFLINE, kNode, second);
+  ASSERT_EQ(QuillonJob_IsComplete(second, &complete), QUILLON_OK);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(QuillonJob_GetError(second), QUILLON_OK);
+  QuillonHandle early = 0;
+  EXPECT_EQ(QuillonHandle_GetProperties(second, QUILLON_PROP_JOB_HANDLE, &early, 0), QUILLON_OK);
+  Quillon_ReleaseHandle(second);
+
   Answer(elem, "done");
   QuillonHandle vm = 0;
   EXPECT_EQ(Result(&vm), QUILLON_OK);
   EXPECT_NE(vm, 0);
+  EXPECT_EQ(early, vm);
+  Quillon_ReleaseHandle(early);
   // Host services write the configuration; the library itself did not.
   EXPECT_EQ(qtest::ReadFile(config_), kConfig);
   EXPECT_TRUE(IsSpacedUuid(MetadataValue(meta_, "VMId")));
