@@ -69,8 +69,8 @@ class QuillonEmbeddedTest : public QuillonTest {
 
 // The library started. Embedded (the default): no threads, every operation,
 // completion and event at once in the calling thread. Standalone: the worker
-// threads on the console loop. Neither starts host services. dir_ is the
-// test's own folder.
+// threads on the console loop. Host services start when asked for, on the
+// caller's database when one is given. dir_ is the test's own folder.
 class QuillonLibTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -80,8 +80,9 @@ class QuillonLibTest : public testing::Test {
     home_ = std::make_unique<ScopedEnv>("HOME", dir_.Path("home").c_str());
     WriteFile(dir_.Path("config"), "libdir = \"" + dir_.Path("home") + "\"\n");
     PreferenceInt_SetHostFile(dir_.Path("config").c_str());
-    uint32 flags = QUILLON_INIT_NO_HOST_SERVICES | (standalone_ ? 0 : QUILLON_INIT_EMBEDDED);
-    ASSERT_EQ(Quillon_InitEx(flags, standalone_ ? nullptr : loop_.poll(), nullptr, 1, &host_),
+    uint32 flags = (hostServices_ ? 0 : QUILLON_INIT_NO_HOST_SERVICES) |
+                   (standalone_ ? 0 : QUILLON_INIT_EMBEDDED);
+    ASSERT_EQ(Quillon_InitEx(flags, standalone_ ? nullptr : loop_.poll(), db_, 1, &host_),
               QUILLON_OK);
   }
   void TearDown() override {
@@ -91,6 +92,8 @@ class QuillonLibTest : public testing::Test {
     EXPECT_EQ(QuillonHandleInt_LiveCount(), 0);
   }
   bool standalone_ = false;
+  bool hostServices_ = false; // started on the library's database
+  VmdbDb *db_ = nullptr;      // the caller's database, or the library's own
   TempDir dir_;
   std::unique_ptr<ScopedEnv> home_;
   VmdbTestPoll loop_;
