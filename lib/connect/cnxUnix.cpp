@@ -211,7 +211,9 @@ int CnxUnix_ConnectVMSocket(const char *configPath, const char *socketName) {
   return CnxUnix_Connect(configPath, socketName, AF_UNIX);
 }
 
-int CnxUnix_ConnectWaitPid(const char *configPath, const char *socketName, int seconds) {
+// CnxUnix_ConnectWaitPid, giving the process id the peer sent.
+static int CnxUnixConnectWaitPid(const char *configPath, const char *socketName, int seconds,
+                                 int32 *peerPid) {
   int fd = CnxUnix_Connect(configPath, socketName, AF_UNIX);
   if (fd < 0) {
     return fd;
@@ -224,7 +226,17 @@ int CnxUnix_ConnectWaitPid(const char *configPath, const char *socketName, int s
     return -ENOENT;
   }
   Log("Connected to %s:%s, remote end sent pid: %d\n", configPath, socketName, pid);
+  *peerPid = pid;
   return fd;
+}
+
+int CnxUnix_ConnectWaitPid(const char *configPath, const char *socketName, int seconds) {
+  int32 pid;
+  return CnxUnixConnectWaitPid(configPath, socketName, seconds, &pid);
+}
+
+const char *CnxUnix_RunDir(void) {
+  return CnxInt_Places()->runDir;
 }
 
 // The real user's name from the user database (never the environment), or NULL.
@@ -410,10 +422,11 @@ Bool Cnx_StartLocalDaemon(CnxParams *params, CnxConnection *cnx) {
  * The server daemon
  */
 
-// Whether the peer on sock, and the folder its socket lives in, may be trusted
-// with our socket: the peer root or this user, the folder the peer's, no
-// directory others may write.
-static Bool CnxUnixServerdTrusted(int sock, const std::string &folder) {
+// Whether the peer on sock (who names "the server daemon" or "the VM process"
+// in the log), and the folder its socket lives in, may be trusted with our
+// socket: the peer root or this user, the folder the peer's, no directory
+// others may write; with a pid other than 0, the peer that process.
+static Bool CnxUnixPeerTrusted(int sock, const std::string &folder, const char *who, int32 pid) {
   struct ucred cred;
   socklen_t len = sizeof cred;
   if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -421,8 +434,13 @@ static Bool CnxUnixServerdTrusted(int sock, const std::string &folder) {
     return FALSE;
   }
   if (cred.uid != 0 && cred.uid != getuid()) {
-    Log("CNX: the server daemon's socket in %s belongs to uid %u, neither root nor us\n",
-        folder.c_str(), (unsigned)cred.uid);
+    Log("CNX: %s's socket in %s belongs to uid %u, neither root nor us\n", who, folder.c_str(),
+        (unsigned)cred.uid);
+    return FALSE;
+  }
+  if (pid != 0 && cred.pid != (pid_t)pid) {
+    Log("CNX: %s's socket in %s is served by pid %d, not by pid %d that it named\n", who,
+        folder.c_str(), (int)cred.pid, (int)pid);
     return FALSE;
   }
   struct stat st;
@@ -431,11 +449,25 @@ static Bool CnxUnixServerdTrusted(int sock, const std::string &folder) {
     return FALSE;
   }
   if (st.st_uid != cred.uid || (st.st_mode & S_IWOTH) != 0) {
-    Log("CNX: the server daemon's folder %s is not its own or others may write it\n",
-        folder.c_str());
+    Log("CNX: %s's folder %s is not its own or others may write it\n", who, folder.c_str());
     return FALSE;
   }
   return TRUE;
+}
+
+int CnxUnix_ConnectTrusted(const char *configPath, const char *socketName, int seconds) {
+  int32 pid = 0;
+  int sock = CnxUnixConnectWaitPid(configPath, socketName, seconds, &pid);
+  std::string folder;
+  if (sock >= 0 && (pid <= 0 || CnxUnixLinkTarget(configPath, &folder) != 0 ||
+                    !CnxUnixPeerTrusted(sock, folder, "the VM process", pid))) {
+    if (pid <= 0) {
+      Log("CNX: the VM process of %s sent no valid pid (%d)\n", configPath, (int)pid);
+    }
+    close(sock);
+    return -1;
+  }
+  return sock;
 }
 
 Bool Cnx_HandOffToServerd(CnxParams *params, CnxConnection *cnx) {
@@ -443,8 +475,8 @@ Bool Cnx_HandOffToServerd(CnxParams *params, CnxConnection *cnx) {
   std::string name = std::string(params->service != NULL ? params->service : "") + "-fd";
   int sock = CnxUnix_ConnectWaitPid(serverd, name.c_str(), 20);
   std::string folder;
-  if (sock >= 0 &&
-      (CnxUnixLinkTarget(serverd, &folder) != 0 || !CnxUnixServerdTrusted(sock, folder))) {
+  if (sock >= 0 && (CnxUnixLinkTarget(serverd, &folder) != 0 ||
+                    !CnxUnixPeerTrusted(sock, folder, "the server daemon", 0))) {
     close(sock);
     sock = -1;
   }
