@@ -6,6 +6,7 @@
 // operations nor make the library follow an address it sent.
 #include "apps/lib/quillon/quillonVMMsg.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +21,14 @@
 #include "lib/asyncsocket/asyncsocket.h"
 #include "lib/connect/cnxUnix.h"
 #include "lib/misc/panic.h"
+#include "lib/misc/waitUntil.h"
 #include "lib/user/log.h"
 #include "lib/user/poll.h"
 
 #define QUILLON_VM_PID_WAIT_S 1
+// The waits between connection tries.
+#define QUILLON_VM_RETRY_FIRST_MS 10
+#define QUILLON_VM_RETRY_MAX_MS 250
 
 struct QuillonVMMsgChannel {
   AsyncSocket *asock;
@@ -172,6 +177,23 @@ QuillonErrorCode QuillonVMMsg_Connect(const char *configPath, const QuillonVMMsg
     return QUILLON_ERROR_CANNOT_CONNECT_TO_VM;
   }
   return QuillonVMMsg_Attach(mine, owner, channel);
+}
+
+QuillonErrorCode QuillonVMMsg_ConnectRetry(const char *configPath, const QuillonVMMsgOwner *owner,
+                                           int limitMs, const std::atomic<bool> *stop,
+                                           QuillonVMMsgChannel **channel) {
+  int64 deadline = WaitUntil_NowMs() + limitMs;
+  int delayMs = QUILLON_VM_RETRY_FIRST_MS;
+  for (;;) {
+    QuillonErrorCode r = QuillonVMMsg_Connect(configPath, owner, channel);
+    int leftMs = WaitUntil_RemainingMs(deadline);
+    if (r == QUILLON_OK || leftMs <= 0 || (stop != NULL && stop->load())) {
+      return r;
+    }
+    // A process that is starting takes its time: no need to ask it often.
+    poll(NULL, 0, std::min(delayMs, leftMs));
+    delayMs = std::min(delayMs * 2, QUILLON_VM_RETRY_MAX_MS);
+  }
 }
 
 void QuillonVMMsg_Close(QuillonVMMsgChannel *channel) {

@@ -10,6 +10,8 @@
 // mutex; changes of the channel happen under the owner's handle lock.
 #pragma once
 
+#include <atomic>
+
 #include "apps/lib/quillon/quillonError.h"
 #include "apps/lib/quillon/quillonHandle.h"
 #include "lib/misc/basicTypes.h"
@@ -44,6 +46,12 @@ struct QuillonVMMsgOwner {
 // other end becomes the channel. 0, or 3008 with *channel null.
 QuillonErrorCode QuillonVMMsg_Connect(const char *configPath, const QuillonVMMsgOwner *owner,
                                       QuillonVMMsgChannel **channel);
+// QuillonVMMsg_Connect until it succeeds, limitMs pass or *stop (may be null)
+// is set, waiting between tries 10 ms at first, twice as long each time, at
+// most 250 ms, and never past the limit. The last try's result.
+QuillonErrorCode QuillonVMMsg_ConnectRetry(const char *configPath, const QuillonVMMsgOwner *owner,
+                                           int limitMs, const std::atomic<bool> *stop,
+                                           QuillonVMMsgChannel **channel);
 // Makes fd (taken over, closed on failure) a channel and starts reading
 // replies. 0 or 3008.
 QuillonErrorCode QuillonVMMsg_Attach(int fd, const QuillonVMMsgOwner *owner,

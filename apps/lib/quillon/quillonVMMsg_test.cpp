@@ -5,12 +5,14 @@
 #include "apps/lib/quillon/quillonVMMsg.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/lib/quillon/quillonAsyncOp.h"
@@ -302,6 +304,45 @@ TEST_F(QuillonVMMsgTest, NoChannelToAProcessThatSendsNoPid) {
   EXPECT_EQ(QuillonVMMsg_Connect((places_.Dir() + "/none.rux").c_str(), &owner, &ch),
             QUILLON_ERROR_CANNOT_CONNECT_TO_VM);
   EXPECT_FALSE(vm_.Logged("automation channel")) << vm_.Log();
+}
+
+TEST_F(QuillonVMMsgTest, RetriesSparinglyWithinTheLimitAndFindsAProcessThatStartsLate) {
+  QuillonVMMsgOwner owner = {0, nullptr, nullptr, OnReply, OnClosed};
+  QuillonVMMsgChannel *ch = nullptr;
+  std::string cfg = places_.Dir() + "/vm.rux";
+  struct rusage before, after;
+  getrusage(RUSAGE_THREAD, &before);
+  int64 start = WaitUntil_NowMs();
+  EXPECT_EQ(QuillonVMMsg_ConnectRetry(cfg.c_str(), &owner, 1500, nullptr, &ch),
+            QUILLON_ERROR_CANNOT_CONNECT_TO_VM);
+  int64 took = WaitUntil_NowMs() - start;
+  getrusage(RUSAGE_THREAD, &after);
+  EXPECT_GE(took, 1500);
+  EXPECT_LT(took, 2500);
+  int64 cpuMs = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000 +
+                (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1000 +
+                (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000 +
+                (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1000;
+  EXPECT_LT(cpuMs, 300) << "the tries spin";
+  // A stop ends the tries at once.
+  std::atomic<bool> stop{true};
+  start = WaitUntil_NowMs();
+  EXPECT_EQ(QuillonVMMsg_ConnectRetry(cfg.c_str(), &owner, 20000, &stop, &ch),
+            QUILLON_ERROR_CANNOT_CONNECT_TO_VM);
+  EXPECT_LT(WaitUntil_NowMs() - start, 1000);
+  // The process starts while the tries run.
+  std::thread tries([&] {
+    EXPECT_EQ(QuillonVMMsg_ConnectRetry(cfg.c_str(), &owner, 30000, nullptr, &ch), QUILLON_OK);
+  });
+  ASSERT_TRUE(vm_.Start(places_, "vm.rux"));
+  tries.join();
+  ASSERT_NE(ch, nullptr);
+  QuillonAsyncOp_LockPoll();
+  record_.channel = ch;
+  QuillonAsyncOp_UnlockPoll();
+  Send(QUILLON_OP_RESET, 2);
+  ASSERT_TRUE(Await(1));
+  EXPECT_EQ(record_.done[0].error, QUILLON_OK);
 }
 
 } // namespace
