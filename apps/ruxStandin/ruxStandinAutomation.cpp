@@ -71,8 +71,8 @@ struct Automation {
   bool badMagic = false;
   bool unknownCookie = false;
   bool hugeLength = false;
-  std::map<uint32, bool> late;
-  std::map<uint32, bool> closeBeforeReply;
+  std::map<uint32, uint32> late;
+  std::map<uint32, uint32> closeBeforeReply;
   std::map<uint32, uint32> error;
   std::map<uint32, uint32> replyFlags;
   int listenFd = -1;
@@ -497,7 +497,6 @@ int RuxStandinAutomation_Start(int argc, char **argv, const RuxStandinAutomation
   a.env = env;
   bool on = false;
   std::string runDir;
-  std::map<uint32, uint32> late, closeBefore;
   for (int i = 1; i < argc && strcmp(argv[i], "-@") != 0; i++) {
     std::string arg = argv[i];
     std::string v = arg.find('=') != std::string::npos ? arg.substr(arg.find('=') + 1) : "";
@@ -517,20 +516,14 @@ int RuxStandinAutomation_Start(int argc, char **argv, const RuxStandinAutomation
     } else if (arg == "--automation-huge-length") {
       a.hugeLength = true;
     } else if (arg.compare(0, 18, "--automation-late=") == 0) {
-      AutomationParseOp(v, &late);
+      AutomationParseOp(v, &a.late);
     } else if (arg.compare(0, 32, "--automation-close-before-reply=") == 0) {
-      AutomationParseOp(v, &closeBefore);
+      AutomationParseOp(v, &a.closeBeforeReply);
     } else if (arg.compare(0, 19, "--automation-error=") == 0) {
       AutomationParseOp(v, &a.error);
     } else if (arg.compare(0, 25, "--automation-reply-flags=") == 0) {
       AutomationParseOp(v, &a.replyFlags);
     }
-  }
-  for (const auto &l : late) {
-    a.late[l.first] = true;
-  }
-  for (const auto &c : closeBefore) {
-    a.closeBeforeReply[c.first] = true;
   }
   if (!on) {
     return a.only ? 2 : -1;

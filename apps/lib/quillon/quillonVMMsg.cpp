@@ -226,7 +226,7 @@ void QuillonAsyncOp_OnSendError(void *buf, int len, AsyncSocket *asock, void *cl
 }
 
 QuillonErrorCode QuillonVMMsg_Send(QuillonVMMsgChannel *channel, QuillonAsyncOp *op) {
-  if (channel == NULL || channel->closed || op == NULL || op->message == NULL ||
+  if (channel == NULL || op == NULL || op->message == NULL ||
       op->messageLength < QUILLONMSG_REQUEST_LENGTH) {
     return QUILLON_ERROR_CANNOT_CONNECT_TO_VM;
   }
@@ -236,10 +236,13 @@ QuillonErrorCode QuillonVMMsg_Send(QuillonVMMsgChannel *channel, QuillonAsyncOp 
   s->length = op->messageLength;
   memcpy(s->bytes, op->message, op->messageLength);
   QuillonAsyncOp_LockPoll();
-  channel->sent.push_back(op->id);
-  int r = AsyncSocket_Send(channel->asock, s->bytes, (int)s->length, QuillonAsyncOp_OnSendError, s);
-  if (r != ASOCKERR_SUCCESS) {
-    channel->sent.pop_back();
+  int r = ASOCKERR_CLOSED;
+  if (!channel->closed) {
+    channel->sent.push_back(op->id);
+    r = AsyncSocket_Send(channel->asock, s->bytes, (int)s->length, QuillonAsyncOp_OnSendError, s);
+    if (r != ASOCKERR_SUCCESS) {
+      channel->sent.pop_back();
+    }
   }
   QuillonAsyncOp_UnlockPoll();
   if (r != ASOCKERR_SUCCESS) {
