@@ -7,8 +7,9 @@
 // Each request on a channel is logged ("request <ms> op <op> options <options>
 // body <hex>") and answered with a 43-byte reply that echoes its cookie and its
 // word at offset 31. A power off (1) or suspend (3) sets "execState" over the
-// VMDB pipe, then closes the channel, removes the link and ends the stand-in
-// (unless its reply flags keep the channel); a reset (2) keeps everything.
+// VMDB pipe, replies, then closes the channel, removes the link and ends the
+// stand-in (unless its reply flags keep the channel); a reset (2) keeps
+// everything.
 // Once it listens it prints "automation listening" on its standard output.
 //
 // Controls (before "-@"):
@@ -244,6 +245,11 @@ bool AutomationServe(AutomationChannel *ch, const uint8 *msg, uint32 len) {
     out += other;
   }
   out += reply;
+  // The state first, so that whoever hears the reply finds it set.
+  bool power = (req.op == 1 || req.op == 3) && error == 0;
+  if (power) {
+    AutomationSetExecState(req.op == 1 ? "poweredOff" : "suspended");
+  }
   if (a.late.count(req.op) != 0) {
     AutomationLog("automation reply held op " + std::to_string(req.op));
     a.held.push_back({ch->fd, out});
@@ -263,8 +269,7 @@ bool AutomationServe(AutomationChannel *ch, const uint8 *msg, uint32 len) {
     AutomationCloseChannel(ch, "on a failed write");
     return false;
   }
-  if ((req.op == 1 || req.op == 3) && error == 0) {
-    AutomationSetExecState(req.op == 1 ? "poweredOff" : "suspended");
+  if (power) {
     if ((flags & QUILLONMSG_REPLY_KEEP_CHANNEL) == 0) {
       AutomationCloseChannel(ch, "after power off");
       AutomationRemoveEntry();
@@ -332,31 +337,16 @@ void AutomationCloseConnection(int fd) {
 // A connection that sent something: the descriptor handed over, with the
 // record of strings behind it, or its end.
 void AutomationReadConnection(int fd) {
-  char byte;
-  struct iovec iov = {&byte, 1};
-  union {
-    struct cmsghdr hdr;
-    char buf[CMSG_SPACE(sizeof(int))];
-  } control;
-  memset(&control, 0, sizeof control);
-  struct msghdr msg;
-  memset(&msg, 0, sizeof msg);
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof control.buf;
-  ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+  int passed = CnxUnix_ReceiveFd(fd);
+  if (passed == -EAGAIN) {
     return;
   }
-  struct cmsghdr *cmsg = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
-  if (cmsg == nullptr || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
-    AutomationLog(n == 0 ? "automation connection closed" : "automation connection without fd");
+  if (passed < 0) {
+    AutomationLog("automation connection closed");
     AutomationCloseConnection(fd);
     return;
   }
-  int passed;
-  memcpy(&passed, CMSG_DATA(cmsg), sizeof passed);
+  char byte;
   // The five strings behind it, each with its NUL.
   std::string strings;
   int nuls = 0;

@@ -250,24 +250,34 @@ static char *CnxUnixRealUserName(void) {
   return Util_SafeStrdup(result->pw_name);
 }
 
+// The message of one byte that carries a descriptor, into buffers of the caller.
+union CnxUnixFdControl {
+  struct cmsghdr hdr;
+  char buf[CMSG_SPACE(sizeof(int))];
+};
+
+static void CnxUnixFdMessage(struct msghdr *msg, struct iovec *iov, char *byte,
+                             CnxUnixFdControl *control) {
+  iov->iov_base = byte;
+  iov->iov_len = 1;
+  memset(control, 0, sizeof *control);
+  memset(msg, 0, sizeof *msg);
+  msg->msg_iov = iov;
+  msg->msg_iovlen = 1;
+  msg->msg_control = control->buf;
+  msg->msg_controllen = sizeof control->buf;
+}
+
 int CnxUnix_PassFd(int sock, int fd, const char *origin, Bool ssl, Bool proxy, const char *extra) {
   if (!FdUtil_WaitWritable(sock, CNX_PASS_WAIT_MS)) {
     Log("Error waiting to sendmsg() on virtual machine socket.\n");
     return -1;
   }
   char byte = 0;
-  struct iovec iov = {&byte, 1};
-  union {
-    struct cmsghdr hdr;
-    char buf[CMSG_SPACE(sizeof(int))];
-  } control;
-  memset(&control, 0, sizeof control);
+  struct iovec iov;
+  CnxUnixFdControl control;
   struct msghdr msg;
-  memset(&msg, 0, sizeof msg);
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof control.buf;
+  CnxUnixFdMessage(&msg, &iov, &byte, &control);
   struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
   cmsg->cmsg_level = SOL_SOCKET;
   cmsg->cmsg_type = SCM_RIGHTS;
@@ -305,6 +315,32 @@ int CnxUnix_PassFd(int sock, int fd, const char *origin, Bool ssl, Bool proxy, c
     return -1;
   }
   return 0;
+}
+
+int CnxUnix_ReceiveFd(int sock) {
+  char byte = 0;
+  struct iovec iov;
+  CnxUnixFdControl control;
+  struct msghdr msg;
+  CnxUnixFdMessage(&msg, &iov, &byte, &control);
+  ssize_t n;
+  do {
+    n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return -EAGAIN;
+  }
+  if (n == 0) {
+    return -EPIPE;
+  }
+  struct cmsghdr *cmsg = n == 1 ? CMSG_FIRSTHDR(&msg) : NULL;
+  if (cmsg == NULL || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS ||
+      cmsg->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return -1;
+  }
+  int fd;
+  memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+  return fd;
 }
 
 Bool CnxUnix_SocketPair(int *first, int *second) {

@@ -62,6 +62,12 @@ const char *CnxUnix_RunDir(void);
 // origin ("local" when NULL), "SSL" or "", "PROXY" or "" and extra (or ""),
 // each with its NUL. 0, or -1 on failure.
 int CnxUnix_PassFd(int sock, int fd, const char *origin, Bool ssl, Bool proxy, const char *extra);
+// The other side of CnxUnix_PassFd's first step: one data byte with a
+// descriptor (made close-on-exec), without blocking. The descriptor; -EAGAIN
+// when nothing has come yet; -EPIPE when the peer closed; -1 when it sent no
+// descriptor or the socket failed.
+// The strings behind it are the caller's to read.
+int CnxUnix_ReceiveFd(int sock);
 // Two connected non-blocking, close-on-exec UNIX stream sockets; FALSE with
 // both -1.
 Bool CnxUnix_SocketPair(int *first, int *second);

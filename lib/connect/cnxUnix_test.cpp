@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -342,12 +341,8 @@ TEST(CnxUnixTrusted, HandsOverOnlyToTheProcessThatListensInASafeFolder) {
     char *entry = CnxUnixHashCfg("/vms/a.rux");
     ASSERT_EQ(symlink(folder.c_str(), entry), 0);
     free(entry);
-    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s/testAutomation-fd", folder.c_str());
-    ASSERT_EQ(bind(lfd, (struct sockaddr *)&addr, sizeof addr), 0);
-    ASSERT_EQ(listen(lfd, 2), 0);
+    int lfd = cnxTest::ListenAt(folder + "/testAutomation-fd");
+    ASSERT_GE(lfd, 0);
     int32 pid = c.sendOurPid ? (int32)getpid() : 0;
     testChild::Child child = testChild::Child::Start([&](int, int) {
       int fd = WaitUntil_Fd(lfd, POLLIN, 10000, nullptr) == 1 ? accept(lfd, nullptr, nullptr) : -1;

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,12 +83,8 @@ TEST(QuillonDiscover, AnEntryNameIsItsConfigurationPathEscaped) {
   ScopedPlaces places;
   std::string folder = places.Dir() + "/vm";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s/testAutomation-fd", folder.c_str());
-  ASSERT_EQ(bind(lfd, (struct sockaddr *)&addr, sizeof addr), 0);
-  ASSERT_EQ(listen(lfd, 8), 0);
+  int lfd = cnxTest::ListenAt(folder + "/testAutomation-fd");
+  ASSERT_GE(lfd, 0);
   // Upper-case escapes and a plain dot decode as well as our own names; the
   // socket is found through the entry our own naming gives.
   ASSERT_EQ(symlink(folder.c_str(), (places.Run() + "/%2Fvm%2Fa.rux").c_str()), 0);

@@ -81,22 +81,32 @@ class QuillonVMMsgTest : public qtest::QuillonWorkersTest {
     rec = &record_;
   }
   void TearDown() override {
+    Drop();
+    QuillonWorkersTest::TearDown();
+  }
+  // A stand-in with these controls in places, and the channel to it.
+  void Open(const cnxTest::ScopedPlaces &places, qtest::VMProcess *vm,
+            const std::vector<std::string> &controls) {
+    ASSERT_TRUE(vm->Start(places, "vm.rux", controls));
+    QuillonVMMsgOwner owner = {0, nullptr, nullptr, OnReply, OnClosed};
+    QuillonVMMsgChannel *ch = nullptr;
+    ASSERT_EQ(QuillonVMMsg_Connect(vm->Cfg().c_str(), &owner, &ch), QUILLON_OK);
+    QuillonAsyncOp_LockPoll();
+    record_.channel = ch;
+    QuillonAsyncOp_UnlockPoll();
+  }
+  void Connect(const std::vector<std::string> &controls = {}) { Open(places_, &vm_, controls); }
+  // Closes the channel, when it is still there, and forgets what it did.
+  void Drop() {
     QuillonAsyncOp_LockPoll();
     QuillonVMMsgChannel *ch = record_.channel;
     record_.channel = nullptr;
     QuillonVMMsg_Close(ch);
     QuillonAsyncOp_UnlockPoll();
-    QuillonWorkersTest::TearDown();
-  }
-  // A stand-in with these controls, and a channel to it.
-  void Connect(const std::vector<std::string> &controls = {}) {
-    ASSERT_TRUE(vm_.Start(places_, "vm.rux", controls));
-    QuillonVMMsgOwner owner = {0, nullptr, nullptr, OnReply, OnClosed};
-    QuillonVMMsgChannel *ch = nullptr;
-    ASSERT_EQ(QuillonVMMsg_Connect(vm_.Cfg().c_str(), &owner, &ch), QUILLON_OK);
-    QuillonAsyncOp_LockPoll();
-    record_.channel = ch;
-    QuillonAsyncOp_UnlockPoll();
+    std::lock_guard<std::mutex> hold(record_.m);
+    record_.done.clear();
+    record_.replies.clear();
+    record_.closed.clear();
   }
   // Queues an operation of that type sending a request with that code and a
   // 4-byte body; its id.
@@ -124,7 +134,7 @@ class QuillonVMMsgTest : public qtest::QuillonWorkersTest {
 };
 
 TEST_F(QuillonVMMsgTest, AReplyFinishesTheOperationOfItsCookie) {
-  Connect({"--automation-error=4:3009"});
+  ASSERT_NO_FATAL_FAILURE(Connect({"--automation-error=4:3009"}));
   uint32 reset = Send(QUILLON_OP_RESET, 2);
   ASSERT_TRUE(Await(1));
   uint32 guest = Send(QUILLON_OP_DEFERRED, 4, 0xa1b2c3d4);
@@ -153,15 +163,11 @@ TEST_F(QuillonVMMsgTest, TwoRequestsInFlightMeetTheirOperationsInEitherOrder) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    record_.done.clear();
+    Drop();
     cnxTest::ScopedPlaces places;
     qtest::VMProcess vm;
-    ASSERT_TRUE(vm.Start(places, "vm.rux", c.controls));
-    QuillonVMMsgOwner owner = {0, nullptr, nullptr, OnReply, OnClosed};
-    QuillonVMMsgChannel *ch = nullptr;
-    ASSERT_EQ(QuillonVMMsg_Connect(vm.Cfg().c_str(), &owner, &ch), QUILLON_OK);
+    ASSERT_NO_FATAL_FAILURE(Open(places, &vm, c.controls));
     QuillonAsyncOp_LockPoll();
-    record_.channel = ch;
     uint32 first = Send(QUILLON_OP_RESET, 2);
     uint32 second = Send(QUILLON_OP_DEFERRED, 7);
     QuillonAsyncOp_UnlockPoll();
@@ -173,10 +179,6 @@ TEST_F(QuillonVMMsgTest, TwoRequestsInFlightMeetTheirOperationsInEitherOrder) {
       EXPECT_EQ(o.error, QUILLON_OK);
       EXPECT_EQ(o.replyCookie, o.id);
     }
-    QuillonAsyncOp_LockPoll();
-    record_.channel = nullptr;
-    QuillonVMMsg_Close(ch);
-    QuillonAsyncOp_UnlockPoll();
   }
 }
 
@@ -187,17 +189,10 @@ TEST_F(QuillonVMMsgTest, MalformedAndStrayRepliesAreDropped) {
   const Case cases[] = {{"--automation-bad-magic"}, {"--automation-unknown-cookie"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.control);
-    record_.done.clear();
-    record_.replies.clear();
+    Drop();
     cnxTest::ScopedPlaces places;
     qtest::VMProcess vm;
-    ASSERT_TRUE(vm.Start(places, "vm.rux", {c.control, "--automation-error=2:3010"}));
-    QuillonVMMsgOwner owner = {0, nullptr, nullptr, OnReply, OnClosed};
-    QuillonVMMsgChannel *ch = nullptr;
-    ASSERT_EQ(QuillonVMMsg_Connect(vm.Cfg().c_str(), &owner, &ch), QUILLON_OK);
-    QuillonAsyncOp_LockPoll();
-    record_.channel = ch;
-    QuillonAsyncOp_UnlockPoll();
+    ASSERT_NO_FATAL_FAILURE(Open(places, &vm, {c.control, "--automation-error=2:3010"}));
     // Each real reply follows its bad copy; both operations get theirs.
     uint32 a = Send(QUILLON_OP_RESET, 2);
     ASSERT_TRUE(Await(1));
@@ -210,10 +205,6 @@ TEST_F(QuillonVMMsgTest, MalformedAndStrayRepliesAreDropped) {
     EXPECT_EQ(record_.done[1].error, QUILLON_OK);
     EXPECT_EQ(record_.replies.size(), 2u); // the owner heard only the matched ones
     EXPECT_TRUE(record_.closed.empty());
-    QuillonAsyncOp_LockPoll();
-    record_.channel = nullptr;
-    QuillonVMMsg_Close(ch);
-    QuillonAsyncOp_UnlockPoll();
   }
 }
 
@@ -244,17 +235,10 @@ TEST_F(QuillonVMMsgTest, ALostChannelEndsWhatWaitsOnIt) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    record_.done.clear();
-    record_.closed.clear();
+    Drop();
     cnxTest::ScopedPlaces places;
     qtest::VMProcess vm;
-    ASSERT_TRUE(vm.Start(places, "vm.rux", c.controls));
-    QuillonVMMsgOwner owner = {0, nullptr, nullptr, OnReply, OnClosed};
-    QuillonVMMsgChannel *ch = nullptr;
-    ASSERT_EQ(QuillonVMMsg_Connect(vm.Cfg().c_str(), &owner, &ch), QUILLON_OK);
-    QuillonAsyncOp_LockPoll();
-    record_.channel = ch;
-    QuillonAsyncOp_UnlockPoll();
+    ASSERT_NO_FATAL_FAILURE(Open(places, &vm, c.controls));
     uint32 id = Send(c.type, c.code);
     ASSERT_TRUE(Await(1, 1));
     EXPECT_EQ(record_.done[0].id, id);
@@ -270,7 +254,7 @@ TEST_F(QuillonVMMsgTest, ALostChannelEndsWhatWaitsOnIt) {
 }
 
 TEST_F(QuillonVMMsgTest, APowerOffEndsTheProcessAndItsEntryUnlessTheReplyKeepsTheChannel) {
-  Connect({"--automation-reply-flags=3:1"});
+  ASSERT_NO_FATAL_FAILURE(Connect({"--automation-reply-flags=3:1"}));
   record_.closeAfterPowerOff = true;
   // A suspend whose reply keeps the channel: the channel stays.
   uint32 suspend = Send(QUILLON_OP_SUSPEND, 3);
