@@ -44,6 +44,7 @@
 #include "lib/connect/cnxUnix.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/quillonMsg/quillonMsg.h"
+#include "lib/testing/hexBytes.h"
 #include "lib/vmdb/vmdb.h"
 #include "lib/vmdb/vmdbCnx.h"
 #include "lib/vmdb/vmdbPoll.h"
@@ -200,16 +201,6 @@ void AutomationSetExecState(const char *state) {
                 (r < 0 ? " failed " + std::to_string(r) : ""));
 }
 
-std::string AutomationHex(const uint8 *p, uint32 len) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (uint32 i = 0; i < len; i++) {
-    out += hex[p[i] >> 4];
-    out += hex[p[i] & 0xf];
-  }
-  return out;
-}
-
 // One request read whole: answer it as the controls say. FALSE when the
 // channel is gone.
 bool AutomationServe(AutomationChannel *ch, const uint8 *msg, uint32 len) {
@@ -217,7 +208,7 @@ bool AutomationServe(AutomationChannel *ch, const uint8 *msg, uint32 len) {
   const QuillonMsgRequest &req = ch->reader.request;
   AutomationLog("request " + std::to_string(WaitUntil_NowMs()) + " op " + std::to_string(req.op) +
                 " options " + std::to_string(req.options) + " body " +
-                AutomationHex(msg + QUILLONMSG_REQUEST_LENGTH, len - QUILLONMSG_REQUEST_LENGTH));
+                qtest::ToHex(msg + QUILLONMSG_REQUEST_LENGTH, len - QUILLONMSG_REQUEST_LENGTH));
   if (a.closeBeforeReply.count(req.op) != 0) {
     AutomationCloseChannel(ch, "before reply");
     return false;
