@@ -142,6 +142,8 @@ QuillonErrorCode QuillonVMMsg_Attach(int fd, const QuillonVMMsgOwner *owner,
     } else {
       close(fd);
     }
+  } else {
+    *channel = ch; // before any callback of the channel can run
   }
   QuillonAsyncOp_UnlockPoll();
   if (!ok) {
@@ -149,7 +151,6 @@ QuillonErrorCode QuillonVMMsg_Attach(int fd, const QuillonVMMsgOwner *owner,
     QuillonVMMsgFree(ch);
     return QUILLON_ERROR_CANNOT_CONNECT_TO_VM;
   }
-  *channel = ch;
   return QUILLON_OK;
 }
 

@@ -43,7 +43,9 @@ struct QuillonVMMsgOwner {
 // Connects to the process of the VM whose configuration this is, waits up to
 // 1 s for its pid, and hands it one end of a new socket pair, only when the
 // peer is who it says and its folder is safe (CnxUnix_ConnectTrusted); the
-// other end becomes the channel. 0, or 3008 with *channel null.
+// other end becomes the channel. 0, or 3008 with *channel null. *channel is
+// set under the poll mutex before the channel's first callback can run, so the
+// owner passes the place where it keeps its channel.
 QuillonErrorCode QuillonVMMsg_Connect(const char *configPath, const QuillonVMMsgOwner *owner,
                                       QuillonVMMsgChannel **channel);
 // QuillonVMMsg_Connect until it succeeds, limitMs pass or *stop (may be null)

@@ -89,11 +89,7 @@ class QuillonVMMsgTest : public qtest::QuillonWorkersTest {
             const std::vector<std::string> &controls) {
     ASSERT_TRUE(vm->Start(places, "vm.rux", controls));
     QuillonVMMsgOwner owner = {0, nullptr, nullptr, OnReply, OnClosed};
-    QuillonVMMsgChannel *ch = nullptr;
-    ASSERT_EQ(QuillonVMMsg_Connect(vm->Cfg().c_str(), &owner, &ch), QUILLON_OK);
-    QuillonAsyncOp_LockPoll();
-    record_.channel = ch;
-    QuillonAsyncOp_UnlockPoll();
+    ASSERT_EQ(QuillonVMMsg_Connect(vm->Cfg().c_str(), &owner, &record_.channel), QUILLON_OK);
   }
   void Connect(const std::vector<std::string> &controls = {}) { Open(places_, &vm_, controls); }
   // Closes the channel, when it is still there, and forgets what it did.
