@@ -23,6 +23,7 @@
 //   --automation-huge-length        announce a body of 0xFFFFFFF0 bytes in each reply
 //   --automation-error=OP:CODE      answer OP with that error
 //   --automation-reply-flags=OP:F   answer OP with those reply flags
+//   --automation-reply-body=OP:TEXT answer OP with TEXT as the reply's body
 #include "apps/ruxStandin/ruxStandinAutomation.h"
 
 #include <fcntl.h>
@@ -77,6 +78,7 @@ struct Automation {
   std::map<uint32, uint32> closeBeforeReply;
   std::map<uint32, uint32> error;
   std::map<uint32, uint32> replyFlags;
+  std::map<uint32, std::string> replyBody;
   int listenFd = -1;
   std::vector<int> connections; // sent the pid, awaiting a descriptor
   std::vector<AutomationChannel *> channels;
@@ -216,7 +218,9 @@ bool AutomationServe(AutomationChannel *ch, const uint8 *msg, uint32 len) {
   uint32 error = a.error.count(req.op) != 0 ? a.error[req.op] : 0;
   uint32 flags = a.replyFlags.count(req.op) != 0 ? a.replyFlags[req.op] : 0;
   uint32 size = 0;
-  char *r = QuillonMsg_NewReply(msg, error, 0, 0, 0, nullptr, &size);
+  const std::string body = a.replyBody.count(req.op) != 0 && error == 0 ? a.replyBody[req.op] : "";
+  char *r = QuillonMsg_NewReply(msg, error, 0, 0, (uint32)body.size(),
+                                body.empty() ? nullptr : body.data(), &size);
   QuillonMsg_PutUint32(r, size, QUILLONMSG_OFF_REPLY_FLAGS, flags);
   if (a.hugeLength) {
     QuillonMsg_PutUint32(r, size, QUILLONMSG_OFF_BODY_LENGTH, 0xFFFFFFF0u);
@@ -504,6 +508,9 @@ int RuxStandinAutomation_Start(int argc, char **argv, const RuxStandinAutomation
       AutomationParseOp(v, &a.error);
     } else if (arg.compare(0, 25, "--automation-reply-flags=") == 0) {
       AutomationParseOp(v, &a.replyFlags);
+    } else if (arg.compare(0, 24, "--automation-reply-body=") == 0 &&
+               v.find(':') != std::string::npos) {
+      a.replyBody[(uint32)strtoul(v.c_str(), nullptr, 0)] = v.substr(v.find(':') + 1);
     }
   }
   if (!on) {

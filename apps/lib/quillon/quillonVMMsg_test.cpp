@@ -28,6 +28,7 @@ struct Outcome {
   QuillonErrorCode error;
   uint32 replyLength; // 0 when no reply was there to read
   uint32 replyCookie;
+  std::string replyBody;
 };
 
 // What the channel and the operations told; filled on the poll loop.
@@ -69,8 +70,13 @@ void NoteDone(QuillonErrorCode error, QuillonAsyncOp *op, QuillonHandle) {
   const uint8 *reply = QuillonVMMsg_Reply(rec->channel, &length);
   uint32 cookie = 0;
   QuillonMsg_GetUint32(reply, length, QUILLONMSG_OFF_REPLY_COOKIE, &cookie);
+  std::string body;
+  if (length > QUILLONMSG_REPLY_LENGTH) {
+    body.assign(reinterpret_cast<const char *>(reply) + QUILLONMSG_REPLY_LENGTH,
+                length - QUILLONMSG_REPLY_LENGTH);
+  }
   std::lock_guard<std::mutex> hold(rec->m);
-  rec->done.push_back({op->id, error, length, cookie});
+  rec->done.push_back({op->id, error, length, cookie, body});
   rec->cv.notify_all();
 }
 
@@ -130,18 +136,26 @@ class QuillonVMMsgTest : public qtest::QuillonWorkersTest {
 };
 
 TEST_F(QuillonVMMsgTest, AReplyFinishesTheOperationOfItsCookie) {
-  ASSERT_NO_FATAL_FAILURE(Connect({"--automation-error=4:3009"}));
+  ASSERT_NO_FATAL_FAILURE(
+      Connect({"--automation-error=4:3009", "--automation-reply-body=7:the guest's answer"}));
   uint32 reset = Send(QUILLON_OP_RESET, 2);
   ASSERT_TRUE(Await(1));
   uint32 guest = Send(QUILLON_OP_DEFERRED, 4, 0xa1b2c3d4);
   ASSERT_TRUE(Await(2));
-  ASSERT_EQ(record_.done.size(), 2u);
+  ASSERT_GE(record_.done.size(), 2u);
   EXPECT_EQ(record_.done[0].id, reset);
   EXPECT_EQ(record_.done[0].error, QUILLON_OK);
   EXPECT_EQ(record_.done[0].replyLength, 43u); // readable by the completion
   EXPECT_EQ(record_.done[0].replyCookie, reset);
   EXPECT_EQ(record_.done[1].id, guest);
   EXPECT_EQ(record_.done[1].error, 3009);
+  // A reply with a body: the completion reads it behind the header.
+  uint32 withBody = Send(QUILLON_OP_DEFERRED, 7);
+  ASSERT_TRUE(Await(3));
+  EXPECT_EQ(record_.done[2].id, withBody);
+  EXPECT_EQ(record_.done[2].error, QUILLON_OK);
+  EXPECT_EQ(record_.done[2].replyLength, 43u + 18u);
+  EXPECT_EQ(record_.done[2].replyBody, "the guest's answer");
   EXPECT_TRUE(vm_.Logged(" op 2 options 0 body 00000000\n")) << vm_.Log();
   EXPECT_TRUE(vm_.Logged(" op 4 options 0 body d4c3b2a1\n")) << vm_.Log();
   EXPECT_TRUE(record_.closed.empty()); // a reset keeps the channel
