@@ -46,6 +46,7 @@
 #include "lib/partition/partition.h"
 #include "lib/preference/preferenceLayers.h"
 #include "lib/preference/preferenceLayersInt.h"
+#include "lib/quillonMsg/quillonMsg.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/snapshot/snapshotInt.h"
 #include "lib/ulm/ulmAccountStore.h"
@@ -1652,6 +1653,34 @@ void MakeVmdbVmCfg(Seeds &seeds) {
   }
 }
 
+// Channel streams made by the message constructors: replies (first byte 0)
+// and requests (first byte 1).
+void MakeQuillonMsg(Seeds &seeds) {
+  auto request = [](uint32 op, uint32 cookie, uint32 body) {
+    char *m = QuillonMsg_NewRequest(39, op, cookie, 0);
+    QuillonMsg_PutUint32(m, 39, QUILLONMSG_REQUEST_LENGTH, body);
+    std::string s(m, 39);
+    free(m);
+    return s;
+  };
+  auto reply = [&](uint32 cookie, uint32 error, const std::string &body) {
+    std::string req = request(1, cookie, 0);
+    uint32 size = 0;
+    char *m = QuillonMsg_NewReply(req.data(), error, 7, 0, (uint32)body.size(),
+                                  body.empty() ? nullptr : body.data(), &size);
+    std::string s(m, size);
+    free(m);
+    return s;
+  };
+  std::string bad = reply(3, 0, "");
+  bad[0] ^= 0x5a;
+  seeds.Add("replies", std::string(1, '\0') + reply(1, 0, "") + reply(2, 0, "body bytes") +
+                           reply(3, 3006, ""));
+  seeds.Add("reply-bad-magic", std::string(1, '\0') + bad + reply(3, 0, ""));
+  seeds.Add("requests", std::string(1, '\1') + request(1, 5, 0) + request(2, 6, 4) +
+                            request(4, 7, 0xFFFFFFFFu));
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
       {"blockList", MakeBlockList},
@@ -1675,6 +1704,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"partition", MakePartition},
       {"preference", MakePreference},
       {"propertyList", MakePropertyList},
+      {"quillonMsg", MakeQuillonMsg},
       {"quillonFile", MakeQuillonFile},
       {"remoteDevice", MakeRemoteDevice},
       {"ruxStandinArgs", MakeRuxStandinArgs},

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "apps/ruxStandin/ruxStandinArgs.h"
+#include "apps/ruxStandin/ruxStandinAutomation.h"
 #include "lib/dict/dictionary.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/ssl/ssl.h"
@@ -653,6 +654,12 @@ int main(int argc, char **argv) {
   StandinPollInit(&standin.poll);
   if (!StandinDeclare(id)) {
     return 4;
+  }
+  int automation = RuxStandinAutomation_Start(argc, argv,
+                                              {&standin.poll.poll, standin.ctx, standin.vmNode,
+                                               standin.cfgPath, standin.logPath, &standin.quit});
+  if (automation >= 0) {
+    return automation;
   }
   if (args.listenAfterMs > 0) {
     poll(nullptr, 0, args.listenAfterMs);

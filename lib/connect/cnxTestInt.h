@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <vector>
 
 #include "lib/connect/cnxInt.h"
@@ -166,6 +168,22 @@ class Authd {
   std::unique_ptr<qtest::ScopedEnv> scriptEnv_, recordEnv_;
   int port_ = 0;
 };
+
+// A UNIX socket of this process listening at path; -1 on failure.
+inline int ListenAt(const std::string &path, int backlog = 8) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    return -1;
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // A free loopback port (for a program that takes its port from a file).
 inline int FreePort() {

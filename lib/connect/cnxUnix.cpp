@@ -211,7 +211,9 @@ int CnxUnix_ConnectVMSocket(const char *configPath, const char *socketName) {
   return CnxUnix_Connect(configPath, socketName, AF_UNIX);
 }
 
-int CnxUnix_ConnectWaitPid(const char *configPath, const char *socketName, int seconds) {
+// CnxUnix_ConnectWaitPid, giving the process id the peer sent.
+static int CnxUnixConnectWaitPid(const char *configPath, const char *socketName, int seconds,
+                                 int32 *peerPid) {
   int fd = CnxUnix_Connect(configPath, socketName, AF_UNIX);
   if (fd < 0) {
     return fd;
@@ -224,7 +226,17 @@ int CnxUnix_ConnectWaitPid(const char *configPath, const char *socketName, int s
     return -ENOENT;
   }
   Log("Connected to %s:%s, remote end sent pid: %d\n", configPath, socketName, pid);
+  *peerPid = pid;
   return fd;
+}
+
+int CnxUnix_ConnectWaitPid(const char *configPath, const char *socketName, int seconds) {
+  int32 pid;
+  return CnxUnixConnectWaitPid(configPath, socketName, seconds, &pid);
+}
+
+const char *CnxUnix_RunDir(void) {
+  return CnxInt_Places()->runDir;
 }
 
 // The real user's name from the user database (never the environment), or NULL.
@@ -238,24 +250,34 @@ static char *CnxUnixRealUserName(void) {
   return Util_SafeStrdup(result->pw_name);
 }
 
+// The message of one byte that carries a descriptor, into buffers of the caller.
+union CnxUnixFdControl {
+  struct cmsghdr hdr;
+  char buf[CMSG_SPACE(sizeof(int))];
+};
+
+static void CnxUnixFdMessage(struct msghdr *msg, struct iovec *iov, char *byte,
+                             CnxUnixFdControl *control) {
+  iov->iov_base = byte;
+  iov->iov_len = 1;
+  memset(control, 0, sizeof *control);
+  memset(msg, 0, sizeof *msg);
+  msg->msg_iov = iov;
+  msg->msg_iovlen = 1;
+  msg->msg_control = control->buf;
+  msg->msg_controllen = sizeof control->buf;
+}
+
 int CnxUnix_PassFd(int sock, int fd, const char *origin, Bool ssl, Bool proxy, const char *extra) {
   if (!FdUtil_WaitWritable(sock, CNX_PASS_WAIT_MS)) {
     Log("Error waiting to sendmsg() on virtual machine socket.\n");
     return -1;
   }
   char byte = 0;
-  struct iovec iov = {&byte, 1};
-  union {
-    struct cmsghdr hdr;
-    char buf[CMSG_SPACE(sizeof(int))];
-  } control;
-  memset(&control, 0, sizeof control);
+  struct iovec iov;
+  CnxUnixFdControl control;
   struct msghdr msg;
-  memset(&msg, 0, sizeof msg);
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof control.buf;
+  CnxUnixFdMessage(&msg, &iov, &byte, &control);
   struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
   cmsg->cmsg_level = SOL_SOCKET;
   cmsg->cmsg_type = SCM_RIGHTS;
@@ -293,6 +315,32 @@ int CnxUnix_PassFd(int sock, int fd, const char *origin, Bool ssl, Bool proxy, c
     return -1;
   }
   return 0;
+}
+
+int CnxUnix_ReceiveFd(int sock) {
+  char byte = 0;
+  struct iovec iov;
+  CnxUnixFdControl control;
+  struct msghdr msg;
+  CnxUnixFdMessage(&msg, &iov, &byte, &control);
+  ssize_t n;
+  do {
+    n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return -EAGAIN;
+  }
+  if (n == 0) {
+    return -EPIPE;
+  }
+  struct cmsghdr *cmsg = n == 1 ? CMSG_FIRSTHDR(&msg) : NULL;
+  if (cmsg == NULL || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS ||
+      cmsg->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return -1;
+  }
+  int fd;
+  memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+  return fd;
 }
 
 Bool CnxUnix_SocketPair(int *first, int *second) {
@@ -410,10 +458,11 @@ Bool Cnx_StartLocalDaemon(CnxParams *params, CnxConnection *cnx) {
  * The server daemon
  */
 
-// Whether the peer on sock, and the folder its socket lives in, may be trusted
-// with our socket: the peer root or this user, the folder the peer's, no
-// directory others may write.
-static Bool CnxUnixServerdTrusted(int sock, const std::string &folder) {
+// Whether the peer on sock (who names "the server daemon" or "the VM process"
+// in the log), and the folder its socket lives in, may be trusted with our
+// socket: the peer root or this user, the folder the peer's, no directory
+// others may write; with a pid other than 0, the peer that process.
+static Bool CnxUnixPeerTrusted(int sock, const std::string &folder, const char *who, int32 pid) {
   struct ucred cred;
   socklen_t len = sizeof cred;
   if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -421,8 +470,13 @@ static Bool CnxUnixServerdTrusted(int sock, const std::string &folder) {
     return FALSE;
   }
   if (cred.uid != 0 && cred.uid != getuid()) {
-    Log("CNX: the server daemon's socket in %s belongs to uid %u, neither root nor us\n",
-        folder.c_str(), (unsigned)cred.uid);
+    Log("CNX: %s's socket in %s belongs to uid %u, neither root nor us\n", who, folder.c_str(),
+        (unsigned)cred.uid);
+    return FALSE;
+  }
+  if (pid != 0 && cred.pid != (pid_t)pid) {
+    Log("CNX: %s's socket in %s is served by pid %d, not by pid %d that it named\n", who,
+        folder.c_str(), (int)cred.pid, (int)pid);
     return FALSE;
   }
   struct stat st;
@@ -431,11 +485,25 @@ static Bool CnxUnixServerdTrusted(int sock, const std::string &folder) {
     return FALSE;
   }
   if (st.st_uid != cred.uid || (st.st_mode & S_IWOTH) != 0) {
-    Log("CNX: the server daemon's folder %s is not its own or others may write it\n",
-        folder.c_str());
+    Log("CNX: %s's folder %s is not its own or others may write it\n", who, folder.c_str());
     return FALSE;
   }
   return TRUE;
+}
+
+int CnxUnix_ConnectTrusted(const char *configPath, const char *socketName, int seconds) {
+  int32 pid = 0;
+  int sock = CnxUnixConnectWaitPid(configPath, socketName, seconds, &pid);
+  std::string folder;
+  if (sock >= 0 && (pid <= 0 || CnxUnixLinkTarget(configPath, &folder) != 0 ||
+                    !CnxUnixPeerTrusted(sock, folder, "the VM process", pid))) {
+    if (pid <= 0) {
+      Log("CNX: the VM process of %s sent no valid pid (%d)\n", configPath, (int)pid);
+    }
+    close(sock);
+    return -1;
+  }
+  return sock;
 }
 
 Bool Cnx_HandOffToServerd(CnxParams *params, CnxConnection *cnx) {
@@ -443,8 +511,8 @@ Bool Cnx_HandOffToServerd(CnxParams *params, CnxConnection *cnx) {
   std::string name = std::string(params->service != NULL ? params->service : "") + "-fd";
   int sock = CnxUnix_ConnectWaitPid(serverd, name.c_str(), 20);
   std::string folder;
-  if (sock >= 0 &&
-      (CnxUnixLinkTarget(serverd, &folder) != 0 || !CnxUnixServerdTrusted(sock, folder))) {
+  if (sock >= 0 && (CnxUnixLinkTarget(serverd, &folder) != 0 ||
+                    !CnxUnixPeerTrusted(sock, folder, "the server daemon", 0))) {
     close(sock);
     sock = -1;
   }

@@ -51,10 +51,23 @@ int CnxUnix_ConnectVMSocket(const char *configPath, const char *socketName);
 // The socket once the peer sent its 4-byte process id within seconds; -ENOENT
 // (socket closed) when it did not, or CnxUnix_Connect's failure.
 int CnxUnix_ConnectWaitPid(const char *configPath, const char *socketName, int seconds);
+// CnxUnix_ConnectWaitPid for handing a descriptor over: the socket is kept only
+// when the folder the entry links to belongs to root or this user and others
+// may not write it, and the kernel names the peer as that folder's owner and
+// as the process whose id it sent; else -1 (or the connect's failure).
+int CnxUnix_ConnectTrusted(const char *configPath, const char *socketName, int seconds);
+// The folder of the run-directory entries ("/var/run/qorvex").
+const char *CnxUnix_RunDir(void);
 // Sends fd (one data byte with SCM_RIGHTS), then the real user's name, the
 // origin ("local" when NULL), "SSL" or "", "PROXY" or "" and extra (or ""),
 // each with its NUL. 0, or -1 on failure.
 int CnxUnix_PassFd(int sock, int fd, const char *origin, Bool ssl, Bool proxy, const char *extra);
+// The other side of CnxUnix_PassFd's first step: one data byte with a
+// descriptor (made close-on-exec), without blocking. The descriptor; -EAGAIN
+// when nothing has come yet; -EPIPE when the peer closed; -1 when it sent no
+// descriptor or the socket failed.
+// The strings behind it are the caller's to read.
+int CnxUnix_ReceiveFd(int sock);
 // Two connected non-blocking, close-on-exec UNIX stream sockets; FALSE with
 // both -1.
 Bool CnxUnix_SocketPair(int *first, int *second);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -312,6 +313,56 @@ TEST_F(ServerdTest, APeerThatSendsLessThanItsPidIsNoPeer) {
   EXPECT_GE(WaitUntil_NowMs() - start, 900);
   EXPECT_EQ(serverd_.Wait(), 0); // it saw our end close
   EXPECT_EQ(CnxUnix_ConnectWaitPid("no such config", "server-vmdb-fd", 1), -1);
+}
+
+// A VM's socket in a folder of its own that the entry of "/vms/a.rux" links
+// to. This process listens on it (so the kernel names this process as the
+// peer) and a child accepts and sends the pid it is told to.
+TEST(CnxUnixTrusted, HandsOverOnlyToTheProcessThatListensInASafeFolder) {
+  struct Case {
+    const char *name;
+    mode_t folderMode;
+    bool sendOurPid; // else the child's own
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the listener's pid, private folder", 0700, true, true},
+      {"the listener's pid, folder others may read", 0755, true, true},
+      {"another pid", 0700, false, false},
+      {"folder others may write", 0777, true, false},
+      {"folder others may write, sticky", 01777, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedPlaces places;
+    std::string folder = places.Dir() + "/vm";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    char *entry = CnxUnixHashCfg("/vms/a.rux");
+    ASSERT_EQ(symlink(folder.c_str(), entry), 0);
+    free(entry);
+    int lfd = cnxTest::ListenAt(folder + "/testAutomation-fd");
+    ASSERT_GE(lfd, 0);
+    int32 pid = c.sendOurPid ? (int32)getpid() : 0;
+    testChild::Child child = testChild::Child::Start([&](int, int) {
+      int fd = WaitUntil_Fd(lfd, POLLIN, 10000, nullptr) == 1 ? accept(lfd, nullptr, nullptr) : -1;
+      int32 sent = pid != 0 ? pid : (int32)getpid();
+      if (fd < 0 || write(fd, &sent, sizeof sent) != (ssize_t)sizeof sent) {
+        return 1;
+      }
+      char byte;
+      while (WaitUntil_Fd(fd, POLLIN, 10000, nullptr) == 1 && read(fd, &byte, 1) > 0) {
+      }
+      return 0;
+    });
+    int sock = CnxUnix_ConnectTrusted("/vms/a.rux", "testAutomation-fd", 5);
+    EXPECT_EQ(sock >= 0, c.trusted);
+    if (sock >= 0) {
+      close(sock);
+    }
+    EXPECT_EQ(child.Finish(), 0);
+    close(lfd);
+  }
 }
 
 } // namespace

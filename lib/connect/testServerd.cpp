@@ -9,11 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "lib/connect/cnxUnix.h"
 #include "lib/misc/waitUntil.h"
 
 int main(int argc, char **argv) {
@@ -52,28 +54,14 @@ int main(int argc, char **argv) {
   if (WaitUntil_Fd(fd, POLLIN, 20000, nullptr) != 1) {
     return 7;
   }
-  char byte;
-  struct iovec iov = {&byte, 1};
-  union {
-    struct cmsghdr hdr;
-    char buf[CMSG_SPACE(sizeof(int))];
-  } control;
-  struct msghdr msg;
-  memset(&msg, 0, sizeof msg);
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof control.buf;
-  if (recvmsg(fd, &msg, MSG_CMSG_CLOEXEC) != 1) {
+  int passed = CnxUnix_ReceiveFd(fd);
+  if (passed == -EPIPE) {
     return 8;
   }
-  struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-  if (cmsg == nullptr || cmsg->cmsg_type != SCM_RIGHTS) {
+  if (passed < 0) {
     printf("no fd\n");
     return 9;
   }
-  int passed;
-  memcpy(&passed, CMSG_DATA(cmsg), sizeof passed);
   printf("fd received\n");
   std::string strings;
   int nuls = 0;
