@@ -9,6 +9,7 @@
 // and on a running VM have time limits: the mount of a running VM's tree
 // (a setting, 60 s by default) and the removal of the VM's node (30 s).
 #include "apps/lib/quillon/quillonVM.h"
+#include "apps/lib/quillon/quillonDiscover.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,7 +49,6 @@
 
 #define QUILLON_VM_GROUP "VM"
 #define QUILLON_VM_METADATA_EXT ".ruxf"
-#define QUILLON_VM_SOCKET_NAME "testAutomation"
 #define QUILLON_VM_TEXT 256
 
 // Results of VMHS_ManageVM that mean the user was asked about a VM in use.
@@ -442,16 +442,6 @@ void QuillonVM_OnNodeChanged(QuillonVMState *vm, VmdbChange *changes) {
 
 // --- Registration ------------------------------------------------------------------
 
-// Whether the VM's process answers on its automation socket.
-static Bool QuillonVMProcessAnswers(const char *configPath) {
-  int fd = CnxUnix_ConnectVMSocket(configPath, QUILLON_VM_SOCKET_NAME "-fd");
-  if (fd < 0) {
-    return FALSE;
-  }
-  close(fd);
-  return TRUE;
-}
-
 // Attaches the running VM's own tree below the VM's node: a database
 // connection to its "rux-vmdb" service, and host services mount its subtrees
 // over it.
@@ -531,7 +521,7 @@ static QuillonErrorCode QuillonVMRegister(QuillonHandleRecord *rec, QuillonVMSta
   rec->vmdbPath = Util_SafeStrdup(vmPath);
   QuillonHandle_Unlock(rec);
   Bool attached = FALSE;
-  if ((vm->openFlags & QUILLON_VMOPEN_ATTACH_RUNNING) && QuillonVMProcessAnswers(vm->configPath)) {
+  if ((vm->openFlags & QUILLON_VMOPEN_ATTACH_RUNNING) && QuillonVM_ProcessAnswers(vm->configPath)) {
     vm->stateNotFromVmdb = FALSE;
     vm->powerOnOptions = 0;
     vm->powerOn = FALSE;
