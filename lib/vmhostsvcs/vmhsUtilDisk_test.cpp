@@ -12,6 +12,7 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/rawDevice.h"
 #include "lib/testing/command.h"
+#include "lib/user/logCaptureTestInt.h"
 #include "lib/vmdb/vmdbText.h"
 #include "lib/vmhostsvcs/vmhsTestInt.h"
 #include "lib/vmhostsvcs/vmhsUtil.h"
@@ -236,6 +237,8 @@ TEST_F(VmhsUtilDisk, OnlyTheAdaptersOfTheSchemaAreTaken) {
 }
 
 TEST_F(VmhsUtilDisk, ADiskOfAProtectedVMComesWithItsKey) {
+  qtest::LogCapture log;
+  ASSERT_TRUE(log.Start());
   struct Case {
     const char *cryptoState;
     bool key;
@@ -258,6 +261,8 @@ TEST_F(VmhsUtilDisk, ADiskOfAProtectedVMComesWithItsKey) {
     EXPECT_EQ(!key.empty(), c.key);
     if (c.key) {
       EXPECT_EQ(qtest::ReadFile(Path(name)).find(key), std::string::npos);
+      EXPECT_EQ(log.Text().find(key), std::string::npos) << "the key never reaches the log";
+      EXPECT_NE(log.Text().find(Path(name)), std::string::npos);
     }
   }
 }
