@@ -405,37 +405,51 @@ AIOMgrError FakeIoctl(AIOMgrHandle *aio, const char *path, unsigned long request
 }
 const DeviceBackend fakeBackend = {FakeIsBlock, FakeIoctl};
 
-TEST_F(VmhsUtilDisk, PartitionsAreThoseSfdiskLaidOut) {
-  std::string image = Path("disk.img");
-  int fd = open(image.c_str(), O_CREAT | O_RDWR, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, 6ll << 30), 0); // partitions above 4 GiB too
-  close(fd);
-  qtest::CommandResult made =
-      qtest::RunCommand("printf 'label: dos\\nstart=2048, size=20480, type=83, bootable\\n"
-                        "start=22528, size=8388608, type=7\\nstart=8411136, type=5\\n"
-                        "start=8413184, size=4096, type=82\\nstart=8419328, type=83\\n' | "
-                        "sfdisk --no-reread --no-tell-kernel -q '" +
-                        image + "' 2>&1");
-  ASSERT_EQ(made.status, 0) << made.output;
-  qtest::CommandResult json = qtest::RunCommand("sfdisk --json '" + image + "'");
-  ASSERT_EQ(json.status, 0);
-  // The partitions that hold data: the extended one is only a container.
-  std::vector<std::pair<std::string, std::string>> expected;
-  std::regex entry("\"start\": *([0-9]+),\\s*\"size\": *([0-9]+),\\s*\"type\": *\"([0-9a-f]+)\"");
-  for (std::sregex_iterator it(json.output.begin(), json.output.end(), entry), end; it != end;
-       ++it) {
-    if ((*it)[3] != "5") {
-      expected.push_back({(*it)[1], std::to_string(std::stoull((*it)[2]) * 512)});
+// An image of 6 GiB laid out by sfdisk, standing in for a device: the starts
+// and byte sizes of its partitions as "sfdisk --json" shows them, without the
+// extended one, which only holds others.
+class VmhsUtilDiskDevice : public VmhsUtilDisk {
+ protected:
+  void SetUp() override {
+    VmhsUtilDisk::SetUp();
+    image_ = Path("disk.img");
+    int fd = open(image_.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 6ll << 30), 0); // partitions above 4 GiB too
+    close(fd);
+    qtest::CommandResult made =
+        qtest::RunCommand("printf 'label: dos\\nstart=2048, size=20480, type=83, bootable\\n"
+                          "start=22528, size=8388608, type=7\\nstart=8411136, type=5\\n"
+                          "start=8413184, size=4096, type=82\\nstart=8419328, type=83\\n' | "
+                          "sfdisk --no-reread --no-tell-kernel -q '" +
+                          image_ + "' 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    qtest::CommandResult json = qtest::RunCommand("sfdisk --json '" + image_ + "'");
+    ASSERT_EQ(json.status, 0);
+    std::regex entry("\"start\": *([0-9]+),\\s*\"size\": *([0-9]+),\\s*\"type\": *\"([0-9a-f]+)\"");
+    for (std::sregex_iterator it(json.output.begin(), json.output.end(), entry), end; it != end;
+         ++it) {
+      if ((*it)[3] != "5") {
+        expected_.push_back({(*it)[1], std::to_string(std::stoull((*it)[2]) * 512)});
+      }
     }
+    ASSERT_EQ(expected_.size(), 4u) << json.output;
+    fakeDevice = image_;
+    Device_SetBackend(&fakeBackend);
   }
-  ASSERT_EQ(expected.size(), 4u) << json.output;
+  void TearDown() override {
+    Device_SetBackend(nullptr);
+    fakeDevice.clear();
+    VmhsUtilDisk::TearDown();
+  }
+  std::string image_;
+  std::vector<std::pair<std::string, std::string>> expected_;
+};
 
-  fakeDevice = image;
-  Device_SetBackend(&fakeBackend);
+TEST_F(VmhsUtilDiskDevice, PartitionsAreThoseSfdiskLaidOut) {
+  std::string image = image_;
+  std::vector<std::pair<std::string, std::string>> expected = expected_;
   std::string cmd = Run("getDiskPartitions", {{"in/hostdev/", image}});
-  Device_SetBackend(nullptr);
-  fakeDevice.clear();
   ASSERT_EQ(Status(cmd), "done") << Get(cmd + "status/error/errMsg/");
   std::vector<std::pair<std::string, std::string>> got;
   for (const std::string &p :
@@ -446,8 +460,65 @@ TEST_F(VmhsUtilDisk, PartitionsAreThoseSfdiskLaidOut) {
   EXPECT_EQ(got, expected);
 
   // Not a device, and no device named.
-  EXPECT_EQ(Status(Run("getDiskPartitions", {{"in/hostdev/", image}})), "-1");
+  EXPECT_EQ(Status(Run("getDiskPartitions", {{"in/hostdev/", Path("none.img")}})), "-1");
   EXPECT_EQ(Status(Run("getDiskPartitions", {})), "-6");
+}
+
+TEST_F(VmhsUtilDiskDevice, APartitionedDiskMapsTheChosenPartitions) {
+  std::string list = Run("getDiskPartitions", {{"in/hostdev/", image_}});
+  std::vector<std::string> parts = VmdbText_Elements(ctx(),
+                                                     list + "op/getDiskPartitions/out/partition/");
+  ASSERT_EQ(parts.size(), 4u);
+  std::string type = Get(parts[0] + "type/");
+  auto chosen = [&](const std::string &size, const std::string &typeText) {
+    return Inputs{{"in/file/", Path("raw.qdsk")},
+                  {"in/ctlrType/", "scsi"}, // the image answers as a SCSI disk
+                  {"in/hostif/", "device"},
+                  {"in/hostif/device/hostdev/", image_},
+                  {"in/hostif/device/accessType/", "partition"},
+                  {"in/hostif/device/accessType/partition/#1/start/", "2048"},
+                  {"in/hostif/device/accessType/partition/#1/size/", size},
+                  {"in/hostif/device/accessType/partition/#1/type/", typeText},
+                  {"in/hostif/device/accessType/partition/#1/accessible/", "1"}};
+  };
+  struct Case {
+    const char *name;
+    Inputs in;
+    const char *status;
+  };
+  const Case cases[] = {
+      {"another size", chosen("10485248", type), "-6"},
+      {"another type", chosen("10485760", type + "x"), "-6"},
+      {"legacy",
+       [&] {
+         Inputs in = chosen("10485760", type);
+         in.push_back({"in/legacy/", "1"});
+         return in;
+       }(),
+       "-3"},
+      {"the first partition", chosen("10485760", type), "done"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cmd = Run("createDisk", c.in);
+    EXPECT_EQ(Status(cmd), c.status) << Get(cmd + "status/error/errMsg/");
+  }
+  std::string info = Run("getDiskInfo", {{"in/file/", Path("raw.qdsk")}});
+  ASSERT_EQ(Status(info), "done") << Get(info + "status/error/errMsg/");
+  std::string out = info + "op/getDiskInfo/out/";
+  EXPECT_EQ(Get(out + "hostif/"), "device");
+  EXPECT_EQ(Get(out + "hostif/device/hostdev/"), image_);
+  EXPECT_EQ(Get(out + "hostif/device/accessType/"), "partition");
+  std::vector<std::string> mapped = VmdbText_Elements(ctx(),
+                                                      out + "hostif/device/accessType/partition/");
+  ASSERT_EQ(mapped.size(), 4u);
+  for (size_t i = 0; i < mapped.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Get(mapped[i] + "accessible/"), i == 0 ? "1" : "0");
+    EXPECT_EQ(Get(mapped[i] + "start/"), expected_[i].first);
+    EXPECT_EQ(Get(mapped[i] + "size/"), expected_[i].second);
+  }
+  EXPECT_EQ(Get(out + "capacity/"), std::to_string(6ll << 30));
 }
 
 TEST_F(VmhsUtilDisk, ReparentAndDefragmentNeedTheirFiles) {
