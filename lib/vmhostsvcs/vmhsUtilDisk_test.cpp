@@ -14,50 +14,17 @@
 #include "lib/testing/command.h"
 #include "lib/user/logCaptureTestInt.h"
 #include "lib/vmdb/vmdbText.h"
-#include "lib/vmhostsvcs/vmhsTestInt.h"
 #include "lib/vmhostsvcs/vmhsUtil.h"
+#include "lib/vmhostsvcs/vmhsUtilTestInt.h"
 
 namespace {
 
-typedef std::vector<std::pair<std::string, std::string>> Inputs;
+typedef VmhsUtilInputs Inputs;
 
-class VmhsUtilDisk : public VmhsFixture {
+class VmhsUtilDisk : public VmhsUtilFixture {
  protected:
-  void SetUp() override {
-    VmhsFixture::SetUp();
-    ASSERT_TRUE(DiskLib_Init());
-    ASSERT_EQ(Start(), 0);
-  }
-  void TearDown() override {
-    VmhsFixture::TearDown();
-    DiskLib_Exit();
-  }
-  // Runs a disk command to its final status; the command element. elemValues
-  // go into the element itself, in the same transaction.
   std::string Run(const std::string &op, const Inputs &in, const Inputs &elemValues = {}) {
-    char rel[VMDB_MAX_PATH];
-    char abs[VMDB_MAX_PATH];
-    EXPECT_EQ(Vmdb_NewArrayIndex(ctx(), (host_ + "util/disk/cmd/##").c_str(), rel), 0);
-    EXPECT_EQ(Vmdb_GetAbsPath(ctx(), rel, abs), 0);
-    std::string cmd = abs;
-    EXPECT_EQ(Vmdb_BeginTransaction(ctx()), 0);
-    EXPECT_EQ(Set(cmd + "op/", op), 0);
-    for (const auto &kv : in) {
-      EXPECT_EQ(Set(cmd + "op/" + op + "/" + kv.first, kv.second), 0) << kv.first;
-    }
-    for (const auto &kv : elemValues) {
-      EXPECT_EQ(Set(cmd + kv.first, kv.second), 0) << kv.first;
-    }
-    EXPECT_EQ(Vmdb_EndTransaction(ctx(), TRUE), 0);
-    EXPECT_TRUE(Until([&] {
-      std::string s = Get(cmd + "status/");
-      return s == "done" || s == "error";
-    })) << op;
-    return cmd;
-  }
-  std::string Status(const std::string &cmd) {
-    std::string s = Get(cmd + "status/");
-    return s == "error" ? Get(cmd + "status/error/errCode/") : s;
+    return RunCmd("util/disk/", op, in, elemValues);
   }
   // A new disk file in the test folder.
   Inputs File(const std::string &name, const std::string &size, bool mono, bool flat) {
@@ -95,20 +62,6 @@ class VmhsUtilDisk : public VmhsFixture {
     }
     DiskLib_Close(h);
     return f;
-  }
-  // A disk made by the library itself.
-  void Make(const std::string &name, uint32 type, uint64 sectors) {
-    std::string path = Path(name);
-    DiskLibCreateParam p = {};
-    p.adapterType = DISKLIB_ADAPTER_LSILOGIC;
-    p.createType = type;
-    p.fileName = &path[0];
-    p.capacity = sectors;
-    p.grainSize = type == DISKLIB_CREATETYPE_MONOLITHICSPARSE ||
-                          type == DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE
-                      ? 128
-                      : 0;
-    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u) << name;
   }
 };
 
@@ -269,11 +222,7 @@ TEST_F(VmhsUtilDisk, ADiskOfAProtectedVMComesWithItsKey) {
 
 TEST_F(VmhsUtilDisk, ProgressRisesAndCancelStops) {
   // The command's element without an "op", so that no handler runs on it.
-  char rel[VMDB_MAX_PATH];
-  char abs[VMDB_MAX_PATH];
-  ASSERT_EQ(Vmdb_NewArrayIndex(ctx(), (host_ + "util/disk/cmd/##").c_str(), rel), 0);
-  ASSERT_EQ(Vmdb_GetAbsPath(ctx(), rel, abs), 0);
-  std::string elem = abs;
+  std::string elem = NewElement(host_ + "util/disk/cmd/##");
   ASSERT_EQ(Set(elem + "cancel/", "0"), 0);
   std::string op = elem + "op/createDisk/";
   ASSERT_EQ(Vmdb_SetCurrentPath(ctx(), op.c_str()), 0);
@@ -307,14 +256,15 @@ TEST_F(VmhsUtilDisk, ProgressRisesAndCancelStops) {
 }
 
 TEST_F(VmhsUtilDisk, GetDiskInfoDescribesTheDisk) {
-  Make("flat.qdsk", DISKLIB_CREATETYPE_MONOLITHICFLAT, 2048);
+  MakeDisk("flat.qdsk", DISKLIB_CREATETYPE_MONOLITHICFLAT, 2048, DISKLIB_ADAPTER_LSILOGIC);
   // A disk of the oldest kind: a plain list of extents.
   Write("plain.dat", std::string(60 * 512, '\0'));
   Write("plain.qdsk", "DRIVETYPE scsi\n#vm|VERSION 2\nCYLINDERS 3\nHEADS 4\nSECTORS 5\n"
                       "ACCESS \"plain.dat\" 0 60\n");
-  Make("big.qdsk", DISKLIB_CREATETYPE_MONOLITHICSPARSE, (6ull << 30) / 512 + 1);
+  MakeDisk("big.qdsk", DISKLIB_CREATETYPE_MONOLITHICSPARSE, (6ull << 30) / 512 + 1,
+           DISKLIB_ADAPTER_LSILOGIC);
   // A descriptor of the disk without the adapter's key.
-  Make("bare.qdsk", DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, 2048);
+  MakeDisk("bare.qdsk", DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE, 2048);
   std::string desc = qtest::ReadFile(Path("bare.qdsk"));
   desc = std::regex_replace(desc, std::regex("ddb.adapterType = \"[a-z]*\"\n"), "");
   Write("bare.qdsk", desc);
@@ -358,7 +308,7 @@ TEST_F(VmhsUtilDisk, GetDiskInfoDescribesTheDisk) {
 }
 
 TEST_F(VmhsUtilDisk, GetDiskInfoRefusesWhatItCannotDescribe) {
-  Make("base.qdsk", DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2048);
+  MakeDisk("base.qdsk", DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2048);
   DiskHandle *parent = nullptr;
   ASSERT_EQ(DiskLib_Open(Path("base.qdsk").c_str(), 0, nullptr, &parent), 0u);
   std::string childName = Path("child.qdsk");
@@ -524,7 +474,7 @@ TEST_F(VmhsUtilDiskDevice, APartitionedDiskMapsTheChosenPartitions) {
 TEST_F(VmhsUtilDisk, ReparentAndDefragmentNeedTheirFiles) {
   EXPECT_EQ(Status(Run("reparentDisk", {{"in/child/", Path("a.qdsk")}})), "-6");
   EXPECT_EQ(Status(Run("defragmentDisk", {})), "-6");
-  Make("d.qdsk", DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2048);
+  MakeDisk("d.qdsk", DISKLIB_CREATETYPE_MONOLITHICSPARSE, 2048);
   Write("vm.rux", "config.version = \"7\"\n");
   std::string cmd =
       Run("defragmentDisk",

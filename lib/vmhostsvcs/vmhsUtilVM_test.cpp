@@ -7,72 +7,31 @@
 
 #include <algorithm>
 
-#include "lib/disklib/diskLib.h"
+#include "lib/disklib/testDisk.h"
 #include "lib/file/file.h"
-#include "lib/vmhostsvcs/vmhsTestInt.h"
 #include "lib/vmhostsvcs/vmhsUtil.h"
+#include "lib/vmhostsvcs/vmhsUtilTestInt.h"
 #include "lib/vmhostsvcs/vmhsUtilVMInt.h"
 
 namespace {
 
-typedef std::vector<std::pair<std::string, std::string>> Inputs;
+typedef VmhsUtilInputs Inputs;
 
-class VmhsUtilVM : public VmhsFixture {
+class VmhsUtilVM : public VmhsUtilFixture {
  protected:
   void SetUp() override {
-    VmhsFixture::SetUp();
-    ASSERT_TRUE(DiskLib_Init());
-    ASSERT_EQ(Start(), 0);
+    VmhsUtilFixture::SetUp();
     ASSERT_EQ(mkdir(Path("vm").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(Path("elsewhere").c_str(), 0755), 0);
   }
-  void TearDown() override {
-    VmhsFixture::TearDown();
-    DiskLib_Exit();
-  }
-  std::string Run(const std::string &op, const Inputs &in) {
-    std::string cmd = Command(host_ + "util/vm/cmd/##", op, in);
-    EXPECT_TRUE(Until([&] {
-      std::string s = Get(cmd + "status/");
-      return s == "done" || s == "error";
-    })) << op;
-    return cmd;
-  }
-  std::string Status(const std::string &cmd) {
-    std::string s = Get(cmd + "status/");
-    return s == "error" ? Get(cmd + "status/error/errCode/") : s;
-  }
-  void MakeDisk(const std::string &name) {
-    std::string path = Path(name);
-    DiskLibCreateParam p = {};
-    p.adapterType = DISKLIB_ADAPTER_IDE;
-    p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
-    p.fileName = &path[0];
-    p.capacity = 2048;
-    p.grainSize = 128;
-    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u) << name;
-  }
-  std::vector<std::string> Names(const std::string &dir) {
-    std::vector<std::string> out;
-    char **names = nullptr;
-    int n = File_ListDirectory(Path(dir).c_str(), &names);
-    for (int i = 0; i < n; i++) {
-      out.push_back(names[i]);
-      free(names[i]);
-    }
-    free(names);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::string Run(const std::string &op, const Inputs &in) { return RunCmd("util/vm/", op, in); }
+  std::vector<std::string> Names(const std::string &dir) { return testDisk::NamesIn(Path(dir)); }
   // A createVM op node below the host's VM commands, filled with in.
   std::string CreateVMNode(const Inputs &in) {
-    char rel[VMDB_MAX_PATH];
-    char abs[VMDB_MAX_PATH];
-    EXPECT_EQ(Vmdb_NewArrayIndex(ctx(), (host_ + "util/vm/cmd/##").c_str(), rel), 0);
-    EXPECT_EQ(Vmdb_GetAbsPath(ctx(), rel, abs), 0);
+    std::string elem = NewElement(host_ + "util/vm/cmd/##");
     // No handler is registered for it: the automation library calls one itself.
-    EXPECT_EQ(Set(std::string(abs) + "op/", "createVM"), 0);
-    std::string op = std::string(abs) + "op/createVM/";
+    EXPECT_EQ(Set(elem + "op/", "createVM"), 0);
+    std::string op = elem + "op/createVM/";
     for (const auto &kv : in) {
       EXPECT_EQ(Set(op + kv.first, kv.second), 0) << kv.first;
     }
