@@ -763,13 +763,9 @@ TEST_F(QuillonVMRegisteredTest, ACreateNeedsItsPathAndLeavesNoCommand) {
   ASSERT_EQ(VMHS_GetLocalHostPath(host->vmhs, hostPath), 0);
   std::string path = dir_.Path("new/n.rux");
   QuillonVM_CreateByPath(host_, path.c_str(), job_);
-  QuillonErrorCode err = Result(&vm);
-  if (err == QUILLON_OK) {
-    EXPECT_TRUE(File_Exists(path.c_str()));
-    EXPECT_EQ(QuillonHandle_GetType(vm), QUILLON_HANDLETYPE_VM);
-  } else {
-    EXPECT_EQ(vm, 0);
-  }
+  ASSERT_EQ(Result(&vm), QUILLON_OK);
+  EXPECT_TRUE(File_Exists(path.c_str()));
+  EXPECT_EQ(QuillonHandle_GetType(vm), QUILLON_HANDLETYPE_VM);
   Quillon_ReleaseHandle(vm);
   char first[VMDB_MAX_PATH];
   EXPECT_NE(Vmdb_GetNextSibling(host->ctx, (std::string(hostPath) + "util/vm/cmd/##").c_str(),
