@@ -454,6 +454,17 @@ VmdbResult VMHSCmdFailed(VmdbCtx *ctx, const char *opPath, VmdbResult code, cons
   return VMHSCmdSetError(ctx, opPath, code, "%s", text);
 }
 
+std::string VMHSRequestOf(const VmdbChange *c) {
+  if (c->value == nullptr || c->value[0] == '\0') {
+    return "";
+  }
+  if (c->value[0] == '/') {
+    return c->value;
+  }
+  char out[VMDB_MAX_PATH];
+  return VmdbPath_Join(c->path, c->value, out) >= 0 ? out : "";
+}
+
 VmdbResult VMHSCmdSetProgress(VmdbCtx *ctx, const char *opPath, int32 percent) {
   return VMHSCmdSetStatus(ctx, opPath, VMHS_CMD_PROGRESS, 0, nullptr, percent);
 }

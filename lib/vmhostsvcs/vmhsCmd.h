@@ -9,6 +9,8 @@
 // made one stays with its status.
 #pragma once
 
+#include <string>
+
 #include "lib/misc/basicTypes.h"
 #include "lib/vmdb/vmdb.h"
 
@@ -47,6 +49,10 @@ VmdbResult VMHSCmdSetError(VmdbCtx *ctx, const char *opPath, VmdbResult code, co
 VmdbResult VMHSCmdSetProgress(VmdbCtx *ctx, const char *opPath, int32 percent);
 // Logs "Cmd <op path> failed: <text>" and writes the error status.
 VmdbResult VMHSCmdFailed(VmdbCtx *ctx, const char *opPath, VmdbResult code, const char *text);
+
+// The request a queue's "new" names, resolved against the changed path; empty
+// when it names none.
+std::string VMHSRequestOf(const VmdbChange *change);
 
 // Final statuses copied from elsewhere; none overwrites a final status already
 // written. A request's result also unsets its queue's "new".

@@ -480,18 +480,6 @@ void VMHSCbSetHostSettings(VmdbCtx *ctx, const char *opPath, UPtr arg) {
 
 // ---- The request watches
 
-// The request a queue's "new" names, resolved against the changed path.
-static std::string VMHSUtilRequestOf(const VmdbChange *c) {
-  if (c->value == nullptr || c->value[0] == '\0') {
-    return "";
-  }
-  if (c->value[0] == '/') {
-    return c->value;
-  }
-  char out[VMDB_MAX_PATH];
-  return VmdbPath_Join(c->path, c->value, out) >= 0 ? out : "";
-}
-
 // Runs a watch's work on a context of its own and completes the request.
 static void VMHSUtilServeRequest(VMHSState *vmhs, VmdbChange *changes,
                                  VmdbResult (*serve)(VMHSState *vmhs, VmdbCtx *ctx,
@@ -500,7 +488,7 @@ static void VMHSUtilServeRequest(VMHSState *vmhs, VmdbChange *changes,
   if (c == nullptr || c->action != VMDB_ACTION_SET) {
     return; // the completion's own removal of "new"
   }
-  std::string req = VMHSUtilRequestOf(c);
+  std::string req = VMHSRequestOf(c);
   if (req.empty()) {
     return;
   }

@@ -297,23 +297,12 @@ static void VMHSVMCbSetCfgState(VmdbCtx *ctx, const char *opPath) {
 }
 
 // The request a queue's "new" names.
-static std::string VMHSVMRequestOf(const VmdbChange *c) {
-  if (c->value == nullptr || c->value[0] == '\0') {
-    return "";
-  }
-  if (c->value[0] == '/') {
-    return c->value;
-  }
-  char out[VMDB_MAX_PATH];
-  return VmdbPath_Join(c->path, c->value, out) >= 0 ? out : "";
-}
-
 static void VMHSVMCbCfgStateNew(VMHSVMRecord *vm, VmdbChange *changes) {
   VmdbChange *c = changes;
   if (c == nullptr || c->action != VMDB_ACTION_SET || vm->cnxState == VMHS_CNX_CONNECTED) {
     return;
   }
-  std::string req = VMHSVMRequestOf(c);
+  std::string req = VMHSRequestOf(c);
   if (req.empty()) {
     return;
   }
