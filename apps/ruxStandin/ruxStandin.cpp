@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/ruxStandin/ruxStandinSnapshot.h"
 #include "lib/dict/dictionary.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/ssl/ssl.h"
@@ -466,6 +467,8 @@ int main(int argc, char **argv) {
   if (!StandinDeclare(id)) {
     return 4;
   }
+  RuxStandinSnapshot_Start(standin.db, &standin.poll.poll, standin.vmNode, standin.cfgPath,
+                           StandinLog);
   if (listenAfterMs > 0) {
     poll(nullptr, 0, listenAfterMs);
   }
@@ -509,6 +512,7 @@ int main(int argc, char **argv) {
     }
   }
   VmdbCnx_Destroy(standin.db, nullptr);
+  RuxStandinSnapshot_Stop();
   Vmdb_FreeCtx(standin.ctx);
   Vmdb_FreeDb(standin.db);
   StandinLog("exit");
