@@ -20,6 +20,7 @@
 #include "lib/vmdb/vmdbText.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsLaunchInt.h"
+#include "lib/vmhostsvcs/vmhsSnapshot.h"
 
 static const char kLostConnection[] =
     "Unexpectedly lost connection to the rux.  Please check virtual machine directory for logs "
@@ -322,6 +323,7 @@ static void VMHSMountFinishDisconnect(VMHSVMRecord *vm) {
     vm->cnxPath.clear();
   }
   VMHSMountBackToNone(vm);
+  VMHSSnapshot_OnVMDisconnect(vm);
   Vmdb_Unset(vm->ctx, (vm->vmPath + "rux/usbDev/").c_str());
   if (!vm->pendingPowerReq.empty()) {
     VmdbCtx *clone = nullptr;
