@@ -181,27 +181,33 @@ TEST_F(VmhsLegacySnapshot, ARequestToDeleteAPointTheLibraryCannotIsRefused) {
   vm_ = Manage("vm.rux", kVm);
   std::string take = Cmd("createSnapshot");
   ASSERT_EQ(Await(take), "done") << ErrorOf(take);
+  // A VM whose undo points were numbered further: the current one is 2.
+  Write("vm.rux", Read("vm.rux") + "undopoints.seqNum = \"1\"\n");
+  ASSERT_EQ(VMHSVMLoadConfig(Record(vm_), nullptr), 0);
   std::vector<std::string> points = Points();
-  ASSERT_FALSE(points.empty());
-  // A request (as a peer could post it) that deletes a point other than 1.
-  std::string bad = points.back() != "1" ? points.back() : "";
-  if (bad.empty()) {
-    // Only point 1 is listed: list a second one for the request to name.
-    ASSERT_EQ(Set(vm_ + "rux/chkptState/val/item/#00000002/ix/", "2"), 0);
-    bad = "2";
-  }
+  ASSERT_EQ(points, std::vector<std::string>{"2"});
+  // A request (as a peer could post it) to delete that point.
+  std::string bad = "2";
+  // The command the request answers, so that its result can be read.
   char rel[VMDB_MAX_PATH];
+  char cmd[VMDB_MAX_PATH];
+  ASSERT_EQ(Vmdb_NewArrayIndex(ctx(), (vm_ + "cmd/##").c_str(), rel), 0);
+  ASSERT_EQ(Vmdb_GetAbsPath(ctx(), rel, cmd), 0);
+  ASSERT_EQ(Set(std::string(cmd) + "op/", "decryptVM"), 0); // nothing here serves it
   char req[VMDB_MAX_PATH];
   ASSERT_EQ(Vmdb_NewArrayIndex(ctx(), (vm_ + "rux/chkptState/req/#").c_str(), rel), 0);
   ASSERT_EQ(Vmdb_GetAbsPath(ctx(), rel, req), 0);
   std::string r = req;
   ASSERT_EQ(Vmdb_BeginTransaction(ctx()), 0);
+  ASSERT_EQ(Set(r + "param/cmdPath/", cmd), 0);
   ASSERT_EQ(Set(r + "val/item/#1/ix/", bad), 0);
   ASSERT_EQ(Set(r + "val/item/#1/present/", "0"), 0);
   ASSERT_EQ(Set(vm_ + "rux/chkptState/new/", r), 0);
   ASSERT_EQ(Vmdb_EndTransaction(ctx(), TRUE), 0);
-  EXPECT_TRUE(Until([&] { return Get(vm_ + "rux/chkptState/new/") == "(unset)"; }));
-  Run();
+  EXPECT_TRUE(Until([&] { return Get(std::string(cmd) + "status/") == "error"; }));
+  EXPECT_EQ(Get(std::string(cmd) + "status/error/errCode/"), "-3");
+  EXPECT_EQ(Get(vm_ + "rux/chkptState/new/"), "(unset)");
+  EXPECT_EQ(Points().size(), points.size()) << "a point went";
   EXPECT_TRUE(qtest::Exists(Path("disk.qdsk")));
 }
 
