@@ -8,7 +8,7 @@
 
 #include "lib/disklib/diskLib.h"
 #include "lib/vmdb/vmdbText.h"
-#include "lib/vmhostsvcs/vmhsLaunchTestInt.h"
+#include "lib/vmhostsvcs/vmhsSnapshotTestInt.h"
 
 namespace {
 
@@ -30,10 +30,10 @@ void SeeProgress() {
   }
 }
 
-class VmhsLegacySnapshot : public VmhsLaunchFixture {
+class VmhsLegacySnapshot : public VmhsSnapshotFixture {
  protected:
   void SetUp() override {
-    VmhsLaunchFixture::SetUp();
+    VmhsSnapshotFixture::SetUp();
     ASSERT_TRUE(DiskLib_Init());
     ASSERT_EQ(Start(), 0);
     std::string path = Path("disk.qdsk");
@@ -47,15 +47,8 @@ class VmhsLegacySnapshot : public VmhsLaunchFixture {
   }
   void TearDown() override {
     seen = nullptr;
-    VmhsLaunchFixture::TearDown();
+    VmhsSnapshotFixture::TearDown();
     DiskLib_Exit();
-  }
-  std::string ErrorOf(const std::string &cmd) {
-    return Get(cmd + "status/error/errCode/") + " " + Get(cmd + "status/error/errMsg/");
-  }
-  std::string Cmd(const std::string &op,
-                  const std::vector<std::pair<std::string, std::string>> &in = {}) {
-    return Command(vm_ + "cmd/##", op, in);
   }
   std::vector<std::string> Points() {
     std::vector<std::string> out;

@@ -335,131 +335,118 @@ static std::string VMHSSnapshotStatusWord(const VmdbChange *c) {
   return c->value;
 }
 
-static void VMHSSnapshotTakeWatch(VMHSVMRecord *vm, VmdbChange *changes);
-static void VMHSSnapshotProgressWatch(VMHSVMRecord *vm, VmdbChange *changes);
-static void VMHSSnapshotPowerOffWatch(VMHSVMRecord *vm, VmdbChange *changes);
-static void VMHSSnapshotPowerOnWatch(VMHSVMRecord *vm, VmdbChange *changes);
+typedef std::function<void(VmdbCtx *ctx, const std::string &word, const std::string &status,
+                           const std::string &elem)>
+    VMHSSnapshotStatusFn;
 
-static void VMHSSnapshotTakeWatch(VMHSVMRecord *vm, VmdbChange *changes) {
+// Runs fn with the first status word the change list sets, on a context of
+// the VM's; with needCmd only while a snapshot command is in progress.
+static void VMHSSnapshotOnStatus(VMHSVMRecord *vm, VmdbChange *changes, bool needCmd,
+                                 const VMHSSnapshotStatusFn &fn) {
   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
     std::string word = VMHSSnapshotStatusWord(c);
-    if (word.empty() || vm->snapshotCmd.empty()) {
+    if (word.empty() || (needCmd && vm->snapshotCmd.empty())) {
       continue;
     }
     VmdbCtx *ctx = VMHSSnapshotClone(vm);
-    if (ctx == nullptr) {
-      return;
+    if (ctx != nullptr) {
+      fn(ctx, word, c->path, VMHSSnapshotElemOf(c->path));
+      Vmdb_FreeCtx(ctx);
     }
-    VMHSSnapshotPublishTree(ctx, vm->vmPath.c_str(), nullptr);
-    std::string status = c->path;
-    std::string elem = VMHSSnapshotElemOf(c->path);
-    bool final = true;
-    if (word == "done") {
-      std::string op = VmdbText_Get(ctx, elem + "op/");
-      int32 uid = 0;
-      VmdbResult ret = Vmdb_GetInt(ctx, (elem + "op/" + op + "/out/snapshotUID/").c_str(), &uid);
-      if (ret >= 0) {
-        ret = Vmdb_SetInt(ctx, (vm->snapshotCmd + "out/snapshotUID/").c_str(), uid);
-      }
-      VMHSSnapshotEndCmd(ctx, vm, ret < 0 ? ret : VMDB_S_OK, nullptr);
-    } else if (word == "error") {
-      std::string text;
-      VmdbResult code = VMHSSnapshotGetCode(ctx, status, &text);
-      VMHSSnapshotEndCmd(ctx, vm, code, text.c_str());
-    } else {
-      final = false;
-    }
-    if (final) {
-      Vmdb_LocalArrayUnset(ctx, elem.c_str(), TRUE);
-    }
-    Vmdb_FreeCtx(ctx);
     return;
   }
+}
+
+// "done" ends the command with 0, "error" with the waited command's code and
+// text; then the waited command leaves this database. FALSE for other words.
+static bool VMHSSnapshotEndWith(VmdbCtx *ctx, VMHSVMRecord *vm, const std::string &word,
+                                const std::string &status, const std::string &elem) {
+  if (word != "done" && word != "error") {
+    return false;
+  }
+  std::string text;
+  VmdbResult code = word == "done" ? VMDB_S_OK : VMHSSnapshotGetCode(ctx, status, &text);
+  VMHSSnapshotEndCmd(ctx, vm, code, word == "done" ? nullptr : text.c_str());
+  Vmdb_LocalArrayUnset(ctx, elem.c_str(), TRUE);
+  return true;
+}
+
+static void VMHSSnapshotTakeWatch(VMHSVMRecord *vm, VmdbChange *changes) {
+  VMHSSnapshotOnStatus(vm, changes, true,
+                       [vm](VmdbCtx *ctx, const std::string &word, const std::string &status,
+                            const std::string &elem) {
+                         VMHSSnapshotPublishTree(ctx, vm->vmPath.c_str(), nullptr);
+                         if (word == "done") {
+                           std::string op = VmdbText_Get(ctx, elem + "op/");
+                           int32 uid = 0;
+                           VmdbResult ret = Vmdb_GetInt(
+                               ctx, (elem + "op/" + op + "/out/snapshotUID/").c_str(), &uid);
+                           if (ret >= 0) {
+                             ret = Vmdb_SetInt(ctx, (vm->snapshotCmd + "out/snapshotUID/").c_str(),
+                                               uid);
+                           }
+                           if (ret < 0) {
+                             VMHSSnapshotEndCmd(ctx, vm, ret, nullptr);
+                             Vmdb_LocalArrayUnset(ctx, elem.c_str(), TRUE);
+                             return;
+                           }
+                         }
+                         VMHSSnapshotEndWith(ctx, vm, word, status, elem);
+                       });
 }
 
 static void VMHSSnapshotProgressWatch(VMHSVMRecord *vm, VmdbChange *changes) {
-  for (VmdbChange *c = changes; c != nullptr; c = c->next) {
-    std::string word = VMHSSnapshotStatusWord(c);
-    if (word.empty() || vm->snapshotCmd.empty()) {
-      continue;
-    }
-    VmdbCtx *ctx = VMHSSnapshotClone(vm);
-    if (ctx == nullptr) {
-      return;
-    }
-    std::string status = c->path;
-    std::string elem = VMHSSnapshotElemOf(c->path);
-    if (word == "done" || word == "error") {
-      std::string text;
-      VmdbResult code = word == "done" ? VMDB_S_OK : VMHSSnapshotGetCode(ctx, status, &text);
-      VMHSSnapshotEndCmd(ctx, vm, code, word == "done" ? nullptr : text.c_str());
-      Vmdb_LocalArrayUnset(ctx, elem.c_str(), TRUE);
-    } else {
-      int32 percent = 0;
-      if (Vmdb_GetInt(ctx, (status + "inProgress/percentDone/").c_str(), &percent) < 0) {
-        percent = 0;
-      }
-      std::string op = vm->snapshotCmd;
-      VMHSCmdSetProgress(ctx, op.c_str(), percent);
-      Bool cancel = FALSE;
-      if (Vmdb_GetBool(ctx, (VMHSSnapshotCmdOf(op) + "cancel/").c_str(), &cancel) >= 0 && cancel) {
-        Vmdb_SetBool(ctx, (elem + "cancel/").c_str(), TRUE);
-      }
-    }
-    Vmdb_FreeCtx(ctx);
-    return;
-  }
+  VMHSSnapshotOnStatus(
+      vm, changes, true,
+      [vm](VmdbCtx *ctx, const std::string &word, const std::string &status,
+           const std::string &elem) {
+        if (VMHSSnapshotEndWith(ctx, vm, word, status, elem)) {
+          return;
+        }
+        int32 percent = 0;
+        if (Vmdb_GetInt(ctx, (status + "inProgress/percentDone/").c_str(), &percent) < 0) {
+          percent = 0;
+        }
+        std::string op = vm->snapshotCmd;
+        VMHSCmdSetProgress(ctx, op.c_str(), percent);
+        Bool cancel = FALSE;
+        if (Vmdb_GetBool(ctx, (VMHSSnapshotCmdOf(op) + "cancel/").c_str(), &cancel) >= 0 &&
+            cancel) {
+          Vmdb_SetBool(ctx, (elem + "cancel/").c_str(), TRUE);
+        }
+      });
 }
 
 static void VMHSSnapshotPowerOffWatch(VMHSVMRecord *vm, VmdbChange *changes) {
-  for (VmdbChange *c = changes; c != nullptr; c = c->next) {
-    std::string word = VMHSSnapshotStatusWord(c);
-    if (word.empty()) {
-      continue;
-    }
-    VmdbCtx *ctx = VMHSSnapshotClone(vm);
-    if (ctx == nullptr) {
-      return;
-    }
-    std::string elem = VMHSSnapshotElemOf(c->path);
-    bool inProgress = !vm->snapshotCmd.empty() && vm->snapshotWatchFn == VMHSSnapshotPowerOffWatch;
-    if (inProgress && word == "error") {
-      std::string text;
-      VmdbResult code = VMHSSnapshotGetCode(ctx, c->path, &text);
-      VMHSSnapshotEndCmd(ctx, vm, code, text.c_str());
-    }
-    if (word == "done" || word == "error" || !inProgress) {
-      Vmdb_LocalArrayUnset(ctx, elem.c_str(), TRUE);
-    }
-    Vmdb_FreeCtx(ctx);
-    // A VM managed to keep its process is never unmounted when idle: the
-    // revert asks for the unmount it waits for.
-    if (inProgress && word == "done" && (vm->manageFlags & VMHS_MANAGE_START) != 0 &&
-        vm->cnxState == VMHS_CNX_CONNECTED) {
-      VMHSVMUnmountRux(vm);
-    }
-    return;
+  bool unmount = false;
+  VMHSSnapshotOnStatus(vm, changes, false,
+                       [&](VmdbCtx *ctx, const std::string &word, const std::string &status,
+                           const std::string &elem) {
+                         bool waiting = !vm->snapshotCmd.empty() &&
+                                        vm->snapshotWatchFn == VMHSSnapshotPowerOffWatch;
+                         if (!waiting) {
+                           Vmdb_LocalArrayUnset(ctx, elem.c_str(), TRUE);
+                         } else if (word == "error") {
+                           VMHSSnapshotEndWith(ctx, vm, word, status, elem);
+                         } else if (word == "done") {
+                           // The revert goes on once the process has gone.
+                           Vmdb_LocalArrayUnset(ctx, elem.c_str(), TRUE);
+                           unmount = true;
+                         }
+                       });
+  // A VM managed to keep its process is never unmounted when idle: the revert
+  // asks for the unmount it waits for.
+  if (unmount && (vm->manageFlags & VMHS_MANAGE_START) != 0 && vm->cnxState == VMHS_CNX_CONNECTED) {
+    VMHSVMUnmountRux(vm);
   }
 }
 
 static void VMHSSnapshotPowerOnWatch(VMHSVMRecord *vm, VmdbChange *changes) {
-  for (VmdbChange *c = changes; c != nullptr; c = c->next) {
-    std::string word = VMHSSnapshotStatusWord(c);
-    if (word != "done" && word != "error") {
-      continue;
-    }
-    VmdbCtx *ctx = VMHSSnapshotClone(vm);
-    if (ctx == nullptr) {
-      return;
-    }
-    std::string elem = VMHSSnapshotElemOf(c->path);
-    std::string text;
-    VmdbResult code = word == "done" ? VMDB_S_OK : VMHSSnapshotGetCode(ctx, c->path, &text);
-    VMHSSnapshotEndCmd(ctx, vm, code, word == "done" ? nullptr : text.c_str());
-    Vmdb_LocalArrayUnset(ctx, elem.c_str(), TRUE);
-    Vmdb_FreeCtx(ctx);
-    return;
-  }
+  VMHSSnapshotOnStatus(vm, changes, true,
+                       [vm](VmdbCtx *ctx, const std::string &word, const std::string &status,
+                            const std::string &elem) {
+                         VMHSSnapshotEndWith(ctx, vm, word, status, elem);
+                       });
 }
 
 // ---- The operations
@@ -580,19 +567,6 @@ static void VMHSSnapshotCancelTake(VmdbCtx *ctx, const char *opPath, VMHSVMRecor
   VMHSSnapshotStun(ctx, opPath, vm, false);
 }
 
-static const char *VMHSSnapshotTypeName(int type) {
-  switch (type) {
-  case SNAPSHOT_TYPE_POWEREDOFF:
-    return "poweredOff";
-  case SNAPSHOT_TYPE_POWEREDON:
-    return "poweredOn";
-  case SNAPSHOT_TYPE_SUSPENDED:
-    return "suspended";
-  default:
-    return "undefined"; // a type the library should not report: the revert still ends
-  }
-}
-
 static void VMHSSnapshotRevert(VmdbCtx *ctx, const char *opPath, VMHSVMRecord *vm) {
   VMHSSnapshotOpCtx o = VMHSSnapshotOpOf(ctx, opPath, vm);
   int32 uid = o.InInt("snapshotUID");
@@ -625,7 +599,7 @@ static void VMHSSnapshotRevert(VmdbCtx *ctx, const char *opPath, VMHSVMRecord *v
     VMHSSnapshotEndLib(ctx, vm, err, VMDB_S_OK, kRevertPrefix);
     return;
   }
-  VmdbResult ret = Vmdb_Set(ctx, (o.op + "out/snapshotType/").c_str(), VMHSSnapshotTypeName(type));
+  VmdbResult ret = Vmdb_Set(ctx, (o.op + "out/snapshotType/").c_str(), VMHSSnapshotTypeWord(type));
   if (ret >= 0) {
     ret = VMHSSnapshotBumpGeneration(ctx, vm->vmPath.c_str());
   }

@@ -10,32 +10,25 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/vmdb/vmdbText.h"
-#include "lib/vmhostsvcs/vmhsLaunchTestInt.h"
 #include "lib/vmhostsvcs/vmhsSnapshotInt.h"
+#include "lib/vmhostsvcs/vmhsSnapshotTestInt.h"
 
 namespace {
 
 const char kVm[] = "config.version = \"8\"\nvirtualHW.version = \"4\"\ndisplayName = \"Snap\"\n";
 
-class VmhsSnapshotCmd : public VmhsLaunchFixture {
+class VmhsSnapshotCmd : public VmhsSnapshotFixture {
  protected:
   void SetUp() override {
-    VmhsLaunchFixture::SetUp();
+    VmhsSnapshotFixture::SetUp();
     ASSERT_EQ(Start(), 0);
     vm_ = Manage("vm.rux", kVm);
-  }
-  std::string ErrorOf(const std::string &cmd) {
-    return Get(cmd + "status/error/errCode/") + " " + Get(cmd + "status/error/errMsg/");
   }
   // A snapshot taken by a command: its uid.
   int Take(const std::string &name) {
     std::string cmd = Cmd("createSnapshot", {{"in/displayName/", name}});
     EXPECT_EQ(Await(cmd), "done") << ErrorOf(cmd);
     return atoi(Get(cmd + "op/createSnapshot/out/snapshotUID/").c_str());
-  }
-  std::string Cmd(const std::string &op,
-                  const std::vector<std::pair<std::string, std::string>> &in = {}) {
-    return Command(vm_ + "cmd/##", op, in);
   }
   // The uids of the published tree.
   std::set<int> Tree() {
@@ -58,14 +51,6 @@ class VmhsSnapshotCmd : public VmhsLaunchFixture {
     ASSERT_TRUE(Dictionary_Write(dict, Path("vm.vmsd").c_str()));
     Dictionary_Free(dict);
   }
-  std::string NewElem() {
-    char rel[VMDB_MAX_PATH];
-    char abs[VMDB_MAX_PATH];
-    EXPECT_EQ(Vmdb_NewArrayIndex(ctx(), (vm_ + "cmd/##").c_str(), rel), 0);
-    EXPECT_EQ(Vmdb_GetAbsPath(ctx(), rel, abs), 0);
-    return abs;
-  }
-  bool Busy() { return VMHSIsBusy(ctx(), vm_.c_str()) == VMDB_S_OK; }
 };
 
 TEST_F(VmhsSnapshotCmd, ATakeOfAStoppedVMIsRecordedAndPublished) {

@@ -6,9 +6,8 @@
 
 #include "lib/misc/basicTypes.h"
 #include "lib/vmdb/vmdb.h"
+#include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsSnapshot.h"
-
-struct VMHSVMRecord;
 
 // What a snapshot command needs to know of its VM.
 struct VMHSSnapshotVMInfo {
@@ -39,6 +38,10 @@ Bool VMHSSnapshotProgress(void *ctx, int percent);
 // that the main thread reloads the configuration first.
 void VMHSSnapshotRequestReload(VmdbCtx *ctx, const char *opPath, VmdbResult result,
                                const char *errText);
+
+// "poweredOff", "poweredOn", "suspended" for the snapshot types, else
+// "undefined".
+const char *VMHSSnapshotTypeWord(int type);
 
 // The localized text of a message literal without its id; a std::string.
 std::string VMHSSnapshotText(const char *literal);

@@ -7,42 +7,18 @@
 #include <vector>
 
 #include "lib/vmdb/vmdbText.h"
-#include "lib/vmhostsvcs/vmhsLaunchTestInt.h"
-#include "lib/vmhostsvcs/vmhsSnapshotInt.h"
+#include "lib/vmhostsvcs/vmhsSnapshotTestInt.h"
 
 namespace {
 
 const char kVm[] = "config.version = \"8\"\nvirtualHW.version = \"4\"\ndisplayName = \"Live\"\n";
 
-class VmhsSnapshotRunning : public VmhsLaunchFixture {
+class VmhsSnapshotRunning : public VmhsSnapshotFixture {
  protected:
   void SetUp() override {
-    VmhsLaunchFixture::SetUp();
+    VmhsSnapshotFixture::SetUp();
     ASSERT_EQ(Start(), 0);
     vm_ = Manage("vm.rux", kVm);
-  }
-  std::string ErrorOf(const std::string &cmd) {
-    return Get(cmd + "status/error/errCode/") + " " + Get(cmd + "status/error/errMsg/");
-  }
-  // A command whose inputs (and "cancel", when asked) go in with its op.
-  std::string Cmd(const std::string &op,
-                  const std::vector<std::pair<std::string, std::string>> &in = {},
-                  bool cancel = false) {
-    char rel[VMDB_MAX_PATH];
-    char abs[VMDB_MAX_PATH];
-    EXPECT_EQ(Vmdb_BeginTransaction(ctx()), 0);
-    EXPECT_EQ(Vmdb_NewArrayIndex(ctx(), (vm_ + "cmd/##").c_str(), rel), 0);
-    EXPECT_EQ(Vmdb_GetAbsPath(ctx(), rel, abs), 0);
-    std::string elem = abs;
-    EXPECT_EQ(Set(elem + "op/", op), 0);
-    for (const auto &kv : in) {
-      EXPECT_EQ(Set(elem + "op/" + op + "/" + kv.first, kv.second), 0) << kv.first;
-    }
-    if (cancel) {
-      EXPECT_EQ(Set(elem + "cancel/", "1"), 0);
-    }
-    EXPECT_EQ(Vmdb_EndTransaction(ctx(), TRUE), 0);
-    return elem;
   }
   void PowerOn() {
     std::string on = Cmd("powerOn");
@@ -70,12 +46,6 @@ class VmhsSnapshotRunning : public VmhsLaunchFixture {
       n++;
     }
     return n;
-  }
-  // Nothing of the command is left on the VM.
-  void ExpectIdle() {
-    EXPECT_EQ(VMHSIsBusy(ctx(), vm_.c_str()), VMDB_S_FALSE);
-    EXPECT_TRUE(Record(vm_)->snapshotCmd.empty());
-    EXPECT_EQ(Record(vm_)->snapshotWatchFn, nullptr);
   }
 };
 

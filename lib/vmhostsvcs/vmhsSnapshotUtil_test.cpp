@@ -11,25 +11,25 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/vmdb/vmdbText.h"
-#include "lib/vmhostsvcs/vmhsLaunchTestInt.h"
 #include "lib/vmhostsvcs/vmhsSnapshotInt.h"
+#include "lib/vmhostsvcs/vmhsSnapshotTestInt.h"
 
 namespace {
 
 const char kVm[] = "config.version = \"8\"\nvirtualHW.version = \"4\"\ndisplayName = \"Util\"\n"
                    "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"disk.qdsk\"\n";
 
-class VmhsSnapshotUtil : public VmhsLaunchFixture {
+class VmhsSnapshotUtil : public VmhsSnapshotFixture {
  protected:
   void SetUp() override {
-    VmhsLaunchFixture::SetUp();
+    VmhsSnapshotFixture::SetUp();
     ASSERT_TRUE(DiskLib_Init());
     ASSERT_EQ(Start(), 0);
     MakeDisk("disk.qdsk");
     vm_ = Manage("vm.rux", kVm);
   }
   void TearDown() override {
-    VmhsLaunchFixture::TearDown();
+    VmhsSnapshotFixture::TearDown();
     DiskLib_Exit();
   }
   void MakeDisk(const std::string &name) {
@@ -41,28 +41,6 @@ class VmhsSnapshotUtil : public VmhsLaunchFixture {
     p.capacity = 4096;
     p.grainSize = 128;
     ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u) << name;
-  }
-  std::string ErrorOf(const std::string &cmd) {
-    return Get(cmd + "status/error/errCode/") + " " + Get(cmd + "status/error/errMsg/");
-  }
-  std::string Cmd(const std::string &op,
-                  const std::vector<std::pair<std::string, std::string>> &in = {},
-                  bool cancel = false) {
-    char rel[VMDB_MAX_PATH];
-    char abs[VMDB_MAX_PATH];
-    EXPECT_EQ(Vmdb_BeginTransaction(ctx()), 0);
-    EXPECT_EQ(Vmdb_NewArrayIndex(ctx(), (vm_ + "cmd/##").c_str(), rel), 0);
-    EXPECT_EQ(Vmdb_GetAbsPath(ctx(), rel, abs), 0);
-    std::string elem = abs;
-    EXPECT_EQ(Set(elem + "op/", op), 0);
-    for (const auto &kv : in) {
-      EXPECT_EQ(Set(elem + "op/" + op + "/" + kv.first, kv.second), 0) << kv.first;
-    }
-    if (cancel) {
-      EXPECT_EQ(Set(elem + "cancel/", "1"), 0);
-    }
-    EXPECT_EQ(Vmdb_EndTransaction(ctx(), TRUE), 0);
-    return elem;
   }
   int Take(const std::string &name) {
     std::string cmd = Cmd("createSnapshot", {{"in/displayName/", name}});
@@ -80,7 +58,6 @@ class VmhsSnapshotUtil : public VmhsLaunchFixture {
     }
     return out;
   }
-  bool Busy() { return VMHSIsBusy(ctx(), vm_.c_str()) == VMDB_S_OK; }
 };
 
 TEST_F(VmhsSnapshotUtil, AMovedDiskIsFoundAndSupplied) {
