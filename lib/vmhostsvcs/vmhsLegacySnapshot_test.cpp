@@ -36,14 +36,7 @@ class VmhsLegacySnapshot : public VmhsSnapshotFixture {
     VmhsSnapshotFixture::SetUp();
     ASSERT_TRUE(DiskLib_Init());
     ASSERT_EQ(Start(), 0);
-    std::string path = Path("disk.qdsk");
-    DiskLibCreateParam p = {};
-    p.adapterType = DISKLIB_ADAPTER_IDE;
-    p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
-    p.fileName = &path[0];
-    p.capacity = 4096;
-    p.grainSize = 128;
-    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+    MakeDisk("disk.qdsk");
   }
   void TearDown() override {
     seen = nullptr;

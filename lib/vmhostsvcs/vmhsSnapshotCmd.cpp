@@ -269,19 +269,18 @@ static VmdbCtx *VMHSSnapshotClone(VMHSVMRecord *vm) {
 
 // In one transaction: a new element of the command array (relative to the VM
 // path, "rux/snapshot/cmd/##" or "cmd/##") with "op" and what fill writes
-// below the op node, and the watch on its status.
+// below the op node, and the watch on its status. A failure ends the command.
 static VmdbResult VMHSSnapshotForward(VmdbCtx *ctx, VMHSVMRecord *vm, const char *array,
                                       const char *op,
                                       const std::function<VmdbResult(const std::string &)> &fill,
                                       VMHSVMCbFn fn) {
   VMHSSavedPath saved(ctx);
   VmdbResult ret = Vmdb_BeginTransaction(ctx);
-  if (ret < 0) {
-    return ret;
-  }
   char rel[VMDB_MAX_PATH];
   char elem[VMDB_MAX_PATH];
-  ret = Vmdb_SetCurrentPath(ctx, vm->vmPath.c_str());
+  if (ret >= 0) {
+    ret = Vmdb_SetCurrentPath(ctx, vm->vmPath.c_str());
+  }
   if (ret >= 0) {
     ret = Vmdb_NewArrayIndex(ctx, array, rel);
   }
@@ -306,6 +305,7 @@ static VmdbResult VMHSSnapshotForward(VmdbCtx *ctx, VMHSVMRecord *vm, const char
       Vmdb_EndTransaction(ctx, FALSE);
     }
     VMHSSnapshotUnwatchStatus(vm);
+    VMHSSnapshotEndCmd(ctx, vm, ret, nullptr);
   }
   return ret;
 }
@@ -492,7 +492,7 @@ static void VMHSSnapshotTake(VmdbCtx *ctx, const char *opPath, VMHSVMRecord *vm)
   std::string description = o.In("description");
   Bool saveState = o.InBool("saveDeviceState", TRUE);
   if (o.PoweredOn()) {
-    VmdbResult ret = VMHSSnapshotForward(
+    VMHSSnapshotForward(
         ctx, vm, "rux/snapshot/cmd/##", "take",
         [&](const std::string &node) {
           VmdbResult r = Vmdb_Set(ctx, (node + "in/displayName/").c_str(), name.c_str());
@@ -505,9 +505,6 @@ static void VMHSSnapshotTake(VmdbCtx *ctx, const char *opPath, VMHSVMRecord *vm)
           return r;
         },
         VMHSSnapshotTakeWatch);
-    if (ret < 0) {
-      o.End(ret);
-    }
     return;
   }
   if (o.Connected()) {
@@ -545,11 +542,8 @@ static void VMHSSnapshotStun(VmdbCtx *ctx, const char *opPath, VMHSVMRecord *vm,
       o.End(VMDB_S_OK);
       return;
     }
-    VmdbResult ret = VMHSSnapshotForward(ctx, vm, "rux/snapshot/cmd/##", stun ? "stun" : "unstun",
-                                         nullptr, VMHSSnapshotProgressWatch);
-    if (ret < 0) {
-      o.End(ret);
-    }
+    VMHSSnapshotForward(ctx, vm, "rux/snapshot/cmd/##", stun ? "stun" : "unstun", nullptr,
+                        VMHSSnapshotProgressWatch);
     return;
   }
   if (o.Connected()) {
@@ -615,9 +609,6 @@ static void VMHSSnapshotRevert(VmdbCtx *ctx, const char *opPath, VMHSVMRecord *v
   free(text);
   if (!suppress && type == SNAPSHOT_TYPE_POWEREDON) {
     ret = VMHSSnapshotForward(ctx, vm, "cmd/##", "powerOn", nullptr, VMHSSnapshotPowerOnWatch);
-    if (ret < 0) {
-      o.End(ret);
-    }
     return;
   }
   o.End(VMDB_S_OK);
@@ -730,9 +721,6 @@ static void VMHSSnapshotFork(VmdbCtx *ctx, const char *opPath, VMHSVMRecord *vm)
         return r;
       },
       VMHSSnapshotTakeWatch);
-  if (ret < 0) {
-    o.End(ret);
-  }
 }
 
 // ---- The dispatcher

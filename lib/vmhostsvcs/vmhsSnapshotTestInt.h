@@ -1,12 +1,13 @@
 // The tests of the snapshot commands: commands to the VM vm_ written in one
-// commit (with "cancel" when asked), their error as "<code> <text>", and
-// whether anything of a snapshot command is left on the VM.
+// commit (with "cancel" when asked), their error as "<code> <text>", small
+// disks, and whether anything of a snapshot command is left on the VM.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lib/disklib/diskLib.h"
 #include "lib/vmhostsvcs/vmhsLaunchTestInt.h"
 
 class VmhsSnapshotFixture : public VmhsLaunchFixture {
@@ -36,6 +37,17 @@ class VmhsSnapshotFixture : public VmhsLaunchFixture {
     }
     EXPECT_EQ(Vmdb_EndTransaction(ctx(), TRUE), 0);
     return elem;
+  }
+  // A small sparse disk (the disk library must be started).
+  void MakeDisk(const std::string &name) {
+    std::string path = Path(name);
+    DiskLibCreateParam p = {};
+    p.adapterType = DISKLIB_ADAPTER_IDE;
+    p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
+    p.fileName = &path[0];
+    p.capacity = 4096;
+    p.grainSize = 128;
+    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u) << name;
   }
   bool Busy() { return VMHSIsBusy(ctx(), vm_.c_str()) == VMDB_S_OK; }
   void ExpectIdle() {

@@ -32,16 +32,6 @@ class VmhsSnapshotUtil : public VmhsSnapshotFixture {
     VmhsSnapshotFixture::TearDown();
     DiskLib_Exit();
   }
-  void MakeDisk(const std::string &name) {
-    std::string path = Path(name);
-    DiskLibCreateParam p = {};
-    p.adapterType = DISKLIB_ADAPTER_IDE;
-    p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
-    p.fileName = &path[0];
-    p.capacity = 4096;
-    p.grainSize = 128;
-    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u) << name;
-  }
   int Take(const std::string &name) {
     std::string cmd = Cmd("createSnapshot", {{"in/displayName/", name}});
     EXPECT_EQ(Await(cmd), "done") << ErrorOf(cmd);
