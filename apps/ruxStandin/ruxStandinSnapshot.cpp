@@ -201,10 +201,31 @@ void SnapConsolidate(const std::string &elem) {
   SnapCommit("consolidate");
 }
 
-// A checkpoint request of a legacy VM: logged and answered.
+// The "ix:present" words of a request's items, in their order.
+std::string SnapChkptItems(const std::string &req) {
+  std::string out;
+  char elem[VMDB_MAX_PATH];
+  std::string items = req + "val/item/";
+  VmdbResult r = Vmdb_GetFirstChild(snap->ctx, items.c_str(), elem);
+  while (r == VMDB_S_OK) {
+    char abs[VMDB_MAX_PATH];
+    if (Vmdb_GetAbsPath(snap->ctx, elem, abs) >= 0) {
+      std::string e = abs;
+      if (e.size() < 3 || e.compare(e.size() - 3, 3, "/#/") != 0) {
+        out += " " + SnapGet(e + "ix/") + ":" + SnapGet(e + "present/");
+      }
+    }
+    std::string cur = elem;
+    r = Vmdb_GetNextSibling(snap->ctx, cur.c_str(), elem);
+  }
+  return out;
+}
+
+// A checkpoint request of a legacy VM: logged ("chkptState revert N items
+// ix:present ...") and answered.
 void SnapChkptState(const std::string &req) {
   std::string revert = SnapGet(req + "param/revertToChkptIx/");
-  SnapLog("chkptState revert " + revert);
+  SnapLog("chkptState revert " + revert + " items" + SnapChkptItems(req));
   Vmdb_BeginTransaction(snap->ctx);
   Vmdb_Set(snap->ctx, (req + "status/").c_str(), "done");
   Vmdb_Unset(snap->ctx, (snap->vmNode + "rux/chkptState/new/").c_str());

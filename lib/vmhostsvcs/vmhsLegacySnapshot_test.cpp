@@ -114,7 +114,7 @@ TEST_F(VmhsLegacySnapshot, APointTakenWhileRunningIsPoweredOnAfterTheRevert) {
   EXPECT_EQ(WaitStandin(), 0) << Log();
 }
 
-TEST_F(VmhsLegacySnapshot, TheNewestOfTheListedPointsIsReverted) {
+TEST_F(VmhsLegacySnapshot, TheProcessServesTheRequestsOfARunningVM) {
   vm_ = Manage("vm.rux", kVm);
   // The process's own list: points 1 and 3.
   qtest::ScopedEnv points("QORVEX_RUX_STANDIN_SNAPSHOT", "undoPoints=1/3");
@@ -123,7 +123,11 @@ TEST_F(VmhsLegacySnapshot, TheNewestOfTheListedPointsIsReverted) {
   ASSERT_TRUE(Until([&] { return Points().size() == 2; }));
   std::string revert = Cmd("revertToSnapshot");
   EXPECT_EQ(Await(revert), "done") << ErrorOf(revert) << Log();
-  EXPECT_TRUE(Logged("chkptState revert 3")) << Log();
+  EXPECT_TRUE(Logged("chkptState revert 3 items 1:1 3:1")) << Log();
+  // A take asks for a new point and drops the newest one, in one request.
+  std::string take = Cmd("createSnapshot");
+  EXPECT_EQ(Await(take), "done") << ErrorOf(take) << Log();
+  EXPECT_TRUE(Logged("chkptState revert -1 items 1:1 3:0 -1:1")) << Log();
 
   std::string other = Cmd("snapshotSetInfo");
   EXPECT_EQ(Await(other), "error");
