@@ -222,7 +222,12 @@ TEST_F(VmhsSnapshotUtil, DefragmentationOfASnapshotVMRunsHere) {
       EXPECT_EQ(Set(op + kv.first, kv.second), 0) << kv.first;
     }
     EXPECT_EQ(Vmdb_EndTransaction(ctx(), TRUE), 0);
-    Run(); // the disk commands' own handler answers first
+    // The disk commands' own handler (on a worker) answers first: the
+    // defragmentation here then writes the status alone.
+    EXPECT_TRUE(Until([&] {
+      std::string status = Get(std::string(abs) + "status/");
+      return status == "done" || status == "error";
+    }));
     Bool handled = VMHSSnapshot_Defragment(ctx(), op.c_str());
     return std::make_pair(handled != FALSE, Get(std::string(abs) + "status/") + " " +
                                                 Get(std::string(abs) + "status/error/errCode/"));
