@@ -37,6 +37,7 @@
 
 #include "apps/ruxStandin/ruxStandinArgs.h"
 #include "apps/ruxStandin/ruxStandinAutomation.h"
+#include "apps/ruxStandin/ruxStandinSnapshot.h"
 #include "lib/dict/dictionary.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/ssl/ssl.h"
@@ -661,6 +662,8 @@ int main(int argc, char **argv) {
   if (automation >= 0) {
     return automation;
   }
+  RuxStandinSnapshot_Start(standin.db, &standin.poll.poll, standin.vmNode, standin.cfgPath,
+                           StandinLog);
   if (args.listenAfterMs > 0) {
     poll(nullptr, 0, args.listenAfterMs);
   }
@@ -704,6 +707,7 @@ int main(int argc, char **argv) {
     }
   }
   VmdbCnx_Destroy(standin.db, nullptr);
+  RuxStandinSnapshot_Stop();
   Vmdb_FreeCtx(standin.ctx);
   Vmdb_FreeDb(standin.db);
   StandinLog("exit");

@@ -68,6 +68,15 @@ struct VMHSVMRecord {
   std::string mountReq;
   bool callbacksDeferred = false;
   struct VMHSVMLaunchCallback *launchCallbacks = nullptr;
+  // The snapshot command in progress (vmhsSnapshotCmd.cpp): its op path, and
+  // the status it waits on with the watch that tells which wait it is.
+  std::string snapshotCmd; // empty: none
+  std::string snapshotWatchPath;
+  VMHSVMCbFn snapshotWatchFn = nullptr;
+  // Undo-point work shown in the VM's status (vmhsLegacySnapshot.cpp).
+  std::string chkptProgressReq;
+  std::string chkptProgressText;
+  std::string chkptPowerOnCmd; // the command a post-revert power-on ends
 };
 
 struct VMHSState {

@@ -21,6 +21,7 @@
 #include "lib/vmhostsvcs/vmhsHostInt.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
 #include "lib/vmhostsvcs/vmhsLaunchInt.h"
+#include "lib/vmhostsvcs/vmhsSnapshot.h"
 
 static const char kLostConnection[] =
     "Unexpectedly lost connection to the rux.  Please check virtual machine directory for logs "
@@ -327,6 +328,7 @@ static void VMHSMountFinishDisconnect(VMHSVMRecord *vm) {
     vm->cnxPath.clear();
   }
   VMHSMountBackToNone(vm);
+  VMHSSnapshot_OnVMDisconnect(vm);
   Vmdb_Unset(vm->ctx, (vm->vmPath + "rux/usbDev/").c_str());
   if (!vm->pendingPowerReq.empty()) {
     VmdbCtx *clone = nullptr;

@@ -13,6 +13,7 @@
 #include "lib/user/log.h"
 #include "lib/user/msg.h"
 #include "lib/vmhostsvcs/vmhsInt.h"
+#include "lib/vmhostsvcs/vmhsSnapshotInt.h"
 
 Bool VMHSSnapshot_IsSupported(VmdbCtx *ctx, const char *vmPath) {
   char path[VMDB_MAX_PATH];
@@ -31,7 +32,7 @@ Bool VMHSSnapshot_HasCurrent(VmdbCtx *ctx, const char *vmPath) {
   return Vmdb_IsUnset(ctx, path) == VMDB_S_OK; // 0: a value is there
 }
 
-static const char *VMHSSnapshotTypeWord(int type) {
+const char *VMHSSnapshotTypeWord(int type) {
   switch (type) {
   case SNAPSHOT_TYPE_POWEREDOFF:
     return "poweredOff";

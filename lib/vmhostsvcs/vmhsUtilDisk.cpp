@@ -711,15 +711,15 @@ static VmdbResult VMHSUtilDiskDefragment(VmdbCtx *ctx, DiskLibError *err) {
 }
 
 void VMHSCbUtilDiskDefragmentDisk(VmdbCtx *ctx, const char *opPath) {
+  // A VM that keeps snapshots has its disks defragmented by the snapshot
+  // library, which ends the command itself.
+  if (VMHSSnapshot_Defragment(ctx, opPath)) {
+    return;
+  }
   VMHSSavedPath saved(ctx);
   DiskLibError err = DISKLIBERR_SUCCESS;
   VmdbResult ret = Vmdb_SetCurrentPath(ctx, opPath);
-  std::string vmPath = VmdbText_Get(ctx, "in/vmPath/");
-  if (ret >= 0 && !vmPath.empty() && VMHSSnapshot_IsSupported(ctx, vmPath.c_str())) {
-    // The snapshot library defragments the disks of such a VM; its command
-    // route is not here.
-    ret = VMDB_E_NOT_IMPLEMENTED;
-  } else if (ret >= 0) {
+  if (ret >= 0) {
     ret = VMHSUtilDiskDefragment(ctx, &err);
   }
   if (ret >= 0) {

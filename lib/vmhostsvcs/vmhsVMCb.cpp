@@ -48,10 +48,6 @@ static void VMHSVMCbNotImplemented(VmdbCtx *ctx, const char *opPath) {
   VMHSVMCmdFailed(ctx, opPath, VMDB_E_NOT_IMPLEMENTED, Vmdb_GetErrorText(VMDB_E_NOT_IMPLEMENTED));
 }
 
-static void VMHSVMCbNotImplementedArg(VmdbCtx *ctx, const char *opPath, UPtr) {
-  VMHSVMCbNotImplemented(ctx, opPath);
-}
-
 // Watches whose requests the VM process serves, or later parts of host services.
 static void VMHSVMCbLeftToProcess(VMHSVMRecord *, VmdbChange *) {}
 
@@ -150,6 +146,9 @@ VmdbResult VMHSVMLoadConfig(VMHSVMRecord *vm, char **errText) {
     free(text);
     text = nullptr;
     ret = VMHSVMLoadSnapshot(ctx, vm, &text);
+  }
+  if (ret >= 0 && !VMHSSnapshot_IsSupported(ctx, vm->vmPath.c_str())) {
+    ret = VMHSVMLoadChkptState(ctx, vm);
   }
   if (ret >= 0) {
     ret = Vmdb_Set(ctx, "cfgStatus/", "ok");
@@ -603,14 +602,14 @@ static const VMHSVMCmdRow vmhsVMCmds[] = {
     {"setCfgState", VMHSVMCbSetCfgState, nullptr, VMHSVM_IMPERSONATE, "rux/cfgState/"},
     {"reloadCfgState", nullptr, VMHSVMCbReloadCfgState, VMHSVM_IMPERSONATE, nullptr},
     {"setRawCfgState", VMHSVMCbSetCfgState, nullptr, VMHSVM_IMPERSONATE, "rux/rawCfgState/"},
-    {"createSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
-    {"beginCreateSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
-    {"cancelCreateSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
-    {"revertToSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
-    {"removeSnapshot", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
-    {"snapshotSetInfo", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
-    {"snapshotConsolidate", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, nullptr},
-    {"snapshotFork", nullptr, VMHSVMCbNotImplementedArg, VMHSVM_IMPERSONATE, "rux/chkptState/"},
+    {"createSnapshot", nullptr, VMHSVMCbSnapshot, VMHSVM_IMPERSONATE, nullptr},
+    {"beginCreateSnapshot", nullptr, VMHSVMCbSnapshot, VMHSVM_IMPERSONATE, nullptr},
+    {"cancelCreateSnapshot", nullptr, VMHSVMCbSnapshot, VMHSVM_IMPERSONATE, nullptr},
+    {"revertToSnapshot", nullptr, VMHSVMCbSnapshot, VMHSVM_IMPERSONATE, nullptr},
+    {"removeSnapshot", nullptr, VMHSVMCbSnapshot, VMHSVM_IMPERSONATE, nullptr},
+    {"snapshotSetInfo", nullptr, VMHSVMCbSnapshot, VMHSVM_IMPERSONATE, nullptr},
+    {"snapshotConsolidate", nullptr, VMHSVMCbSnapshot, VMHSVM_IMPERSONATE, nullptr},
+    {"snapshotFork", nullptr, VMHSVMCbSnapshot, VMHSVM_IMPERSONATE, "rux/chkptState/"},
 };
 
 VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
@@ -622,7 +621,7 @@ VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
       {"rux/execState/new/", VMHSVMCbExecStateNew},
       {"rux/cfgState/new/", VMHSVMCbCfgStateNew},
       {"rux/rawCfgState/new/", VMHSVMCbCfgStateNew},
-      {"rux/chkptState/new/", VMHSVMCbLeftToProcess},
+      {"rux/chkptState/new/", VMHSVMCbChkptStateNew},
       {"rux/upgradeJob/#/run/", VMHSVMCbUpgradeJobRun},
       {"rux/migrateState/cmd/##/op/", VMHSVMCbMigrateCmd},
   };
@@ -648,6 +647,9 @@ VmdbResult VMHSVMCb_RegisterCallbacks(VMHSVMRecord *vm) {
     if (ret >= 0 && row.bridge != nullptr) {
       ret = VMHSVMBridge(vm, row.bridge);
     }
+  }
+  if (ret >= 0) {
+    ret = VMHSSnapshot_RegisterCallbacks(vm);
   }
   if (ret >= 0) {
     ret = VMHSCmd_SetCurrentPath(reg, (vm->vmPath + "user/cmd/##/op/").c_str());

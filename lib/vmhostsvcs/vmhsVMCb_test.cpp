@@ -212,7 +212,7 @@ TEST_F(VmhsVM, TheBridgeCopiesARequestIntoItsCommand) {
 TEST_F(VmhsVM, ARequestThatVanishesFailsItsCommand) {
   std::string cmd = vm_ + "cmd/##200/";
   std::string req = vm_ + "rux/execState/req/#9/";
-  ASSERT_EQ(Set(cmd + "op/", "getScreenshot"), 0);
+  ASSERT_EQ(Set(cmd + "op/", "decryptVM"), 0); // an operation that nothing here serves yet
   ASSERT_EQ(Set(req + "param/cmdPath/", cmd), 0);
   ASSERT_EQ(VMHSSetBusy(ctx(), vm_.c_str(), cmd.c_str(), TRUE), 0);
   Run();
@@ -244,10 +244,14 @@ TEST_F(VmhsVM, TheTableIsRegisteredWhole) {
     EXPECT_EQ(imp != FALSE, c.impersonate);
     EXPECT_FALSE(worker);
   }
-  // Operations of later parts still end.
+  // Every operation of the table ends: a snapshot of the stopped VM is taken,
+  // the VM's user commands are not implemented.
   std::string cmd = Cmd("createSnapshot");
   Run();
-  EXPECT_EQ(Get(cmd + "status/error/errCode/"), "-3");
+  EXPECT_EQ(Get(cmd + "status/"), "done");
+  std::string user = Command(vm_ + "user/cmd/##", "check");
+  Run();
+  EXPECT_EQ(Get(user + "status/error/errCode/"), "-3");
 }
 
 // The table under a flags word for several users, which start-up refuses: the
