@@ -48,9 +48,6 @@ static void VMHSVMCbNotImplemented(VmdbCtx *ctx, const char *opPath) {
   VMHSVMCmdFailed(ctx, opPath, VMDB_E_NOT_IMPLEMENTED, Vmdb_GetErrorText(VMDB_E_NOT_IMPLEMENTED));
 }
 
-// Watches whose requests the VM process serves, or later parts of host services.
-static void VMHSVMCbLeftToProcess(VMHSVMRecord *, VmdbChange *) {}
-
 // ---- Loading the VM's node
 
 // What a VM's node holds before its file is read, at the VM path: an empty
