@@ -3,6 +3,7 @@
 // partitionedDevice disk still matches its device.
 #include "lib/disklib/rawDevice.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -156,15 +157,26 @@ DiskLibError DeviceFacts_Get(const char *device, uint64 *capacity, DiskGeometry 
                   Partition_GuessGeometry(sector0, cap, &biosGeo) == 0;
   int idlun[2] = {0, 0};
   Bool isIde = AIOMGR_FAILED(DeviceIoctl(aio, device, DEVICE_SCSI_IOCTL_GET_IDLUN, idlun));
+  uint16 identity[256];
+  memset(identity, 0, sizeof identity);
+  // A block device that answers neither as a SCSI nor as an IDE disk (a loop,
+  // virtual or NVMe disk) takes its geometry from its partition table, the
+  // kernel or, failing both, its capacity.
+  Bool noIdentity = FALSE;
   if (isIde) {
-    uint16 identity[256];
-    memset(identity, 0, sizeof identity);
     aerr = DeviceIoctl(aio, device, HDIO_GET_IDENTITY, identity);
-    if (AIOMGR_FAILED(aerr)) {
+    if (AIOMGR_FAILED(aerr) && AIOMGR_KIND(aerr) == AIOMGR_KIND_SYSTEM &&
+        (AIOMGR_ERRNO(aerr) == ENOTTY || AIOMGR_ERRNO(aerr) == EINVAL)) {
+      Log(DEVCRL_LOG " '%s' has no IDE identity; its geometry is derived.\n", device);
+      isIde = FALSE;
+      noIdentity = TRUE;
+    } else if (AIOMGR_FAILED(aerr)) {
       Log(DEVCRL_LOG " Unable to retrieve identity structure.\n");
       AIOMgr_Close(aio);
       return IoctlFailed(aerr);
     }
+  }
+  if (isIde) {
     phys.cylinders = identity[1];
     phys.heads = identity[3];
     phys.sectors = identity[6];
@@ -207,14 +219,20 @@ DiskLibError DeviceFacts_Get(const char *device, uint64 *capacity, DiskGeometry 
       struct hd_geometry geo;
       memset(&geo, 0, sizeof geo);
       aerr = DeviceIoctl(aio, device, HDIO_GETGEO, &geo);
-      if (AIOMGR_FAILED(aerr)) {
+      if (AIOMGR_SUCCEEDED(aerr)) {
+        biosGeo.cylinders = geo.cylinders;
+        biosGeo.heads = geo.heads;
+        biosGeo.sectors = geo.sectors;
+      } else if (noIdentity) {
+        biosGeo.heads = 255;
+        biosGeo.sectors = 63;
+        biosGeo.cylinders =
+            (uint32)std::max<uint64>(1, std::min<uint64>(cap / (255 * 63), 0xFFFFFFFFu));
+      } else {
         Log(DEVCRL_LOG " Unable to retrieve geometry.\n");
         AIOMgr_Close(aio);
         return IoctlFailed(aerr);
       }
-      biosGeo.cylinders = geo.cylinders;
-      biosGeo.heads = geo.heads;
-      biosGeo.sectors = geo.sectors;
     }
     phys = biosGeo;
     uint64 product = (uint64)phys.cylinders * phys.heads * phys.sectors;

@@ -22,6 +22,7 @@ struct FakeDevice {
   Bool ide = FALSE;
   uint16 cylinders = 0, heads = 0, sectors = 0; // identity (IDE) and HDIO_GETGEO
   uint16 biosCylinders = 0;
+  int plainErrno = 0; // set: answers no SCSI, IDE or geometry request, with this errno
 };
 FakeDevice *fake = nullptr;
 
@@ -36,6 +37,9 @@ AIOMgrError Fail(int e) {
 AIOMgrError FakeIoctl(AIOMgrHandle *aio, const char *path, unsigned long request, void *arg) {
   if (!FakeIsBlock(path)) {
     return Fail(ENOTTY);
+  }
+  if (fake->plainErrno != 0 && request != BLKGETSIZE64) {
+    return Fail(fake->plainErrno);
   }
   switch (request) {
   case BLKGETSIZE64:
@@ -164,6 +168,38 @@ TEST_F(DeviceTest, FactsComeFromTheDeviceRequests) {
     SCOPED_TRACE(path);
     EXPECT_EQ(DISKLIB_ERRCODE(DeviceFacts_Get(path, &cap, &phys, &bios, &ide)),
               (uint32)DISKLIBERR_INVALIDDEVICE);
+  }
+}
+
+// A loop, virtual or NVMe disk answers neither as SCSI nor as IDE: its
+// geometry is derived and its partitions are listed; any other failure of the
+// identity request still fails.
+TEST_F(DeviceTest, ADeviceWithoutIdentityIsStillADisk) {
+  struct Case {
+    int errnoValue;
+    bool disk;
+  };
+  const Case cases[] = {{ENOTTY, true}, {EINVAL, true}, {EIO, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(strerror(c.errnoValue));
+    dev_.plainErrno = c.errnoValue;
+    uint64 cap = 0;
+    DiskGeometry phys = {}, bios = {};
+    Bool ide = TRUE;
+    DiskLibError err = DeviceFacts_Get(dev_.path.c_str(), &cap, &phys, &bios, &ide);
+    ASSERT_EQ(DISKLIB_SUCCEEDED(err), c.disk) << DiskLib_Err2String(err);
+    if (!c.disk) {
+      continue;
+    }
+    EXPECT_EQ(cap, DEVICE_SECTORS);
+    EXPECT_FALSE(ide);
+    EXPECT_EQ(phys.heads, 255u);
+    EXPECT_EQ(phys.sectors, 63u);
+    EXPECT_EQ(phys.cylinders, DEVICE_SECTORS / (255 * 63));
+    PartitionList *list = nullptr;
+    ASSERT_EQ(GetPartitionList(dev_.path.c_str(), &list), 0u);
+    EXPECT_EQ(list->numPartitions, 3u);
+    PartitionList_Free(list);
   }
 }
 

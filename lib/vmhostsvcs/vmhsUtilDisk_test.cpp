@@ -414,6 +414,28 @@ TEST_F(VmhsUtilDiskDevice, PartitionsAreThoseSfdiskLaidOut) {
   EXPECT_EQ(Status(Run("getDiskPartitions", {})), "-6");
 }
 
+// The same image behind a loop device, where this user may make one: the host's
+// own device requests, which a loop device answers without an IDE identity.
+TEST_F(VmhsUtilDiskDevice, PartitionsOfALoopDeviceOverTheImage) {
+  qtest::CommandResult loop = qtest::RunCommand("losetup -f --show '" + image_ + "' 2>&1");
+  std::string dev = loop.output.substr(0, loop.output.find('\n'));
+  if (loop.status != 0 || dev.rfind("/dev/loop", 0) != 0) {
+    GTEST_SKIP() << "no loop device here: " << loop.output;
+  }
+  Device_SetBackend(nullptr);
+  std::string cmd = Run("getDiskPartitions", {{"in/hostdev/", dev}});
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const std::string &p :
+       VmdbText_Elements(ctx(), cmd + "op/getDiskPartitions/out/partition/")) {
+    got.push_back({Get(p + "start/"), Get(p + "size/")});
+  }
+  std::string status = Status(cmd);
+  std::string why = Get(cmd + "status/error/errMsg/");
+  qtest::RunCommand("losetup -d '" + dev + "'");
+  ASSERT_EQ(status, "done") << why;
+  EXPECT_EQ(got, expected_);
+}
+
 TEST_F(VmhsUtilDiskDevice, APartitionedDiskMapsTheChosenPartitions) {
   std::string list = Run("getDiskPartitions", {{"in/hostdev/", image_}});
   std::vector<std::string> parts = VmdbText_Elements(ctx(),
