@@ -22,6 +22,7 @@
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonPropertyList.h"
+#include "apps/lib/quillon/quillonVM.h"
 #include "lib/asyncsocket/asyncsocket.h"
 #include "lib/connect/cnx.h"
 #include "lib/dict/dictionary.h"
@@ -36,6 +37,7 @@
 #include "lib/user/util.h"
 #include "lib/vmdb/vmdb.h"
 #include "lib/vmhostsvcs/vmhs.h"
+#include "lib/vmhostsvcs/vmhsSnapshot.h"
 
 #define QUILLON_LIBDIR "/usr/lib/qorvex"
 // The longest path the VM file search builds; a longer one is skipped.
@@ -203,6 +205,19 @@ static void QuillonHostTearDownProcess(void) {
   Poll_ExitDefault();
 }
 
+// Host services' clone from a snapshot, with the clone given a metadata file of
+// its own: 0, or 1 with *err the snapshot library's error (success when only
+// the clone's files could not be tidied).
+static int QuillonHostCloneFromSnapshot(const char *cfgPath, int uid, Bool linked,
+                                        const char *newCfgPath, const char *displayName,
+                                        SnapshotProgressFunc progress, void *progressData,
+                                        SnapshotError *err) {
+  return QuillonVM_CloneFromSnapshot(cfgPath, uid, linked, newCfgPath, displayName, progress,
+                                     progressData, err) == QUILLON_OK
+             ? 0
+             : 1;
+}
+
 // Undoes every step the record says was taken, last first. The record itself
 // goes with the Host handle when there is one, else here.
 static void QuillonHostTearDown(QuillonHost *host) {
@@ -211,6 +226,9 @@ static void QuillonHostTearDown(QuillonHost *host) {
     host->workersStarted = FALSE;
   }
   Bool processSetUp = host->processSetUp;
+  if (host->vmhs != NULL) {
+    VMHSSnapshot_SetCloneHook(NULL);
+  }
   VMHS_Exit(host->vmhs);
   host->vmhs = NULL;
   Vmdb_FreeCtx(host->ctx);
@@ -318,6 +336,8 @@ QuillonErrorCode Quillon_InitEx(uint32 flags, VmdbPoll *poll, VmdbDb *db, int32 
       QuillonHostTearDown(host);
       return QUILLON_VMDB_ERROR;
     }
+    // A clone from a snapshot gets a metadata file of its own.
+    VMHSSnapshot_SetCloneHook(QuillonHostCloneFromSnapshot);
   }
 
   if (!embedded) {

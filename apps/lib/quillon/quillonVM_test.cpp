@@ -6,6 +6,7 @@
 #include "apps/lib/quillon/quillonVM.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -746,7 +747,15 @@ TEST_F(QuillonVMStandaloneTest, ARegisteredOpenOnTheWorkers) {
   Quillon_ReleaseHandle(job_);
   job_ = 0;
   QuillonAsyncOp_WaitAllEnded();
-  EXPECT_EQ(VmdbTestRead(QuillonHost_GetCurrent()->ctx, (node + "cfgPath/").c_str()), "(unset)");
+  // Host services remove the node on their own loop, after the last release.
+  int64 deadline = WaitUntil_NowMs() + 10000;
+  std::string cfgPath;
+  while ((cfgPath = VmdbTestRead(QuillonHost_GetCurrent()->ctx, (node + "cfgPath/").c_str())) !=
+             "(unset)" &&
+         WaitUntil_RemainingMs(deadline) > 0) {
+    poll(nullptr, 0, 10);
+  }
+  EXPECT_EQ(cfgPath, "(unset)");
 }
 
 TEST_F(QuillonVMRegisteredTest, ACreateNeedsItsPathAndLeavesNoCommand) {
