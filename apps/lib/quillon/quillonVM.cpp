@@ -29,6 +29,7 @@
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonPropertyList.h"
+#include "apps/lib/quillon/quillonProxy.h"
 #include "apps/lib/quillon/quillonVMInt.h"
 #include "lib/connect/cnx.h"
 #include "lib/connect/cnxUnix.h"
@@ -635,6 +636,10 @@ void QuillonVM_Open(QuillonHandle host, const char *metadataPath, const char *co
     return;
   }
   QuillonHost *hostRec = static_cast<QuillonHost *>(hostState);
+  if (QuillonRemote_HasProxy(hostRec)) {
+    QuillonRemote_OpenVM(hostRec, metadataPath, configPath, flags, job);
+    return;
+  }
 
   char metaPath[QUILLON_VM_PATH_MAX];
   QuillonErrorCode err = QuillonVM_GetMetadataPath(configPath, metadataPath, metaPath,
