@@ -135,6 +135,14 @@ class QuillonProxyTest : public qtest::QuillonLibTest {
     QuillonAsyncOp_WaitAllEnded();
     qtest::QuillonLibTest::TearDown();
   }
+  // A fresh job for the next operation: a completed job reports complete
+  // before its deferred completion has run, so it is not reused at once.
+  QuillonHandle Job() {
+    QuillonHandle_Release(job_);
+    job_ = 0;
+    EXPECT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
+    return job_;
+  }
   // The job's error once complete (within ten seconds), and *handle its
   // property id (when asked: a new reference).
   QuillonErrorCode Result(int32 id = 0, QuillonHandle *handle = nullptr) {
@@ -158,7 +166,7 @@ class QuillonProxyTest : public qtest::QuillonLibTest {
   }
   // A remote host handle for the listener, its connection accepted.
   void ConnectHost(Listener &l) {
-    QuillonRemote_ConnectHost("127.0.0.1", l.port(), nullptr, nullptr, 0, job_);
+    QuillonRemote_ConnectHost("127.0.0.1", l.port(), nullptr, nullptr, 0, Job());
     int fd = l.Accept();
     ASSERT_GE(fd, 0);
     peers_.push_back(fd);
@@ -168,7 +176,7 @@ class QuillonProxyTest : public qtest::QuillonLibTest {
   // Opens configPath through the proxy: the VM's own connection and the open
   // request read from it.
   int OpenVM(Listener &l, const char *configPath, std::vector<uint8> *request) {
-    QuillonVM_Open(remote_, nullptr, configPath, 0, nullptr, job_);
+    QuillonVM_Open(remote_, nullptr, configPath, 0, nullptr, Job());
     int fd = l.Accept();
     EXPECT_GE(fd, 0);
     if (fd >= 0) {
@@ -188,7 +196,7 @@ class QuillonProxyTest : public qtest::QuillonLibTest {
     QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &state);
     ASSERT_NE(rec, nullptr);
     QuillonRemote_PowerOn(rec, static_cast<QuillonVMState *>(state), options, nullptr, 0, nullptr,
-                          job_);
+                          Job());
   }
   uint32 PowerState(QuillonHandle vm) {
     void *state = nullptr;
@@ -223,7 +231,7 @@ TEST_F(QuillonProxyTest, AConnectWithoutAHostOrWithLoginArgumentsIsRefused) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    QuillonRemote_ConnectHost(c.host, c.port, c.user, c.password, c.options, job_);
+    QuillonRemote_ConnectHost(c.host, c.port, c.user, c.password, c.options, Job());
     QuillonHandle host = -1;
     EXPECT_EQ(Result(RESULT_HOST, &host), QUILLON_INVALID_ARG);
     EXPECT_EQ(host, 0);
@@ -236,7 +244,7 @@ TEST_F(QuillonProxyTest, AHostThatRefusesGivesCannotConnectToHost) {
     Listener gone;
     port = gone.port();
   }
-  QuillonRemote_ConnectHost("127.0.0.1", port, nullptr, nullptr, 0, job_);
+  QuillonRemote_ConnectHost("127.0.0.1", port, nullptr, nullptr, 0, Job());
   QuillonHandle host = -1;
   EXPECT_EQ(Result(RESULT_HOST, &host), QUILLON_ERROR_CANNOT_CONNECT_TO_HOST);
   EXPECT_EQ(host, 0);
@@ -335,7 +343,7 @@ TEST_F(QuillonProxyTest, ConnectsEndAfterTheSettingsTime) {
   ASSERT_NO_FATAL_FAILURE(ConnectHost(l));
   l.FillQueue();
   int64 before = WaitUntil_NowMs();
-  QuillonVM_Open(remote_, nullptr, "/vm/d.rux", 0, nullptr, job_);
+  QuillonVM_Open(remote_, nullptr, "/vm/d.rux", 0, nullptr, Job());
   EXPECT_EQ(Result(), QUILLON_ERROR_CANNOT_CONNECT_TO_VM);
   int64 took = WaitUntil_NowMs() - before;
   EXPECT_GE(took, 250);
@@ -343,7 +351,7 @@ TEST_F(QuillonProxyTest, ConnectsEndAfterTheSettingsTime) {
 
   Listener full(0);
   full.FillQueue();
-  QuillonRemote_ConnectHost("127.0.0.1", full.port(), nullptr, nullptr, 0, job_);
+  QuillonRemote_ConnectHost("127.0.0.1", full.port(), nullptr, nullptr, 0, Job());
   QuillonHandle host = -1;
   EXPECT_EQ(Result(RESULT_HOST, &host), QUILLON_ERROR_CANNOT_CONNECT_TO_HOST);
   EXPECT_EQ(host, 0);
