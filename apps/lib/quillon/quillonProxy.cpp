@@ -272,7 +272,10 @@ static void QuillonRemoteOnHostError(int error, AsyncSocket *asock, void *client
   (void)asock;
   QuillonRemoteHostProxy *proxy = static_cast<QuillonRemoteHostProxy *>(clientData);
   if (proxy->pendingJob == 0) {
-    return; // the connection was up; it carries nothing
+    // The connection was up and carries nothing: it just goes.
+    AsyncSocket_Close(proxy->asock);
+    proxy->asock = NULL;
+    return;
   }
   Log("QUILLON: cannot connect to %s:%d (%d)\n", proxy->hostName, proxy->port, error);
   QuillonRemoteHostConnectEnded(proxy, QUILLON_ERROR_CANNOT_CONNECT_TO_HOST);
@@ -645,18 +648,18 @@ void QuillonRemote_StartPowerOp(QuillonAsyncOp *op) {
   QuillonAsyncOp_LockPoll();
   QuillonRemoteVMConnection *conn = QuillonRemoteConnectionOf(vm);
   AsyncSocket *asock = conn != NULL && conn->connected ? conn->asock : NULL;
-  QuillonAsyncOp_UnlockPoll();
-  if (asock == NULL) {
-    QuillonAsyncOp_Finish(QUILLON_ERROR_CANNOT_CONNECT_TO_VM, op);
-    return;
+  Bool sent = FALSE;
+  if (asock != NULL) {
+    QuillonHandle_NotifyEvent(vm->handle, QUILLON_REMOTE_EVENT_POWER, 0);
+    free(op->message);
+    op->message = QuillonMsg_NewRequest(QUILLON_REMOTE_POWER_LENGTH, (uint32)op->type, op->id, 0);
+    op->messageLength = QUILLON_REMOTE_POWER_LENGTH;
+    QuillonMsg_PutUint32(op->message, op->messageLength, QUILLONMSG_REQUEST_LENGTH,
+                         (uint32)op->number1);
+    sent = QuillonRemoteSendFor(asock, op, op->message, op->messageLength);
   }
-  QuillonHandle_NotifyEvent(vm->handle, QUILLON_REMOTE_EVENT_POWER, 0);
-  free(op->message);
-  op->message = QuillonMsg_NewRequest(QUILLON_REMOTE_POWER_LENGTH, (uint32)op->type, op->id, 0);
-  op->messageLength = QUILLON_REMOTE_POWER_LENGTH;
-  QuillonMsg_PutUint32(op->message, op->messageLength, QUILLONMSG_REQUEST_LENGTH,
-                       (uint32)op->number1);
-  if (!QuillonRemoteSendFor(asock, op, op->message, op->messageLength)) {
+  QuillonAsyncOp_UnlockPoll();
+  if (!sent) {
     QuillonAsyncOp_Finish(QUILLON_ERROR_CANNOT_CONNECT_TO_VM, op);
   }
 }
