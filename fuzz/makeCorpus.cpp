@@ -1681,6 +1681,39 @@ void MakeQuillonMsg(Seeds &seeds) {
                             request(4, 7, 0xFFFFFFFFu));
 }
 
+// What a remote listener sends a VM's connection: replies (an open reply with
+// its power state), a request of its own, a header alone, a bad magic and a
+// message over the limit.
+void MakeQuillonProxy(Seeds &seeds) {
+  auto request = [](uint32 op, uint32 cookie) {
+    char *m = QuillonMsg_NewRequest(39, op, cookie, 0);
+    std::string s(m, 39);
+    free(m);
+    return s;
+  };
+  auto reply = [&](uint32 cookie, uint32 error, const std::string &body) {
+    std::string req = request(46, cookie);
+    uint32 size = 0;
+    char *m = QuillonMsg_NewReply(req.data(), error, 0, 0, (uint32)body.size(),
+                                  body.empty() ? nullptr : body.data(), &size);
+    std::string s(m, size);
+    free(m);
+    return s;
+  };
+  std::string state("\x02\0\0\0", 4);
+  std::string headerOnly = reply(1, 0, "").substr(0, 15);
+  QuillonMsg_PutUint32(&headerOnly[0], 15, QUILLONMSG_OFF_HEADER_LENGTH, 15);
+  QuillonMsg_PutUint32(&headerOnly[0], 15, QUILLONMSG_OFF_BODY_LENGTH, 0);
+  std::string bad = reply(2, 0, state);
+  bad[0] ^= 0x5a;
+  std::string huge = reply(3, 0, "");
+  QuillonMsg_PutUint32(&huge[0], huge.size(), QUILLONMSG_OFF_BODY_LENGTH, 1024u * 1024u);
+  seeds.Add("open-reply", reply(1, 0, state) + reply(2, 3008, ""));
+  seeds.Add("request-then-reply", request(1, 9) + headerOnly + reply(1, 0, state));
+  seeds.Add("bad-magic", bad + reply(2, 0, state));
+  seeds.Add("too-long", reply(1, 0, state) + huge);
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
       {"blockList", MakeBlockList},
@@ -1705,6 +1738,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"preference", MakePreference},
       {"propertyList", MakePropertyList},
       {"quillonMsg", MakeQuillonMsg},
+      {"quillonProxy", MakeQuillonProxy},
       {"quillonFile", MakeQuillonFile},
       {"remoteDevice", MakeRemoteDevice},
       {"ruxStandinArgs", MakeRuxStandinArgs},

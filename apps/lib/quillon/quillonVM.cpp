@@ -23,11 +23,13 @@
 #include "apps/lib/quillon/quillonClientMetadataInt.h"
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHost.h"
+#include "apps/lib/quillon/quillonHostAgent.h"
 #include "apps/lib/quillon/quillonHostInt.h"
 #include "apps/lib/quillon/quillonInt.h"
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonPropertyList.h"
+#include "apps/lib/quillon/quillonProxy.h"
 #include "apps/lib/quillon/quillonVMInt.h"
 #include "lib/connect/cnx.h"
 #include "lib/connect/cnxUnix.h"
@@ -634,6 +636,10 @@ void QuillonVM_Open(QuillonHandle host, const char *metadataPath, const char *co
     return;
   }
   QuillonHost *hostRec = static_cast<QuillonHost *>(hostState);
+  if (QuillonRemote_HasProxy(hostRec)) {
+    QuillonRemote_OpenVM(hostRec, metadataPath, configPath, flags, job);
+    return;
+  }
 
   char metaPath[QUILLON_VM_PATH_MAX];
   QuillonErrorCode err = QuillonVM_GetMetadataPath(configPath, metadataPath, metaPath,
@@ -943,76 +949,6 @@ void QuillonVM_Unregister(QuillonHandle vm, int32 options, QuillonHandle job) {
 
 // --- Creation ----------------------------------------------------------------------
 
-// The createVM handler's progress, as a share of the whole creation.
-static void QuillonVMCreateProgress(void *data, int percent) {
-  (void)data;
-  Log("CreateVm Progress %d %%\n", (int)(percent * 0.9));
-}
-
-// Writes a createVM command below the host's node and runs host services'
-// handler on it at once; the command goes again afterwards.
-static QuillonErrorCode QuillonVMCreateFiles(const char *configPath, int32 cfgVersion,
-                                             int32 hwVersion) {
-  QuillonHost *host = QuillonVMHost();
-  if (host == NULL || host->vmhs == NULL) {
-    return QUILLON_FAIL;
-  }
-  char hostPath[VMDB_MAX_PATH];
-  VmdbCtx *ctx = NULL;
-  if (VMHS_GetLocalHostPath(host->vmhs, hostPath) < 0 ||
-      Vmdb_CloneCtx(host->ctx, VMDB_CLONE_USER, &ctx) < 0) {
-    return QUILLON_VMDB_ERROR;
-  }
-  char rel[VMDB_MAX_PATH];
-  char cmd[VMDB_MAX_PATH] = "";
-  std::string op;
-  VmdbResult r = Vmdb_BeginTransaction(ctx);
-  if (r >= 0) {
-    r = Vmdb_SetCurrentPath(ctx, hostPath);
-  }
-  if (r >= 0) {
-    r = Vmdb_NewArrayIndex(ctx, "util/vm/cmd/##", rel);
-  }
-  if (r >= 0) {
-    r = Vmdb_GetAbsPath(ctx, rel, cmd);
-  }
-  if (r >= 0) {
-    r = Vmdb_SetCurrentPath(ctx, cmd);
-  }
-  if (r >= 0) {
-    r = Vmdb_Set(ctx, "op/", "createVM");
-  }
-  if (r >= 0) {
-    op = std::string(cmd) + "op/createVM/";
-    r = Vmdb_SetCurrentPath(ctx, op.c_str());
-  }
-  if (r >= 0) {
-    r = Vmdb_SetBool(ctx, "in/createDir/", TRUE);
-  }
-  if (r >= 0) {
-    r = Vmdb_Set(ctx, "in/file/", configPath);
-  }
-  if (r >= 0) {
-    r = Vmdb_SetInt(ctx, "in/cfgVal/cfgVersion/", cfgVersion);
-  }
-  if (r >= 0) {
-    r = Vmdb_SetInt(ctx, "in/cfgVal/hwVersion/", hwVersion);
-  }
-  if (r >= 0) {
-    r = Vmdb_EndTransaction(ctx, TRUE);
-  } else if (!Vmdb_NotInTransaction(ctx)) {
-    Vmdb_EndTransaction(ctx, FALSE);
-  }
-  if (r >= 0) {
-    r = VMHSCbCreateVM(ctx, op.c_str(), QuillonVMCreateProgress, NULL);
-  }
-  if (cmd[0] != '\0') {
-    Vmdb_Unset(ctx, cmd);
-  }
-  Vmdb_FreeCtx(ctx);
-  return r < 0 ? Quillon_ErrorFromVmdb(r) : QUILLON_OK;
-}
-
 void QuillonVM_Create(QuillonHandle host, QuillonHandle description, uint32 flags,
                       QuillonHandle job) {
   QuillonJob_ResetIfCompleted(job);
@@ -1034,7 +970,7 @@ void QuillonVM_Create(QuillonHandle host, QuillonHandle description, uint32 flag
       QUILLON_OK) {
     hwVersion = 4;
   }
-  err = QuillonVMCreateFiles(configPath, cfgVersion, hwVersion);
+  err = QuillonHostAgent_CreateVM(configPath, cfgVersion, hwVersion);
   if (err != QUILLON_OK) {
     free(configPath);
     QuillonJob_Complete(job, 0, err);
