@@ -34,7 +34,7 @@
 
 // --- Small helpers -----------------------------------------------------------------
 
-static QuillonTeamState *QuillonTeamLock(QuillonHandle team, QuillonHandleRecord **rec) {
+QuillonTeamState *QuillonVMTeam_Lock(QuillonHandle team, QuillonHandleRecord **rec) {
   void *state = NULL;
   *rec = QuillonHandle_Lookup(team, QUILLON_HANDLETYPE_VMTEAM, &state);
   if (*rec == NULL || state == NULL) {
@@ -68,7 +68,7 @@ static QuillonTeamState *QuillonTeamNewState(QuillonHandleRecord *owner, Quillon
   return team;
 }
 
-static void QuillonTeamFreeMember(QuillonTeamMember *m, QuillonHandle teamId) {
+void QuillonVMTeam_FreeMember(QuillonTeamMember *m, QuillonHandle teamId) {
   if (m->vm != 0) {
     QuillonHandle_RemoveEventCallback(m->vm, QUILLON_EVENT_POWER_STATE_CHANGED,
                                       QuillonVMTeam_OnMemberEvent,
@@ -204,7 +204,7 @@ void QuillonVMTeam_OnMemberEvent(QuillonHandle vm, int32 kind, QuillonHandle ext
   (void)vm;
   (void)kind;
   QuillonHandleRecord *rec = NULL;
-  if (QuillonTeamLock((QuillonHandle)(UPtr)clientData, &rec) == NULL) {
+  if (QuillonVMTeam_Lock((QuillonHandle)(UPtr)clientData, &rec) == NULL) {
     return;
   }
   QuillonHandle_NotifyEvent(rec, QUILLON_EVENT_POWER_STATE_CHANGED, extra);
@@ -358,7 +358,7 @@ static QuillonTeamMember *QuillonTeamFindMember(QuillonTeamState *team, QuillonH
 
 QuillonErrorCode QuillonVMTeam_GetNumVMs(QuillonHandle teamId, int32 *count) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonTeamLock(teamId, &rec);
+  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
   if (team == NULL || count == NULL) {
     if (rec != NULL) {
       QuillonHandle_Unlock(rec);
@@ -372,7 +372,7 @@ QuillonErrorCode QuillonVMTeam_GetNumVMs(QuillonHandle teamId, int32 *count) {
 
 QuillonErrorCode QuillonVMTeam_GetVM(QuillonHandle teamId, int32 index, QuillonHandle *vm) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonTeamLock(teamId, &rec);
+  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
   if (team == NULL || vm == NULL) {
     if (rec != NULL) {
       QuillonHandle_Unlock(rec);
@@ -391,7 +391,7 @@ QuillonErrorCode QuillonVMTeam_GetVM(QuillonHandle teamId, int32 index, QuillonH
 
 QuillonErrorCode QuillonVMTeam_GetVMPath(QuillonHandle teamId, int32 index, char **path) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonTeamLock(teamId, &rec);
+  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
   if (team == NULL || path == NULL) {
     if (rec != NULL) {
       QuillonHandle_Unlock(rec);
@@ -412,7 +412,7 @@ QuillonErrorCode QuillonVMTeam_GetVMPath(QuillonHandle teamId, int32 index, char
 QuillonErrorCode QuillonVMTeam_FindVM(QuillonHandle teamId, const char *configPath,
                                       QuillonHandle *vm) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonTeamLock(teamId, &rec);
+  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
   if (team == NULL || vm == NULL || configPath == NULL) {
     if (rec != NULL) {
       QuillonHandle_Unlock(rec);
@@ -454,7 +454,7 @@ QuillonErrorCode QuillonVMTeam_FindVM(QuillonHandle teamId, const char *configPa
 QuillonErrorCode QuillonVMTeam_GetVMStartOptions(QuillonHandle teamId, QuillonHandle vm,
                                                  int32 *group, int32 *completion, int32 *delay) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonTeamLock(teamId, &rec);
+  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
   if (team == NULL || vm == 0) {
     if (rec != NULL) {
       QuillonHandle_Unlock(rec);
@@ -480,7 +480,7 @@ QuillonErrorCode QuillonVMTeam_GetVMStartOptions(QuillonHandle teamId, QuillonHa
 QuillonErrorCode QuillonVMTeam_SetVMStartOptions(QuillonHandle teamId, QuillonHandle vm,
                                                  int32 group, int32 completion, int32 delay) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonTeamLock(teamId, &rec);
+  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
   if (team == NULL || vm == 0) {
     if (rec != NULL) {
       QuillonHandle_Unlock(rec);
@@ -579,7 +579,7 @@ static QuillonErrorCode QuillonTeamReload(QuillonHandleRecord *rec, QuillonHandl
   }
   QuillonHandle_Release(job);
   for (QuillonTeamMember &old : team->members) {
-    QuillonTeamFreeMember(&old, rec->id);
+    QuillonVMTeam_FreeMember(&old, rec->id);
   }
   team->members = fresh;
   if (opened) {
@@ -625,7 +625,7 @@ static void QuillonTeamDestroy(void *privateData) {
     if (rec->isWorkingCopy && m.vm != 0) {
       QuillonHandle_DiscardEdit(m.vm); // a copy let go of without commit or discard
     }
-    QuillonTeamFreeMember(&m, rec->id);
+    QuillonVMTeam_FreeMember(&m, rec->id);
   }
   for (QuillonTeamPending &p : team->pending) {
     QuillonHandle_DiscardEdit(p.copy);
@@ -676,7 +676,7 @@ static void QuillonTeamDeleteDone(QuillonHandle inner, int32 kind, QuillonHandle
   QuillonTeamDelete *del = static_cast<QuillonTeamDelete *>(clientData);
   QuillonErrorCode err = del->error;
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonTeamLock(del->team, &rec);
+  QuillonTeamState *team = QuillonVMTeam_Lock(del->team, &rec);
   if (team == NULL) {
     err = err != QUILLON_OK ? err : QUILLON_INVALID_ARG;
   } else {
@@ -717,7 +717,7 @@ static void QuillonTeamDeleteDone(QuillonHandle inner, int32 kind, QuillonHandle
 void QuillonVMTeam_Delete(QuillonHandle teamId, int32 flags, QuillonHandle job) {
   QuillonJob_ResetIfCompleted(job);
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonTeamLock(teamId, &rec);
+  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
   QuillonErrorCode err = team == NULL            ? QUILLON_INVALID_ARG
                          : rec->isWorkingCopy    ? QUILLON_HANDLE_IS_WORKING_COPY
                          : team->powerOp != NULL ? QUILLON_VM_IS_RUNNING

@@ -24,17 +24,6 @@ QuillonErrorCode QuillonVMTeam_BeginEditHook(QuillonHandleRecord *edited,
 QuillonErrorCode QuillonVMTeam_DiscardHook(QuillonHandleRecord *copy);
 QuillonErrorCode QuillonVMTeam_CommitHook(QuillonHandleRecord *copy, Bool flag, Bool *async);
 
-static QuillonTeamState *QuillonTeamEditLock(QuillonHandle team, QuillonHandleRecord **rec) {
-  void *state = NULL;
-  *rec = QuillonHandle_Lookup(team, QUILLON_HANDLETYPE_VMTEAM, &state);
-  if (*rec == NULL || state == NULL) {
-    *rec = NULL;
-    return NULL;
-  }
-  QuillonHandle_Lock(*rec);
-  return static_cast<QuillonTeamState *>(state);
-}
-
 // The VM a handle stands for: the edited VM of a VM working copy.
 static QuillonHandle QuillonTeamEditedVM(QuillonHandle vm) {
   QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, NULL);
@@ -91,7 +80,7 @@ static QuillonErrorCode QuillonTeamReadVmdbBool(QuillonHandleRecord *vmRec, cons
 
 QuillonErrorCode QuillonVMTeam_AddVM(QuillonHandle teamId, QuillonHandle vm) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonTeamEditLock(teamId, &rec);
+  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
   if (team == NULL) {
     return QUILLON_INVALID_ARG;
   }
@@ -176,14 +165,7 @@ QuillonErrorCode QuillonVMTeam_TakeOutMember(QuillonTeamState *team, QuillonHand
   if (index == team->members.size()) {
     return QUILLON_NOT_FOUND;
   }
-  QuillonTeamMember &m = team->members[index];
-  QuillonHandle_RemoveEventCallback(m.vm, QUILLON_EVENT_POWER_STATE_CHANGED,
-                                    QuillonVMTeam_OnMemberEvent,
-                                    reinterpret_cast<void *>((UPtr)rec->id));
-  QuillonHandle_Release(m.vm);
-  QuillonHandle_Release(m.memberJob);
-  free(m.url);
-  free(m.vmId);
+  QuillonVMTeam_FreeMember(&team->members[index], rec->id);
   team->members.erase(team->members.begin() + index);
   QuillonHandle_AddRef(copy);
   team->pending.push_back(QuillonTeamPending{copy, flags});
@@ -205,7 +187,7 @@ QuillonErrorCode QuillonVMTeam_TakeOutMember(QuillonTeamState *team, QuillonHand
 
 QuillonErrorCode QuillonVMTeam_RemoveVM(QuillonHandle teamId, QuillonHandle vm, int32 flags) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonTeamEditLock(teamId, &rec);
+  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
   if (team == NULL) {
     return QUILLON_INVALID_ARG;
   }
@@ -428,18 +410,12 @@ QuillonErrorCode QuillonVMTeam_DiscardHook(QuillonHandleRecord *copy) {
   QuillonErrorCode result = QUILLON_OK;
   for (QuillonTeamMember &m : team->members) {
     if (m.vm != 0) {
-      QuillonHandle_RemoveEventCallback(m.vm, QUILLON_EVENT_POWER_STATE_CHANGED,
-                                        QuillonVMTeam_OnMemberEvent,
-                                        reinterpret_cast<void *>((UPtr)copy->id));
       QuillonErrorCode err = QuillonHandle_DiscardEdit(m.vm);
       if (err != QUILLON_HANDLE_NOT_EDITING) {
         result = err;
       }
-      QuillonHandle_Release(m.vm);
     }
-    QuillonHandle_Release(m.memberJob);
-    free(m.url);
-    free(m.vmId);
+    QuillonVMTeam_FreeMember(&m, copy->id);
   }
   team->members.clear();
   for (QuillonHandle segment : team->segments) {

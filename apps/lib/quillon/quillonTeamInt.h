@@ -50,6 +50,13 @@ struct QuillonTeamState {
 
 QuillonHandleOps QuillonVMTeamInt_TypeOps(void);
 
+// The team record of a team handle with the handle's lock taken; null, and no
+// lock, for an id that names no open team.
+QuillonTeamState *QuillonVMTeam_Lock(QuillonHandle team, QuillonHandleRecord **rec);
+// Lets go of a member record: its event callback on the team teamId, its VM
+// handle, its job and its strings.
+void QuillonVMTeam_FreeMember(QuillonTeamMember *member, QuillonHandle teamId);
+
 // The "VMTeam" group, the client metadata, the script list (withScripts), the
 // "NetworkList" and "VMList" groups.
 QuillonErrorCode QuillonVMTeam_ReadStructure(QuillonHandleRecord *rec, QuillonTeamState *team,
