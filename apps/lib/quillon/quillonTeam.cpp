@@ -211,6 +211,23 @@ void QuillonVMTeam_OnMemberEvent(QuillonHandle vm, int32 kind, QuillonHandle ext
   QuillonHandle_Unlock(rec);
 }
 
+// One member record per "VM" element of the team file, without VM handles.
+static std::vector<QuillonTeamMember> QuillonTeamReadMembers(QuillonHandleRecord *rec,
+                                                             QuillonTeamState *team) {
+  std::vector<QuillonTeamMember> members;
+  int32 count = QuillonFile_CountChildren(rec->file, team->vmList, "VM");
+  for (int32 i = 0; i < count; i++) {
+    ulm::NodeLib::Node *elem = NULL;
+    if (QuillonFile_GetGroup(rec->file, team->vmList, "VM", i, &elem) != QUILLON_OK) {
+      continue;
+    }
+    QuillonTeamMember m = QuillonTeamMember();
+    QuillonVMTeam_ReadMember(team, &m, elem, TRUE);
+    members.push_back(m);
+  }
+  return members;
+}
+
 // --- Create and open ---------------------------------------------------------------
 
 static QuillonErrorCode QuillonTeamInit(QuillonHandleRecord *rec, QuillonTeamState *team) {
@@ -323,17 +340,12 @@ QuillonErrorCode QuillonVMTeam_Open(QuillonHandle host, const char *path, uint32
   if (err == QUILLON_OK) {
     err = QuillonVMTeam_ReadStructure(rec, team, TRUE);
   }
-  int32 count = err == QUILLON_OK ? QuillonFile_CountChildren(rec->file, team->vmList, "VM") : 0;
-  for (int32 i = 0; i < count; i++) {
-    ulm::NodeLib::Node *elem = NULL;
-    if (QuillonFile_GetGroup(rec->file, team->vmList, "VM", i, &elem) != QUILLON_OK) {
-      continue;
-    }
-    QuillonTeamMember m = QuillonTeamMember();
-    QuillonVMTeam_ReadMember(team, &m, elem, TRUE);
+  if (err == QUILLON_OK) {
+    team->members = QuillonTeamReadMembers(rec, team);
+  }
+  for (QuillonTeamMember &m : team->members) {
     m.vm = QuillonTeamOpenMember(host, m.url, flags, job);
     QuillonTeamWatchMember(m.vm, id);
-    team->members.push_back(m);
   }
   QuillonHandle_Unlock(rec);
   QuillonHandle_Release(job);
@@ -347,6 +359,17 @@ QuillonErrorCode QuillonVMTeam_Open(QuillonHandle host, const char *path, uint32
 
 // --- Queries -----------------------------------------------------------------------
 
+// QuillonVMTeam_Lock for a call whose other arguments are argsOk.
+static QuillonTeamState *QuillonTeamLockWith(QuillonHandle teamId, QuillonHandleRecord **rec,
+                                             bool argsOk) {
+  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, rec);
+  if (team != NULL && !argsOk) {
+    QuillonHandle_Unlock(*rec);
+    return NULL;
+  }
+  return team;
+}
+
 static QuillonTeamMember *QuillonTeamFindMember(QuillonTeamState *team, QuillonHandle vm) {
   for (QuillonTeamMember &m : team->members) {
     if (vm != 0 && m.vm == vm) {
@@ -358,11 +381,8 @@ static QuillonTeamMember *QuillonTeamFindMember(QuillonTeamState *team, QuillonH
 
 QuillonErrorCode QuillonVMTeam_GetNumVMs(QuillonHandle teamId, int32 *count) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
-  if (team == NULL || count == NULL) {
-    if (rec != NULL) {
-      QuillonHandle_Unlock(rec);
-    }
+  QuillonTeamState *team = QuillonTeamLockWith(teamId, &rec, count != NULL);
+  if (team == NULL) {
     return QUILLON_INVALID_ARG;
   }
   *count = (int32)team->members.size();
@@ -372,11 +392,8 @@ QuillonErrorCode QuillonVMTeam_GetNumVMs(QuillonHandle teamId, int32 *count) {
 
 QuillonErrorCode QuillonVMTeam_GetVM(QuillonHandle teamId, int32 index, QuillonHandle *vm) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
-  if (team == NULL || vm == NULL) {
-    if (rec != NULL) {
-      QuillonHandle_Unlock(rec);
-    }
+  QuillonTeamState *team = QuillonTeamLockWith(teamId, &rec, vm != NULL);
+  if (team == NULL) {
     return QUILLON_INVALID_ARG;
   }
   QuillonErrorCode err = QUILLON_NOT_FOUND;
@@ -391,11 +408,8 @@ QuillonErrorCode QuillonVMTeam_GetVM(QuillonHandle teamId, int32 index, QuillonH
 
 QuillonErrorCode QuillonVMTeam_GetVMPath(QuillonHandle teamId, int32 index, char **path) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
-  if (team == NULL || path == NULL) {
-    if (rec != NULL) {
-      QuillonHandle_Unlock(rec);
-    }
+  QuillonTeamState *team = QuillonTeamLockWith(teamId, &rec, path != NULL);
+  if (team == NULL) {
     return QUILLON_INVALID_ARG;
   }
   *path = NULL;
@@ -412,11 +426,8 @@ QuillonErrorCode QuillonVMTeam_GetVMPath(QuillonHandle teamId, int32 index, char
 QuillonErrorCode QuillonVMTeam_FindVM(QuillonHandle teamId, const char *configPath,
                                       QuillonHandle *vm) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
-  if (team == NULL || vm == NULL || configPath == NULL) {
-    if (rec != NULL) {
-      QuillonHandle_Unlock(rec);
-    }
+  QuillonTeamState *team = QuillonTeamLockWith(teamId, &rec, vm != NULL && configPath != NULL);
+  if (team == NULL) {
     return QUILLON_INVALID_ARG;
   }
   *vm = 0;
@@ -454,11 +465,8 @@ QuillonErrorCode QuillonVMTeam_FindVM(QuillonHandle teamId, const char *configPa
 QuillonErrorCode QuillonVMTeam_GetVMStartOptions(QuillonHandle teamId, QuillonHandle vm,
                                                  int32 *group, int32 *completion, int32 *delay) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
-  if (team == NULL || vm == 0) {
-    if (rec != NULL) {
-      QuillonHandle_Unlock(rec);
-    }
+  QuillonTeamState *team = QuillonTeamLockWith(teamId, &rec, vm != 0);
+  if (team == NULL) {
     return QUILLON_INVALID_ARG;
   }
   QuillonTeamMember *m = QuillonTeamFindMember(team, vm);
@@ -480,11 +488,8 @@ QuillonErrorCode QuillonVMTeam_GetVMStartOptions(QuillonHandle teamId, QuillonHa
 QuillonErrorCode QuillonVMTeam_SetVMStartOptions(QuillonHandle teamId, QuillonHandle vm,
                                                  int32 group, int32 completion, int32 delay) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
-  if (team == NULL || vm == 0) {
-    if (rec != NULL) {
-      QuillonHandle_Unlock(rec);
-    }
+  QuillonTeamState *team = QuillonTeamLockWith(teamId, &rec, vm != 0);
+  if (team == NULL) {
     return QUILLON_INVALID_ARG;
   }
   QuillonErrorCode err = QUILLON_OK;
@@ -542,17 +547,10 @@ static QuillonErrorCode QuillonTeamReload(QuillonHandleRecord *rec, QuillonHandl
   for (QuillonTeamMember &old : team->members) {
     old.matched = FALSE;
   }
-  std::vector<QuillonTeamMember> fresh;
+  std::vector<QuillonTeamMember> fresh = QuillonTeamReadMembers(rec, team);
   Bool opened = FALSE;
   QuillonHandle job = 0;
-  int32 count = QuillonFile_CountChildren(rec->file, team->vmList, "VM");
-  for (int32 i = 0; i < count; i++) {
-    ulm::NodeLib::Node *elem = NULL;
-    if (QuillonFile_GetGroup(rec->file, team->vmList, "VM", i, &elem) != QUILLON_OK) {
-      continue;
-    }
-    QuillonTeamMember m = QuillonTeamMember();
-    QuillonVMTeam_ReadMember(team, &m, elem, TRUE);
+  for (QuillonTeamMember &m : fresh) {
     for (QuillonTeamMember &old : team->members) {
       if (!old.matched && old.url != NULL && m.url != NULL && strcasecmp(old.url, m.url) == 0) {
         old.matched = TRUE;
@@ -575,7 +573,6 @@ static QuillonErrorCode QuillonTeamReload(QuillonHandleRecord *rec, QuillonHandl
         }
       }
     }
-    fresh.push_back(m);
   }
   QuillonHandle_Release(job);
   for (QuillonTeamMember &old : team->members) {

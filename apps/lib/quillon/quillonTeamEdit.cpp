@@ -78,26 +78,40 @@ static QuillonErrorCode QuillonTeamReadVmdbBool(QuillonHandleRecord *vmRec, cons
 
 // --- Adding and taking out ---------------------------------------------------------
 
-QuillonErrorCode QuillonVMTeam_AddVM(QuillonHandle teamId, QuillonHandle vm) {
-  QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
-  if (team == NULL) {
+// The team working copy and the VM, both locked (team first) for a change of
+// membership; on failure neither is.
+static QuillonErrorCode QuillonTeamEditLockBoth(QuillonHandle teamId, QuillonHandle vm,
+                                                QuillonHandleRecord **rec, QuillonTeamState **team,
+                                                QuillonHandleRecord **vmRec) {
+  *team = QuillonVMTeam_Lock(teamId, rec);
+  if (*team == NULL) {
     return QUILLON_INVALID_ARG;
   }
-  QuillonHandleRecord *vmRec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, NULL);
+  *vmRec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, NULL);
   QuillonErrorCode err = QUILLON_OK;
-  if (!rec->isWorkingCopy) {
+  if (!(*rec)->isWorkingCopy) {
     err = QUILLON_HANDLE_NOT_EDITING;
-  } else if (team->powerOp != NULL) {
+  } else if ((*team)->powerOp != NULL) {
     err = QUILLON_VM_IS_RUNNING;
-  } else if (vmRec == NULL) {
+  } else if (*vmRec == NULL) {
     err = QUILLON_INVALID_ARG;
   }
   if (err != QUILLON_OK) {
-    QuillonHandle_Unlock(rec);
+    QuillonHandle_Unlock(*rec);
     return err;
   }
-  QuillonHandle_Lock(vmRec);
+  QuillonHandle_Lock(*vmRec);
+  return QUILLON_OK;
+}
+
+QuillonErrorCode QuillonVMTeam_AddVM(QuillonHandle teamId, QuillonHandle vm) {
+  QuillonHandleRecord *rec = NULL;
+  QuillonHandleRecord *vmRec = NULL;
+  QuillonTeamState *team = NULL;
+  QuillonErrorCode err = QuillonTeamEditLockBoth(teamId, vm, &rec, &team, &vmRec);
+  if (err != QUILLON_OK) {
+    return err;
+  }
   QuillonHandle theVM = QuillonTeamEditedVM(vm);
   int32 pendingIndex = QuillonTeamFindPending(team, theVM);
   Bool templateVM = FALSE;
@@ -187,24 +201,12 @@ QuillonErrorCode QuillonVMTeam_TakeOutMember(QuillonTeamState *team, QuillonHand
 
 QuillonErrorCode QuillonVMTeam_RemoveVM(QuillonHandle teamId, QuillonHandle vm, int32 flags) {
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
-  if (team == NULL) {
-    return QUILLON_INVALID_ARG;
-  }
-  QuillonHandleRecord *vmRec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, NULL);
-  QuillonErrorCode err = QUILLON_OK;
-  if (!rec->isWorkingCopy) {
-    err = QUILLON_HANDLE_NOT_EDITING;
-  } else if (team->powerOp != NULL) {
-    err = QUILLON_VM_IS_RUNNING;
-  } else if (vmRec == NULL) {
-    err = QUILLON_INVALID_ARG;
-  }
+  QuillonHandleRecord *vmRec = NULL;
+  QuillonTeamState *team = NULL;
+  QuillonErrorCode err = QuillonTeamEditLockBoth(teamId, vm, &rec, &team, &vmRec);
   if (err != QUILLON_OK) {
-    QuillonHandle_Unlock(rec);
     return err;
   }
-  QuillonHandle_Lock(vmRec);
   QuillonHandle theVM = vm;
   QuillonHandle copy = 0;
   if (vmRec->isWorkingCopy) {
