@@ -22,6 +22,7 @@
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonPropertyList.h"
 #include "apps/lib/quillon/quillonScriptInt.h"
+#include "apps/lib/quillon/quillonTeamInt.h"
 #include "apps/lib/quillon/quillonVMInt.h"
 #include "lib/file/file.h"
 #include "lib/file/fileIO.h"
@@ -141,6 +142,7 @@ QuillonErrorCode QuillonHandleTypes_Init(void) {
   quillonTypes[QUILLON_HANDLETYPE_SCRIPT].ops = QuillonScriptInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_JOB].ops = QuillonJobInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_VM].ops = QuillonVMInt_TypeOps();
+  quillonTypes[QUILLON_HANDLETYPE_VMTEAM].ops = QuillonVMTeamInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_PROPERTY_LIST].ops.destroy = QuillonPropertyList_FreeData;
   quillonTypes[QUILLON_HANDLETYPE_HOST_DISK].ops = QuillonHostDiskInt_TypeOps();
   return QUILLON_OK;

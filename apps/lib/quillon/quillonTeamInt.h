@@ -1,0 +1,77 @@
+// The team record behind a team handle (working copies included), as the
+// library's own modules see it: the members in the order of the team file's
+// "VM" elements, the VM working copies taken out in this working copy, and
+// the team's file structure. Guarded by the team handle's lock.
+#pragma once
+
+#include <vector>
+
+#include "apps/lib/quillon/quillonHandleInt.h"
+#include "apps/lib/quillon/quillonScriptInt.h"
+#include "apps/lib/quillon/quillonTeam.h"
+
+struct QuillonTeamState;
+
+// The member VMs' properties the team reads.
+#define QUILLON_TEAM_VM_ID 60025
+#define QUILLON_TEAM_VM_PARENT_TEAM 60005
+
+struct QuillonTeamMember {
+  char *url;        // the member's metadata file
+  char *vmId;       // the member's "VMId"
+  QuillonHandle vm; // a VM working copy in a team working copy; 0: not opened
+  QuillonTeamState *team;
+  int32 startGroup;
+  int32 startCompletion; // 1: the member waits its delay before it counts as finished
+  int32 startDelay;      // seconds, at most QUILLON_VMTEAM_MAX_START_DELAY
+  QuillonHandle memberJob;
+  Bool delayDone, messageDone, issued, reported;
+  QuillonErrorCode error;
+  Bool matched; // while reloading
+};
+
+struct QuillonTeamPending {
+  QuillonHandle copy; // a VM working copy, one reference
+  int32 flags;
+};
+
+struct QuillonTeamState {
+  QuillonHandleRecord *owner;
+  QuillonHandle host;                  // one reference
+  std::vector<QuillonHandle> segments; // one reference each
+  ulm::NodeLib::Node *networkList;
+  ulm::NodeLib::Node *vmList;
+  QuillonHandle clientMetadata;
+  QuillonScriptList scripts;
+  std::vector<QuillonTeamMember> members;
+  std::vector<QuillonTeamPending> pending;
+  void *powerOp; // the team power operation under way, or null
+};
+
+QuillonHandleOps QuillonVMTeamInt_TypeOps(void);
+
+// The team record of a team handle with the handle's lock taken; null, and no
+// lock, for an id that names no open team.
+QuillonTeamState *QuillonVMTeam_Lock(QuillonHandle team, QuillonHandleRecord **rec);
+// Lets go of a member record: its event callback on the team teamId, its VM
+// handle, its job and its strings.
+void QuillonVMTeam_FreeMember(QuillonTeamMember *member, QuillonHandle teamId);
+
+// The "VMTeam" group, the client metadata, the script list (withScripts), the
+// "NetworkList" and "VMList" groups.
+QuillonErrorCode QuillonVMTeam_ReadStructure(QuillonHandleRecord *rec, QuillonTeamState *team,
+                                             Bool withScripts);
+// A "VM" element's fields; missing start options read as group 1, completion
+// 1, delay 0.
+void QuillonVMTeam_ReadMember(QuillonTeamState *team, QuillonTeamMember *member,
+                              ulm::NodeLib::Node *elem, Bool readIds);
+// A new member for vm (one more reference) with the defaults of an added VM:
+// one group above the highest, completion 1, delay 10.
+void QuillonVMTeam_AppendMember(QuillonHandleRecord *rec, QuillonTeamState *team, QuillonHandle vm);
+// The removal shared by QuillonVMTeam_RemoveVM and QuillonVMTeam_Delete.
+QuillonErrorCode QuillonVMTeam_TakeOutMember(QuillonTeamState *team, QuillonHandleRecord *rec,
+                                             Bool byVM, int32 flags, QuillonHandle vm,
+                                             QuillonHandle copy);
+// Event 4 of a member VM, raised again on the team (client data: the team's id).
+void QuillonVMTeam_OnMemberEvent(QuillonHandle vm, int32 kind, QuillonHandle extra,
+                                 void *clientData);
