@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/misc/waitUntil.h"
 #include "lib/sync/syncMutex.h"
 #include "lib/sync/syncRecMutex.h"
 #include "lib/testing/tempDir.h"
@@ -107,7 +108,16 @@ TEST_F(MutexTest, TwoProcessesCountUnderANamedMutex) {
     testChild::AwaitOrder(orders);
     return count();
   });
-  child.CloseWrite(); // both start together
+  // The child starts while this process holds the lock, so its first lock
+  // waits: the two contend at least once however the machine schedules them.
+  ASSERT_TRUE(SyncMutex_Lock(&s->mutex));
+  child.CloseWrite();
+  int64 deadline = WaitUntil_NowMs() + 30000;
+  while (__atomic_load_n(&s->mutex.wq.waiters, __ATOMIC_ACQUIRE) == 0 &&
+         WaitUntil_RemainingMs(deadline) > 0) {
+    sched_yield();
+  }
+  ASSERT_TRUE(SyncMutex_Unlock(&s->mutex));
   int mine = count();
   EXPECT_EQ(child.Finish(60000), 0);
   EXPECT_EQ(mine, 0);
