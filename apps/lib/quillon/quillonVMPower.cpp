@@ -99,10 +99,11 @@ static void QuillonVMSetPoweredOn(QuillonVMState *vm) {
 
 static void QuillonVMConnectThread(QuillonThread *thread) {
   QuillonVMConnect *c = static_cast<QuillonVMConnect *>(thread->arg);
-  QuillonVMMsgChannel *channel = NULL;
+  // The channel goes where the VM keeps it, before its first callback runs.
+  QuillonVMMsgChannel **channel = reinterpret_cast<QuillonVMMsgChannel **>(&c->vm->channel);
   c->result = c->limitMs > 0 ? QuillonVMMsg_ConnectRetry(c->configPath, &c->owner, c->limitMs,
-                                                         &thread->stop, &channel)
-                             : QuillonVMMsg_Connect(c->configPath, &c->owner, &channel);
+                                                         &thread->stop, channel)
+                             : QuillonVMMsg_Connect(c->configPath, &c->owner, channel);
   QuillonVMConnectState &s = QuillonVMConnects();
   {
     std::lock_guard<std::mutex> hold(s.m);

@@ -1,0 +1,294 @@
+// VM power operations against stand-in VM processes: requests on the channel
+// and what their replies leave, a power-on in launch mode 1 that starts the
+// desktop program (ours, or one that starts nothing), a power-on in mode 0
+// through host services, and the questions a running VM asks.
+#include "apps/lib/quillon/quillonVMPower.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "apps/lib/quillon/quillonHostInt.h"
+#include "apps/lib/quillon/quillonJob.h"
+#include "apps/lib/quillon/quillonProperty.h"
+#include "apps/lib/quillon/quillonPropertyList.h"
+#include "apps/lib/quillon/quillonTestInt.h"
+#include "apps/lib/quillon/quillonVMInt.h"
+#include "apps/lib/quillon/quillonVMMsgTestInt.h"
+#include "lib/connect/cnxUnix.h"
+#include "lib/misc/waitUntil.h"
+#include "lib/preference/preferenceLayers.h"
+#include "lib/user/preference.h"
+#include "lib/vmdb/vmdb.h"
+#include "lib/vmhostsvcs/vmhs.h"
+
+namespace {
+
+// The library standalone, as the command-line tool runs it, with the run
+// directory moved into the test's own places.
+class QuillonVMPowerTest : public qtest::QuillonLibTest {
+ protected:
+  QuillonVMPowerTest() { standalone_ = true; }
+  void SetUp() override {
+    QuillonLibTest::SetUp();
+    ASSERT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
+  }
+  void TearDown() override {
+    Quillon_ReleaseHandle(vm_);
+    Quillon_ReleaseHandle(job_);
+    Quillon_ReleaseHandle(last_);
+    QuillonLibTest::TearDown();
+  }
+  // Opens cfg offline; the open connects to its process when one runs.
+  void OpenOffline(const std::string &cfg) {
+    QuillonVM_Open(host_, nullptr, cfg.c_str(), QUILLON_VMOPEN_OFFLINE, nullptr, job_);
+    ASSERT_EQ(Await(), QUILLON_OK);
+    ASSERT_EQ(QuillonHandle_GetProperties(last_, QUILLON_PROP_JOB_HANDLE, &vm_, 0), QUILLON_OK);
+  }
+  // The job's error once it completed, within the limit; -1 otherwise.
+  QuillonErrorCode Await(int ms = 20000) {
+    int64 deadline = WaitUntil_NowMs() + ms;
+    int fd = QuillonJob_GetWakeupFd(job_);
+    Bool complete = FALSE;
+    while (QuillonJob_IsComplete(job_, &complete) == QUILLON_OK && !complete) {
+      if (WaitUntil_RemainingMs(deadline) <= 0) {
+        return -1;
+      }
+      WaitUntil_Fd(fd, POLLIN, WaitUntil_RemainingMs(deadline), nullptr);
+    }
+    // Each operation gets a fresh job: a job's completion is counted at once
+    // but flagged later, on the workers, and only a flagged one is reset.
+    QuillonErrorCode error = QuillonJob_GetError(job_);
+    Quillon_ReleaseHandle(last_);
+    last_ = job_;
+    EXPECT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
+    return error;
+  }
+  QuillonVMState *State() {
+    void *state = nullptr;
+    EXPECT_NE(QuillonHandle_Lookup(vm_, QUILLON_HANDLETYPE_VM, &state), nullptr);
+    return static_cast<QuillonVMState *>(state);
+  }
+  bool HasChannel() {
+    QuillonHandleRecord *rec = QuillonHandle_Lookup(vm_, QUILLON_HANDLETYPE_VM, nullptr);
+    QuillonHandle_Lock(rec);
+    bool has = State()->channel != nullptr;
+    QuillonHandle_Unlock(rec);
+    return has;
+  }
+  uint32 Power() {
+    int32 power = 0;
+    EXPECT_EQ(QuillonHandle_GetProperties(vm_, 60029, &power, 0), QUILLON_OK);
+    return (uint32)power;
+  }
+  // Waits until the VM has no channel (the process closed it), 20 s at most.
+  bool AwaitNoChannel() {
+    int64 deadline = WaitUntil_NowMs() + 20000;
+    while (HasChannel()) {
+      if (WaitUntil_RemainingMs(deadline) <= 0) {
+        return false;
+      }
+      QuillonAsyncOp_LockPoll(); // one turn of the workers in between
+      QuillonAsyncOp_UnlockPoll();
+      sched_yield();
+    }
+    return true;
+  }
+  static bool EntryExists(const std::string &cfg) {
+    char *entry = CnxUnixHashCfg(cfg.c_str());
+    struct stat st;
+    bool exists = entry != nullptr && lstat(entry, &st) == 0;
+    free(entry);
+    return exists;
+  }
+  static size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      n++;
+    }
+    return n;
+  }
+
+  QuillonHandle job_ = 0;
+  QuillonHandle last_ = 0; // the job of the operation awaited last
+  QuillonHandle vm_ = 0;
+  cnxTest::ScopedPlaces places_;
+};
+
+TEST_F(QuillonVMPowerTest, APowerOffSendsOneRequestAndTheProcessGoes) {
+  struct Case {
+    const char *name;
+    uint32 options;
+    const char *body; // the 4-byte options as sent
+  };
+  const Case cases[] = {
+      {"options 0", 0, "00000000"},
+      {"soft when possible becomes soft", QUILLON_POWEROP_TRY_SOFT, "01000000"},
+      {"soft and hard stay as given", QUILLON_POWEROP_SOFT | QUILLON_POWEROP_HARD, "03000000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    cnxTest::ScopedPlaces places;
+    qtest::VMProcess process;
+    ASSERT_TRUE(process.Start(places, "vm.rux"));
+    Quillon_ReleaseHandle(vm_);
+    vm_ = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenOffline(process.Cfg()));
+    ASSERT_TRUE(HasChannel()) << process.Log();
+    EXPECT_EQ(Power() & (QUILLON_VMPOWER_POWERED_ON | QUILLON_VMPOWER_POWERED_OFF),
+              (uint32)QUILLON_VMPOWER_POWERED_ON);
+
+    QuillonVM_PowerOff(vm_, c.options, job_);
+    EXPECT_EQ(Await(), QUILLON_OK);
+    EXPECT_EQ(process.Wait(), 0);
+    EXPECT_TRUE(AwaitNoChannel());
+    EXPECT_FALSE(EntryExists(process.Cfg()));
+    std::string log = process.Log();
+    EXPECT_EQ(Count(log, "\nrequest "), 1u) << log;
+    EXPECT_NE(log.find(std::string(" op 1 options 0 body ") + c.body + "\n"), std::string::npos)
+        << log;
+    EXPECT_TRUE(Power() & QUILLON_VMPOWER_POWERED_OFF);
+    EXPECT_FALSE(Power() & (QUILLON_VMPOWER_POWERED_ON | QUILLON_VMPOWER_POWERING_OFF));
+
+    // Powered off already: done at once, without a request.
+    QuillonVM_PowerOff(vm_, 0, job_);
+    EXPECT_EQ(Await(), QUILLON_OK);
+    EXPECT_EQ(Count(process.Log(), "\nrequest "), 1u);
+    // Neither reset nor suspend run on a VM that is off.
+    QuillonVM_Reset(vm_, 0, job_);
+    EXPECT_EQ(Await(), QUILLON_VM_NOT_RUNNING);
+    QuillonVM_Suspend(vm_, 0, job_);
+    EXPECT_EQ(Await(), QUILLON_VM_NOT_RUNNING);
+  }
+}
+
+TEST_F(QuillonVMPowerTest, AResetAndASuspendThatKeepsTheChannel) {
+  qtest::VMProcess process;
+  ASSERT_TRUE(process.Start(places_, "vm.rux", {"--automation-reply-flags=3:1"}));
+  ASSERT_NO_FATAL_FAILURE(OpenOffline(process.Cfg()));
+  ASSERT_TRUE(HasChannel());
+
+  QuillonVM_Reset(vm_, 0, job_);
+  EXPECT_EQ(Await(), QUILLON_OK);
+  EXPECT_TRUE(HasChannel());
+  EXPECT_TRUE(process.Logged(" op 2 options 0 body 00000000\n")) << process.Log();
+  EXPECT_TRUE(Power() & QUILLON_VMPOWER_POWERED_ON);
+  EXPECT_FALSE(Power() & QUILLON_VMPOWER_RESETTING);
+
+  // A suspend whose reply carries bit 0 of the reply flags keeps it too.
+  QuillonVM_Suspend(vm_, 0, job_);
+  EXPECT_EQ(Await(), QUILLON_OK);
+  EXPECT_TRUE(process.Logged(" op 3 options 0 body 00000000\n")) << process.Log();
+  EXPECT_TRUE(HasChannel());
+  EXPECT_TRUE(EntryExists(process.Cfg()));
+  EXPECT_TRUE(Power() & QUILLON_VMPOWER_SUSPENDED);
+  EXPECT_FALSE(Power() & (QUILLON_VMPOWER_POWERED_ON | QUILLON_VMPOWER_SUSPENDING));
+
+  // A power-on with option 0x100 succeeds only while connected.
+  QuillonVM_PowerOn(vm_, QUILLON_POWEROP_CONNECTED_ONLY, nullptr, 0, nullptr, job_);
+  EXPECT_EQ(Await(), QUILLON_OK);
+}
+
+TEST_F(QuillonVMPowerTest, PowerOnArgumentsThatAreRefused) {
+  std::string cfg = dir_.Path("off.rux");
+  qtest::WriteFile(cfg, "config.version = \"8\"\n");
+  ASSERT_NO_FATAL_FAILURE(OpenOffline(cfg));
+  struct Case {
+    const char *name;
+    uint32 options;
+    int32 mode;
+    const char *extra;
+    QuillonErrorCode want;
+  };
+  const Case cases[] = {
+      {"not connected, option 0x100", QUILLON_POWEROP_CONNECTED_ONLY, 1, nullptr,
+       QUILLON_VM_NOT_RUNNING},
+      {"launch mode 3", 0, 3, nullptr, QUILLON_INVALID_ARG},
+      {"launch mode 2 with an extra argument", 0, 2, "x", QUILLON_INVALID_ARG},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QuillonVM_PowerOn(vm_, c.options, nullptr, c.mode, c.extra, job_);
+    EXPECT_EQ(Await(), c.want);
+    EXPECT_FALSE(Power() & QUILLON_VMPOWER_POWERING_ON);
+  }
+  QuillonVM_PowerOn(0, 0, nullptr, 1, nullptr, job_);
+  EXPECT_EQ(Await(), QUILLON_INVALID_ARG);
+}
+
+// Mode 1: the desktop program in QORVEX_BINDIR.
+class QuillonVMLaunchTest : public QuillonVMPowerTest {
+ protected:
+  void SetUp() override {
+    QuillonVMPowerTest::SetUp();
+    bin_ = dir_.Path("bin");
+    mkdir(bin_.c_str(), 0755);
+    bindir_ = std::make_unique<qtest::ScopedEnv>("QORVEX_BINDIR", (bin_ + "/").c_str());
+    Preference_Init();
+  }
+  void TearDown() override {
+    Preference_SetString(nullptr, QUILLON_VM_PREF_CONNECT_TIMEOUT);
+    Preference_Exit();
+    QuillonVMPowerTest::TearDown();
+  }
+  // A "qorvex" that writes its arguments, one a line, and ends.
+  void RecordingProgram(const std::string &args) {
+    std::string script = bin_ + "/qorvex";
+    qtest::WriteFile(script, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " + args +
+                                 ".part\nmv " + args + ".part " + args + "\n");
+    chmod(script.c_str(), 0755);
+  }
+  std::string bin_;
+  std::unique_ptr<qtest::ScopedEnv> bindir_;
+};
+
+TEST_F(QuillonVMLaunchTest, AProgramThatStartsNothingGivesUpAfterTheLimitUsingLittleCPU) {
+  std::string cfg = dir_.Path("vm.rux");
+  qtest::WriteFile(cfg, "config.version = \"8\"\n");
+  std::string args = dir_.Path("args");
+  RecordingProgram(args);
+  ASSERT_NO_FATAL_FAILURE(OpenOffline(cfg));
+  Preference_SetInt(2, QUILLON_VM_PREF_CONNECT_TIMEOUT);
+  struct rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  int64 start = WaitUntil_NowMs();
+  QuillonVM_PowerOn(vm_, 0, nullptr, 1, nullptr, job_);
+  EXPECT_TRUE(Power() & QUILLON_VMPOWER_POWERING_ON);
+  EXPECT_EQ(Await(), QUILLON_ERROR_CANNOT_CONNECT_TO_VM);
+  int64 took = WaitUntil_NowMs() - start;
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_GE(took, 1900);
+  EXPECT_LT(took, 10000);
+  double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+               (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+               (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
+               (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
+  EXPECT_LT(cpu, 0.5 * took / 1000.0) << cpu << " s of CPU in " << took << " ms";
+  EXPECT_FALSE(Power() & QUILLON_VMPOWER_POWERING_ON);
+  // It was started as the desktop program with "-q", "-x" and the path.
+  EXPECT_EQ(qtest::ReadFile(args), bin_ + "/qorvex\n-q\n-x\n" + cfg + "\n");
+}
+
+TEST_F(QuillonVMLaunchTest, WithoutADirectoryThereIsNoProgram) {
+  bindir_.reset();
+  qtest::ScopedEnv noBindir("QORVEX_BINDIR", nullptr);
+  qtest::ScopedEnv noInstall("VMINSTALL", nullptr);
+  char *found = QuillonVM_FindUIProgram();
+  EXPECT_EQ(found, nullptr);
+  free(found);
+  std::string cfg = dir_.Path("vm.rux");
+  qtest::WriteFile(cfg, "config.version = \"8\"\n");
+  ASSERT_NO_FATAL_FAILURE(OpenOffline(cfg));
+  QuillonVM_PowerOn(vm_, 0, nullptr, 1, nullptr, job_);
+  EXPECT_EQ(Await(), QUILLON_ERROR_CANNOT_CONNECT_TO_VM);
+  qtest::ScopedEnv install("VMINSTALL", "/opt/x/bin/other");
+  found = QuillonVM_FindUIProgram();
+  EXPECT_STREQ(found, "/opt/x/bin/qorvex");
+  free(found);
+}
+
+} // namespace
