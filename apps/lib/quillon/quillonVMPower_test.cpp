@@ -20,6 +20,7 @@
 #include "apps/lib/quillon/quillonVMInt.h"
 #include "apps/lib/quillon/quillonVMMsgTestInt.h"
 #include "lib/connect/cnxUnix.h"
+#include "lib/file/pathUtil.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/preference/preferenceLayers.h"
 #include "lib/user/preference.h"
@@ -289,6 +290,122 @@ TEST_F(QuillonVMLaunchTest, WithoutADirectoryThereIsNoProgram) {
   found = QuillonVM_FindUIProgram();
   EXPECT_STREQ(found, "/opt/x/bin/qorvex");
   free(found);
+}
+
+} // namespace
+
+namespace {
+
+// Host services in the library's process, which start the stand-in VM process
+// with its automation side in the test's run directory.
+class QuillonVMHostedTest : public QuillonVMPowerTest {
+ protected:
+  QuillonVMHostedTest() { hostServices_ = true; }
+  void SetUp() override {
+    rux_ = std::make_unique<qtest::ScopedEnv>("QORVEX_RUX_FULLPATH", QORVEX_RUX_STANDIN);
+    QuillonVMPowerTest::SetUp();
+    log_ = dir_.Path("rux.log");
+    ruxLog_ = std::make_unique<qtest::ScopedEnv>("QORVEX_RUX_STANDIN_LOG", log_.c_str());
+    // Host services' private folder is chosen once per process, maybe in an
+    // earlier test's folder, which is gone by now.
+    char *safe = Util_GetSafeTmpDir(TRUE);
+    std::string dir = safe != nullptr ? safe : "";
+    free(safe);
+    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+      mkdir(dir.substr(0, slash).c_str(), 0700);
+      if (slash == std::string::npos) {
+        break;
+      }
+    }
+    cfg_ = dir_.Path("vm.rux");
+    qtest::WriteFile(cfg_, "config.version = \"8\"\nvirtualHW.version = \"4\"\n"
+                           "guestOS = \"otherlinux\"\n");
+  }
+  void TearDown() override {
+    QuillonVMPowerTest::TearDown();
+    ruxLog_.reset();
+    rux_.reset();
+  }
+  // The stand-in's controls, then the run directory.
+  void Controls(std::vector<std::string> controls) {
+    controls.push_back("--automation-dir=" + places_.Run());
+    args_ = controls;
+    std::vector<const char *> argv;
+    for (const std::string &a : args_) {
+      argv.push_back(a.c_str());
+    }
+    argv.push_back(nullptr);
+    ASSERT_EQ(VMHS_SetRuxExtraArgs(QuillonHost_GetCurrent()->vmhs, argv.data()), 0);
+  }
+  void OpenRegistered() {
+    QuillonVM_Open(host_, nullptr, cfg_.c_str(), 0, nullptr, job_);
+    ASSERT_EQ(Await(), QUILLON_OK);
+    ASSERT_EQ(QuillonHandle_GetProperties(last_, QUILLON_PROP_JOB_HANDLE, &vm_, 0), QUILLON_OK);
+  }
+  std::string Text() {
+    char *text = nullptr;
+    QuillonHandle_GetProperties(last_, QUILLON_PROP_JOB_ERROR_TEXT, &text, 0);
+    std::string out = text != nullptr ? text : "";
+    free(text);
+    return out;
+  }
+
+  std::unique_ptr<qtest::ScopedEnv> rux_, ruxLog_;
+  std::vector<std::string> args_;
+  std::string cfg_, log_;
+};
+
+TEST_F(QuillonVMHostedTest, APowerOnThroughHostServicesEndsConnected) {
+  ASSERT_NO_FATAL_FAILURE(Controls({}));
+  ASSERT_NO_FATAL_FAILURE(OpenRegistered());
+  EXPECT_FALSE(HasChannel());
+  QuillonVM_PowerOn(vm_, 0, nullptr, QUILLON_LAUNCH_VMDB, nullptr, job_);
+  EXPECT_EQ(Await(), QUILLON_OK) << qtest::ReadFile(log_);
+  EXPECT_TRUE(HasChannel());
+  EXPECT_TRUE(Power() & QUILLON_VMPOWER_POWERED_ON);
+  EXPECT_FALSE(Power() & (QUILLON_VMPOWER_POWERING_ON | QUILLON_VMPOWER_POWERED_OFF));
+  EXPECT_NE(qtest::ReadFile(log_).find("automation channel"), std::string::npos);
+
+  QuillonVM_PowerOff(vm_, 0, job_);
+  EXPECT_EQ(Await(), QUILLON_OK);
+  EXPECT_TRUE(AwaitNoChannel());
+  EXPECT_TRUE(Power() & QUILLON_VMPOWER_POWERED_OFF);
+}
+
+TEST_F(QuillonVMHostedTest, AFailedPowerOnGivesTheMappedCodeAndTheText) {
+  const char text[] = "The configuration file does not specify a guest operating system.";
+  ASSERT_NO_FATAL_FAILURE(Controls({std::string("--fail-power-on=-44:") + text}));
+  ASSERT_NO_FATAL_FAILURE(OpenRegistered());
+  QuillonVM_PowerOn(vm_, 0, nullptr, QUILLON_LAUNCH_VMDB, nullptr, job_);
+  EXPECT_EQ(Await(), QUILLON_ERROR_NO_GUEST_OS_INSTALLED);
+  EXPECT_NE(Text().find(text), std::string::npos) << Text();
+  EXPECT_FALSE(Power() & (QUILLON_VMPOWER_POWERING_ON | QUILLON_VMPOWER_POWERED_ON));
+}
+
+// Mode 1 with our desktop program as "qorvex": it powers the VM on through
+// host services of its own, and the power-on here ends once the VM process
+// answers.
+TEST_F(QuillonVMLaunchTest, TheDesktopProgramBringsUpTheVMProcess) {
+  std::string cfg = dir_.Path("vm.rux");
+  qtest::WriteFile(cfg, "config.version = \"8\"\nvirtualHW.version = \"4\"\n"
+                        "guestOS = \"otherlinux\"\n");
+  ASSERT_EQ(symlink(QORVEX_DESKTOP_STANDIN, (bin_ + "/qorvex").c_str()), 0);
+  std::string desktopLog = dir_.Path("desktop.log");
+  qtest::ScopedEnv rux("QORVEX_RUX_FULLPATH", QORVEX_RUX_STANDIN);
+  qtest::ScopedEnv ruxLog("QORVEX_RUX_STANDIN_LOG", dir_.Path("rux.log").c_str());
+  qtest::ScopedEnv log("QORVEX_DESKTOP_STANDIN_LOG", desktopLog.c_str());
+  qtest::ScopedEnv run("QORVEX_DESKTOP_STANDIN_RUN_DIR", places_.Run().c_str());
+  ASSERT_NO_FATAL_FAILURE(OpenOffline(cfg));
+  QuillonVM_PowerOn(vm_, 0, nullptr, QUILLON_LAUNCH_UI, nullptr, job_);
+  EXPECT_EQ(Await(40000), QUILLON_OK) << qtest::ReadFile(desktopLog);
+  EXPECT_TRUE(HasChannel());
+  EXPECT_TRUE(Power() & QUILLON_VMPOWER_POWERED_ON);
+  EXPECT_NE(qtest::ReadFile(desktopLog).find("start " + cfg + "\nopen 0\n"), std::string::npos)
+      << qtest::ReadFile(desktopLog);
+  // Powered off from here, the VM process ends, and with it the program.
+  QuillonVM_PowerOff(vm_, 0, job_);
+  EXPECT_EQ(Await(), QUILLON_OK);
+  EXPECT_TRUE(AwaitNoChannel());
 }
 
 } // namespace
