@@ -765,6 +765,14 @@ struct QuillonVMQuestion {
 
 typedef std::vector<QuillonVMQuestion *> QuillonVMQuestions;
 
+// Whether the value at path is set (an unset one reads as empty).
+static Bool QuillonVMPowerIsSet(VmdbCtx *ctx, const std::string &path) {
+  char *value = NULL;
+  Bool set = Vmdb_AllocGet(ctx, NULL, path.c_str(), &value) >= 0 && value != NULL;
+  free(value);
+  return set;
+}
+
 static QuillonVMQuestions *QuillonVMQuestionList(QuillonVMState *vm, Bool make) {
   if (vm->questions == NULL && make) {
     vm->questions = new QuillonVMQuestions();
@@ -826,11 +834,10 @@ static std::string QuillonVMChoices(VmdbCtx *ctx, const std::string &event, cons
 
 static QuillonErrorCode QuillonVMAnswer(QuillonVMState *vm, QuillonVMQuestion *q, int32 choice) {
   VmdbCtx *ctx = vm->handle->vmdbCtx;
-  char existing[QUILLON_POWER_SHORT];
   if (ctx == NULL) {
     return QUILLON_VMDB_ERROR;
   }
-  if (Vmdb_Get(ctx, (q->eventPath + "input/choice/").c_str(), existing, sizeof existing) >= 0) {
+  if (QuillonVMPowerIsSet(ctx, q->eventPath + "input/choice/")) {
     return QUILLON_VM_QUESTION_ANSWERED;
   }
   if (Vmdb_SetInt(ctx, (q->eventPath + "input/choice/").c_str(), choice) < 0) {
@@ -862,7 +869,6 @@ static void QuillonVMTakeQuestion(QuillonVMState *vm, const std::string &event) 
   char text[QUILLON_POWER_TEXT], id[QUILLON_POWER_TEXT], type[32], choiceType[32];
   int32 defaultChoice = 0, cancelChoice = -1;
   Bool prompt = FALSE;
-  char existing[QUILLON_POWER_SHORT];
   if (Vmdb_Get(ctx, (event + "text/").c_str(), text, sizeof text) < 0 ||
       Vmdb_Get(ctx, (event + "id/").c_str(), id, sizeof id) < 0 ||
       Vmdb_Get(ctx, (event + "type/").c_str(), type, sizeof type) < 0 ||
@@ -870,7 +876,7 @@ static void QuillonVMTakeQuestion(QuillonVMState *vm, const std::string &event) 
       Vmdb_GetInt(ctx, (event + "cancelChoice/").c_str(), &cancelChoice) < 0 ||
       Vmdb_Get(ctx, (event + "choiceType/").c_str(), choiceType, sizeof choiceType) < 0 ||
       Vmdb_GetBool(ctx, (event + "prompt/").c_str(), &prompt) < 0 ||
-      Vmdb_Get(ctx, (event + "input/choice/").c_str(), existing, sizeof existing) >= 0) {
+      QuillonVMPowerIsSet(ctx, event + "input/choice/")) {
     return;
   }
   QuillonVMQuestion *q = new QuillonVMQuestion();
@@ -957,8 +963,7 @@ void QuillonVM_UpdateQuestionFlag(QuillonVMState *vm) {
   int waiting = 0;
   for (const char *base : {"msg/event/", "mks/msg/event/"}) {
     for (const std::string &elem : VmdbText_Elements(ctx, std::string(rec->vmdbPath) + base)) {
-      char choice[QUILLON_POWER_SHORT];
-      if (Vmdb_Get(ctx, (elem + "input/choice/").c_str(), choice, sizeof choice) < 0) {
+      if (!QuillonVMPowerIsSet(ctx, elem + "input/choice/")) {
         waiting++;
       }
     }

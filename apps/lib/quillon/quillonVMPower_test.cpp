@@ -409,3 +409,98 @@ TEST_F(QuillonVMLaunchTest, TheDesktopProgramBringsUpTheVMProcess) {
 }
 
 } // namespace
+
+namespace {
+
+int questionsSeen = 0;
+void SeeQuestion(QuillonHandle, int32, QuillonHandle, void *) {
+  questionsSeen++; // leaves the question to the client
+}
+
+class QuillonVMQuestionTest : public QuillonVMHostedTest {
+ protected:
+  std::string Node() {
+    char *path = nullptr;
+    EXPECT_EQ(QuillonHandle_GetVmdb(vm_, nullptr, &path, nullptr), QUILLON_OK);
+    std::string out = path != nullptr ? path : "";
+    free(path);
+    return out;
+  }
+  // Posts a question event below the VM's node in one commit; its path.
+  std::string Ask(const char *choiceType, int32 defaultChoice) {
+    VmdbCtx *ctx = QuillonHost_GetCurrent()->ctx;
+    char rel[VMDB_MAX_PATH];
+    char event[VMDB_MAX_PATH];
+    EXPECT_EQ(Vmdb_SetCurrentPath(ctx, Node().c_str()), 0);
+    EXPECT_GE(Vmdb_BeginTransaction(ctx), 0);
+    EXPECT_GE(Vmdb_NewArrayIndex(ctx, "msg/event/#", rel), 0);
+    EXPECT_GE(Vmdb_GetAbsPath(ctx, rel, event), 0);
+    std::string e = event;
+    Vmdb_Set(ctx, (e + "text/").c_str(), "Go on?");
+    Vmdb_Set(ctx, (e + "id/").c_str(), "msg.question.goOn");
+    Vmdb_SetInt(ctx, (e + "defaultChoice/").c_str(), defaultChoice);
+    Vmdb_SetInt(ctx, (e + "cancelChoice/").c_str(), -1);
+    Vmdb_Set(ctx, (e + "choiceType/").c_str(), choiceType);
+    Vmdb_SetBool(ctx, (e + "prompt/").c_str(), TRUE);
+    Vmdb_Set(ctx, (e + "type/").c_str(), "question");
+    EXPECT_GE(Vmdb_EndTransaction(ctx, TRUE), 0);
+    return e;
+  }
+  // The question's choice once one is set, within 20 s; "(unset)" otherwise.
+  std::string AwaitChoice(const std::string &event, bool expectOne) {
+    int64 deadline = WaitUntil_NowMs() + (expectOne ? 20000 : 500);
+    std::string choice;
+    do {
+      QuillonAsyncOp_LockPoll(); // the watch runs in a turn of the workers
+      QuillonAsyncOp_UnlockPoll();
+      choice = VmdbTestRead(QuillonHost_GetCurrent()->ctx, (event + "input/choice/").c_str());
+    } while (choice == "(unset)" && WaitUntil_RemainingMs(deadline) > 0 && (sched_yield(), true));
+    return choice;
+  }
+};
+
+TEST_F(QuillonVMQuestionTest, AQuestionNobodyTakesGetsItsDefaultAndAnAnswerComesOnce) {
+  ASSERT_NO_FATAL_FAILURE(Controls({}));
+  ASSERT_NO_FATAL_FAILURE(OpenRegistered());
+  std::string first = Ask("yesNo", 1);
+  EXPECT_EQ(AwaitChoice(first, true), "1");
+  int32 count = -1;
+  EXPECT_EQ(QuillonVM_GetPendingQuestions(vm_, nullptr, &count), QUILLON_OK);
+  EXPECT_EQ(count, 0);
+
+  // With a client taking VM messages, the question waits for its answer.
+  ASSERT_EQ(QuillonHandle_AddEventCallback(vm_, QUILLON_EVENT_VM_MESSAGE, SeeQuestion, nullptr),
+            QUILLON_OK);
+  questionsSeen = 0;
+  std::string second = Ask("okCancel", 0);
+  int64 deadline = WaitUntil_NowMs() + 20000;
+  while (count == 0 && WaitUntil_RemainingMs(deadline) > 0) {
+    QuillonAsyncOp_LockPoll();
+    QuillonAsyncOp_UnlockPoll();
+    QuillonVM_GetPendingQuestions(vm_, nullptr, &count);
+  }
+  QuillonHandle *lists = nullptr;
+  ASSERT_EQ(QuillonVM_GetPendingQuestions(vm_, &lists, &count), QUILLON_OK);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(questionsSeen, 1);
+  char *messageId = nullptr;
+  char *choices = nullptr;
+  EXPECT_EQ(QuillonPropertyList_GetProperties(lists[0], 64009, &messageId, 64008, &choices, 0),
+            QUILLON_OK);
+  EXPECT_STREQ(messageId, "2");
+  EXPECT_STREQ(choices, "0\nOk\n1\nCancel\n");
+  Quillon_ReleaseHandle(lists[0]);
+  free(lists);
+  EXPECT_EQ(AwaitChoice(second, false), "(unset)");
+  EXPECT_TRUE(Power() & QUILLON_VMPOWER_QUESTION);
+
+  EXPECT_EQ(QuillonVM_AnswerQuestion(vm_, "7", 0), QUILLON_INVALID_ARG);
+  // Answered elsewhere meanwhile: a second answer is refused.
+  ASSERT_EQ(Vmdb_SetInt(QuillonHost_GetCurrent()->ctx, (second + "input/choice/").c_str(), 1), 0);
+  EXPECT_EQ(QuillonVM_AnswerQuestion(vm_, messageId, 0), 4004);
+  EXPECT_EQ(VmdbTestRead(QuillonHost_GetCurrent()->ctx, (second + "input/choice/").c_str()), "1");
+  free(messageId);
+  free(choices);
+}
+
+} // namespace
