@@ -225,6 +225,17 @@ static void QuillonVMOnConnectDone(UPtr data) {
       }
       if (finishPowerOn) {
         QuillonVMPowerOnFinish(vm, c->result, NULL);
+      } else {
+        // An attempt of another kind was under way when a power-on in
+        // launch mode 1 started: that power-on gets attempts of its own.
+        QuillonAsyncOp *on = QuillonAsyncOp_Find(vm, QUILLON_OP_POWER_ON, NULL);
+        if (on != NULL && on->number2 == QUILLON_LAUNCH_UI) {
+          if (vm->channel != NULL) {
+            QuillonVMPowerOnFinish(vm, QUILLON_OK, NULL);
+          } else {
+            QuillonVM_StartConnect(vm, FALSE);
+          }
+        }
       }
       if (finishOpen) {
         QuillonVM_FinishOpen(vm);
@@ -299,8 +310,12 @@ static void QuillonVMPowerOpDone(QuillonErrorCode error, QuillonAsyncOp *op, Qui
     QuillonHandle_Lock(rec);
     if (op->type > QUILLON_OP_POWER_ON && op->type <= QUILLON_OP_SUSPEND) {
       vm->powerState &= ~busy[op->type];
-    } else if (error != QUILLON_OK) {
-      vm->powerState &= ~QUILLON_VMPOWER_POWERING_ON;
+    } else {
+      // Later attempts (the database reports the VM on) try once.
+      vm->launchMode = QUILLON_LAUNCH_VMDB;
+      if (error != QUILLON_OK) {
+        vm->powerState &= ~QUILLON_VMPOWER_POWERING_ON;
+      }
     }
     QuillonHandle_Unlock(rec);
   }
