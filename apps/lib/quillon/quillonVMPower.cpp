@@ -659,7 +659,47 @@ static void QuillonVMPowerOpStart(QuillonAsyncOp *op) {
   }
 }
 
-static void QuillonVMPowerQueue(QuillonHandle vm, int32 type, uint32 options, QuillonHandle job) {
+// What a request of that type does to a VM in that state: TRUE to queue it,
+// else the job completes at once with *error.
+static Bool QuillonVMPowerDecide(QuillonVMState *vm, int32 type, QuillonErrorCode *error) {
+  uint32 p = vm->powerState;
+  Bool connected = vm->channel != NULL;
+  *error = QUILLON_OK;
+  switch (type) {
+  case QUILLON_OP_POWER_OFF:
+    return (p & (QUILLON_VMPOWER_POWERING_ON | QUILLON_VMPOWER_POWERED_ON)) && connected &&
+           !(p & (QUILLON_VMPOWER_POWERING_OFF | QUILLON_VMPOWER_POWERED_OFF));
+  case QUILLON_OP_RESET:
+    if (!(p & QUILLON_VMPOWER_POWERED_ON)) {
+      *error = QUILLON_VM_NOT_RUNNING;
+      return FALSE;
+    }
+    vm->powerState &= ~QUILLON_VMPOWER_TOOLS_RUNNING;
+    return TRUE;
+  default: // suspend
+    if (!(p & QUILLON_VMPOWER_POWERED_ON)) {
+      *error = QUILLON_VM_NOT_RUNNING;
+      return FALSE;
+    }
+    return connected;
+  }
+}
+
+static void QuillonVMPowerRequest(QuillonHandle vm, int32 type, uint32 options, QuillonHandle job) {
+  QuillonJob_ResetIfCompleted(job);
+  QuillonHandleRecord *rec = NULL;
+  QuillonVMState *vmState = QuillonVMPowerLock(vm, &rec);
+  if (vmState == NULL) {
+    QuillonJob_Complete(job, 0, QUILLON_INVALID_ARG);
+    return;
+  }
+  QuillonErrorCode error = QUILLON_OK;
+  Bool queue = QuillonVMPowerDecide(vmState, type, &error);
+  QuillonHandle_Unlock(rec);
+  if (!queue) {
+    QuillonJob_Complete(job, vm, error);
+    return;
+  }
   QuillonAsyncOp *op = QuillonAsyncOp_Alloc(type, QuillonVMPowerOpStart, QuillonVMPowerOpDone, vm,
                                             job);
   op->number1 = (int32)options;
@@ -667,63 +707,15 @@ static void QuillonVMPowerQueue(QuillonHandle vm, int32 type, uint32 options, Qu
 }
 
 void QuillonVM_PowerOff(QuillonHandle vm, uint32 options, QuillonHandle job) {
-  QuillonJob_ResetIfCompleted(job);
-  QuillonHandleRecord *rec = NULL;
-  QuillonVMState *vmState = QuillonVMPowerLock(vm, &rec);
-  if (vmState == NULL) {
-    QuillonJob_Complete(job, 0, QUILLON_INVALID_ARG);
-    return;
-  }
-  uint32 p = vmState->powerState;
-  Bool queue = (p & (QUILLON_VMPOWER_POWERING_ON | QUILLON_VMPOWER_POWERED_ON)) &&
-               vmState->channel != NULL &&
-               !(p & (QUILLON_VMPOWER_POWERING_OFF | QUILLON_VMPOWER_POWERED_OFF));
-  QuillonHandle_Unlock(rec);
-  if (queue) {
-    QuillonVMPowerQueue(vm, QUILLON_OP_POWER_OFF, options, job);
-  } else {
-    QuillonJob_Complete(job, vm, QUILLON_OK);
-  }
+  QuillonVMPowerRequest(vm, QUILLON_OP_POWER_OFF, options, job);
 }
 
 void QuillonVM_Reset(QuillonHandle vm, uint32 options, QuillonHandle job) {
-  QuillonJob_ResetIfCompleted(job);
-  QuillonHandleRecord *rec = NULL;
-  QuillonVMState *vmState = QuillonVMPowerLock(vm, &rec);
-  if (vmState == NULL) {
-    QuillonJob_Complete(job, 0, QUILLON_INVALID_ARG);
-    return;
-  }
-  Bool on = (vmState->powerState & QUILLON_VMPOWER_POWERED_ON) != 0;
-  if (on) {
-    vmState->powerState &= ~QUILLON_VMPOWER_TOOLS_RUNNING;
-  }
-  QuillonHandle_Unlock(rec);
-  if (on) {
-    QuillonVMPowerQueue(vm, QUILLON_OP_RESET, options, job);
-  } else {
-    QuillonJob_Complete(job, vm, QUILLON_VM_NOT_RUNNING);
-  }
+  QuillonVMPowerRequest(vm, QUILLON_OP_RESET, options, job);
 }
 
 void QuillonVM_Suspend(QuillonHandle vm, uint32 options, QuillonHandle job) {
-  QuillonJob_ResetIfCompleted(job);
-  QuillonHandleRecord *rec = NULL;
-  QuillonVMState *vmState = QuillonVMPowerLock(vm, &rec);
-  if (vmState == NULL) {
-    QuillonJob_Complete(job, 0, QUILLON_INVALID_ARG);
-    return;
-  }
-  Bool on = (vmState->powerState & QUILLON_VMPOWER_POWERED_ON) != 0;
-  Bool connected = vmState->channel != NULL;
-  QuillonHandle_Unlock(rec);
-  if (!on) {
-    QuillonJob_Complete(job, vm, QUILLON_VM_NOT_RUNNING);
-  } else if (connected) {
-    QuillonVMPowerQueue(vm, QUILLON_OP_SUSPEND, options, job);
-  } else {
-    QuillonJob_Complete(job, vm, QUILLON_OK);
-  }
+  QuillonVMPowerRequest(vm, QUILLON_OP_SUSPEND, options, job);
 }
 
 /*
