@@ -296,6 +296,10 @@ struct QuillonVMWatch {
 
 static const QuillonVMWatch quillonVMWatches[] = {
     {"", VMDB_CB_CHANGE_LIST, QuillonVM_OnNodeChanged},
+    {"rux/execState/val/", VMDB_CB_CHANGE_LIST, QuillonVM_OnPowerStateChange},
+    {"rux/guestTools/", VMDB_CB_SUBTREE | VMDB_CB_CHANGE_LIST, QuillonVM_OnPowerStateChange},
+    {"msg/", VMDB_CB_SUBTREE | VMDB_CB_CHANGE_LIST, QuillonVM_OnQuestion},
+    {"mks/msg/", VMDB_CB_SUBTREE | VMDB_CB_CHANGE_LIST, QuillonVM_OnQuestion},
 };
 
 static void QuillonVMRemoveWatches(QuillonHandleRecord *rec) {
@@ -604,12 +608,6 @@ void QuillonVM_FinishOpen(QuillonVMState *vm) {
   }
 }
 
-// The connection to the VM process comes first; while no connection attempt
-// is made from the open, the open goes on at once.
-static void QuillonVMStartProcessConnect(QuillonVMState *vm) {
-  QuillonVM_FinishOpen(vm);
-}
-
 // --- The open ----------------------------------------------------------------------
 
 // A handle found open completes the job at once with the handle (the found
@@ -715,7 +713,8 @@ void QuillonVM_Open(QuillonHandle host, const char *metadataPath, const char *co
   if (flags & QUILLON_VMOPEN_NO_CONNECT) {
     QuillonVM_FinishOpen(vm);
   } else {
-    QuillonVMStartProcessConnect(vm);
+    // The connection to the VM process comes first.
+    QuillonVM_StartConnect(vm, TRUE);
   }
 }
 
@@ -838,6 +837,7 @@ static void QuillonVMDestroyData(void *privateData) {
     QuillonHandle_Close(vm->devices[i]);
     QuillonHandle_Release(vm->devices[i]);
   }
+  QuillonVM_FreeQuestions(vm);
   QuillonHandle_Release(vm->openJob);
   free(vm->devices);
   free(vm->configPath);

@@ -65,6 +65,9 @@ struct QuillonVMState {
   char *upgradeMessageText;
   Bool unregistered; // host services removed the VM already
   char *cnxPath;     // the connection to the running VM's tree (attach bit 2)
+  int32 launchMode;  // of the current power-on
+  void *questions;   // the questions not yet answered
+  int32 questionCounter;
 };
 
 // The VM type's slots, for the type registry.
@@ -112,6 +115,14 @@ void QuillonVM_OnNodeChanged(QuillonVMState *vm, VmdbChange *changes);
 struct QuillonAsyncOp;
 void QuillonVM_UpdatePowerState(QuillonVMState *vm, const QuillonAsyncOp *op, uint32 replyFlags,
                                 Bool replyFailed, Bool *notify);
+// Power operations (quillonVMPower.cpp). A connection attempt to the VM
+// process: 0, 1 (no wake-up pipe) or 2 (no poll callback); from an open, the
+// open goes on once it ends, or at once when none is needed.
+int QuillonVM_StartConnect(QuillonVMState *vm, Bool fromOpen);
+void QuillonVM_OnPowerStateChange(QuillonVMState *vm, VmdbChange *changes);
+void QuillonVM_OnQuestion(QuillonVMState *vm, VmdbChange *changes);
+void QuillonVM_UpdateQuestionFlag(QuillonVMState *vm);
+void QuillonVM_FreeQuestions(QuillonVMState *vm);
 QuillonErrorCode QuillonVM_SetUpgradeMessage(QuillonHandle vm, const char *id, const char *text);
 QuillonScriptList *QuillonVM_GetScriptList(QuillonVMState *vm);
 

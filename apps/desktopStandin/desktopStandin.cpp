@@ -1,0 +1,127 @@
+// qorvex-desktop-standin: the desktop program as a power-on in launch mode 1
+// sees it. Started as "qorvex -q -x <file>", it starts the automation library,
+// opens the VM of that configuration file registered with host services,
+// powers it on through host services' "powerOn" command (host services start
+// the VM process) and ends once the VM is powered off. Every wait has a limit.
+//
+// Exit status: 0 once the VM powered off; 2 for a wrong command line; 3 when
+// the library does not start; 4 when the open fails; 5 when the power-on
+// fails; 6 when the VM still runs at the end of the limit.
+//
+// QORVEX_DESKTOP_STANDIN_LOG names a file that receives one line per step.
+#include <poll.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "apps/desktopStandin/desktopStandinTestInt.h"
+#include "apps/lib/quillon/quillonHost.h"
+#include "apps/lib/quillon/quillonJob.h"
+#include "apps/lib/quillon/quillonProperty.h"
+#include "apps/lib/quillon/quillonVM.h"
+#include "apps/lib/quillon/quillonVMPower.h"
+#include "lib/misc/waitUntil.h"
+
+namespace {
+
+#define DESKTOP_STANDIN_STEP_MS 60000
+#define DESKTOP_STANDIN_RUN_MS 120000
+#define DESKTOP_STANDIN_POWER_STATE 60029
+#define DESKTOP_STANDIN_POWERED_OFF 0x2
+#define DESKTOP_STANDIN_POWERED_ON 0x8
+
+void StandinLog(const std::string &line) {
+  const char *path = getenv("QORVEX_DESKTOP_STANDIN_LOG");
+  FILE *f = path != nullptr ? fopen(path, "a") : nullptr;
+  if (f != nullptr) {
+    fprintf(f, "%s\n", line.c_str());
+    fclose(f);
+  }
+}
+
+// The job's error once it completed within the limit; -1 otherwise.
+QuillonErrorCode StandinAwait(QuillonHandle job) {
+  int64 deadline = WaitUntil_NowMs() + DESKTOP_STANDIN_STEP_MS;
+  int fd = QuillonJob_GetWakeupFd(job);
+  Bool complete = FALSE;
+  while (QuillonJob_IsComplete(job, &complete) == QUILLON_OK && !complete) {
+    if (WaitUntil_RemainingMs(deadline) <= 0) {
+      return -1;
+    }
+    WaitUntil_Fd(fd, POLLIN, WaitUntil_RemainingMs(deadline), nullptr);
+  }
+  return QuillonJob_GetError(job);
+}
+
+uint32 StandinPower(QuillonHandle vm) {
+  int32 power = 0;
+  QuillonHandle_GetProperties(vm, DESKTOP_STANDIN_POWER_STATE, &power, 0);
+  return (uint32)power;
+}
+
+int StandinRun(const char *cfgPath) {
+  desktopStandin::UseTestPlaces();
+  QuillonHandle host = 0;
+  if (Quillon_Init(0, &host) != QUILLON_OK) {
+    StandinLog("the library did not start");
+    return 3;
+  }
+  desktopStandin::PassTestPlaces();
+  int status = 0;
+  QuillonHandle job = 0;
+  QuillonHandle vm = 0;
+  QuillonJob_Create(&job);
+  QuillonVM_Open(host, nullptr, cfgPath, 0, nullptr, job);
+  QuillonErrorCode err = StandinAwait(job);
+  if (err == QUILLON_OK) {
+    QuillonHandle_GetProperties(job, QUILLON_PROP_JOB_HANDLE, &vm, 0);
+  }
+  StandinLog("open " + std::to_string(err));
+  Quillon_ReleaseHandle(job);
+  job = 0;
+  if (err != QUILLON_OK || vm == 0) {
+    status = 4;
+  } else {
+    QuillonJob_Create(&job);
+    QuillonVM_PowerOn(vm, 0, nullptr, QUILLON_LAUNCH_VMDB, nullptr, job);
+    err = StandinAwait(job);
+    StandinLog("powerOn " + std::to_string(err));
+    Quillon_ReleaseHandle(job);
+    if (err != QUILLON_OK) {
+      status = 5;
+    } else {
+      // The VM runs until it is powered off; its state is looked at now and
+      // then, for at most the limit.
+      int64 deadline = WaitUntil_NowMs() + DESKTOP_STANDIN_RUN_MS;
+      while (!(StandinPower(vm) & DESKTOP_STANDIN_POWERED_OFF) &&
+             WaitUntil_RemainingMs(deadline) > 0) {
+        poll(nullptr, 0, 100);
+      }
+      status = (StandinPower(vm) & DESKTOP_STANDIN_POWERED_OFF) ? 0 : 6;
+      StandinLog(status == 0 ? "poweredOff" : "still running");
+    }
+  }
+  Quillon_ReleaseHandle(vm);
+  Quillon_Exit(host);
+  return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // "-q" and "-x" in any order before the file, which comes last.
+  bool quit = false;
+  bool powerOn = false;
+  for (int i = 1; i + 1 < argc; i++) {
+    quit = quit || strcmp(argv[i], "-q") == 0;
+    powerOn = powerOn || strcmp(argv[i], "-x") == 0;
+  }
+  if (argc < 2 || !quit || !powerOn || argv[argc - 1][0] == '-') {
+    fprintf(stderr, "usage: %s -q -x <configuration file>\n", argv[0]);
+    return 2;
+  }
+  StandinLog(std::string("start ") + argv[argc - 1]);
+  return StandinRun(argv[argc - 1]);
+}
