@@ -13,6 +13,7 @@
 
 #include "apps/lib/quillon/quillonAsyncOp.h"
 #include "apps/lib/quillon/quillonClientMetadataInt.h"
+#include "apps/lib/quillon/quillonDeviceInt.h"
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
 #include "apps/lib/quillon/quillonHostDiskInt.h"
@@ -143,6 +144,11 @@ QuillonErrorCode QuillonHandleTypes_Init(void) {
   quillonTypes[QUILLON_HANDLETYPE_VM].ops = QuillonVMInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_PROPERTY_LIST].ops.destroy = QuillonPropertyList_FreeData;
   quillonTypes[QUILLON_HANDLETYPE_HOST_DISK].ops = QuillonHostDiskInt_TypeOps();
+  for (int32 kind = QUILLON_HANDLETYPE_VM_DEVICE; kind <= QUILLON_HANDLETYPE_SOUND_SB16; kind++) {
+    if (QuillonHandleType_IsA(kind, QUILLON_HANDLETYPE_VM_DEVICE)) {
+      quillonTypes[kind].ops = QuillonDeviceInt_TypeOps();
+    }
+  }
   return QUILLON_OK;
 }
 

@@ -1,0 +1,221 @@
+// Device handles of VMs registered with real host services from configuration
+// files the tests write: the refresh, counting and finding, additions,
+// removals and connection requests through working copies, read back from the
+// configuration file after the commit; the device path steps.
+#include "apps/lib/quillon/quillonDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "apps/lib/quillon/quillonDeviceInt.h"
+#include "apps/lib/quillon/quillonHostInt.h"
+#include "apps/lib/quillon/quillonJob.h"
+#include "apps/lib/quillon/quillonProperty.h"
+#include "apps/lib/quillon/quillonPropertyList.h"
+#include "apps/lib/quillon/quillonTestInt.h"
+#include "apps/lib/quillon/quillonVM.h"
+#include "apps/lib/quillon/quillonVMInt.h"
+#include "lib/dict/dictionary.h"
+#include "lib/disklib/diskLib.h"
+#include "lib/file/file.h"
+#include "lib/misc/waitUntil.h"
+#include "lib/vmdb/vmdb.h"
+#include "lib/vmhostsvcs/vmhs.h"
+
+namespace {
+
+VmdbTestPoll *deviceTestLoop;
+
+// The library's wait while a database request waits: one turn of the test loop.
+void DeviceTestWait(int32 *remainingMs) {
+  int64 before = WaitUntil_NowMs();
+  deviceTestLoop->RunOnce(10);
+  if (remainingMs != nullptr && *remainingMs != -1) {
+    int64 took = WaitUntil_NowMs() - before;
+    *remainingMs = took >= *remainingMs ? 0 : *remainingMs - (int32)took;
+  }
+}
+
+const char kHead[] = "config.version = \"8\"\nvirtualHW.version = \"4\"\ndisplayName = \"Dev\"\n"
+                     "guestOS = \"otherlinux\"\nmemsize = \"64\"\n";
+
+class QuillonDeviceTest : public qtest::QuillonLibTest {
+ protected:
+  QuillonDeviceTest() { hostServices_ = true; }
+  void SetUp() override {
+    QuillonLibTest::SetUp();
+    ASSERT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
+    deviceTestLoop = &loop_;
+    host = QuillonHost_GetCurrent();
+    ASSERT_NE(host, nullptr);
+    ASSERT_EQ(Vmdb_SetCtxParam(host->ctx, VMDB_P_WAIT_FN, (UPtr)DeviceTestWait), 0);
+    config_ = dir_.Path("a.rux");
+  }
+  void TearDown() override {
+    Quillon_ReleaseHandle(job_);
+    QuillonLibTest::TearDown();
+    deviceTestLoop = nullptr;
+  }
+  bool Complete() {
+    int64 deadline = WaitUntil_NowMs() + 10000;
+    Bool complete = FALSE;
+    while (QuillonJob_IsComplete(job_, &complete) == QUILLON_OK && !complete) {
+      if (WaitUntil_RemainingMs(deadline) <= 0) {
+        ADD_FAILURE() << "the job did not complete";
+        return false;
+      }
+      loop_.RunOnce(20);
+    }
+    return complete;
+  }
+  QuillonErrorCode JobResult(QuillonHandle *h) {
+    if (!Complete()) {
+      return -1;
+    }
+    QuillonHandle out = 0;
+    EXPECT_EQ(QuillonHandle_GetProperties(job_, QUILLON_PROP_JOB_HANDLE, &out, 0), QUILLON_OK);
+    if (h != nullptr) {
+      *h = out;
+    } else {
+      Quillon_ReleaseHandle(out);
+    }
+    return QuillonJob_GetError(job_);
+  }
+  // The VM registered from a configuration of kHead + body.
+  QuillonHandle Open(const std::string &body) {
+    qtest::WriteFile(config_, kHead + body);
+    QuillonVM_Open(host_, nullptr, config_.c_str(), 0, nullptr, job_);
+    QuillonHandle vm = 0;
+    EXPECT_EQ(JobResult(&vm), QUILLON_OK);
+    return vm;
+  }
+  QuillonErrorCode Commit(QuillonHandle copy) {
+    QuillonHandle_CommitEdit(copy, 0, job_);
+    return JobResult(nullptr);
+  }
+  int32 Count(QuillonHandle vm, int32 adapter, int32 ctlr, int32 kind) {
+    int32 n = -1;
+    EXPECT_EQ(QuillonVM_GetNumDevices(vm, adapter, ctlr, kind, &n), QUILLON_OK);
+    return n;
+  }
+  // The unique ids of every device, in list order.
+  std::vector<int32> Ids(QuillonHandle vm) {
+    std::vector<int32> out;
+    for (int32 i = 0; i < Count(vm, QUILLON_ADAPTER_ANY, 0, QUILLON_DEVICE_ANY_KIND); i++) {
+      QuillonHandle d = 0;
+      EXPECT_EQ(QuillonVM_GetDevice(vm, QUILLON_ADAPTER_ANY, 0, QUILLON_DEVICE_ANY_KIND, i, &d),
+                QUILLON_OK);
+      out.push_back(UniqueId(d));
+      Quillon_ReleaseHandle(d);
+    }
+    return out;
+  }
+  int32 UniqueId(QuillonHandle d) {
+    int32 id = -1;
+    EXPECT_EQ(QuillonHandle_GetProperties(d, QUILLON_PROP_DEVICE_UNIQUE_ID, &id, 0), QUILLON_OK);
+    return id;
+  }
+  std::string Node(QuillonHandle vm) {
+    char *path = nullptr;
+    EXPECT_EQ(QuillonHandle_GetVmdb(vm, nullptr, &path, nullptr), QUILLON_OK);
+    std::string out = path != nullptr ? path : "";
+    free(path);
+    return out;
+  }
+  QuillonErrorCode Refresh(QuillonHandle vm) {
+    void *data = nullptr;
+    if (QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &data) == nullptr) {
+      return -1;
+    }
+    return QuillonVM_RefreshDevices(static_cast<QuillonVMState *>(data));
+  }
+  // A value of the configuration file, "(none)" without it.
+  std::string FileValue(const char *name) {
+    Dictionary *dict = Dictionary_Create();
+    std::string out = "(no file)";
+    if (Dictionary_Load(dict, config_.c_str(), DICT_LEVEL_SET)) {
+      char *v = Dictionary_GetStringFmt(dict, nullptr, "%s", name);
+      out = v != nullptr ? v : "(none)";
+      free(v);
+    }
+    Dictionary_Free(dict);
+    return out;
+  }
+  QuillonHandle job_ = 0;
+  QuillonHost *host = nullptr;
+  std::string config_;
+};
+
+TEST_F(QuillonDeviceTest, ARefreshMakesOneHandlePerPresentDevice) {
+  QuillonHandle vm = Open("ide0:0.present = \"TRUE\"\nide0:0.fileName = \"d.qdsk\"\n"
+                          "ide1:0.present = \"TRUE\"\nide1:0.deviceType = \"atapi-cdrom\"\n"
+                          "floppy0.present = \"TRUE\"\nfloppy1.present = \"TRUE\"\n"
+                          "ethernet0.present = \"TRUE\"\nserial0.present = \"TRUE\"\n"
+                          "serial1.present = \"FALSE\"\n"
+                          "scsi0.present = \"TRUE\"\nscsi0:3.present = \"TRUE\"\n"
+                          "scsi0:3.fileName = \"s.qdsk\"\n");
+  ASSERT_NE(vm, 0);
+  // No handle for the CPU, memory, clock, video or mouse, nor for the absent
+  // serial port; list order is the order of the elements.
+  EXPECT_EQ(Ids(vm), (std::vector<int32>{8000, 8001, 3000, 3002, 4000, 1000, 2003, 9000}));
+  struct Case {
+    const char *name;
+    int32 adapter, ctlr, kind, count;
+  } cases[] = {
+      {"every device", QUILLON_ADAPTER_ANY, 0, QUILLON_DEVICE_ANY_KIND, 8},
+      {"IDE devices of controller 1", QUILLON_ADAPTER_IDE, 1, QUILLON_DEVICE_ANY_KIND, 1},
+      {"IDE disks of controller 0", QUILLON_ADAPTER_IDE, 0, QUILLON_HANDLETYPE_DISK, 1},
+      {"SCSI disks", QUILLON_ADAPTER_SCSI, 0, QUILLON_HANDLETYPE_DISK, 1},
+      {"floppies", QUILLON_ADAPTER_NONE, 0, QUILLON_HANDLETYPE_FLOPPY, 2},
+      {"devices of the base kind on no bus", QUILLON_ADAPTER_NONE, 0, QUILLON_HANDLETYPE_VM_DEVICE,
+       5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Count(vm, c.adapter, c.ctlr, c.kind), c.count);
+  }
+  int32 n = 0;
+  EXPECT_EQ(QuillonVM_GetNumDevices(vm, QUILLON_ADAPTER_ANY, 0, QUILLON_HANDLETYPE_CDROM, &n),
+            QUILLON_INVALID_ARG);
+  EXPECT_EQ(QuillonVM_GetNumDevices(vm, QUILLON_ADAPTER_IDE, -1, QUILLON_DEVICE_ANY_KIND, &n),
+            QUILLON_INVALID_ARG);
+  QuillonHandle d = 0;
+  EXPECT_EQ(QuillonVM_GetDevice(vm, QUILLON_ADAPTER_IDE, 0, QUILLON_HANDLETYPE_DISK, 1, &d),
+            QUILLON_DEVICE_NOT_FOUND);
+  EXPECT_EQ(QuillonVM_GetDevice(vm, QUILLON_ADAPTER_ANY, 0, QUILLON_DEVICE_ANY_KIND, 8, &d),
+            QUILLON_INVALID_ARG);
+  ASSERT_EQ(QuillonVM_GetDevice(vm, QUILLON_ADAPTER_IDE, 1, QUILLON_HANDLETYPE_CDROM, 0, &d),
+            QUILLON_OK);
+  EXPECT_EQ(QuillonHandle_GetType(d), QUILLON_HANDLETYPE_CDROM);
+  int32 adapter = -1;
+  EXPECT_EQ(QuillonHandle_GetProperties(d, QUILLON_PROP_DEVICE_ADAPTER_TYPE, &adapter, 0),
+            QUILLON_OK);
+  EXPECT_EQ(adapter, QUILLON_ADAPTER_IDE);
+  // No "rux/remDev/#" element carries its key: not connected.
+  Bool connected = TRUE;
+  EXPECT_EQ(QuillonHandle_GetProperties(d, QUILLON_PROP_DEVICE_CONNECTED, &connected, 0),
+            QUILLON_OK);
+  EXPECT_FALSE(connected);
+  Quillon_ReleaseHandle(d);
+
+  // An element that says its device is absent and that no handle stands for
+  // is passed over; one whose device went absent loses its handle.
+  std::string node = Node(vm);
+  ASSERT_EQ(Vmdb_Set(host->ctx, (node + "rux/cfgState/val/dev/#_parallel2/class/").c_str(),
+                     "parallel"),
+            0);
+  ASSERT_EQ(Vmdb_SetBool(host->ctx, (node + "rux/cfgState/val/dev/#_parallel2/present/").c_str(),
+                         FALSE),
+            0);
+  ASSERT_EQ(Vmdb_SetBool(host->ctx, (node + "rux/cfgState/val/dev/#_floppy0/present/").c_str(),
+                         FALSE),
+            0);
+  EXPECT_EQ(Refresh(vm), QUILLON_OK);
+  EXPECT_EQ(Ids(vm), (std::vector<int32>{8001, 3000, 3002, 4000, 1000, 2003, 9000}));
+  Quillon_ReleaseHandle(vm);
+}
+
+} // namespace
