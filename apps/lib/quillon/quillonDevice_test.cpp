@@ -218,4 +218,221 @@ TEST_F(QuillonDeviceTest, ARefreshMakesOneHandlePerPresentDevice) {
   Quillon_ReleaseHandle(vm);
 }
 
+TEST_F(QuillonDeviceTest, AnAddedDiskIsCommandInputUntilTheCommit) {
+  QuillonHandle vm = Open("ide0:0.present = \"TRUE\"\nide0:0.fileName = \"d.qdsk\"\n");
+  ASSERT_NE(vm, 0);
+  QuillonHandle copy = 0;
+  ASSERT_EQ(QuillonHandle_BeginEdit(vm, 0, &copy), QUILLON_OK);
+  QuillonHandle settings = 0;
+  ASSERT_EQ(QuillonPropertyList_CreateWithProperties(&settings, QUILLON_PROP_DEVICE_CONTROLLER, 1,
+                                                     QUILLON_PROP_DEVICE_ADAPTER_TYPE,
+                                                     QUILLON_ADAPTER_IDE, 0),
+            QUILLON_OK);
+  QuillonHandle disk = 0;
+  ASSERT_EQ(QuillonVM_AddDevice(copy, QUILLON_HANDLETYPE_DISK, settings, 0, 0, &disk), QUILLON_OK);
+  EXPECT_EQ(UniqueId(disk), 3002);
+  int32 slot = -1;
+  ASSERT_EQ(QuillonPropertyList_GetProperties(settings, QUILLON_PROP_DEVICE_SLOT, &slot, 0),
+            QUILLON_OK);
+  EXPECT_EQ(slot, 0); // the slot chosen, written back
+  // The element lives in the copy's command input only.
+  VmdbCtx *ctx = nullptr;
+  char *command = nullptr;
+  ASSERT_EQ(QuillonHandle_GetVmdb(copy, &ctx, nullptr, &command), QUILLON_OK);
+  std::string in = std::string(command) + "in/val/dev/#_ideDev1:0/";
+  free(command);
+  std::string cls = in + "class/ideDev/";
+  EXPECT_EQ(VmdbTestRead(ctx, (in + "present/").c_str()), "1");
+  EXPECT_EQ(VmdbTestRead(ctx, (in + "class/").c_str()), "ideDev");
+  EXPECT_EQ(VmdbTestRead(ctx, (in + "slotNum/").c_str()), "0");
+  EXPECT_EQ(VmdbTestRead(ctx, (cls + "ix/").c_str()), "0");
+  EXPECT_EQ(VmdbTestRead(ctx, (cls + "ctlrIx/").c_str()), "1");
+  EXPECT_EQ(VmdbTestRead(ctx, (cls + "subclass/").c_str()), "disk");
+  EXPECT_EQ(FileValue("ide1:0.present"), "(none)");
+  EXPECT_EQ(Count(copy, QUILLON_ADAPTER_IDE, 1, QUILLON_HANDLETYPE_DISK), 1);
+  EXPECT_EQ(Count(vm, QUILLON_ADAPTER_IDE, 1, QUILLON_HANDLETYPE_DISK), 0);
+
+  ASSERT_EQ(Commit(copy), QUILLON_OK);
+  EXPECT_EQ(FileValue("ide1:0.present"), "TRUE");
+  EXPECT_EQ(FileValue("ide0:0.fileName"), "d.qdsk");
+  // The edited VM read its devices anew: the same id.
+  QuillonHandle again = 0;
+  ASSERT_EQ(QuillonVM_GetDevice(vm, QUILLON_ADAPTER_IDE, 1, QUILLON_HANDLETYPE_DISK, 0, &again),
+            QUILLON_OK);
+  EXPECT_EQ(UniqueId(again), 3002);
+  Quillon_ReleaseHandle(again);
+  Quillon_ReleaseHandle(disk);
+  Quillon_ReleaseHandle(settings);
+  Quillon_ReleaseHandle(copy);
+  Quillon_ReleaseHandle(vm);
+}
+
+TEST_F(QuillonDeviceTest, WhatAnAdditionChoosesAndRefuses) {
+  std::string scsiFull = "scsi0.present = \"TRUE\"\n";
+  for (int i = 0; i <= 6; i++) {
+    scsiFull += "scsi0:" + std::to_string(i) + ".present = \"TRUE\"\nscsi0:" + std::to_string(i) +
+                ".fileName = \"s" + std::to_string(i) + ".qdsk\"\n";
+  }
+  struct Case {
+    const char *name;
+    std::string config;
+    int32 kind;
+    std::vector<std::pair<int32, int32>> ints;
+    const char *addressType; // 2002 when given
+    QuillonErrorCode error;
+    const char *element;  // below the command's "in/val/dev/"
+    int32 uniqueId, slot; // slots of devices read from a file are -1 until set
+  } cases[] = {
+      {"a floppy while ix 0 is taken",
+       "floppy0.present = \"TRUE\"\n",
+       QUILLON_HANDLETYPE_FLOPPY,
+       {},
+       nullptr,
+       QUILLON_OK,
+       "#_floppy1/",
+       8001,
+       0},
+      {"a third floppy",
+       "floppy0.present = \"TRUE\"\nfloppy1.present = \"TRUE\"\n",
+       QUILLON_HANDLETYPE_FLOPPY,
+       {},
+       nullptr,
+       QUILLON_DEVICE_LIMIT,
+       nullptr,
+       0,
+       0},
+      {"a SCSI disk past slots 0-6 skips 7",
+       scsiFull,
+       QUILLON_HANDLETYPE_DISK,
+       {{QUILLON_PROP_DEVICE_ADAPTER_TYPE, QUILLON_ADAPTER_SCSI},
+        {QUILLON_PROP_DEVICE_CONTROLLER, 0},
+        {QUILLON_PROP_DEVICE_SLOT, -1}},
+       nullptr,
+       QUILLON_OK,
+       "#_scsiDev0:8/",
+       2008,
+       8},
+      {"a SCSI disk on a taken slot",
+       scsiFull,
+       QUILLON_HANDLETYPE_DISK,
+       {{QUILLON_PROP_DEVICE_ADAPTER_TYPE, QUILLON_ADAPTER_SCSI},
+        {QUILLON_PROP_DEVICE_CONTROLLER, 0},
+        {QUILLON_PROP_DEVICE_SLOT, 3}},
+       nullptr,
+       QUILLON_DEVICE_LIMIT,
+       nullptr,
+       0,
+       0},
+      {"a SCSI disk on a missing controller",
+       "",
+       QUILLON_HANDLETYPE_DISK,
+       {{QUILLON_PROP_DEVICE_ADAPTER_TYPE, QUILLON_ADAPTER_SCSI},
+        {QUILLON_PROP_DEVICE_CONTROLLER, 1}},
+       nullptr,
+       QUILLON_DEVICE_BAD_BUS,
+       nullptr,
+       0,
+       0},
+      {"a disk without an adapter type",
+       "",
+       QUILLON_HANDLETYPE_DISK,
+       {},
+       nullptr,
+       QUILLON_MISSING_REQUIRED_PROPERTY,
+       nullptr,
+       0,
+       0},
+      {"an IDE slot out of range",
+       "",
+       QUILLON_HANDLETYPE_CDROM,
+       {{QUILLON_PROP_DEVICE_ADAPTER_TYPE, QUILLON_ADAPTER_IDE}, {QUILLON_PROP_DEVICE_SLOT, 2}},
+       nullptr,
+       QUILLON_INVALID_ARG,
+       nullptr,
+       0,
+       0},
+      {"a static address without an address",
+       "",
+       QUILLON_HANDLETYPE_NIC,
+       {},
+       "STATIC",
+       QUILLON_MISSING_REQUIRED_PROPERTY,
+       nullptr,
+       0,
+       0},
+      {"a network adapter",
+       "ethernet0.present = \"TRUE\"\n",
+       QUILLON_HANDLETYPE_NIC,
+       {},
+       "generated",
+       QUILLON_OK,
+       "#_nic1/",
+       4001,
+       0},
+      {"a pass-through device on IDE",
+       "",
+       QUILLON_HANDLETYPE_SCSI_GENERIC,
+       {{QUILLON_PROP_DEVICE_ADAPTER_TYPE, QUILLON_ADAPTER_IDE}},
+       nullptr,
+       QUILLON_INVALID_PROPERTY_VALUE,
+       nullptr,
+       0,
+       0},
+      {"the abstract sound kind",
+       "",
+       QUILLON_HANDLETYPE_SOUND,
+       {},
+       nullptr,
+       QUILLON_DEVICE_NOT_ADDABLE,
+       nullptr,
+       0,
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QuillonHandle vm = Open(c.config);
+    ASSERT_NE(vm, 0);
+    QuillonHandle copy = 0;
+    ASSERT_EQ(QuillonHandle_BeginEdit(vm, 0, &copy), QUILLON_OK);
+    QuillonHandle settings = 0;
+    ASSERT_EQ(QuillonPropertyList_Create(&settings), QUILLON_OK);
+    for (const auto &kv : c.ints) {
+      ASSERT_EQ(QuillonPropertyList_SetProperties(settings, kv.first, kv.second, 0), QUILLON_OK);
+    }
+    if (c.addressType != nullptr) {
+      ASSERT_EQ(QuillonPropertyList_SetProperties(settings, 2002, c.addressType, 0), QUILLON_OK);
+    }
+    int32 before = Count(copy, QUILLON_ADAPTER_ANY, 0, QUILLON_DEVICE_ANY_KIND);
+    QuillonHandle d = 0;
+    EXPECT_EQ(QuillonVM_AddDevice(copy, c.kind, settings, 0, 0, &d), c.error);
+    if (c.error == QUILLON_OK) {
+      EXPECT_EQ(UniqueId(d), c.uniqueId);
+      int32 slot = -2;
+      EXPECT_EQ(QuillonPropertyList_GetProperties(settings, QUILLON_PROP_DEVICE_SLOT, &slot, 0),
+                QUILLON_OK);
+      EXPECT_EQ(slot, c.slot);
+      VmdbCtx *ctx = nullptr;
+      char *command = nullptr;
+      ASSERT_EQ(QuillonHandle_GetVmdb(copy, &ctx, nullptr, &command), QUILLON_OK);
+      EXPECT_EQ(VmdbTestRead(
+                    ctx, (std::string(command) + "in/val/dev/" + c.element + "present/").c_str()),
+                "1");
+      free(command);
+      EXPECT_EQ(Count(copy, QUILLON_ADAPTER_ANY, 0, QUILLON_DEVICE_ANY_KIND), before + 1);
+    } else {
+      EXPECT_EQ(d, 0);
+      EXPECT_EQ(Count(copy, QUILLON_ADAPTER_ANY, 0, QUILLON_DEVICE_ANY_KIND), before);
+    }
+    // Only a working copy takes devices.
+    QuillonHandle none = 0;
+    EXPECT_EQ(QuillonVM_AddDevice(vm, QUILLON_HANDLETYPE_FLOPPY, 0, 0, 0, &none),
+              QUILLON_HANDLE_NOT_EDITING);
+    Quillon_ReleaseHandle(d);
+    Quillon_ReleaseHandle(settings);
+    EXPECT_EQ(QuillonHandle_DiscardEdit(copy), QUILLON_OK);
+    Quillon_ReleaseHandle(copy);
+    Quillon_ReleaseHandle(vm);
+  }
+}
+
 } // namespace
