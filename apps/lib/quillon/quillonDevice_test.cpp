@@ -23,6 +23,7 @@
 #include "lib/file/file.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/vmdb/vmdb.h"
+#include "lib/vmdbschema/schemaDump.h"
 #include "lib/vmhostsvcs/vmhs.h"
 
 namespace {
@@ -433,6 +434,193 @@ TEST_F(QuillonDeviceTest, WhatAnAdditionChoosesAndRefuses) {
     Quillon_ReleaseHandle(copy);
     Quillon_ReleaseHandle(vm);
   }
+}
+
+TEST_F(QuillonDeviceTest, RemovingAndConnectingInAWorkingCopy) {
+  // A disk of several files.
+  std::string diskPath = dir_.Path("d.qdsk");
+  DiskLibCreateParam p = {};
+  p.adapterType = DISKLIB_ADAPTER_IDE;
+  p.createType = DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE;
+  p.fileName = &diskPath[0];
+  p.capacity = 2048;
+  p.grainSize = 128;
+  char **files = nullptr;
+  ASSERT_EQ(DiskLib_ListCreateFiles(&p, &files), 0u);
+  ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+  std::vector<std::string> made;
+  for (char **f = files; *f != nullptr; f++) {
+    made.push_back(*f);
+    free(*f);
+  }
+  free(files);
+  ASSERT_GE(made.size(), 2u);
+  QuillonHandle vm = Open("ide0:0.present = \"TRUE\"\nide0:0.fileName = \"d.qdsk\"\n"
+                          "ide1:0.present = \"TRUE\"\nide1:0.deviceType = \"atapi-cdrom\"\n"
+                          "ethernet0.present = \"TRUE\"\n");
+  ASSERT_NE(vm, 0);
+  QuillonHandle copy = 0;
+  ASSERT_EQ(QuillonHandle_BeginEdit(vm, 0, &copy), QUILLON_OK);
+  auto device = [&](int32 adapter, int32 ctlr, int32 kind) {
+    QuillonHandle d = 0;
+    EXPECT_EQ(QuillonVM_GetDevice(copy, adapter, ctlr, kind, 0, &d), QUILLON_OK);
+    return d;
+  };
+  VmdbCtx *ctx = nullptr;
+  char *commandText = nullptr;
+  ASSERT_EQ(QuillonHandle_GetVmdb(copy, &ctx, nullptr, &commandText), QUILLON_OK);
+  std::string command = commandText;
+  free(commandText);
+
+  // A network adapter has no files to delete: refused, and kept.
+  QuillonHandle nic = device(QUILLON_ADAPTER_NONE, 0, QUILLON_HANDLETYPE_NIC);
+  EXPECT_EQ(QuillonVM_RemoveDevice(copy, nic, TRUE), QUILLON_INVALID_ARG);
+  // (the configuration's default floppy drive is the fourth)
+  EXPECT_EQ(Count(copy, QUILLON_ADAPTER_ANY, 0, QUILLON_DEVICE_ANY_KIND), 4);
+  EXPECT_EQ(QuillonVM_RemoveDevice(vm, nic, FALSE), QUILLON_HANDLE_NOT_EDITING);
+  Quillon_ReleaseHandle(nic);
+
+  // A disk goes with every file of it, and its element is marked absent.
+  QuillonHandle disk = device(QUILLON_ADAPTER_IDE, 0, QUILLON_HANDLETYPE_DISK);
+  EXPECT_EQ(QuillonVM_RemoveDevice(copy, disk, TRUE), QUILLON_OK);
+  for (const std::string &f : made) {
+    EXPECT_FALSE(File_Exists(f.c_str())) << f;
+  }
+  EXPECT_EQ(Count(copy, QUILLON_ADAPTER_ANY, 0, QUILLON_DEVICE_ANY_KIND), 3);
+  EXPECT_EQ(VmdbTestRead(ctx, (command + "in/val/dev/#_ideDev0:0/present/").c_str()), "0");
+  EXPECT_EQ(QuillonVM_RemoveDevice(copy, disk, FALSE), QUILLON_INVALID_ARG); // closed
+  Quillon_ReleaseHandle(disk);
+  // The edited VM's own device is not in the copy's list.
+  QuillonHandle original = 0;
+  ASSERT_EQ(QuillonVM_GetDevice(vm, QUILLON_ADAPTER_IDE, 0, QUILLON_HANDLETYPE_DISK, 0, &original),
+            QUILLON_OK);
+  EXPECT_EQ(QuillonVM_RemoveDevice(copy, original, FALSE), QUILLON_DEVICE_NOT_FOUND);
+  Quillon_ReleaseHandle(original);
+
+  // A connection request carries the device's key.
+  QuillonHandle cdrom = device(QUILLON_ADAPTER_IDE, 1, QUILLON_HANDLETYPE_CDROM);
+  char *key = nullptr;
+  ASSERT_EQ(QuillonHandle_GetProperties(cdrom, QUILLON_PROP_DEVICE_KEY, &key, 0), QUILLON_OK);
+  ASSERT_NE(key, nullptr);
+  EXPECT_STRNE(key, "");
+  EXPECT_EQ(QuillonVM_ConnectDevice(copy, cdrom, TRUE), QUILLON_OK);
+  char first[VMDB_MAX_PATH];
+  char abs[VMDB_MAX_PATH];
+  ASSERT_EQ(Vmdb_SetCurrentPath(ctx, command.c_str()), 0);
+  ASSERT_EQ(Vmdb_GetNextSibling(ctx, "in/remDev/#", first), VMDB_S_OK);
+  ASSERT_EQ(Vmdb_GetAbsPath(ctx, first, abs), 0);
+  EXPECT_EQ(VmdbTestRead(ctx, (std::string(abs) + "key/").c_str()), key);
+  EXPECT_EQ(VmdbTestRead(ctx, (std::string(abs) + "connected/").c_str()), "1");
+  free(key);
+  Quillon_ReleaseHandle(cdrom);
+
+  // A device added in this copy has no key yet.
+  QuillonHandle floppy = 0;
+  ASSERT_EQ(QuillonVM_AddDevice(copy, QUILLON_HANDLETYPE_FLOPPY, 0, 0, 0, &floppy), QUILLON_OK);
+  EXPECT_EQ(QuillonVM_ConnectDevice(copy, floppy, TRUE), QUILLON_INVALID_ARG);
+  Quillon_ReleaseHandle(floppy);
+
+  ASSERT_EQ(Commit(copy), QUILLON_OK);
+  EXPECT_EQ(FileValue("ide0:0.present"), "FALSE");
+  EXPECT_EQ(FileValue("floppy1.present"), "TRUE");
+  EXPECT_EQ(Count(vm, QUILLON_ADAPTER_IDE, 0, QUILLON_DEVICE_ANY_KIND), 0);
+  Quillon_ReleaseHandle(copy);
+  Quillon_ReleaseHandle(vm);
+}
+
+// --- The device path steps, on a database of the VM schema -------------------------
+
+class QuillonDevicePathTest : public qtest::QuillonTest {
+ protected:
+  void SetUp() override {
+    QuillonTest::SetUp();
+    ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
+    ASSERT_EQ(VmdbSchemaDump_Declare(db_, "--vm"), 0);
+    ASSERT_EQ(Vmdb_AllocCtx(db_, &ctx_), 0);
+    ASSERT_EQ(Vmdb_Set(ctx_, "/vm/#1/rux/cfgVersion/", "8"), 0);
+    char rel[VMDB_MAX_PATH], elem[VMDB_MAX_PATH];
+    ASSERT_EQ(Vmdb_SetCurrentPath(ctx_, "/vm/#1/"), 0);
+    ASSERT_EQ(Vmdb_NewArrayIndex(ctx_, "cmd/##", rel), 0);
+    ASSERT_EQ(Vmdb_GetAbsPath(ctx_, rel, elem), 0);
+    ASSERT_EQ(Vmdb_Set(ctx_, (std::string(elem) + "op/").c_str(), "setCfgState"), 0);
+    kCommand = std::string(elem) + "op/setCfgState/";
+    rec_ = QuillonHandle_Alloc(QUILLON_HANDLETYPE_VM, nullptr, nullptr, &vm_);
+    ASSERT_NE(rec_, nullptr);
+    VmdbCtx *own = nullptr;
+    ASSERT_EQ(Vmdb_AllocCtx(db_, &own), 0);
+    rec_->vmdbCtx = own; // the record frees it
+    rec_->vmdbPath = strdup("/vm/#1/");
+    rec_->commandPath = strdup(kCommand.c_str());
+  }
+  void TearDown() override {
+    Quillon_ReleaseHandle(vm_);
+    Vmdb_FreeCtx(ctx_);
+    Vmdb_ReleaseDb(db_);
+    QuillonTest::TearDown();
+  }
+  std::string kCommand;
+  VmdbDb *db_ = nullptr;
+  VmdbCtx *ctx_ = nullptr;
+  QuillonHandle vm_ = 0;
+  QuillonHandleRecord *rec_ = nullptr;
+};
+
+TEST_F(QuillonDevicePathTest, ANewNodeAndItsSubclassInTheCommand) {
+  char *path = nullptr;
+  ASSERT_EQ(QuillonDevice_NewNodePath(rec_, "serial", "1", &path), QUILLON_OK);
+  EXPECT_STREQ(path, (kCommand + "in/val/dev/#_serial1/class/serial/").c_str());
+  free(path);
+  path = nullptr;
+  EXPECT_EQ(QuillonDevice_NewNodePath(rec_, nullptr, "1", &path), QUILLON_INVALID_ARG);
+  EXPECT_EQ(path, nullptr);
+
+  ASSERT_EQ(QuillonDevice_NewNodePath(rec_, "ideDev", "0:1", &path), QUILLON_OK);
+  ASSERT_EQ(Vmdb_Set(ctx_, (kCommand + "in/val/dev/#_ideDev0:1/class/").c_str(), "ideDev"), 0);
+  ASSERT_EQ(QuillonDevice_SetSubclass(rec_, "cdrom", &path), QUILLON_OK);
+  std::string cls = kCommand + "in/val/dev/#_ideDev0:1/class/ideDev/";
+  EXPECT_STREQ(path, (cls + "subclass/cdrom/").c_str());
+  EXPECT_EQ(VmdbTestRead(ctx_, (cls + "subclass/").c_str()), "cdrom");
+  free(path);
+}
+
+TEST_F(QuillonDevicePathTest, PathsThatWouldNotFitAreRefusedNotCut) {
+  struct Case {
+    const char *name;
+    std::string cls, suffix;
+    QuillonErrorCode error;
+  } cases[] = {
+      {"a short one", "nic", "0", QUILLON_OK},
+      {"a class name that overflows the relative path", std::string(240, 'c'), "0",
+       QUILLON_VMDB_ERROR},
+      {"a suffix that overflows the relative path", "nic", std::string(240, '1'),
+       QUILLON_VMDB_ERROR},
+      // Fits relative to the command, not as an absolute path.
+      {"an absolute path past the limit", std::string(100, 'c'), "0", QUILLON_VMDB_ERROR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char *path = nullptr;
+    EXPECT_EQ(QuillonDevice_NewNodePath(rec_, c.cls.c_str(), c.suffix.c_str(), &path), c.error);
+    if (c.error == QUILLON_OK) {
+      ASSERT_NE(path, nullptr);
+      EXPECT_LT(strlen(path), (size_t)QUILLON_DEVICE_PATH_MAX);
+    } else {
+      EXPECT_EQ(path, nullptr);
+    }
+    free(path);
+  }
+}
+
+TEST_F(QuillonDevicePathTest, MarkingAnElementRemoved) {
+  // Without "/class" nothing is written.
+  EXPECT_EQ(QuillonDevice_MarkRemoved(rec_, "/vm/#1/rux/cfgState/val/dev/#_nic0/"),
+            QUILLON_VMDB_ERROR);
+  EXPECT_NE(Vmdb_IsUnset(ctx_, (kCommand + "in/val/dev/#_nic0/present/").c_str()), 0);
+  const std::string elem = "/vm/#1/rux/cfgState/val/dev/#_ideDev0:0/";
+  EXPECT_EQ(QuillonDevice_MarkRemoved(rec_, (elem + "class/ideDev/subclass/disk/").c_str()),
+            QUILLON_OK);
+  EXPECT_EQ(Vmdb_IsUnset(ctx_, (kCommand + "in/val/dev/#_ideDev0:0/present/").c_str()), 0);
+  EXPECT_EQ(VmdbTestRead(ctx_, (kCommand + "in/val/dev/#_ideDev0:0/present/").c_str()), "0");
 }
 
 } // namespace
