@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <unordered_map>
 
+#include "apps/lib/quillon/quillonBackingInt.h"
 #include "apps/lib/quillon/quillonDeviceInt.h"
 #include "apps/lib/quillon/quillonPropertyList.h"
 #include "apps/lib/quillon/quillonVMInt.h"
@@ -262,7 +263,13 @@ static QuillonErrorCode QuillonDeviceFromVmdb(QuillonHandleRecord *vmRec, const 
   rec->vmdbCtx = ctx;
   rec->vmdbPath = Util_SafeStrdup(node.c_str());
   rec->commandPath = vmRec->commandPath != NULL ? Util_SafeStrdup(vmRec->commandPath) : NULL;
+  err = QuillonBacking_FromVmdb(rec, dev);
   QuillonHandle_Unlock(rec);
+  if (err != QUILLON_OK) {
+    QuillonHandle_Close(h);
+    QuillonHandle_Release(h);
+    return err;
+  }
   *out = h;
   return QUILLON_OK;
 }
@@ -348,6 +355,13 @@ QuillonErrorCode QuillonVM_RefreshDevices(QuillonVMState *vm) {
         if (err == QUILLON_OK) {
           err = QuillonDeviceUniqueId(d->type, dev->adapterType, dev->controller, dev->unit,
                                       &dev->uniqueId);
+        }
+        int32 implied = QUILLON_BACKING_NONE;
+        if (err == QUILLON_OK) {
+          err = QuillonBacking_ImpliedType(d, &implied);
+        }
+        if (err == QUILLON_OK && implied != QuillonBacking_TypeOf(dev)) {
+          err = QuillonBacking_FromVmdb(d, dev);
         }
         QuillonHandle_SetStale(found->second, FALSE);
       } else if (present) {
@@ -479,8 +493,6 @@ static Bool QuillonDeviceSetInt(VmdbCtx *ctx, const char *path, int32 v) {
 QuillonErrorCode QuillonVM_AddDevice(QuillonHandle copy, int32 kind, QuillonHandle settings,
                                      int32 backingType, QuillonHandle backingSettings,
                                      QuillonHandle *device) {
-  (void)backingType;
-  (void)backingSettings;
   if (device == NULL) {
     return QUILLON_INVALID_ARG;
   }
@@ -750,6 +762,9 @@ QuillonErrorCode QuillonVM_AddDevice(QuillonHandle copy, int32 kind, QuillonHand
       path = NULL;
       d->commandPath = Util_SafeStrdup(rec->commandPath);
       err = QuillonHandle_LinkWorkingCopy(0, h);
+      if (err == QUILLON_OK && backingType != 0 && backingType != QUILLON_BACKING_NONE) {
+        err = QuillonBacking_FromSettings(d, dev, backingType, backingSettings);
+      }
     }
     if (err == QUILLON_OK) {
       QuillonDeviceAppend(vm, h);
@@ -961,15 +976,12 @@ static QuillonErrorCode QuillonDeviceBeginEdit(QuillonHandleRecord *edited,
   free(copy->commandPath);
   copy->commandPath = copy->parent->commandPath != NULL ? Util_SafeStrdup(copy->parent->commandPath)
                                                         : NULL;
-  return QUILLON_OK;
+  return QuillonBacking_CopyForEdit(copy, dev, src->backing);
 }
 
 static void QuillonDeviceDestroy(void *privateData) {
   QuillonVMDevice *dev = static_cast<QuillonVMDevice *>(privateData);
-  if (dev->backing != 0) {
-    QuillonHandle_Close(dev->backing);
-    QuillonHandle_Release(dev->backing);
-  }
+  QuillonBacking_Drop(dev);
   free(dev);
 }
 

@@ -3,6 +3,7 @@
 // removals and connection requests through working copies, read back from the
 // configuration file after the commit; the device path steps.
 #include "apps/lib/quillon/quillonDevice.h"
+#include "apps/lib/quillon/quillonBacking.h"
 
 #include <gtest/gtest.h>
 
@@ -524,6 +525,165 @@ TEST_F(QuillonDeviceTest, RemovingAndConnectingInAWorkingCopy) {
   EXPECT_EQ(FileValue("ide0:0.present"), "FALSE");
   EXPECT_EQ(FileValue("floppy1.present"), "TRUE");
   EXPECT_EQ(Count(vm, QUILLON_ADAPTER_IDE, 0, QUILLON_DEVICE_ANY_KIND), 0);
+  Quillon_ReleaseHandle(copy);
+  Quillon_ReleaseHandle(vm);
+}
+
+// --- Backings ---------------------------------------------------------------------
+
+class QuillonBackingTest : public QuillonDeviceTest {
+ protected:
+  int32 BackingType(QuillonHandle d) {
+    QuillonHandle b = 0;
+    EXPECT_EQ(QuillonVMDevice_GetBacking(d, &b), QUILLON_OK);
+    int32 type = QuillonHandle_GetType(b);
+    Quillon_ReleaseHandle(b);
+    return type;
+  }
+  QuillonHandle First(QuillonHandle vm, int32 adapter, int32 ctlr, int32 kind) {
+    QuillonHandle d = 0;
+    EXPECT_EQ(QuillonVM_GetDevice(vm, adapter, ctlr, kind, 0, &d), QUILLON_OK);
+    return d;
+  }
+  void SetNode(QuillonHandle vm, const std::string &rel, const char *value) {
+    ASSERT_EQ(Vmdb_Set(host->ctx, (Node(vm) + "rux/cfgState/val/dev/" + rel).c_str(), value), 0)
+        << rel;
+  }
+};
+
+TEST_F(QuillonBackingTest, TheBackingFollowsWhatTheNodeImplies) {
+  QuillonHandle vm = Open("ide1:0.present = \"TRUE\"\nide1:0.deviceType = \"atapi-cdrom\"\n"
+                          "ide1:0.fileName = \"/dev/cdrom\"\nethernet0.present = \"TRUE\"\n");
+  ASSERT_NE(vm, 0);
+  QuillonHandle nic = First(vm, QUILLON_ADAPTER_NONE, 0, QUILLON_HANDLETYPE_NIC);
+  EXPECT_EQ(BackingType(nic), QUILLON_HANDLETYPE_VD_LEGACY_SWITCH_BACKING);
+  SetNode(vm, "#_nic0/class/nic/networkName/", "lab");
+  SetNode(vm, "#_ideDev1:0/class/ideDev/subclass/cdrom/hostif/", "device");
+  SetNode(vm, "#_ideDev1:0/class/ideDev/subclass/cdrom/hostif/device/clientDevice/", "1");
+  ASSERT_EQ(Refresh(vm), QUILLON_OK);
+  EXPECT_EQ(BackingType(nic), QUILLON_HANDLETYPE_VD_SWITCH_BACKING);
+  QuillonHandle cdrom = First(vm, QUILLON_ADAPTER_IDE, 1, QUILLON_HANDLETYPE_CDROM);
+  EXPECT_EQ(BackingType(cdrom), QUILLON_HANDLETYPE_VD_REMOTE_DEVICE_BACKING);
+  Quillon_ReleaseHandle(cdrom);
+
+  // The host interface word of the file reads as the client's word.
+  SetNode(vm, "#_nic0/class/nic/networkName/", "");
+  SetNode(vm, "#_nic0/class/nic/hostif/", "monitor_dev");
+  ASSERT_EQ(Refresh(vm), QUILLON_OK);
+  QuillonHandle backing = 0;
+  ASSERT_EQ(QuillonVMDevice_GetBacking(nic, &backing), QUILLON_OK);
+  EXPECT_EQ(QuillonHandle_GetType(backing), QUILLON_HANDLETYPE_VD_LEGACY_SWITCH_BACKING);
+  char *hostif = nullptr;
+  ASSERT_EQ(QuillonHandle_GetProperties(backing, 18002, &hostif, 0), QUILLON_OK);
+  EXPECT_STREQ(hostif, "brennnet");
+  free(hostif);
+  Quillon_ReleaseHandle(backing);
+  Quillon_ReleaseHandle(nic);
+  Quillon_ReleaseHandle(vm);
+}
+
+TEST_F(QuillonBackingTest, SettingsAndWritesGoIntoTheCommand) {
+  QuillonHandle vm = Open("ide1:0.present = \"TRUE\"\nide1:0.deviceType = \"atapi-cdrom\"\n"
+                          "ide1:0.fileName = \"/dev/cdrom\"\nide0:0.present = \"TRUE\"\n"
+                          "ide0:0.fileName = \"d.qdsk\"\n");
+  ASSERT_NE(vm, 0);
+  QuillonHandle copy = 0;
+  ASSERT_EQ(QuillonHandle_BeginEdit(vm, 0, &copy), QUILLON_OK);
+  VmdbCtx *ctx = nullptr;
+  char *commandText = nullptr;
+  ASSERT_EQ(QuillonHandle_GetVmdb(copy, &ctx, nullptr, &commandText), QUILLON_OK);
+  std::string in = std::string(commandText) + "in/val/dev/";
+  free(commandText);
+
+  // A disk's backing cannot change.
+  QuillonHandle disk = First(copy, QUILLON_ADAPTER_IDE, 0, QUILLON_HANDLETYPE_DISK);
+  QuillonHandle none = 0;
+  ASSERT_EQ(QuillonPropertyList_Create(&none), QUILLON_OK);
+  EXPECT_EQ(QuillonVMDevice_SetBacking(disk, QUILLON_HANDLETYPE_VD_FILE_BACKING, none),
+            QUILLON_DEVICE_NO_BACKING);
+  Quillon_ReleaseHandle(disk);
+
+  // A write of the image's path names the image host interface first.
+  QuillonHandle cdrom = First(copy, QUILLON_ADAPTER_IDE, 1, QUILLON_HANDLETYPE_CDROM);
+  QuillonHandle backing = 0;
+  ASSERT_EQ(QuillonVMDevice_GetBacking(cdrom, &backing), QUILLON_OK);
+  ASSERT_NE(backing, 0);
+  ASSERT_EQ(QuillonVMDevice_SetBacking(cdrom, QUILLON_HANDLETYPE_VD_FILE_BACKING, none),
+            QUILLON_MISSING_REQUIRED_PROPERTY);
+  Quillon_ReleaseHandle(backing);
+  QuillonHandle image = 0;
+  ASSERT_EQ(QuillonPropertyList_CreateWithProperties(&image, 15000, "a.iso", 0), QUILLON_OK);
+  ASSERT_EQ(QuillonVMDevice_SetBacking(cdrom, QUILLON_HANDLETYPE_VD_FILE_BACKING, image),
+            QUILLON_OK);
+  ASSERT_EQ(QuillonVMDevice_GetBacking(cdrom, &backing), QUILLON_OK);
+  ASSERT_EQ(QuillonHandle_SetProperties(backing, 15000, "b.iso", 0), QUILLON_OK);
+  std::string cd = in + "#_ideDev1:0/class/ideDev/subclass/cdrom/";
+  EXPECT_EQ(VmdbTestRead(ctx, (cd + "hostif/").c_str()), "image");
+  EXPECT_EQ(VmdbTestRead(ctx, (cd + "hostif/image/filePath/").c_str()), "b.iso");
+  Quillon_ReleaseHandle(backing);
+  Quillon_ReleaseHandle(image);
+  Quillon_ReleaseHandle(cdrom);
+
+  struct Case {
+    const char *name;
+    int32 kind, backingType;
+    std::vector<std::pair<int32, std::string>> texts;
+    std::vector<std::pair<int32, int32>> ints; // adapter and controller
+    bool raw;                                  // 16000 given
+    QuillonErrorCode error;
+  } cases[] = {
+      {"a file disk with a raw-access setting",
+       QUILLON_HANDLETYPE_DISK,
+       QUILLON_HANDLETYPE_VD_FILE_BACKING,
+       {{15000, "x.qdsk"}},
+       {{QUILLON_PROP_DEVICE_ADAPTER_TYPE, QUILLON_ADAPTER_IDE},
+        {QUILLON_PROP_DEVICE_CONTROLLER, 1}},
+       true,
+       QUILLON_UNRECOGNIZED_PROPERTY},
+      {"a host interface given in capitals",
+       QUILLON_HANDLETYPE_NIC,
+       QUILLON_HANDLETYPE_VD_LEGACY_SWITCH_BACKING,
+       {{18002, "NAT"}},
+       {},
+       false,
+       QUILLON_OK},
+      {"a host interface of no kind",
+       QUILLON_HANDLETYPE_NIC,
+       QUILLON_HANDLETYPE_VD_LEGACY_SWITCH_BACKING,
+       {{18002, "wormhole"}},
+       {},
+       false,
+       QUILLON_INVALID_PROPERTY_VALUE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QuillonHandle settings = 0, backingSettings = 0;
+    ASSERT_EQ(QuillonPropertyList_Create(&settings), QUILLON_OK);
+    ASSERT_EQ(QuillonPropertyList_Create(&backingSettings), QUILLON_OK);
+    for (const auto &kv : c.ints) {
+      ASSERT_EQ(QuillonPropertyList_SetProperties(settings, kv.first, kv.second, 0), QUILLON_OK);
+    }
+    for (const auto &kv : c.texts) {
+      ASSERT_EQ(QuillonPropertyList_SetProperties(backingSettings, kv.first, kv.second.c_str(), 0),
+                QUILLON_OK);
+    }
+    if (c.raw) {
+      ASSERT_EQ(QuillonPropertyList_SetProperties(backingSettings, 16000, TRUE, 0), QUILLON_OK);
+    }
+    QuillonHandle d = 0;
+    EXPECT_EQ(QuillonVM_AddDevice(copy, c.kind, settings, c.backingType, backingSettings, &d),
+              c.error);
+    if (c.error == QUILLON_OK) {
+      EXPECT_EQ(BackingType(d), c.backingType);
+      // in the tree's own spelling, the only one its schema takes
+      EXPECT_EQ(VmdbTestRead(ctx, (in + "#_nic0/class/nic/hostif/").c_str()), "nat");
+    }
+    Quillon_ReleaseHandle(d);
+    Quillon_ReleaseHandle(settings);
+    Quillon_ReleaseHandle(backingSettings);
+  }
+  Quillon_ReleaseHandle(none);
+  EXPECT_EQ(QuillonHandle_DiscardEdit(copy), QUILLON_OK);
   Quillon_ReleaseHandle(copy);
   Quillon_ReleaseHandle(vm);
 }

@@ -13,6 +13,7 @@
 
 #include "apps/lib/quillon/quillonAsyncOp.h"
 #include "apps/lib/quillon/quillonClientMetadataInt.h"
+#include "apps/lib/quillon/quillonBackingInt.h"
 #include "apps/lib/quillon/quillonDeviceInt.h"
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
@@ -148,6 +149,10 @@ QuillonErrorCode QuillonHandleTypes_Init(void) {
     if (QuillonHandleType_IsA(kind, QUILLON_HANDLETYPE_VM_DEVICE)) {
       quillonTypes[kind].ops = QuillonDeviceInt_TypeOps();
     }
+  }
+  for (int32 kind = QUILLON_HANDLETYPE_VD_BACKING; kind <= QUILLON_HANDLETYPE_VD_LEGACY_SWITCH_BACKING;
+       kind++) {
+    quillonTypes[kind].ops = QuillonBackingInt_TypeOps();
   }
   return QUILLON_OK;
 }
