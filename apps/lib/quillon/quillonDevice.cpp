@@ -994,3 +994,104 @@ QuillonHandleOps QuillonDeviceInt_TypeOps(void) {
   ops.destroy = QuillonDeviceDestroy;
   return ops;
 }
+
+// --- Network adapters on LAN segments ----------------------------------------------
+
+// Calls fn(element) for each present "nic" element whose host interface is
+// "pvn", until it returns FALSE. 4 for a database failure.
+template <typename Fn>
+static QuillonErrorCode QuillonDeviceEachPvnNic(QuillonHandleRecord *rec, Fn fn) {
+  VmdbCtx *ctx = rec->vmdbCtx;
+  std::string arr = std::string(rec->vmdbPath) + "rux/cfgState/val/dev/#";
+  char next[VMDB_MAX_PATH];
+  char elem[VMDB_MAX_PATH];
+  if (Vmdb_SetCurrentPath(ctx, rec->vmdbPath) < 0) {
+    return QUILLON_VMDB_ERROR;
+  }
+  VmdbResult r = Vmdb_GetNextSibling(ctx, arr.c_str(), next);
+  while (r == VMDB_S_OK) {
+    char text[QUILLON_DEVICE_TEXT];
+    Bool present = FALSE;
+    if (Vmdb_GetAbsPath(ctx, next, elem) < 0) {
+      return QUILLON_VMDB_ERROR;
+    }
+    std::string e(elem);
+    if (Vmdb_GetBool(ctx, (e + "present/").c_str(), &present) < 0 ||
+        Vmdb_Get(ctx, (e + "class/").c_str(), text, sizeof text) < 0) {
+      return QUILLON_VMDB_ERROR;
+    }
+    if (present && strcmp(text, "nic") == 0) {
+      if (Vmdb_Get(ctx, (e + "class/nic/hostif/").c_str(), text, sizeof text) < 0) {
+        return QUILLON_VMDB_ERROR;
+      }
+      if (strcmp(text, "pvn") == 0) {
+        QuillonErrorCode err = QUILLON_OK;
+        if (!fn(e, &err)) {
+          return err;
+        }
+      }
+    }
+    r = Vmdb_GetNextSibling(ctx, elem, next);
+  }
+  return r < 0 && r != VMDB_E_NOT_FOUND ? QUILLON_VMDB_ERROR : QUILLON_OK;
+}
+
+QuillonErrorCode QuillonVM_FindNICOnLANSegment(QuillonHandle vm, const char *segmentId, Bool *found,
+                                               int32 *index) {
+  if (found == NULL || index == NULL || segmentId == NULL) {
+    return QUILLON_INVALID_ARG;
+  }
+  *found = FALSE;
+  QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, NULL);
+  if (rec == NULL) {
+    return QUILLON_INVALID_ARG;
+  }
+  QuillonHandle_Lock(rec);
+  QuillonErrorCode err = QUILLON_OK;
+  if (rec->vmdbCtx != NULL && rec->vmdbPath != NULL) {
+    err = QuillonDeviceEachPvnNic(rec, [&](const std::string &e, QuillonErrorCode *stop) {
+      char id[QUILLON_DEVICE_TEXT];
+      if (Vmdb_Get(rec->vmdbCtx, (e + "class/nic/hostif/pvn/pvnID/").c_str(), id, sizeof id) < 0) {
+        *stop = QUILLON_VMDB_ERROR;
+        return FALSE;
+      }
+      if (strcasecmp(id, segmentId) != 0) {
+        return TRUE;
+      }
+      if (Vmdb_GetInt(rec->vmdbCtx, (e + "class/nic/ix/").c_str(), index) < 0) {
+        *stop = QUILLON_VMDB_ERROR;
+      } else {
+        *found = TRUE;
+      }
+      return FALSE;
+    });
+  }
+  QuillonHandle_Unlock(rec);
+  return err;
+}
+
+QuillonErrorCode QuillonVM_DetachNICsFromLANSegments(QuillonHandle copy) {
+  QuillonHandleRecord *rec = QuillonHandle_Lookup(copy, QUILLON_HANDLETYPE_VM, NULL);
+  if (rec == NULL) {
+    return QUILLON_INVALID_ARG;
+  }
+  QuillonHandle_Lock(rec);
+  QuillonErrorCode err = QUILLON_OK;
+  if (!rec->isWorkingCopy || rec->commandPath == NULL) {
+    err = QUILLON_HANDLE_NOT_EDITING;
+  } else if (rec->vmdbPath != NULL) {
+    std::string command = rec->commandPath;
+    err = QuillonDeviceEachPvnNic(rec, [&](const std::string &e, QuillonErrorCode *stop) {
+      size_t at = e.find("/val/dev/");
+      std::string input = command + "in" + e.substr(at);
+      if (Vmdb_Set(rec->vmdbCtx, (input + "class/").c_str(), "nic") < 0 ||
+          Vmdb_Set(rec->vmdbCtx, (input + "class/nic/hostif/").c_str(), "bridged") < 0) {
+        *stop = QUILLON_VMDB_ERROR;
+        return FALSE;
+      }
+      return TRUE;
+    });
+  }
+  QuillonHandle_Unlock(rec);
+  return err;
+}

@@ -52,3 +52,10 @@ QuillonErrorCode QuillonVM_AddDevice(QuillonHandle copy, int32 kind, QuillonHand
                                      QuillonHandle *device);
 QuillonErrorCode QuillonVM_RemoveDevice(QuillonHandle copy, QuillonHandle device, Bool deleteFiles);
 QuillonErrorCode QuillonVM_ConnectDevice(QuillonHandle copy, QuillonHandle device, Bool connected);
+
+// Whether a present network adapter of the VM is on the LAN segment (its
+// "pvn" id, compared without case); *index is its "ix" then.
+QuillonErrorCode QuillonVM_FindNICOnLANSegment(QuillonHandle vm, const char *segmentId, Bool *found,
+                                               int32 *index);
+// In a working copy: every adapter on a LAN segment goes back to "bridged".
+QuillonErrorCode QuillonVM_DetachNICsFromLANSegments(QuillonHandle copy);

@@ -529,6 +529,39 @@ TEST_F(QuillonDeviceTest, RemovingAndConnectingInAWorkingCopy) {
   Quillon_ReleaseHandle(vm);
 }
 
+TEST_F(QuillonDeviceTest, NetworkAdaptersOnALANSegment) {
+  QuillonHandle vm = Open("ethernet0.present = \"TRUE\"\nethernet1.present = \"TRUE\"\n");
+  ASSERT_NE(vm, 0);
+  const char kSegment[] = "52 9d 4c 3a 8e 0f 11 d2-a4 5b 00 c0 4f 8e 7a 21";
+  std::string nic1 = Node(vm) + "rux/cfgState/val/dev/#_nic1/class/nic/";
+  ASSERT_EQ(Vmdb_Set(host->ctx, (nic1 + "hostif/").c_str(), "pvn"), 0);
+  ASSERT_EQ(Vmdb_Set(host->ctx, (nic1 + "hostif/pvn/pvnID/").c_str(), kSegment), 0);
+  Bool found = FALSE;
+  int32 index = -1;
+  ASSERT_EQ(QuillonVM_FindNICOnLANSegment(vm, "52 9D 4C 3A 8E 0F 11 D2-A4 5B 00 C0 4F 8E 7A 21",
+                                          &found, &index),
+            QUILLON_OK);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(index, 1);
+  ASSERT_EQ(QuillonVM_FindNICOnLANSegment(vm, "another", &found, &index), QUILLON_OK);
+  EXPECT_FALSE(found);
+
+  EXPECT_EQ(QuillonVM_DetachNICsFromLANSegments(vm), QUILLON_HANDLE_NOT_EDITING);
+  QuillonHandle copy = 0;
+  ASSERT_EQ(QuillonHandle_BeginEdit(vm, 0, &copy), QUILLON_OK);
+  ASSERT_EQ(QuillonVM_DetachNICsFromLANSegments(copy), QUILLON_OK);
+  VmdbCtx *ctx = nullptr;
+  char *command = nullptr;
+  ASSERT_EQ(QuillonHandle_GetVmdb(copy, &ctx, nullptr, &command), QUILLON_OK);
+  std::string in = std::string(command) + "in/val/dev/";
+  free(command);
+  EXPECT_EQ(VmdbTestRead(ctx, (in + "#_nic1/class/nic/hostif/").c_str()), "bridged");
+  EXPECT_NE(Vmdb_IsUnset(ctx, (in + "#_nic0/class/nic/hostif/").c_str()), 0);
+  EXPECT_EQ(QuillonHandle_DiscardEdit(copy), QUILLON_OK);
+  Quillon_ReleaseHandle(copy);
+  Quillon_ReleaseHandle(vm);
+}
+
 // --- Backings ---------------------------------------------------------------------
 
 class QuillonBackingTest : public QuillonDeviceTest {
