@@ -13,6 +13,8 @@
 
 #include "apps/lib/quillon/quillonAsyncOp.h"
 #include "apps/lib/quillon/quillonClientMetadataInt.h"
+#include "apps/lib/quillon/quillonBackingInt.h"
+#include "apps/lib/quillon/quillonDeviceInt.h"
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
 #include "apps/lib/quillon/quillonHostDiskInt.h"
@@ -145,6 +147,15 @@ QuillonErrorCode QuillonHandleTypes_Init(void) {
   quillonTypes[QUILLON_HANDLETYPE_VMTEAM].ops = QuillonVMTeamInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_PROPERTY_LIST].ops.destroy = QuillonPropertyList_FreeData;
   quillonTypes[QUILLON_HANDLETYPE_HOST_DISK].ops = QuillonHostDiskInt_TypeOps();
+  for (int32 kind = QUILLON_HANDLETYPE_VM_DEVICE; kind <= QUILLON_HANDLETYPE_SOUND_SB16; kind++) {
+    if (QuillonHandleType_IsA(kind, QUILLON_HANDLETYPE_VM_DEVICE)) {
+      quillonTypes[kind].ops = QuillonDeviceInt_TypeOps();
+    }
+  }
+  for (int32 kind = QUILLON_HANDLETYPE_VD_BACKING; kind <= QUILLON_HANDLETYPE_VD_LEGACY_SWITCH_BACKING;
+       kind++) {
+    quillonTypes[kind].ops = QuillonBackingInt_TypeOps();
+  }
   return QUILLON_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <strings.h>
 
+#include "apps/lib/quillon/quillonBackingInt.h"
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
 #include "lib/misc/base64.h"
@@ -435,11 +436,9 @@ static QuillonErrorCode QuillonPropertyWriteFile(QuillonHandleRecord *rec,
   }
 }
 
-// Devices and backings make their node inside the command current first. That
-// belongs to the device handles; until they exist such a write is refused.
-static QuillonErrorCode QuillonPropertyPrepareDeviceNode(QuillonHandleRecord *rec) {
-  (void)rec;
-  return QUILLON_ERROR_NOT_SUPPORTED;
+// Devices and backings make their node inside the command current first.
+static QuillonErrorCode QuillonPropertyPrepareDeviceNode(QuillonHandleRecord *rec, int32 id) {
+  return QuillonDevice_PrepareWrite(rec, id);
 }
 
 // A path into a device of the configuration ("in/val/dev/#_vcpu/class/vcpu/num")
@@ -485,7 +484,7 @@ static QuillonErrorCode QuillonPropertyWriteVmdb(QuillonHandleRecord *rec,
     err = QUILLON_VMDB_ERROR;
   }
   if (err == QUILLON_OK) {
-    err = deviceTree ? QuillonPropertyPrepareDeviceNode(rec)
+    err = deviceTree ? QuillonPropertyPrepareDeviceNode(rec, row->id)
                      : QuillonPropertySetClassNode(rec->vmdbCtx, path);
   }
   if (err == QUILLON_OK) {

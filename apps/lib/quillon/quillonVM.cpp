@@ -418,18 +418,6 @@ QuillonErrorCode QuillonVM_LoadVmdbState(QuillonHandleRecord *rec, QuillonVMStat
   return err;
 }
 
-QuillonErrorCode QuillonVM_RefreshDevices(QuillonVMState *vm) {
-  // The device list stays empty until devices are read from the VM's node.
-  for (int32 i = 0; i < vm->deviceCount; i++) {
-    QuillonHandle_Close(vm->devices[i]);
-    QuillonHandle_Release(vm->devices[i]);
-  }
-  free(vm->devices);
-  vm->devices = NULL;
-  vm->deviceCount = 0;
-  return QUILLON_OK;
-}
-
 void QuillonVM_OnNodeChanged(QuillonVMState *vm, VmdbChange *changes) {
   Bool removed = FALSE;
   for (VmdbChange *c = changes; c != NULL; c = c->next) {
