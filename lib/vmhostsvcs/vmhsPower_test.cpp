@@ -223,7 +223,12 @@ TEST_F(VmhsPower, AConnectionDroppedAfterTheMountIsNoticed) {
   const char *const extra[] = {"--drop-after-mount", nullptr};
   ASSERT_EQ(VMHS_SetRuxExtraArgs(vmhs_, extra), 0);
   std::string cmd = Cmd("powerOn");
-  EXPECT_EQ(Await(cmd), "done") << ErrorOf(cmd) << Log();
+  // The process drops the connection right after it answers: the answer may
+  // reach the command first, or the break, which ends it as a lost peer.
+  std::string status = Await(cmd);
+  if (status != "done") {
+    EXPECT_EQ(status + " " + Get(cmd + "status/error/errCode/"), "error -51") << Log();
+  }
   EXPECT_TRUE(Until([&] { return Get(vm_ + "ruxDisconnectError/") == "1"; })) << Log();
   EXPECT_EQ(WaitStandin(), 0) << Log();
   EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
