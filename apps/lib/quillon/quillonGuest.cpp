@@ -14,8 +14,11 @@
 #include <string>
 
 #include "apps/lib/quillon/quillonAsyncOp.h"
+#include "apps/lib/quillon/quillonGuestInt.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
+#include "apps/lib/quillon/quillonHostInt.h"
 #include "apps/lib/quillon/quillonJob.h"
+#include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonVMInt.h"
 #include "apps/lib/quillon/quillonVMMsg.h"
 #include "lib/dict/dictionary.h"
@@ -23,6 +26,7 @@
 #include "lib/user/log.h"
 #include "lib/user/preference.h"
 #include "lib/user/util.h"
+#include "lib/vmdb/vmdb.h"
 
 // --- Request bodies ----------------------------------------------------------------
 
@@ -147,15 +151,6 @@ static void QuillonGuestInvalid(QuillonHandle vm, QuillonHandle job) {
 
 // --- Completions ----------------------------------------------------------------------
 
-// What a reply body gives a result; the defaults until read.
-struct QuillonGuestResult {
-  uint32 word1 = 0;
-  uint32 word2 = 0;
-  Bool flag = FALSE;
-  std::string string1, string2;
-  Bool hasString1 = FALSE, hasString2 = FALSE;
-};
-
 // The NUL-terminated string at offset of a body of len bytes.
 static Bool QuillonGuestGetString(const uint8 *body, uint32 len, uint64 offset, std::string *out) {
   if (offset >= len) {
@@ -170,10 +165,11 @@ static Bool QuillonGuestGetString(const uint8 *body, uint32 len, uint64 offset, 
   return TRUE;
 }
 
-// Reads the fields of the operation's reply body into *r: FALSE when the body
-// is too short for one of them.
-static Bool QuillonGuestParse(int32 type, const uint8 *body, uint32 len, QuillonGuestResult *r) {
-  switch (type) {
+Bool QuillonGuest_ParseReply(int32 code, const uint8 *body, uint32 len, QuillonGuestResult *r) {
+  if (body == NULL) {
+    len = 0;
+  }
+  switch (code) {
   case QUILLON_GUEST_RUN_PROGRAM:
     return QuillonMsg_GetUint32(body, len, 0, &r->word1) &&
            QuillonMsg_GetUint32(body, len, 4, &r->word2);
@@ -219,8 +215,8 @@ static void QuillonGuestResultCompletion(QuillonErrorCode error, QuillonAsyncOp 
                                                   &length)
                              : NULL;
     if (reply != NULL && length > QUILLONMSG_REPLY_LENGTH &&
-        !QuillonGuestParse(op->type, reply + QUILLONMSG_REPLY_LENGTH,
-                           length - QUILLONMSG_REPLY_LENGTH, &result)) {
+        !QuillonGuest_ParseReply(op->type, reply + QUILLONMSG_REPLY_LENGTH,
+                                 length - QUILLONMSG_REPLY_LENGTH, &result)) {
       Log("Quillon: the reply to guest operation %d is too short (%u bytes)\n", (int)op->type,
           (unsigned)(length - QUILLONMSG_REPLY_LENGTH));
       result = QuillonGuestResult();
@@ -670,4 +666,111 @@ void QuillonVM_RunScriptInGuest(QuillonHandle vm, const char *interpreter, const
                                                      QuillonGuestLength(script), interpreter,
                                                      script),
                     0, QuillonAsyncOp_StandardCompletion);
+}
+
+// --- The upgrade, through the VM's node ----------------------------------------------
+
+// The properties of a question from the VM.
+#define QUILLON_GUEST_QUESTION_TEXT 64000
+#define QUILLON_GUEST_QUESTION_ANSWER 64005
+#define QUILLON_GUEST_QUESTION_HANDLED 64006
+#define QUILLON_GUEST_QUESTION_ID 64007
+
+// Answers the upgrade's own question so that it proceeds; any other question
+// is left to the client and kept as the VM's last upgrade message.
+static void QuillonGuestUpgradeQuestion(QuillonHandle vm, int32 kind, QuillonHandle question,
+                                        void *clientData) {
+  (void)clientData;
+  if (kind != QUILLON_EVENT_VM_MESSAGE) {
+    return;
+  }
+  QuillonHandle_SetProperties(question, QUILLON_GUEST_QUESTION_HANDLED, TRUE, 0);
+  char *id = NULL;
+  char *text = NULL;
+  int32 answer = -1;
+  QuillonHandle_GetProperties(question, QUILLON_GUEST_QUESTION_ID, &id, 0);
+  QuillonHandle_GetProperties(question, QUILLON_GUEST_QUESTION_ANSWER, &answer, 0);
+  QuillonHandle_GetProperties(question, QUILLON_GUEST_QUESTION_TEXT, &text, 0);
+  if (id == NULL || strcmp(id, "msg.upgrade.okToUpgrade") != 0 ||
+      QuillonHandle_SetProperties(question, QUILLON_GUEST_QUESTION_ANSWER, 0, 0) != QUILLON_OK) {
+    QuillonVM_SetUpgradeMessage(vm, id, text);
+  }
+  free(id);
+  free(text);
+}
+
+// The start: "rux/upgradeJob/#" with "run" 1 below the VM's node, its
+// "status" watched.
+static void QuillonGuestUpgradeStart(QuillonAsyncOp *op) {
+  QuillonVMState *vm = static_cast<QuillonVMState *>(op->vmState);
+  QuillonHost *host = QuillonHost_GetCurrent();
+  if (vm == NULL || vm->handle == NULL) {
+    QuillonAsyncOp_Finish(QUILLON_INVALID_ARG, op);
+    return;
+  }
+  QuillonHandle_Lock(vm->handle);
+  std::string node = vm->handle->vmdbPath != NULL ? vm->handle->vmdbPath : "";
+  QuillonHandle_Unlock(vm->handle);
+  VmdbCtx *ctx = NULL;
+  char rel[VMDB_MAX_PATH];
+  char elem[VMDB_MAX_PATH];
+  if (host == NULL || host->db == NULL || node.empty() || Vmdb_AllocCtx(host->db, &ctx) < 0) {
+    QuillonAsyncOp_Finish(QUILLON_VMDB_ERROR, op);
+    return;
+  }
+  op->ctx = ctx; // freed with the operation, and the job's element with it
+  if (Vmdb_SetCtxParam(ctx, VMDB_P_WAIT_FN, (UPtr)QuillonAsyncOp_VmdbWait) < 0 ||
+      Vmdb_SetCurrentPath(ctx, node.c_str()) < 0 || Vmdb_BeginTransaction(ctx) < 0) {
+    QuillonAsyncOp_Finish(QUILLON_VMDB_ERROR, op);
+    return;
+  }
+  if (Vmdb_NewArrayIndex(ctx, "rux/upgradeJob/#", rel) < 0 || Vmdb_GetAbsPath(ctx, rel, elem) < 0 ||
+      Vmdb_SetCurrentPath(ctx, elem) < 0 || Vmdb_Set(ctx, "run/", "1") < 0) {
+    Vmdb_EndTransaction(ctx, FALSE);
+    QuillonAsyncOp_Finish(QUILLON_VMDB_ERROR, op);
+    return;
+  }
+  op->commandPath = Util_SafeStrdup(elem);
+  if (Vmdb_PollRegister(ctx, host->poll) < 0 || QuillonAsyncOp_WatchCommand(op) != QUILLON_OK ||
+      Vmdb_EndTransaction(ctx, TRUE) < 0) {
+    QuillonAsyncOp_Finish(QUILLON_VMDB_ERROR, op);
+  }
+}
+
+static void QuillonGuestUpgradeCompletion(QuillonErrorCode error, QuillonAsyncOp *op,
+                                          QuillonHandle job) {
+  QuillonVMState *vm = static_cast<QuillonVMState *>(op->vmState);
+  if (vm != NULL && (vm->openFlags & QUILLON_VMOPEN_UNATTENDED)) {
+    QuillonHandle_RemoveEventCallback(op->vm, QUILLON_EVENT_VM_MESSAGE, QuillonGuestUpgradeQuestion,
+                                      NULL);
+  }
+  QuillonAsyncOp_StandardCompletion(error, op, job);
+}
+
+void QuillonVM_Upgrade(QuillonHandle vm, int32 options, QuillonHandle job) {
+  (void)options;
+  QuillonJob_ResetIfCompleted(job);
+  void *data = NULL;
+  QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &data);
+  if (rec == NULL) {
+    QuillonJob_Complete(job, vm, QUILLON_INVALID_ARG);
+    return;
+  }
+  QuillonHandle_Lock(rec);
+  QuillonVMState *state = static_cast<QuillonVMState *>(rec->privateData);
+  uint32 openFlags = state != NULL ? state->openFlags : 0;
+  QuillonAsyncOp *op = QuillonAsyncOp_Alloc(QUILLON_OP_UPGRADE_VM, QuillonGuestUpgradeStart,
+                                            QuillonGuestUpgradeCompletion, vm, job);
+  op->keepCommand = TRUE;
+  QuillonHandle_Unlock(rec);
+  if (openFlags & QUILLON_VMOPEN_UNATTENDED) {
+    QuillonErrorCode error = QuillonHandle_AddEventCallback(vm, QUILLON_EVENT_VM_MESSAGE,
+                                                            QuillonGuestUpgradeQuestion, NULL);
+    if (error != QUILLON_OK) {
+      QuillonAsyncOp_Free(op);
+      QuillonJob_Complete(job, vm, error);
+      return;
+    }
+  }
+  QuillonAsyncOp_Queue(op);
 }

@@ -111,6 +111,14 @@ void QuillonVM_RemoveSharedFolder(QuillonHandle vm, const char *name, int32 opti
 void QuillonVM_RunScriptInGuest(QuillonHandle vm, const char *interpreter, const char *script,
                                 int32 options, QuillonHandle job);
 
+// The upgrade of the VM's files and virtual hardware, through its node: a job
+// "rux/upgradeJob/#" with "run" 1, ended 0 by its "status" "done", 1 by
+// "error"; 4 when the database refuses a step. The VM need not run. A VM
+// opened unattended (open flag 8) answers the question
+// "msg.upgrade.okToUpgrade" with 0 while the job runs; any other question is
+// kept as its last upgrade message (60030, 60031). The options are not used.
+void QuillonVM_Upgrade(QuillonHandle vm, int32 options, QuillonHandle job);
+
 // Makes the keyboard map of that name current (one for the whole process,
 // kept while asked for by the same name in any case): the dictionary file
 // "<libdir>/xkeymap/<name>", "libdir" being the preference (default "/usr").

@@ -22,6 +22,9 @@
 #include "apps/lib/quillon/quillonVMMsg.h"
 #include "apps/lib/quillon/quillonVMMsgTestInt.h"
 #include "lib/misc/waitUntil.h"
+#include "lib/vmdb/vmdb.h"
+#include "lib/vmdb/vmdbScriptInt.h"
+#include "lib/vmdbschema/schemaDump.h"
 
 namespace {
 
@@ -491,6 +494,152 @@ TEST_F(QuillonGuestTest, TheKeyboardMapComesFromLibdirAndIsLoadedOnce) {
   EXPECT_EQ(Run(type("a")), QUILLON_FAIL);
   EXPECT_EQ(Count(process.Log(), " op 7 options "), 2u) << process.Log();
   EXPECT_EQ(QuillonVM_LoadKeyMap(nullptr), QUILLON_INVALID_ARG);
+}
+
+// The upgrade, on a database whose host the test plays: embedded, with a VM
+// bound to a node of it.
+class QuillonGuestUpgradeTest : public qtest::QuillonLibTest {
+ protected:
+  QuillonGuestUpgradeTest() {
+    EXPECT_EQ(Vmdb_AllocDb(&db_), 0);
+    EXPECT_EQ(VmdbSchemaDump_Declare(db_, "--vm"), 0);
+  }
+  ~QuillonGuestUpgradeTest() override { Vmdb_ReleaseDb(db_); }
+  void SetUp() override {
+    QuillonLibTest::SetUp();
+    ASSERT_EQ(Vmdb_AllocCtx(db_, &ctx_), 0);
+    ASSERT_EQ(Vmdb_Set(ctx_, (std::string(kNode) + "rux/cfgVersion/").c_str(), "8"), 0);
+    ASSERT_EQ(Vmdb_Set(ctx_, (std::string(kNode) + "rux/execState/val/").c_str(), "poweredOff"), 0);
+    config_ = dir_.Path("a.rux");
+    qtest::WriteFile(config_, "config.version = \"8\"\n");
+    ASSERT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
+  }
+  void TearDown() override {
+    Quillon_ReleaseHandle(job_);
+    Vmdb_FreeCtx(ctx_);
+    QuillonLibTest::TearDown();
+  }
+  bool Complete() {
+    int64 deadline = WaitUntil_NowMs() + 10000;
+    Bool complete = FALSE;
+    while (QuillonJob_IsComplete(job_, &complete) == QUILLON_OK && !complete) {
+      if (WaitUntil_RemainingMs(deadline) <= 0) {
+        ADD_FAILURE() << "the job did not complete";
+        return false;
+      }
+      loop_.RunOnce(20);
+    }
+    return complete;
+  }
+  // A VM bound to the node (its metadata file made by an offline open first).
+  QuillonHandle OpenBound(uint32 flags) {
+    QuillonHandle vm = 0;
+    for (const char *node : {static_cast<const char *>(nullptr), kNode}) {
+      QuillonVM_Open(host_, nullptr, config_.c_str(), QUILLON_VMOPEN_OFFLINE | flags, node, job_);
+      EXPECT_TRUE(Complete());
+      EXPECT_EQ(QuillonJob_GetError(job_), QUILLON_OK);
+      EXPECT_EQ(QuillonHandle_GetProperties(job_, QUILLON_PROP_JOB_HANDLE, &vm, 0), QUILLON_OK);
+      if (node == nullptr) {
+        Quillon_ReleaseHandle(vm);
+      }
+    }
+    return vm;
+  }
+  // The upgrade jobs below the node, absolute.
+  std::vector<std::string> Jobs() {
+    std::vector<std::string> out;
+    char buf[VMDB_MAX_PATH];
+    VmdbResult r = Vmdb_GetNextSibling(ctx_, (std::string(kNode) + "rux/upgradeJob/#").c_str(),
+                                       buf);
+    while (r == VMDB_S_OK) {
+      char abs[VMDB_MAX_PATH];
+      EXPECT_EQ(Vmdb_GetAbsPath(ctx_, buf, abs), 0);
+      out.push_back(abs);
+      r = Vmdb_GetNextSibling(ctx_, abs, buf);
+    }
+    return out;
+  }
+  static constexpr const char *kNode = "/vm/#1/";
+  VmdbCtx *ctx_ = nullptr;
+  QuillonHandle job_ = 0;
+  std::string config_;
+};
+
+TEST_F(QuillonGuestUpgradeTest, TheJobRunsBelowTheNodeAndEndsWithItsStatus) {
+  QuillonHandle vm = OpenBound(0);
+  struct Case {
+    const char *status;
+    QuillonErrorCode want;
+  };
+  const Case cases[] = {{"done", QUILLON_OK}, {"error", QUILLON_FAIL}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.status);
+    QuillonVM_Upgrade(vm, 0, job_);
+    std::vector<std::string> jobs = Jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(VmdbTestRead(ctx_, (jobs[0] + "run/").c_str()), "1");
+    Bool complete = TRUE;
+    EXPECT_EQ(QuillonJob_IsComplete(job_, &complete), QUILLON_OK);
+    EXPECT_FALSE(complete);
+    ASSERT_EQ(Vmdb_Set(ctx_, (jobs[0] + "status/").c_str(), c.status), 0);
+    ASSERT_TRUE(Complete());
+    EXPECT_EQ(QuillonJob_GetError(job_), c.want);
+    // The job's element goes with the operation.
+    EXPECT_TRUE(Jobs().empty());
+  }
+  QuillonVM_Upgrade(host_, 0, job_);
+  ASSERT_TRUE(Complete());
+  EXPECT_EQ(QuillonJob_GetError(job_), QUILLON_INVALID_ARG);
+  Quillon_ReleaseHandle(vm);
+}
+
+TEST_F(QuillonGuestUpgradeTest, AnUnattendedVMAnswersOnlyTheUpgradeQuestion) {
+  QuillonHandle vm = OpenBound(QUILLON_VMOPEN_UNATTENDED);
+  QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, nullptr);
+  ASSERT_NE(rec, nullptr);
+  QuillonVM_Upgrade(vm, 0, job_);
+  struct Case {
+    const char *id;
+    int32 answer; // what the question holds afterwards
+    const char *lastId;
+  };
+  const Case cases[] = {
+      {"msg.upgrade.okToUpgrade", 0, "(none)"},
+      {"msg.other", 2, "msg.other"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.id);
+    QuillonHandle question = 0;
+    ASSERT_EQ(QuillonPropertyList_Create(&question), QUILLON_OK);
+    ASSERT_EQ(QuillonHandle_SetProperties(question, 64007, c.id, 64000, "the text", 64005, 2, 64006,
+                                          FALSE, 0),
+              QUILLON_OK);
+    QuillonHandle_FireEvent(rec, QUILLON_EVENT_VM_MESSAGE, question);
+    int32 answer = -1;
+    Bool handled = FALSE;
+    EXPECT_EQ(QuillonHandle_GetProperties(question, 64005, &answer, 64006, &handled, 0),
+              QUILLON_OK);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_TRUE(handled);
+    char *id = nullptr;
+    char *text = nullptr;
+    EXPECT_EQ(QuillonHandle_GetProperties(vm, 60030, &id, 60031, &text, 0), QUILLON_OK);
+    EXPECT_EQ(std::string(id != nullptr ? id : "(none)"), c.lastId);
+    if (std::string(c.lastId) != "(none)") {
+      EXPECT_EQ(std::string(text != nullptr ? text : "(none)"), "the text");
+    }
+    free(id);
+    free(text);
+    Quillon_ReleaseHandle(question);
+  }
+  std::vector<std::string> jobs = Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(Vmdb_Set(ctx_, (jobs[0] + "status/").c_str(), "done"), 0);
+  ASSERT_TRUE(Complete());
+  EXPECT_EQ(QuillonJob_GetError(job_), QUILLON_OK);
+  // The question callback went with the job.
+  EXPECT_EQ(QuillonHandle_CountEventCallbacks(rec, QUILLON_EVENT_VM_MESSAGE), 0);
+  Quillon_ReleaseHandle(vm);
 }
 
 } // namespace
