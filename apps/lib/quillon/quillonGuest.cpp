@@ -378,19 +378,26 @@ void QuillonVM_TypeKeystrokes(QuillonHandle vm, const char *text, QuillonHandle 
   }
 }
 
-// Codes 8 and 9: the length, 0, 0, the name.
+// A registry value's name: its length, 0, the size of what follows (0 when
+// nothing does), the name.
+static std::string QuillonGuestRegistryBody(const char *name, uint32 valueSize) {
+  std::string body;
+  QuillonGuestPutWord(&body, QuillonGuestLength(name));
+  QuillonGuestPutWord(&body, 0);
+  QuillonGuestPutWord(&body, valueSize);
+  QuillonGuestPutString(&body, name);
+  return body;
+}
+
+// Codes 8 and 9.
 static void QuillonGuestReadRegistry(QuillonHandle vm, int32 code, const char *name,
                                      QuillonHandle job) {
   if (name == NULL) {
     QuillonGuestInvalid(vm, job);
     return;
   }
-  std::string body;
-  QuillonGuestPutWord(&body, QuillonGuestLength(name));
-  QuillonGuestPutWord(&body, 0);
-  QuillonGuestPutWord(&body, 0);
-  QuillonGuestPutString(&body, name);
-  QuillonGuestStart(vm, job, code, body, 0, QuillonGuestResultCompletion);
+  QuillonGuestStart(vm, job, code, QuillonGuestRegistryBody(name, 0), 0,
+                    QuillonGuestResultCompletion);
 }
 
 void QuillonVM_ReadGuestRegistryInt(QuillonHandle vm, const char *name, QuillonHandle job) {
@@ -407,11 +414,7 @@ void QuillonVM_WriteGuestRegistryInt(QuillonHandle vm, const char *name, int32 v
     QuillonGuestInvalid(vm, job);
     return;
   }
-  std::string body;
-  QuillonGuestPutWord(&body, QuillonGuestLength(name));
-  QuillonGuestPutWord(&body, 0);
-  QuillonGuestPutWord(&body, 4);
-  QuillonGuestPutString(&body, name);
+  std::string body = QuillonGuestRegistryBody(name, 4);
   QuillonGuestPutWord(&body, (uint32)value);
   QuillonGuestStart(vm, job, QUILLON_GUEST_WRITE_REGISTRY_INT, body, 0,
                     QuillonAsyncOp_StandardCompletion);
