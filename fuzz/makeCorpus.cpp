@@ -1714,6 +1714,21 @@ void MakeQuillonProxy(Seeds &seeds) {
   seeds.Add("too-long", reply(1, 0, state) + huge);
 }
 
+void MakeQuillonGuest(Seeds &seeds) {
+  auto word = [](uint32 v) {
+    std::string w(4, '\0');
+    QuillonMsg_PutUint32(&w[0], 4, 0, v);
+    return w;
+  };
+  std::string nul(1, '\0');
+  // The first byte picks the operation in the harness's table.
+  seeds.Add("program", std::string(1, '\0') + word(7) + word(1234));
+  seeds.Add("registry-string", std::string(1, '\2') + "value" + nul);
+  seeds.Add("exists", std::string(1, '\3') + std::string(1, '\1'));
+  seeds.Add("shared-folder",
+            std::string(1, '\6') + word(3) + word(0) + word(5) + "abc" + nul + "/host" + nul);
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
       {"blockList", MakeBlockList},
@@ -1739,6 +1754,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"propertyList", MakePropertyList},
       {"quillonMsg", MakeQuillonMsg},
       {"quillonProxy", MakeQuillonProxy},
+      {"quillonGuest", MakeQuillonGuest},
       {"quillonFile", MakeQuillonFile},
       {"remoteDevice", MakeRemoteDevice},
       {"ruxStandinArgs", MakeRuxStandinArgs},

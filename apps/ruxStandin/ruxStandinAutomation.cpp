@@ -24,6 +24,9 @@
 //   --automation-error=OP:CODE      answer OP with that error
 //   --automation-reply-flags=OP:F   answer OP with those reply flags
 //   --automation-reply-body=OP:TEXT answer OP with TEXT as the reply's body
+//   --automation-reply-hex=OP:HEX   answer OP with those bytes as the reply's body
+//   --automation-reply-delay=OP:MS  answer OP only after MS milliseconds
+//                                   (guest tools that become ready late)
 #include "apps/ruxStandin/ruxStandinAutomation.h"
 
 #include <fcntl.h>
@@ -79,6 +82,7 @@ struct Automation {
   std::map<uint32, uint32> error;
   std::map<uint32, uint32> replyFlags;
   std::map<uint32, std::string> replyBody;
+  std::map<uint32, uint32> replyDelay;
   int listenFd = -1;
   std::vector<int> connections; // sent the pid, awaiting a descriptor
   std::vector<AutomationChannel *> channels;
@@ -244,6 +248,9 @@ bool AutomationServe(AutomationChannel *ch, const uint8 *msg, uint32 len) {
   bool power = (req.op == 1 || req.op == 3) && error == 0;
   if (power) {
     AutomationSetExecState(req.op == 1 ? "poweredOff" : "suspended");
+  }
+  if (a.replyDelay.count(req.op) != 0) {
+    poll(nullptr, 0, (int)a.replyDelay[req.op]);
   }
   if (a.late.count(req.op) != 0) {
     AutomationLog("automation reply held op " + std::to_string(req.op));
@@ -511,6 +518,12 @@ int RuxStandinAutomation_Start(int argc, char **argv, const RuxStandinAutomation
     } else if (arg.compare(0, 24, "--automation-reply-body=") == 0 &&
                v.find(':') != std::string::npos) {
       a.replyBody[(uint32)strtoul(v.c_str(), nullptr, 0)] = v.substr(v.find(':') + 1);
+    } else if (arg.compare(0, 23, "--automation-reply-hex=") == 0 &&
+               v.find(':') != std::string::npos) {
+      std::vector<uint8_t> bytes = qtest::FromHex(v.substr(v.find(':') + 1));
+      a.replyBody[(uint32)strtoul(v.c_str(), nullptr, 0)] = std::string(bytes.begin(), bytes.end());
+    } else if (arg.compare(0, 25, "--automation-reply-delay=") == 0) {
+      AutomationParseOp(v, &a.replyDelay);
     }
   }
   if (!on) {
