@@ -61,18 +61,7 @@ class QuillonDeviceTest : public qtest::QuillonLibTest {
     QuillonLibTest::TearDown();
     deviceTestLoop = nullptr;
   }
-  bool Complete() {
-    int64 deadline = WaitUntil_NowMs() + 10000;
-    Bool complete = FALSE;
-    while (QuillonJob_IsComplete(job_, &complete) == QUILLON_OK && !complete) {
-      if (WaitUntil_RemainingMs(deadline) <= 0) {
-        ADD_FAILURE() << "the job did not complete";
-        return false;
-      }
-      loop_.RunOnce(20);
-    }
-    return complete;
-  }
+  bool Complete() { return CompleteJob(job_); }
   QuillonErrorCode JobResult(QuillonHandle *h) {
     if (!Complete()) {
       return -1;

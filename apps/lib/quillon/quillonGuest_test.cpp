@@ -519,18 +519,7 @@ class QuillonGuestUpgradeTest : public qtest::QuillonLibTest {
     Vmdb_FreeCtx(ctx_);
     QuillonLibTest::TearDown();
   }
-  bool Complete() {
-    int64 deadline = WaitUntil_NowMs() + 10000;
-    Bool complete = FALSE;
-    while (QuillonJob_IsComplete(job_, &complete) == QUILLON_OK && !complete) {
-      if (WaitUntil_RemainingMs(deadline) <= 0) {
-        ADD_FAILURE() << "the job did not complete";
-        return false;
-      }
-      loop_.RunOnce(20);
-    }
-    return complete;
-  }
+  bool Complete() { return CompleteJob(job_); }
   // A VM bound to the node (its metadata file made by an offline open first).
   QuillonHandle OpenBound(uint32 flags) {
     QuillonHandle vm = 0;

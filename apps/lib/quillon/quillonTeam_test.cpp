@@ -75,18 +75,7 @@ class QuillonTeamTest : public qtest::QuillonLibTest {
     QuillonLibTest::TearDown();
     quillonTeamTestLoop = nullptr;
   }
-  bool Complete() {
-    int64 deadline = WaitUntil_NowMs() + 10000;
-    Bool complete = FALSE;
-    while (QuillonJob_IsComplete(job_, &complete) == QUILLON_OK && !complete) {
-      if (WaitUntil_RemainingMs(deadline) <= 0) {
-        ADD_FAILURE() << "the job did not complete";
-        return false;
-      }
-      loop_.RunOnce(20);
-    }
-    return complete;
-  }
+  bool Complete() { return CompleteJob(job_); }
   std::string Config(const std::string &name) { return dir_.Path("vms/" + name + ".rux"); }
   std::string Meta(const std::string &name) { return dir_.Path("vms/" + name + ".ruxf"); }
   // A VM registered with host services; the fixture releases it.

@@ -15,6 +15,8 @@
 #include "apps/lib/quillon/quillonHandleInt.h"
 #include "apps/lib/quillon/quillonHost.h"
 #include "apps/lib/quillon/quillonInt.h"
+#include "apps/lib/quillon/quillonJob.h"
+#include "lib/misc/waitUntil.h"
 #include "lib/poll/pollDefault.h"
 #include "lib/preference/preferenceLayersInt.h"
 #include "lib/testing/scopedEnv.h"
@@ -90,6 +92,19 @@ class QuillonLibTest : public testing::Test {
     PreferenceInt_SetHostFile(NULL);
     // Every test lets go of every handle it made.
     EXPECT_EQ(QuillonHandleInt_LiveCount(), 0);
+  }
+  // Embedded, a job completes while the loop runs; ten seconds at most.
+  bool CompleteJob(QuillonHandle job) {
+    int64 deadline = WaitUntil_NowMs() + 10000;
+    Bool complete = FALSE;
+    while (QuillonJob_IsComplete(job, &complete) == QUILLON_OK && !complete) {
+      if (WaitUntil_RemainingMs(deadline) <= 0) {
+        ADD_FAILURE() << "the job did not complete";
+        return false;
+      }
+      loop_.RunOnce(20);
+    }
+    return complete;
   }
   bool standalone_ = false;
   bool hostServices_ = false; // started on the library's database

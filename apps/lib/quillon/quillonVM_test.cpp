@@ -93,19 +93,7 @@ class QuillonVMTest : public qtest::QuillonLibTest {
     *vm = h;
     return QuillonJob_GetError(job_);
   }
-  // Embedded, a job completes while the loop runs; ten seconds at most.
-  bool Complete() {
-    int64 deadline = WaitUntil_NowMs() + 10000;
-    Bool complete = FALSE;
-    while (QuillonJob_IsComplete(job_, &complete) == QUILLON_OK && !complete) {
-      if (WaitUntil_RemainingMs(deadline) <= 0) {
-        ADD_FAILURE() << "the job did not complete";
-        return false;
-      }
-      loop_.RunOnce(20);
-    }
-    return complete;
-  }
+  bool Complete() { return CompleteJob(job_); }
   QuillonHandle job_ = 0;
 };
 
