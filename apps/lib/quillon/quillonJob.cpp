@@ -367,7 +367,9 @@ QuillonErrorCode QuillonJob_ResetIfCompleted(QuillonHandle job) {
   if (a.State() == NULL) {
     return QUILLON_INVALID_ARG;
   }
-  if (a.State()->completed) {
+  // Standalone, a job whose operations have all reported reads as complete
+  // before its deferred completion has run; it is reused all the same.
+  if (a.State()->completed || QuillonJobIsComplete(a.State())) {
     QuillonJobResetState(a.State());
   }
   return QUILLON_OK;

@@ -182,4 +182,22 @@ TEST_F(QuillonJobOnWorkers, WaitReturnsOnceTheLastOperationHasReported) {
   QuillonHandle_Release(job);
 }
 
+// A job reused as soon as Wait has returned starts empty, also before its
+// completion has run on a worker.
+TEST_F(QuillonJobOnWorkers, AJobReusedRightAfterItsWaitStartsEmpty) {
+  QuillonHandle job;
+  ASSERT_EQ(QuillonJob_Create(&job), QUILLON_OK);
+  for (int round = 0; round < 200; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(QuillonJob_ResetIfCompleted(job), QUILLON_OK);
+    ASSERT_EQ(QuillonJob_Complete(job, 0, round % 2 == 0 ? QUILLON_OK : QUILLON_FILE_ERROR),
+              QUILLON_OK);
+    EXPECT_EQ(QuillonJob_Wait(job), round % 2 == 0 ? QUILLON_OK : QUILLON_FILE_ERROR);
+    int32 count = 0;
+    QuillonJob_GetNumResults(job, &count);
+    ASSERT_EQ(count, 1) << "an old result stayed";
+  }
+  QuillonHandle_Release(job);
+}
+
 } // namespace
