@@ -3,6 +3,7 @@
 // connect and its refusals, the open request's bytes, power requests, what the
 // reader skips, the limit on a message and the limit on a connect.
 #include "apps/lib/quillon/quillonProxy.h"
+#include "apps/lib/quillon/quillonVMPower.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -191,12 +192,9 @@ class QuillonProxyTest : public qtest::QuillonLibTest {
     EXPECT_EQ(Result(QUILLON_PROP_JOB_OPENED_HANDLE, &vm), QUILLON_OK);
     return vm;
   }
+  // Through the VM's own power-on, which hands a remote VM to its proxy.
   void PowerOn(QuillonHandle vm, uint32 options) {
-    void *state = nullptr;
-    QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &state);
-    ASSERT_NE(rec, nullptr);
-    QuillonRemote_PowerOn(rec, static_cast<QuillonVMState *>(state), options, nullptr, 0, nullptr,
-                          Job());
+    QuillonVM_PowerOn(vm, options, nullptr, 0, nullptr, Job());
   }
   uint32 PowerState(QuillonHandle vm) {
     void *state = nullptr;

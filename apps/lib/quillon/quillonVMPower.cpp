@@ -11,6 +11,7 @@
 // retries of a power-on in launch mode 1 stop after the setting's seconds,
 // backing off between tries.
 #include "apps/lib/quillon/quillonVMPower.h"
+#include "apps/lib/quillon/quillonProxy.h"
 
 #include <sys/stat.h>
 
@@ -480,6 +481,13 @@ void QuillonVM_PowerOn(QuillonHandle vm, uint32 options, const char *programPath
   QuillonVMState *vmState = QuillonVMPowerLock(vm, &rec);
   if (vmState == NULL) {
     QuillonJob_Complete(job, 0, QUILLON_INVALID_ARG);
+    return;
+  }
+  if (QuillonRemote_IsRemoteVM(vmState)) {
+    // A remote host's VM powers on through its proxy connection.
+    QuillonHandle_Unlock(rec);
+    QuillonRemote_PowerOn(rec, vmState, options, programPath, launchMode, const_cast<char *>(extra),
+                          job);
     return;
   }
   QuillonErrorCode err = QUILLON_OK;
