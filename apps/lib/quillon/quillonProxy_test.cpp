@@ -280,6 +280,24 @@ TEST_F(QuillonProxyTest, AnOpenWithoutMetadataPathIs41BytesPlusThePathThenPowerO
   Reply(fd, power, 0, nullptr, 0);
   EXPECT_EQ(Result(), QUILLON_OK);
   EXPECT_TRUE(PowerState(vm) & QUILLON_VMPOWER_POWERED_ON);
+
+  // Reset and power off go the same way, each with its own code.
+  struct Case {
+    const char *name;
+    void (*op)(QuillonHandle vm, uint32 options, QuillonHandle job);
+    uint32 code;
+  } cases[] = {{"reset", QuillonVM_Reset, 2}, {"power off", QuillonVM_PowerOff, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.op(vm, 0, Job());
+    std::vector<uint8> req = ReadBytes(fd, 39);
+    ASSERT_EQ(req.size(), 39u);
+    EXPECT_EQ(Word(req, QUILLONMSG_OFF_OP), c.code);
+    EXPECT_EQ(Word(req, 35), 0u);
+    Reply(fd, req, 0, nullptr, 0);
+    EXPECT_EQ(Result(), QUILLON_OK);
+  }
+  EXPECT_TRUE(PowerState(vm) & QUILLON_VMPOWER_POWERED_OFF);
   QuillonHandle_Release(vm);
 }
 

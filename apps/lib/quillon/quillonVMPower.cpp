@@ -702,14 +702,18 @@ static void QuillonVMPowerRequest(QuillonHandle vm, int32 type, uint32 options, 
     return;
   }
   QuillonErrorCode error = QUILLON_OK;
-  Bool queue = QuillonVMPowerDecide(vmState, type, &error);
+  // A remote host's VM takes the request through its proxy connection.
+  Bool remote = QuillonRemote_IsRemoteVM(vmState);
+  Bool queue = remote || QuillonVMPowerDecide(vmState, type, &error);
   QuillonHandle_Unlock(rec);
   if (!queue) {
     QuillonJob_Complete(job, vm, error);
     return;
   }
-  QuillonAsyncOp *op = QuillonAsyncOp_Alloc(type, QuillonVMPowerOpStart, QuillonVMPowerOpDone, vm,
-                                            job);
+  QuillonAsyncOp *op = remote ? QuillonAsyncOp_Alloc(type, QuillonRemote_StartPowerOp,
+                                                     QuillonAsyncOp_StandardCompletion, vm, job)
+                              : QuillonAsyncOp_Alloc(type, QuillonVMPowerOpStart,
+                                                     QuillonVMPowerOpDone, vm, job);
   op->number1 = (int32)options;
   QuillonAsyncOp_Queue(op);
 }
