@@ -137,7 +137,7 @@ TEST_F(VmhsUtilVM, DeleteVMArgumentsAndTheSnapshotRoute) {
   MakeDisk("vm/web.qdsk");
   Write("vm/web.rux", "config.version = \"8\"\nvirtualHW.version = \"4\"\n"
                       "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"web.qdsk\"\n");
-  Write("vm/vmware.log", "x");
+  Write("vm/vm.log", "x");
   std::string cmd = Run("deleteVM", {{"in/cfgPath/", Path("vm/web.rux")}});
   EXPECT_EQ(Status(cmd), "done") << Get(cmd + "status/error/errMsg/");
   EXPECT_FALSE(File_Exists(Path("vm/web.rux").c_str()));
