@@ -432,28 +432,29 @@ void QuillonVM_WriteGuestRegistryString(QuillonHandle vm, const char *name, cons
                     0, QuillonAsyncOp_StandardCompletion);
 }
 
-// Both directions: the host path first; the code alone gives the direction.
-static void QuillonGuestCopy(QuillonHandle vm, int32 code, const char *hostPath,
-                             const char *guestPath, QuillonHandle job) {
-  if (hostPath == NULL || guestPath == NULL) {
+// A request of two strings, both required, after a zero word and their
+// lengths: the file copies (host path first; the code alone gives the
+// direction) and a script with its interpreter.
+static void QuillonGuestTwoStrings(QuillonHandle vm, int32 code, const char *first,
+                                   const char *second, QuillonHandle job) {
+  if (first == NULL || second == NULL) {
     QuillonGuestInvalid(vm, job);
     return;
   }
   QuillonGuestStart(vm, job, code,
-                    QuillonGuestThreeWordsTwoStrings(0, QuillonGuestLength(hostPath),
-                                                     QuillonGuestLength(guestPath), hostPath,
-                                                     guestPath),
+                    QuillonGuestThreeWordsTwoStrings(0, QuillonGuestLength(first),
+                                                     QuillonGuestLength(second), first, second),
                     0, QuillonAsyncOp_StandardCompletion);
 }
 
 void QuillonVM_CopyFileToGuest(QuillonHandle vm, const char *hostPath, const char *guestPath,
                                QuillonHandle job) {
-  QuillonGuestCopy(vm, QUILLON_GUEST_COPY_TO_GUEST, hostPath, guestPath, job);
+  QuillonGuestTwoStrings(vm, QUILLON_GUEST_COPY_TO_GUEST, hostPath, guestPath, job);
 }
 
 void QuillonVM_CopyFileFromGuest(QuillonHandle vm, const char *guestPath, const char *hostPath,
                                  QuillonHandle job) {
-  QuillonGuestCopy(vm, QUILLON_GUEST_COPY_FROM_GUEST, hostPath, guestPath, job);
+  QuillonGuestTwoStrings(vm, QUILLON_GUEST_COPY_FROM_GUEST, hostPath, guestPath, job);
 }
 
 static void QuillonGuestPathOp(QuillonHandle vm, int32 code, const char *path,
@@ -660,15 +661,7 @@ void QuillonVM_RemoveSharedFolder(QuillonHandle vm, const char *name, int32 opti
 void QuillonVM_RunScriptInGuest(QuillonHandle vm, const char *interpreter, const char *script,
                                 int32 options, QuillonHandle job) {
   (void)options;
-  if (interpreter == NULL || script == NULL) {
-    QuillonGuestInvalid(vm, job);
-    return;
-  }
-  QuillonGuestStart(vm, job, QUILLON_GUEST_RUN_SCRIPT,
-                    QuillonGuestThreeWordsTwoStrings(0, QuillonGuestLength(interpreter),
-                                                     QuillonGuestLength(script), interpreter,
-                                                     script),
-                    0, QuillonAsyncOp_StandardCompletion);
+  QuillonGuestTwoStrings(vm, QUILLON_GUEST_RUN_SCRIPT, interpreter, script, job);
 }
 
 // --- The upgrade, through the VM's node ----------------------------------------------

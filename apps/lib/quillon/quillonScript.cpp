@@ -24,6 +24,7 @@
 #include "lib/file/fileReplace.h"
 #include "lib/misc/panic.h"
 #include "lib/user/log.h"
+#include "lib/uuid/uuid.h"
 
 using ulm::NodeLib::Node;
 
@@ -357,6 +358,27 @@ static void QuillonScriptListAppend(QuillonScriptList *list, QuillonHandle scrip
   list->scripts = static_cast<QuillonHandle *>(
       Util_SafeRealloc(list->scripts, (list->count + 1) * sizeof *list->scripts));
   list->scripts[list->count++] = script;
+}
+
+QuillonErrorCode QuillonScriptList_StartOwnerFile(QuillonHandleRecord *owner, const char *groupName,
+                                                  const char *idKey, QuillonHandle *clientMetadata,
+                                                  QuillonScriptList *list) {
+  ulm::NodeLib::Node *group = NULL;
+  QuillonErrorCode err = QuillonFile_AddGroup(owner->file, NULL, groupName, -1, &group);
+  if (err != QUILLON_OK) {
+    return err;
+  }
+  owner->fileNode = group;
+  char *uuid = UUID_CreateRandom();
+  err = QuillonFile_SetString(owner->file, group, idKey, 0, uuid);
+  free(uuid);
+  if (err == QUILLON_OK) {
+    err = QuillonClientMetadata_Create(owner->file, group, owner, clientMetadata);
+  }
+  if (err == QUILLON_OK) {
+    err = QuillonScriptList_Load(owner, list);
+  }
+  return err;
 }
 
 QuillonErrorCode QuillonScriptList_Load(QuillonHandleRecord *owner, QuillonScriptList *list) {

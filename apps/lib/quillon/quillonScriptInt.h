@@ -16,6 +16,12 @@ struct QuillonScriptList {
 // when missing): every entry that is not a folder and opens as a script. An
 // owner without an object file keeps an empty list.
 QuillonErrorCode QuillonScriptList_Load(QuillonHandleRecord *owner, QuillonScriptList *list);
+// The start of a new VM or team object file: its top group (made the record's
+// node) with a fresh random id under idKey, its client metadata and its
+// script list.
+QuillonErrorCode QuillonScriptList_StartOwnerFile(QuillonHandleRecord *owner, const char *groupName,
+                                                  const char *idKey, QuillonHandle *clientMetadata,
+                                                  QuillonScriptList *list);
 // A new script named name in the list's folder, appended; the caller gets a
 // new reference. 1001 for an owner that is neither a VM nor a team.
 QuillonErrorCode QuillonScriptList_Add(QuillonHandleRecord *owner, QuillonScriptList *list,

@@ -231,21 +231,9 @@ static std::vector<QuillonTeamMember> QuillonTeamReadMembers(QuillonHandleRecord
 // --- Create and open ---------------------------------------------------------------
 
 static QuillonErrorCode QuillonTeamInit(QuillonHandleRecord *rec, QuillonTeamState *team) {
-  ulm::NodeLib::Node *group = NULL;
-  QuillonErrorCode err = QuillonFile_AddGroup(rec->file, NULL, QUILLON_TEAM_GROUP, -1, &group);
-  if (err != QUILLON_OK) {
-    return err;
-  }
-  rec->fileNode = group;
-  char *uuid = UUID_CreateRandom();
-  err = QuillonFile_SetString(rec->file, group, "VMTeamId", 0, uuid);
-  free(uuid);
-  if (err == QUILLON_OK) {
-    err = QuillonClientMetadata_Create(rec->file, group, rec, &team->clientMetadata);
-  }
-  if (err == QUILLON_OK) {
-    err = QuillonScriptList_Load(rec, &team->scripts);
-  }
+  QuillonErrorCode err = QuillonScriptList_StartOwnerFile(rec, QUILLON_TEAM_GROUP, "VMTeamId",
+                                                          &team->clientMetadata, &team->scripts);
+  ulm::NodeLib::Node *group = rec->fileNode;
   if (err == QUILLON_OK) {
     err = QuillonFile_AddGroup(rec->file, group, "NetworkList", -1, &team->networkList);
   }

@@ -210,21 +210,9 @@ QuillonErrorCode QuillonVM_LoadFromMetadata(QuillonHandleRecord *rec, QuillonVMS
 
 static QuillonErrorCode QuillonVMInitMetadata(QuillonHandleRecord *rec, QuillonVMState *vm,
                                               const char *configPath) {
-  ulm::NodeLib::Node *group = NULL;
-  QuillonErrorCode err = QuillonFile_AddGroup(rec->file, NULL, QUILLON_VM_GROUP, -1, &group);
-  if (err != QUILLON_OK) {
-    return err;
-  }
-  rec->fileNode = group;
-  char *uuid = UUID_CreateRandom();
-  err = QuillonFile_SetString(rec->file, group, "VMId", 0, uuid);
-  free(uuid);
-  if (err == QUILLON_OK) {
-    err = QuillonClientMetadata_Create(rec->file, group, rec, &vm->clientMetadata);
-  }
-  if (err == QUILLON_OK) {
-    err = QuillonScriptList_Load(rec, &vm->scripts);
-  }
+  QuillonErrorCode err = QuillonScriptList_StartOwnerFile(rec, QUILLON_VM_GROUP, "VMId",
+                                                          &vm->clientMetadata, &vm->scripts);
+  ulm::NodeLib::Node *group = rec->fileNode;
   if (err == QUILLON_OK) {
     err = QuillonFile_SetString(rec->file, group, "ruxPathName", 0, QuillonVMBaseName(configPath));
   }
