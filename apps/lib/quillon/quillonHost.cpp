@@ -538,6 +538,7 @@ void Quillon_FindVMFiles(QuillonHandle hostHandle, int32 reserved, const char *d
                          uint32 mask, QuillonHandle job) {
   QuillonHandleRecord *rec = QuillonHandle_Lookup(hostHandle, QUILLON_HANDLETYPE_HOST, NULL);
   if (rec == NULL || dir == NULL || job == 0 || reserved != 0) {
+    QuillonJob_ResetIfCompleted(job);
     QuillonJob_Complete(job, 0, QUILLON_INVALID_ARG);
     return;
   }

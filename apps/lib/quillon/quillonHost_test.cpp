@@ -391,6 +391,13 @@ TEST_F(QuillonFindTest, RefusesBadArgumentsThroughTheJob) {
     EXPECT_EQ(QuillonJob_GetNumResults(job, &count), QUILLON_OK);
     EXPECT_EQ(count, 1);
   }
+  // A job that already completed a search reports the refusal of the next
+  // call, not its old success.
+  QuillonJob_Reset(job);
+  Quillon_FindVMFiles(host_, 0, tree_.Dir().c_str(), 0x5000, 0, job);
+  EXPECT_EQ(QuillonJob_Wait(job), QUILLON_OK);
+  Quillon_FindVMFiles(host_, 1, "/tmp", 0x5000, 0, job);
+  EXPECT_EQ(QuillonJob_Wait(job), QUILLON_INVALID_ARG);
   Quillon_ReleaseHandle(job);
 }
 
