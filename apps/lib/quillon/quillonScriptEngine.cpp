@@ -464,7 +464,7 @@ QuillonErrorCode QuillonScriptEngine_GetTarget(QuillonScriptEngine *e) {
   if (e->targetType == QUILLON_HANDLETYPE_VM &&
       (e->command->flags & QUILLON_SCRIPT_NEEDS_RUNNING)) {
     char *cfg = NULL;
-    Bool running = QuillonHandle_GetProperties(e->target, QUILLON_PROP_VM_CONFIG_PATH, &cfg, 0) ==
+    Bool running = QuillonHandle_GetPathProperty(e->target, QUILLON_PROP_VM_CONFIG_PATH, &cfg) ==
                        QUILLON_OK &&
                    cfg != NULL && QuillonVM_IsRunning(cfg);
     free(cfg);

@@ -208,7 +208,7 @@ void QuillonScriptEngine_RunCommand(QuillonScriptEngine *e) {
 // A write lock on the configuration file can be taken and given back.
 static Bool QuillonScriptEngineCanLock(QuillonScriptEngine *e) {
   char *cfg = NULL;
-  Bool ok = QuillonHandle_GetProperties(e->target, QUILLON_PROP_VM_CONFIG_PATH, &cfg, 0) ==
+  Bool ok = QuillonHandle_GetPathProperty(e->target, QUILLON_PROP_VM_CONFIG_PATH, &cfg) ==
                 QUILLON_OK &&
             cfg != NULL && FileLock_Lock(cfg, FALSE) == 1 && FileLock_Unlock(cfg, FALSE) == 1;
   free(cfg);
