@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonScript.h"
+#include "apps/lib/quillon/quillonTeam.h"
 #include "apps/lib/quillon/quillonTestInt.h"
 #include "apps/lib/quillon/quillonVMMsgTestInt.h"
 #include "lib/connect/cnxTestInt.h"
@@ -313,6 +316,27 @@ class KandorVMTest : public KandorTest {
     }
     return n;
   }
+  // Waits, 30 s at most, until the file (written by a process that is no
+  // child of ours) holds the text; each change of it is an inotify event.
+  static bool AwaitInFile(const std::string &path, const std::string &text) {
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0 || inotify_add_watch(fd, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+      if (fd >= 0) {
+        close(fd);
+      }
+      return false;
+    }
+    int64 deadline = WaitUntil_NowMs() + 30000;
+    bool found = false;
+    while (!(found = qtest::ReadFile(path).find(text) != std::string::npos) &&
+           WaitUntil_Fd(fd, POLLIN, WaitUntil_RemainingMs(deadline), nullptr) == 1) {
+      char events[4096];
+      while (read(fd, events, sizeof events) > 0) {
+      }
+    }
+    close(fd);
+    return found;
+  }
   cnxTest::ScopedPlaces places_;
 };
 
@@ -422,6 +446,61 @@ TEST_F(KandorVMTest, TheGuestCommandsWaitForTheToolsThenRunTheirRow) {
       EXPECT_NE(log.find(c.inBody, row), std::string::npos) << log;
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+// start through the desktop program: ours, linked as "qorvex" into the folder
+// QORVEX_BINDIR names; it brings the VM process up through host services.
+TEST_F(KandorVMTest, StartOpensTheVMThroughTheDesktopProgram) {
+  std::string bin = dir_.Path("bin");
+  mkdir(bin.c_str(), 0755);
+  ASSERT_EQ(symlink(QORVEX_DESKTOP_STANDIN, (bin + "/qorvex").c_str()), 0);
+  std::string desktopLog = dir_.Path("desktop.log");
+  AddEnv("QORVEX_BINDIR", bin + "/");
+  AddEnv("QORVEX_RUX_STANDIN_LOG", dir_.Path("rux.log"));
+  AddEnv("QORVEX_DESKTOP_STANDIN_LOG", desktopLog);
+  AddEnv("QORVEX_DESKTOP_STANDIN_RUN_DIR", places_.Run());
+  std::string cfg = WriteVM("vm.rux");
+  Expect({"start", "vm.rux"}, "", 0, true);
+  EXPECT_NE(qtest::ReadFile(desktopLog).find("start " + cfg + "\nopen 0\n"), std::string::npos)
+      << qtest::ReadFile(desktopLog);
+  Expect({"list"}, "Total running VMs: 1\n" + cfg + "\n", 0, true);
+  // Running already: done at once, without the program.
+  Expect({"START", "vm.rux"}, "", 0, true);
+  EXPECT_EQ(Count(qtest::ReadFile(desktopLog), "start "), 1u) << qtest::ReadFile(desktopLog);
+  Expect({"stop", "vm.rux"}, "", 0, true);
+  // The VM process ends, and with it the desktop program.
+  EXPECT_TRUE(AwaitInFile(desktopLog, "poweredOff")) << qtest::ReadFile(desktopLog);
+  Expect({"list"}, "Total running VMs: 0\n", 0, true);
+}
+
+// The upgrade runs through host services; the VM need not run. Its last
+// message (none here: nothing was asked) is the one result.
+TEST_F(KandorVMTest, UpgradeVMPrintsItsResult) {
+  WriteVM("vm.rux");
+  Expect({"upgradevm", "vm.rux"}, "Upgrade VM results: 1\n\n", 0, true);
+}
+
+// A team that is not powered on stops, resets and suspends at once, without
+// reaching its VMs.
+TEST_F(KandorVMTest, ATeamThatIsOffStopsAtOnce) {
+  std::string path = cwd_ + "/team.vmtm";
+  {
+    qtest::ScopedEnv home("HOME", dir_.Path("home").c_str());
+    QuillonHandle host = 0, team = 0;
+    ASSERT_EQ(Quillon_InitEx(QUILLON_INIT_NO_HOST_SERVICES, nullptr, nullptr, 1, &host),
+              QUILLON_OK);
+    ASSERT_EQ(QuillonVMTeam_Create(host, path.c_str(), &team), QUILLON_OK);
+    Quillon_ReleaseHandle(team);
+    Quillon_Exit(host);
+  }
+  for (const char *command : {"stop", "reset", "suspend"}) {
+    Expect({command, "team.vmtm"}, "", 0, true);
+  }
+  Expect({"stop", "none.vmtm"}, "Error: Cannot open VMTeam: " + cwd_ + "/none.vmtm\n", 255, true);
 }
 
 } // namespace
