@@ -119,6 +119,10 @@ build-run: deps
 run: build-run
 	@if [ -x $(RUNDIR)/apps/zuziRerer/qorvex ]; then \
 	  exec $(RUNDIR)/apps/zuziRerer/qorvex $(ARGS); \
+	elif [ -x $(RUNDIR)/apps/kandor/kandor ] && [ -z "$(ARGS)" ]; then \
+	  $(RUNDIR)/apps/kandor/kandor || true; \
+	elif [ -x $(RUNDIR)/apps/kandor/kandor ]; then \
+	  exec $(RUNDIR)/apps/kandor/kandor $(ARGS); \
 	elif [ -x $(RUNDIR)/apps/diskUtil/qorvex-tessel ]; then \
 	  exec $(RUNDIR)/apps/diskUtil/qorvex-tessel $(ARGS); \
 	else \

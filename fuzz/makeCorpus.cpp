@@ -1233,6 +1233,17 @@ void MakeRuxStandinArgs(Seeds &seeds) {
                   "/srv/vm.rux"}));
 }
 
+// No writer of ours makes scripts: these are written as a user writes them,
+// with the line ends and quoting the engine reads.
+void MakeKandorScript(Seeds &seeds) {
+  seeds.Add("commands", "# nightly\nstart \"%Path%\"\nsleep %X%\n"
+                        "runProgram vm.rux /bin/ls \"-l -a\"  # list\nstop vm.rux\n");
+  seeds.Add("variables", "set A %X%%X%\r\ndefault B 5\r\nset C %A%-%B%-%%-%open\r\n"
+                         "getFile vm.rux out/ C:/a/b.txt\r\n");
+  seeds.Add("lineEnds", "\n\r\n\r\r  \t# c\rsleep 2147\n\rsleep 2148\rwriteRegistry v k int 5");
+  seeds.Add("defines", "-dX=1\nscript\n-DNAME=\"a b\"\n-dEMPTY\n-d\"q=\"\n");
+}
+
 // No writer of ours makes guest commands, so these records are laid out by hand
 // as the harness reads them: target, events, data length, command block.
 std::string CdromRecord(uint8 target, uint8 events, uint16 dataLen, const char *cdb) {
@@ -1757,6 +1768,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"quillonGuest", MakeQuillonGuest},
       {"quillonFile", MakeQuillonFile},
       {"remoteDevice", MakeRemoteDevice},
+      {"kandorScript", MakeKandorScript},
       {"ruxStandinArgs", MakeRuxStandinArgs},
       {"secPolicy", MakeSecPolicy},
       {"snapshot", MakeSnapshot},

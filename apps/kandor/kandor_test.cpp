@@ -1,0 +1,506 @@
+// kandor as a user runs it: LANG=C, a home of the test's own, its printed
+// lines and exit status compared exactly. Runs that reach VM processes (the
+// stand-ins) need the run directory this test moves; they run KandorMain in a
+// forked child of the test, which keeps that place, with the same hooks, the
+// same arguments and the same environment as the program. Everything else
+// runs the built program.
+#include "apps/kandor/kandor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "apps/lib/quillon/quillonJob.h"
+#include "apps/lib/quillon/quillonProperty.h"
+#include "apps/lib/quillon/quillonScript.h"
+#include "apps/lib/quillon/quillonTeam.h"
+#include "apps/lib/quillon/quillonTestInt.h"
+#include "apps/lib/quillon/quillonVMMsgTestInt.h"
+#include "lib/connect/cnxTestInt.h"
+#include "lib/misc/panic.h"
+#include "lib/misc/waitUntil.h"
+#include "lib/testing/hexBytes.h"
+#include "lib/testing/tempDir.h"
+#include "lib/testing/testChild.h"
+#include "lib/user/log.h"
+
+namespace {
+
+const char kUsage[] =
+    "kandor version " KANDOR_VERSION_TEXT "\n"
+    "\n"
+    "Usage: kandor COMMAND [PARAMETERS]\n"
+    "\n"
+    "COMMAND          PARAMETERS                  DESCRIPTION\n"
+    "list                                         List all running VMs\n"
+    "start            Path to rux or vmtm file    Start a VM or Team\n"
+    "stop             Path to rux or vmtm file    Stop a VM or Team\n"
+    "reset            Path to rux or vmtm file    Reset a VM or Team\n"
+    "suspend          Path to rux or vmtm file    Suspend a VM or Team\n"
+    "upgradevm        Path to rux file            Upgrade VM file format, virtual hw\n"
+    "installtools     Path to rux file            Install Tools in Guest OS\n"
+    "listSnapshots    Path to rux file            List all snapshots in a VM\n"
+    "snapshot         Path to rux file            Create a snapshot of a VM\n"
+    "                 Snapshot name\n"
+    "deleteSnapshot   Path to rux file            Remove a snapshot from a VM\n"
+    "                 Snapshot name\n"
+    "revertToSnapshot Path to rux file            Set VM state to a snapshot\n"
+    "                 Snapshot name\n"
+    "\n"
+    "\n"
+    "Examples:\n"
+    "  kandor list\n"
+    "  kandor reset myteam.vmtm\n"
+    "  kandor upgradevm w2k.rux\n"
+    "\n";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Hex(const std::string &s) {
+  return qtest::ToHex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+}
+
+class KandorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.Make("/tmp/kandorXXXXXX"));
+    chmod(dir_.Dir().c_str(), 0755);
+    mkdir(dir_.Path("home").c_str(), 0700);
+    cwd_ = dir_.Dir();
+    env_ = {"LANG=C", "HOME=" + dir_.Path("home")};
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (getenv(name) != nullptr) {
+        AddEnv(name, getenv(name));
+      }
+    }
+  }
+  // Runs kandor with the arguments in the test's folder: the program itself,
+  // or (inProcess) KandorMain in a child of this test.
+  Outcome Run(const std::vector<std::string> &args, bool inProcess = false, int limitMs = 120000) {
+    std::string outPath = dir_.Path("out.txt");
+    std::string errPath = dir_.Path("err.txt");
+    std::vector<std::string> argv = {KANDOR_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0 || chdir(cwd_.c_str()) != 0) {
+        _exit(126);
+      }
+      dup2(in, STDIN_FILENO);
+      dup2(out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      clearenv();
+      for (const std::string &e : env_) {
+        putenv(const_cast<char *>(e.c_str()));
+      }
+      std::vector<char *> cargv;
+      for (const std::string &a : argv) {
+        cargv.push_back(const_cast<char *>(a.c_str()));
+      }
+      cargv.push_back(nullptr);
+      if (inProcess) {
+        Kandor_SetHooks();
+        int status = KandorMain((int)argv.size(), cargv.data());
+        fflush(stdout);
+        _exit(status & 0xff);
+      }
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    Outcome o;
+    int status = 0;
+    if (pid > 0 && testChild::WaitChild(pid, limitMs, &status) && WIFEXITED(status)) {
+      o.status = WEXITSTATUS(status);
+    }
+    o.out = qtest::ReadFile(outPath);
+    o.err = qtest::ReadFile(errPath);
+    return o;
+  }
+  void Expect(const std::vector<std::string> &args, const std::string &out, int status,
+              bool inProcess = false) {
+    std::string name;
+    for (const std::string &a : args) {
+      name += a + " ";
+    }
+    SCOPED_TRACE("kandor " + name);
+    Outcome o = Run(args, inProcess);
+    EXPECT_EQ(o.out, out) << o.err;
+    EXPECT_EQ(o.status, status) << o.err;
+  }
+  void AddEnv(const std::string &name, const std::string &value) {
+    env_.push_back(name + "=" + value);
+  }
+  std::string WriteVM(const std::string &name) {
+    std::string cfg = cwd_ + "/" + name;
+    qtest::WriteFile(cfg, "config.version = \"8\"\nvirtualHW.version = \"4\"\n"
+                          "guestOS = \"otherlinux\"\n");
+    return cfg;
+  }
+
+  qtest::TempDir dir_;
+  std::string cwd_; // where kandor runs
+  std::vector<std::string> env_;
+};
+
+TEST_F(KandorTest, TheUsageAndTheCommandLinesThatFailAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, kUsage, 1},
+      {{"script"}, kUsage, 1},
+      {{"SCRIPT"}, kUsage, 1},
+      {{"bogus"}, "Error: Unrecognized command: bogus\n", 255},
+      {{"stop"},
+       "Error: Not enough arguments. Command: stop. Num args required 2. Num args provided: 1\n",
+       255},
+      {{"getFile", "vm.rux"},
+       "Error: Not enough arguments. Command: getFile. Num args required 3. Num args provided: "
+       "2\n",
+       255},
+      {{"stop", "vm.txt"}, "Error: Cannot open VM: " + dir_.Dir() + "/vm.txt\n", 255},
+      {{"stop", "none.rux"}, "Error: Command failed: The virtual machine cannot be found\n", 255},
+      {{"sleep", "0"}, "", 0},
+      {{"sleep", "2148"}, "Error: One of the parameters was invalid.\n", 255},
+      {{"sleep", "-1"}, "Error: One of the parameters was invalid.\n", 255},
+      {{"sleep", "soon"}, "Error: One of the parameters was invalid.\n", 255},
+      {{"script", "none.txt"}, "Error: A file was not found.\n", 255},
+      {{"set", "X"}, "", 0},
+  };
+  for (const Case &c : cases) {
+    Expect(c.args, c.out, c.status);
+  }
+}
+
+TEST_F(KandorTest, SleepWaitsItsSeconds) {
+  int64 start = WaitUntil_NowMs();
+  Expect({"sleep", "2"}, "", 0);
+  EXPECT_GE(WaitUntil_NowMs() - start, 2000);
+}
+
+TEST_F(KandorTest, AScriptWithDefinesCommentsAndVariables) {
+  qtest::WriteFile(dir_.Path("s.txt"), "# waits for X seconds\n\n"
+                                       "  set Y %X%\r\n"
+                                       "default X 5   # already defined\n"
+                                       "sleep %Y%\n");
+  int64 start = WaitUntil_NowMs();
+  Expect({"script", "s.txt", "-dX=1"}, "", 0);
+  EXPECT_GE(WaitUntil_NowMs() - start, 1000);
+  // The second line fails: one error line, the rest not run.
+  qtest::WriteFile(dir_.Path("f.txt"), "sleep 0\nbogus %X%\nsleep 5\n");
+  Expect({"script", "f.txt", "-dX=\"a b\""}, "Error: Unrecognized command: bogus\n", 255);
+  qtest::WriteFile(dir_.Path("g.txt"), "stop %V%.txt\n");
+  Expect({"script", "g.txt", "-DV=\"a b\""}, "Error: Cannot open VM: a b.txt\n", 255);
+  Expect({"script", "g.txt", "-dV"}, "Error: Cannot open VM: .txt\n", 255);
+}
+
+// A script object file runs its Code; a Language other than ours does not run.
+TEST_F(KandorTest, AScriptObjectFile) {
+  struct Case {
+    const char *file;
+    const char *language;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {"ours.vmac", "KANDOR", "Error: Unrecognized command: bogus\n", 255},
+      {"theirs.VMAC", "other", "Error: Internal error.\n", 255},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    {
+      qtest::ScopedEnv home("HOME", dir_.Path("home").c_str());
+      QuillonHandle host = 0;
+      ASSERT_EQ(Quillon_InitEx(QUILLON_INIT_NO_HOST_SERVICES, nullptr, nullptr, 1, &host),
+                QUILLON_OK);
+      QuillonHandle script = 0, copy = 0, job = 0;
+      ASSERT_EQ(QuillonScript_Create(host, dir_.Path(c.file).c_str(), 0, &script), QUILLON_OK);
+      ASSERT_EQ(QuillonHandle_BeginEdit(script, 0, &copy), QUILLON_OK);
+      ASSERT_EQ(QuillonHandle_SetProperties(copy, 51000, c.language, 51002, "sleep 0\nbogus", 0),
+                QUILLON_OK);
+      ASSERT_EQ(QuillonJob_Create(&job), QUILLON_OK);
+      QuillonHandle_CommitEdit(copy, 0, job);
+      EXPECT_EQ(QuillonJob_Wait(job), QUILLON_OK);
+      Quillon_ReleaseHandle(job);
+      Quillon_ReleaseHandle(copy);
+      Quillon_ReleaseHandle(script);
+      Quillon_Exit(host);
+    }
+    Expect({c.file}, c.out, c.status);
+    // The word script runs it whatever its extension.
+    Expect({"script", c.file}, c.out, c.status);
+  }
+  qtest::WriteFile(dir_.Path("plain.vmac"), "sleep 0\n");
+  Expect({"plain.vmac"}, "", 0);
+}
+
+TEST_F(KandorTest, TheDefinesOfTheCommandLine) {
+  std::vector<std::string> args = {"kandor", "-dA=1",   "x",     "-DB=\"a b\"",
+                                   "-dC",    "-dD=\"q", "-dE==", "-d"};
+  std::vector<char *> argv;
+  for (std::string &a : args) {
+    argv.push_back(&a[0]);
+  }
+  int32 count = -1;
+  char **names = nullptr, **values = nullptr;
+  KandorCollectDefines((int)argv.size(), argv.data(), &count, &names, &values);
+  const char *wantNames[] = {"A", "B", "C", "D", "E", ""};
+  const char *wantValues[] = {"1", "a b", "", "q", "=", ""};
+  ASSERT_EQ(count, 6);
+  for (int32 i = 0; i < count; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(names[i], wantNames[i]);
+    EXPECT_STREQ(values[i], wantValues[i]);
+  }
+  KandorFreeDefines(count, names, values);
+  KandorCollectDefines(1, argv.data(), &count, &names, &values);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(values, nullptr);
+}
+
+using KandorDeathTest = KandorTest;
+
+TEST_F(KandorDeathTest, APanicLogsItsMessageAndEndsWith255) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  std::string longText(3000, 'x');
+  EXPECT_EXIT(
+      {
+        Kandor_SetHooks();
+        Warning_SetLogOnly(FALSE);
+        Panic("NOT_IMPLEMENTED %s:%d\n", "apps/kandor/stub", 7);
+      },
+      testing::ExitedWithCode(255), "Panic: NOT_IMPLEMENTED apps/kandor/stub:7");
+  // Formatted into 1024 bytes: the rest is cut, nothing overflows.
+  EXPECT_EXIT(
+      {
+        Kandor_SetHooks();
+        Warning_SetLogOnly(FALSE);
+        Panic("%s", longText.c_str());
+      },
+      testing::ExitedWithCode(255), "Panic: (x{255}){4}xxx\n");
+}
+
+// --- With VM processes ---------------------------------------------------------------
+
+class KandorVMTest : public KandorTest {
+ protected:
+  void SetUp() override {
+    KandorTest::SetUp();
+    cwd_ = places_.Dir(); // beside the VM processes' files
+    AddEnv("QORVEX_RUX_FULLPATH", QORVEX_RUX_STANDIN);
+  }
+  static size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      n++;
+    }
+    return n;
+  }
+  // Waits, 30 s at most, until the file (written by a process that is no
+  // child of ours) holds the text; each change of it is an inotify event.
+  static bool AwaitInFile(const std::string &path, const std::string &text) {
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0 || inotify_add_watch(fd, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+      if (fd >= 0) {
+        close(fd);
+      }
+      return false;
+    }
+    int64 deadline = WaitUntil_NowMs() + 30000;
+    bool found = false;
+    while (!(found = qtest::ReadFile(path).find(text) != std::string::npos) &&
+           WaitUntil_Fd(fd, POLLIN, WaitUntil_RemainingMs(deadline), nullptr) == 1) {
+      char events[4096];
+      while (read(fd, events, sizeof events) > 0) {
+      }
+    }
+    close(fd);
+    return found;
+  }
+  cnxTest::ScopedPlaces places_;
+};
+
+TEST_F(KandorVMTest, ListShowsTheRunningVMs) {
+  Expect({"list"}, "Total running VMs: 0\n", 0, true);
+  qtest::VMProcess first, second;
+  ASSERT_TRUE(first.Start(places_, "a.rux"));
+  ASSERT_TRUE(second.Start(places_, "b.rux"));
+  Outcome o = Run({"LIST"}, true);
+  EXPECT_EQ(o.status, 0) << o.err;
+  // Directory order: either VM first.
+  EXPECT_TRUE(o.out == "Total running VMs: 2\n" + first.Cfg() + "\n" + second.Cfg() + "\n" ||
+              o.out == "Total running VMs: 2\n" + second.Cfg() + "\n" + first.Cfg() + "\n")
+      << o.out;
+}
+
+TEST_F(KandorVMTest, AVMThatDoesNotRunCannotBeStopped) {
+  WriteVM("vm.rux");
+  for (const char *command : {"stop", "reset", "suspend", "installTools", "runProgram"}) {
+    Expect({command, "vm.rux", "/bin/true"}, "Error: Cannot open VM: vm.rux\n", 255, true);
+  }
+}
+
+TEST_F(KandorVMTest, ResetAndSuspendReachTheVMProcess) {
+  qtest::VMProcess process;
+  ASSERT_TRUE(process.Start(places_, "vm.rux"));
+  Expect({"reset", process.Cfg()}, "", 0, true);
+  EXPECT_TRUE(process.Logged(" op 2 options 0 body 00000000\n")) << process.Log();
+  Expect({"suspend", process.Cfg()}, "", 0, true);
+  EXPECT_TRUE(process.Logged(" op 3 options 0 body 00000000\n")) << process.Log();
+  EXPECT_EQ(process.Wait(), 0);
+  Expect({"list"}, "Total running VMs: 0\n", 0, true);
+  // Gone: the VM must run.
+  Expect({"stop", process.Cfg()}, "Error: Cannot open VM: " + process.Cfg() + "\n", 255, true);
+}
+
+TEST_F(KandorVMTest, StopSendsOnePowerOff) {
+  qtest::VMProcess process;
+  ASSERT_TRUE(process.Start(places_, "vm.rux"));
+  Expect({"stop", "vm.rux"}, "", 0, true);
+  EXPECT_EQ(Count(process.Log(), "\nrequest "), 1u) << process.Log();
+  EXPECT_TRUE(process.Logged(" op 1 options 0 body 00000000\n")) << process.Log();
+  EXPECT_EQ(process.Wait(), 0);
+}
+
+TEST_F(KandorVMTest, TheGuestCommandsWaitForTheToolsThenRunTheirRow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> controls;
+    std::string out;
+    int status;
+    const char *op;     // the row's request
+    std::string inBody; // something its body carries
+    bool waitsForTools;
+  };
+  const Case cases[] = {
+      {{"runProgram", "vm.rux", "/bin/ls", "-l"},
+       {"--automation-reply-hex=4:0000000000000000"},
+       "",
+       0,
+       " op 4 ",
+       Hex("/bin/ls"),
+       true},
+      {{"fileExists", "vm.rux", "/x"},
+       {"--automation-reply-hex=19:00"},
+       "Error: Invalid file - a required section of the file is missing.\n",
+       255,
+       " op 19 ",
+       Hex("/x"),
+       true},
+      {{"fileExists", "vm.rux", "/x"},
+       {"--automation-reply-hex=19:01"},
+       "",
+       0,
+       " op 19 ",
+       "",
+       true},
+      {{"getFile", "vm.rux", "out/", "C:/a/b.txt"}, {}, "", 0, " op 12 ", Hex("out/b.txt"), true},
+      {{"getFile", "vm.rux", "out/"},
+       {},
+       "Error: Command failed: One of the parameters was invalid\n",
+       255,
+       nullptr,
+       "",
+       true},
+      {{"installTools", "vm.rux"}, {}, "", 0, " op 25 ", "", false},
+      {{"writeRegistry", "vm.rux", "k", "int", "5"}, {}, "", 0, " op 10 ", "05000000", true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
+    // A VM (and a log) of its own for each case.
+    std::vector<std::string> args = c.args;
+    args[1] = "vm" + std::to_string(++n) + ".rux";
+    qtest::VMProcess process;
+    ASSERT_TRUE(process.Start(places_, args[1], c.controls));
+    Outcome o = Run(args, true);
+    EXPECT_EQ(o.out, c.out) << o.err;
+    EXPECT_EQ(o.status, c.status) << o.err;
+    std::string log = process.Log();
+    size_t tools = log.find(" op 37 options 0 body 2c010000");
+    EXPECT_EQ(tools != std::string::npos, c.waitsForTools) << log;
+    if (c.op != nullptr) {
+      size_t row = log.find(c.op);
+      ASSERT_NE(row, std::string::npos) << log;
+      EXPECT_TRUE(!c.waitsForTools || tools < row) << log;
+      EXPECT_NE(log.find(c.inBody, row), std::string::npos) << log;
+    }
+  }
+}
+
+} // namespace
+
+namespace {
+
+// start through the desktop program: ours, linked as "qorvex" into the folder
+// QORVEX_BINDIR names; it brings the VM process up through host services.
+TEST_F(KandorVMTest, StartOpensTheVMThroughTheDesktopProgram) {
+  std::string bin = dir_.Path("bin");
+  mkdir(bin.c_str(), 0755);
+  ASSERT_EQ(symlink(QORVEX_DESKTOP_STANDIN, (bin + "/qorvex").c_str()), 0);
+  std::string desktopLog = dir_.Path("desktop.log");
+  AddEnv("QORVEX_BINDIR", bin + "/");
+  AddEnv("QORVEX_RUX_STANDIN_LOG", dir_.Path("rux.log"));
+  AddEnv("QORVEX_DESKTOP_STANDIN_LOG", desktopLog);
+  AddEnv("QORVEX_DESKTOP_STANDIN_RUN_DIR", places_.Run());
+  std::string cfg = WriteVM("vm.rux");
+  Expect({"start", "vm.rux"}, "", 0, true);
+  EXPECT_NE(qtest::ReadFile(desktopLog).find("start " + cfg + "\nopen 0\n"), std::string::npos)
+      << qtest::ReadFile(desktopLog);
+  Expect({"list"}, "Total running VMs: 1\n" + cfg + "\n", 0, true);
+  // Running already: done at once, without the program.
+  Expect({"START", "vm.rux"}, "", 0, true);
+  EXPECT_EQ(Count(qtest::ReadFile(desktopLog), "start "), 1u) << qtest::ReadFile(desktopLog);
+  Expect({"stop", "vm.rux"}, "", 0, true);
+  // The VM process ends, and with it the desktop program.
+  EXPECT_TRUE(AwaitInFile(desktopLog, "poweredOff")) << qtest::ReadFile(desktopLog);
+  Expect({"list"}, "Total running VMs: 0\n", 0, true);
+}
+
+// The upgrade runs through host services; the VM need not run. Its last
+// message (none here: nothing was asked) is the one result.
+TEST_F(KandorVMTest, UpgradeVMPrintsItsResult) {
+  WriteVM("vm.rux");
+  Expect({"upgradevm", "vm.rux"}, "Upgrade VM results: 1\n\n", 0, true);
+}
+
+// A team that is not powered on stops, resets and suspends at once, without
+// reaching its VMs.
+TEST_F(KandorVMTest, ATeamThatIsOffStopsAtOnce) {
+  std::string path = cwd_ + "/team.vmtm";
+  {
+    qtest::ScopedEnv home("HOME", dir_.Path("home").c_str());
+    QuillonHandle host = 0, team = 0;
+    ASSERT_EQ(Quillon_InitEx(QUILLON_INIT_NO_HOST_SERVICES, nullptr, nullptr, 1, &host),
+              QUILLON_OK);
+    ASSERT_EQ(QuillonVMTeam_Create(host, path.c_str(), &team), QUILLON_OK);
+    Quillon_ReleaseHandle(team);
+    Quillon_Exit(host);
+  }
+  for (const char *command : {"stop", "reset", "suspend"}) {
+    Expect({command, "team.vmtm"}, "", 0, true);
+  }
+  Expect({"stop", "none.vmtm"}, "Error: Cannot open VMTeam: " + cwd_ + "/none.vmtm\n", 255, true);
+}
+
+} // namespace
