@@ -366,6 +366,32 @@ QuillonErrorCode QuillonBatch_RemoveAllEntries(QuillonHandle batch) {
   return err;
 }
 
+// The object kind of the object file at location; 0 when it is none.
+static int32 QuillonBatchObjectKind(QuillonHost *host, const char *location) {
+  QuillonFile *file = NULL;
+  int32 kind = 0;
+  if (QuillonFile_Load(host, location, &file, &kind) != QUILLON_OK) {
+    return 0;
+  }
+  QuillonFile_Release(file);
+  return kind;
+}
+
+// The script of an action's location. Only a script's object file is opened:
+// a location read from a batch file never makes any other file a script.
+static void QuillonBatchResolveAction(const char *location, QuillonHandle *action) {
+  QuillonHost *host = QuillonHost_GetCurrent();
+  if (host == NULL || location == NULL || location[0] == '\0' ||
+      QuillonHandle_FindOpenByPath(location, QUILLON_FIND_BY_FILE, QUILLON_HANDLETYPE_SCRIPT,
+                                   action)) {
+    return;
+  }
+  if (QuillonBatchObjectKind(host, location) != QUILLON_OBJECT_SCRIPT ||
+      QuillonScript_Open(host->handle, location, action) != QUILLON_OK) {
+    *action = 0;
+  }
+}
+
 // The handle of a target's location: a VM or team open on that file, or a
 // team opened now; a VM that is not open stays 0 with its type.
 static void QuillonBatchResolveTarget(const char *location, int32 *type, QuillonHandle *target) {
@@ -380,12 +406,7 @@ static void QuillonBatchResolveTarget(const char *location, int32 *type, Quillon
     }
   }
   QuillonHost *host = QuillonHost_GetCurrent();
-  QuillonFile *file = NULL;
-  int32 kind = 0;
-  if (host == NULL || QuillonFile_Load(host, location, &file, &kind) != QUILLON_OK) {
-    return;
-  }
-  QuillonFile_Release(file);
+  int32 kind = host != NULL ? QuillonBatchObjectKind(host, location) : 0;
   if (kind == QUILLON_OBJECT_VM) {
     *type = QUILLON_HANDLETYPE_VM;
   } else if (kind == QUILLON_OBJECT_VMTEAM &&
@@ -420,11 +441,7 @@ QuillonErrorCode QuillonBatch_GetEntry(QuillonHandle batch, int32 position, Quil
   }
   QuillonHandle_Unlock(rec);
   if (err == QUILLON_OK) {
-    QuillonHost *host = QuillonHost_GetCurrent();
-    if (host != NULL && actionUrl != NULL && actionUrl[0] != '\0' &&
-        QuillonScript_Open(host->handle, actionUrl, action) != QUILLON_OK) {
-      *action = 0;
-    }
+    QuillonBatchResolveAction(actionUrl, action);
     QuillonBatchResolveTarget(targetUrl, targetType, target);
   }
   free(actionUrl);

@@ -34,10 +34,11 @@ QuillonErrorCode QuillonBatch_AddEntry(QuillonHandle batch, int32 position, Quil
 // 2000 when there is no entry at position.
 QuillonErrorCode QuillonBatch_RemoveEntry(QuillonHandle batch, int32 position);
 QuillonErrorCode QuillonBatch_RemoveAllEntries(QuillonHandle batch);
-// The entry's action, opened from its location, and its target: the VM or
-// team handle open on the target's file, or a team opened from it. A VM that
-// is not open gives target 0 with type 4: opening a VM is a job of its own.
-// Handles are new references, 0 when their file cannot be opened; all three
-// outs are needed (3). 2000 when there is no entry at position.
+// The entry's action, the script whose object file its location names, and
+// its target: the VM or team handle open on the target's file, or a team
+// opened from it. A VM that is not open gives target 0 with type 4: opening a
+// VM is a job of its own. Handles are new references, 0 for a location that
+// names no such object; all three outs are needed (3). 2000 when there is no
+// entry at position.
 QuillonErrorCode QuillonBatch_GetEntry(QuillonHandle batch, int32 position, QuillonHandle *action,
                                        int32 *targetType, QuillonHandle *target);

@@ -280,6 +280,43 @@ TEST_F(QuillonBatchTest, ATeamTargetThatIsNotOpenIsOpened) {
   Quillon_ReleaseHandle(target);
 }
 
+TEST_F(QuillonBatchTest, LocationsOfOtherFilesGiveNoHandles) {
+  // A batch file written by hand: its locations name a plain text file, a
+  // team file as the action, a VM that is not open and a missing file.
+  std::string path = dir_.Path("hand.batch");
+  qtest::WriteFile(dir_.Path("notes.txt"), "not a script");
+  qtest::WriteFile(dir_.Path("v.ruxf"), "<Quillon version=\"1\"><VM/></Quillon>");
+  QuillonHandle team = 0;
+  ASSERT_EQ(QuillonVMTeam_Create(host_, dir_.Path("t.vmtm").c_str(), &team), QUILLON_OK);
+  Keep(team);
+  auto entry = [](const std::string &action, const std::string &target) {
+    return "<BatchEntry><ActionURL type=\"string\">" + action +
+           "</ActionURL><ActionTargetURL type=\"string\">" + target +
+           "</ActionTargetURL></BatchEntry>";
+  };
+  qtest::WriteFile(path, "<Quillon version=\"1\"><Batch><BatchEntryList>" +
+                             entry(dir_.Path("notes.txt"), dir_.Path("v.ruxf")) +
+                             entry(dir_.Path("t.vmtm"), dir_.Path("gone.vmtm")) +
+                             "</BatchEntryList></Batch></Quillon>");
+  QuillonHandle batch = 0;
+  ASSERT_EQ(QuillonBatch_Open(host_, path.c_str(), &batch), QUILLON_OK);
+  Keep(batch);
+  EXPECT_EQ(Count(batch), 2);
+  struct Entry {
+    int32 position;
+    int32 type;
+  } wanted[] = {{0, QUILLON_HANDLETYPE_VM}, {1, 0}};
+  for (const Entry &w : wanted) {
+    SCOPED_TRACE(w.position);
+    QuillonHandle action = 77, target = 77;
+    int32 type = 77;
+    EXPECT_EQ(QuillonBatch_GetEntry(batch, w.position, &action, &type, &target), QUILLON_OK);
+    EXPECT_EQ(action, 0);
+    EXPECT_EQ(type, w.type);
+    EXPECT_EQ(target, 0);
+  }
+}
+
 TEST_F(QuillonBatchTest, DeletingABatchRemovesItsFile) {
   std::string path = dir_.Path("b.batch");
   QuillonHandle batch = 0;
