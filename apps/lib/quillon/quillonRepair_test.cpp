@@ -36,20 +36,6 @@ class QuillonRepairTest : public qtest::QuillonRegisteredVMTest {
   QuillonErrorCode Result() {
     return Complete() ? QuillonJob_GetError(job_) : (QuillonErrorCode)-1;
   }
-  // A committed team at path with the VMs as members; the fixture releases it.
-  QuillonHandle MakeTeam(const std::string &path, std::initializer_list<QuillonHandle> members) {
-    QuillonHandle team = 0, copy = 0;
-    EXPECT_EQ(QuillonVMTeam_Create(host_, path.c_str(), &team), QUILLON_OK);
-    EXPECT_EQ(QuillonHandle_BeginEdit(team, 0, &copy), QUILLON_OK);
-    for (QuillonHandle vm : members) {
-      EXPECT_EQ(QuillonVMTeam_AddVM(copy, vm), QUILLON_OK);
-    }
-    QuillonHandle_CommitEdit(copy, 0, job_);
-    EXPECT_EQ(Result(), QUILLON_OK);
-    Quillon_ReleaseHandle(copy);
-    vms_.push_back(team);
-    return team;
-  }
   Check CheckOf(QuillonHandle h, Bool keep) {
     char *path = nullptr;
     int32 second = 77;
@@ -121,6 +107,7 @@ TEST_F(QuillonRepairTest, ATeamFileThatNoLongerListsItsVMs) {
   ASSERT_NE(b, 0);
   std::string path = dir_.Path("t.vmtm");
   QuillonHandle team = MakeTeam(path, {a, b});
+  vms_.push_back(team);
   EXPECT_CHECK(a, FALSE, 0, "(none)", 0);
   EXPECT_CHECK(team, FALSE, 0, "(none)", -1);
 
@@ -154,7 +141,6 @@ TEST_F(QuillonRepairTest, ATeamMemberWithoutVMIsFoundAgain) {
   ASSERT_NE(b, 0);
   std::string path = dir_.Path("t.vmtm");
   QuillonHandle made = MakeTeam(path, {a});
-  vms_.pop_back();
   QuillonJob_Reset(job_); // its result holds the team
   EXPECT_EQ(QuillonHandle_GetRefCount(made), 1);
   Quillon_ReleaseHandle(made);

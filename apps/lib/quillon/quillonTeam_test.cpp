@@ -31,15 +31,6 @@ using qtest::Xml;
 
 class QuillonTeamTest : public qtest::QuillonRegisteredVMTest {
  protected:
-  QuillonErrorCode Commit(QuillonHandle copy) {
-    QuillonHandle_CommitEdit(copy, 0, job_);
-    if (!Complete()) {
-      return -1;
-    }
-    QuillonErrorCode err = QuillonJob_GetError(job_);
-    Quillon_ReleaseHandle(copy);
-    return err;
-  }
   QuillonTeamState *State(QuillonHandle team) {
     void *state = nullptr;
     QuillonHandle_Lookup(team, QUILLON_HANDLETYPE_VMTEAM, &state);
@@ -47,17 +38,6 @@ class QuillonTeamTest : public qtest::QuillonRegisteredVMTest {
   }
   std::string TeamId(const std::string &teamFile) {
     return Xml(teamFile, "/Quillon/VMTeam/VMTeamId");
-  }
-  // A new team at path with the VMs as members, committed.
-  QuillonHandle MakeTeam(const std::string &path, std::initializer_list<QuillonHandle> members) {
-    QuillonHandle team = 0, copy = 0;
-    EXPECT_EQ(QuillonVMTeam_Create(host_, path.c_str(), &team), QUILLON_OK);
-    EXPECT_EQ(QuillonHandle_BeginEdit(team, 0, &copy), QUILLON_OK);
-    for (QuillonHandle vm : members) {
-      EXPECT_EQ(QuillonVMTeam_AddVM(copy, vm), QUILLON_OK);
-    }
-    EXPECT_EQ(Commit(copy), QUILLON_OK);
-    return team;
   }
 };
 

@@ -20,6 +20,7 @@
 #include "apps/lib/quillon/quillonInt.h"
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonProperty.h"
+#include "apps/lib/quillon/quillonTeam.h"
 #include "apps/lib/quillon/quillonVM.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/poll/pollDefault.h"
@@ -190,6 +191,28 @@ class QuillonRegisteredVMTest : public QuillonLibTest {
     }
     vms_.push_back(vm);
     return vm;
+  }
+  // Commits a working copy on job_ and lets go of it: the job's error.
+  QuillonErrorCode Commit(QuillonHandle copy) {
+    QuillonHandle_CommitEdit(copy, 0, job_);
+    if (!Complete()) {
+      return -1;
+    }
+    QuillonErrorCode err = QuillonJob_GetError(job_);
+    Quillon_ReleaseHandle(copy);
+    return err;
+  }
+  // A new team at path with the VMs as members, committed; the caller
+  // releases it.
+  QuillonHandle MakeTeam(const std::string &path, std::initializer_list<QuillonHandle> members) {
+    QuillonHandle team = 0, copy = 0;
+    EXPECT_EQ(QuillonVMTeam_Create(host_, path.c_str(), &team), QUILLON_OK);
+    EXPECT_EQ(QuillonHandle_BeginEdit(team, 0, &copy), QUILLON_OK);
+    for (QuillonHandle vm : members) {
+      EXPECT_EQ(QuillonVMTeam_AddVM(copy, vm), QUILLON_OK);
+    }
+    EXPECT_EQ(Commit(copy), QUILLON_OK);
+    return team;
   }
 
   QuillonHandle job_ = 0;
