@@ -1,8 +1,9 @@
 // Check and repair on VMs registered with real host services: a configuration
 // that went away and its new place, a clean check remembered, repairs with
 // nothing to mend or the wrong kind, a team file that no longer lists its VM,
-// a VM leaving its team, a team member whose VM is gone and found again, and
-// the handles that are never checked.
+// a VM leaving its team, a team member whose VM is gone and found again, a
+// member whose entry names another VM dropped, and the handles that are never
+// checked.
 #include "apps/lib/quillon/quillonRepair.h"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,36 @@ TEST_F(QuillonRepairTest, ATeamMemberWithoutVMIsFoundAgain) {
   ASSERT_EQ(QuillonVMTeam_GetVM(team, 0, &member), QUILLON_OK);
   EXPECT_EQ(member, a);
   Quillon_ReleaseHandle(member);
+  EXPECT_CHECK(team, FALSE, 0, "(none)", -1);
+}
+
+TEST_F(QuillonRepairTest, AMemberOfAnotherVMIsDroppedFromItsTeam) {
+  QuillonHandle a = MakeVM("a"), b = MakeVM("b");
+  ASSERT_NE(b, 0);
+  std::string path = dir_.Path("t.vmtm");
+  QuillonHandle made = MakeTeam(path, {a, b});
+  QuillonJob_Reset(job_); // its result holds the team
+  Quillon_ReleaseHandle(made);
+  // The first member's entry names another VM than the one at its URL.
+  std::string text = qtest::ReadFile(path);
+  std::string id = Xml(Meta("a"), "/Quillon/VM/VMId");
+  size_t at = text.find(id);
+  ASSERT_NE(at, std::string::npos) << text;
+  qtest::WriteFile(path, text.replace(at, id.size(), "another VM"));
+
+  QuillonHandle team = 0;
+  ASSERT_EQ(QuillonVMTeam_OpenDefault(host_, path.c_str(), &team), QUILLON_OK);
+  vms_.push_back(team);
+  EXPECT_CHECK(team, FALSE, QUILLON_REPAIR_TEAM_MEMBER_FOREIGN, Meta("a"), 0);
+  QuillonHandle member = 77;
+  ASSERT_EQ(QuillonVMTeam_GetVM(team, 0, &member), QUILLON_OK);
+  EXPECT_EQ(member, 0); // the member lets go of that VM
+  EXPECT_EQ(Repair(team, QUILLON_REPAIR_TEAM_DROP_MEMBER, ""), QUILLON_OK);
+  int32 count = 0;
+  ASSERT_EQ(QuillonVMTeam_GetNumVMs(team, &count), QUILLON_OK);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(Xml(path, "count(/Quillon/VMTeam/VMList/VM)"), "1");
+  EXPECT_EQ(Xml(path, "/Quillon/VMTeam/VMList/VM/URL"), Meta("b"));
   EXPECT_CHECK(team, FALSE, 0, "(none)", -1);
 }
 
