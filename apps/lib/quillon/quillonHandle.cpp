@@ -14,6 +14,7 @@
 #include "apps/lib/quillon/quillonAsyncOp.h"
 #include "apps/lib/quillon/quillonClientMetadataInt.h"
 #include "apps/lib/quillon/quillonBackingInt.h"
+#include "apps/lib/quillon/quillonBatchInt.h"
 #include "apps/lib/quillon/quillonDeviceInt.h"
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
@@ -145,6 +146,7 @@ QuillonErrorCode QuillonHandleTypes_Init(void) {
   quillonTypes[QUILLON_HANDLETYPE_JOB].ops = QuillonJobInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_VM].ops = QuillonVMInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_VMTEAM].ops = QuillonVMTeamInt_TypeOps();
+  quillonTypes[QUILLON_HANDLETYPE_BATCH].ops = QuillonBatchInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_PROPERTY_LIST].ops.destroy = QuillonPropertyList_FreeData;
   quillonTypes[QUILLON_HANDLETYPE_HOST_DISK].ops = QuillonHostDiskInt_TypeOps();
   for (int32 kind = QUILLON_HANDLETYPE_VM_DEVICE; kind <= QUILLON_HANDLETYPE_SOUND_SB16; kind++) {

@@ -9,6 +9,7 @@
 #include "apps/lib/quillon/quillonHost.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -440,6 +441,19 @@ void Quillon_NormalizePath(char *path) {
   if (len >= 2 && path[len - 1] == '/') {
     path[len - 1] = '\0';
   }
+}
+
+char *Quillon_AbsolutePath(const char *path) {
+  std::string abs;
+  if (path[0] != '/') {
+    char *cwd = getcwd(NULL, 0);
+    abs = cwd != NULL ? std::string(cwd) + "/" : std::string("/");
+    free(cwd);
+  }
+  abs += path;
+  char *copy = Util_SafeStrdup(abs.c_str());
+  Quillon_NormalizePath(copy);
+  return copy;
 }
 
 // --- The VM file search --------------------------------------------------------------

@@ -47,6 +47,9 @@ QuillonErrorCode Quillon_CreateHandle(int32 type, QuillonHandle *out);
 // In place: each "//" becomes "/" (left to right, so "///" becomes "//"), then
 // one trailing "/" goes when at least two characters remain.
 void Quillon_NormalizePath(char *path);
+// A new absolute copy of path (joined to the working folder when relative),
+// normalised as above.
+char *Quillon_AbsolutePath(const char *path);
 
 // Walks the tree below dir for VM configuration files (".rux", any case) on an
 // operation of its own. family 0x5000 with mask 0 takes every such file unread;

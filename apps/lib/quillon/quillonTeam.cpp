@@ -46,16 +46,8 @@ QuillonTeamState *QuillonVMTeam_Lock(QuillonHandle team, QuillonHandleRecord **r
 }
 
 static std::string QuillonTeamAbsolutePath(const char *path) {
-  std::string abs;
-  if (path[0] != '/') {
-    char *cwd = getcwd(NULL, 0);
-    abs = cwd != NULL ? std::string(cwd) + "/" : std::string("/");
-    free(cwd);
-  }
-  abs += path;
-  char *copy = Util_SafeStrdup(abs.c_str());
-  Quillon_NormalizePath(copy);
-  abs = copy;
+  char *copy = Quillon_AbsolutePath(path);
+  std::string abs = copy;
   free(copy);
   return abs;
 }

@@ -45,6 +45,8 @@ struct QuillonTeamState {
   QuillonScriptList scripts;
   std::vector<QuillonTeamMember> members;
   std::vector<QuillonTeamPending> pending;
+  // The member the last check or repair is about.
+  int32 repairIndex;
   void *powerOp; // the team power operation under way, or null
 };
 

@@ -27,81 +27,10 @@
 
 namespace {
 
-VmdbTestPoll *quillonTeamTestLoop;
+using qtest::Xml;
 
-void QuillonTeamTestWait(int32 *remainingMs) {
-  int64 before = WaitUntil_NowMs();
-  quillonTeamTestLoop->RunOnce(10);
-  if (remainingMs != nullptr && *remainingMs != -1) {
-    int64 took = WaitUntil_NowMs() - before;
-    *remainingMs = took >= *remainingMs ? 0 : *remainingMs - (int32)took;
-  }
-}
-
-// What xmlstarlet reads at xpath in file ("" for nothing).
-std::string Xml(const std::string &file, const std::string &xpath) {
-  std::string cmd = "xmlstarlet sel -t -v '" + xpath + "' '" + file + "' 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return "(no xmlstarlet)";
-  }
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  pclose(p);
-  return out;
-}
-
-class QuillonTeamTest : public qtest::QuillonLibTest {
+class QuillonTeamTest : public qtest::QuillonRegisteredVMTest {
  protected:
-  QuillonTeamTest() { hostServices_ = true; }
-  void SetUp() override {
-    QuillonLibTest::SetUp();
-    quillonTeamTestLoop = &loop_;
-    QuillonHost *host = QuillonHost_GetCurrent();
-    ASSERT_NE(host, nullptr);
-    ASSERT_EQ(Vmdb_SetCtxParam(host->ctx, VMDB_P_WAIT_FN, (UPtr)QuillonTeamTestWait), 0);
-    ASSERT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
-    mkdir(dir_.Path("vms").c_str(), 0755);
-  }
-  void TearDown() override {
-    for (QuillonHandle vm : vms_) {
-      Quillon_ReleaseHandle(vm);
-    }
-    Quillon_ReleaseHandle(job_);
-    QuillonLibTest::TearDown();
-    quillonTeamTestLoop = nullptr;
-  }
-  bool Complete() { return CompleteJob(job_); }
-  std::string Config(const std::string &name) { return dir_.Path("vms/" + name + ".rux"); }
-  std::string Meta(const std::string &name) { return dir_.Path("vms/" + name + ".ruxf"); }
-  // A VM registered with host services; the fixture releases it.
-  QuillonHandle MakeVM(const std::string &name, const std::string &extra = "") {
-    qtest::WriteFile(Config(name), "config.version = \"8\"\nvirtualHW.version = \"4\"\n"
-                                   "displayName = \"" +
-                                       name + "\"\n" + extra);
-    QuillonVM_Open(host_, nullptr, Config(name).c_str(), 0, nullptr, job_);
-    QuillonHandle vm = 0;
-    if (!Complete() || QuillonJob_GetError(job_) != QUILLON_OK ||
-        QuillonHandle_GetProperties(job_, QUILLON_PROP_JOB_HANDLE, &vm, 0) != QUILLON_OK) {
-      ADD_FAILURE() << "VM " << name << " did not open: " << QuillonJob_GetError(job_);
-      return 0;
-    }
-    vms_.push_back(vm);
-    return vm;
-  }
-  QuillonErrorCode Commit(QuillonHandle copy) {
-    QuillonHandle_CommitEdit(copy, 0, job_);
-    if (!Complete()) {
-      return -1;
-    }
-    QuillonErrorCode err = QuillonJob_GetError(job_);
-    Quillon_ReleaseHandle(copy);
-    return err;
-  }
   QuillonTeamState *State(QuillonHandle team) {
     void *state = nullptr;
     QuillonHandle_Lookup(team, QUILLON_HANDLETYPE_VMTEAM, &state);
@@ -110,20 +39,6 @@ class QuillonTeamTest : public qtest::QuillonLibTest {
   std::string TeamId(const std::string &teamFile) {
     return Xml(teamFile, "/Quillon/VMTeam/VMTeamId");
   }
-  // A new team at path with the VMs as members, committed.
-  QuillonHandle MakeTeam(const std::string &path, std::initializer_list<QuillonHandle> members) {
-    QuillonHandle team = 0, copy = 0;
-    EXPECT_EQ(QuillonVMTeam_Create(host_, path.c_str(), &team), QUILLON_OK);
-    EXPECT_EQ(QuillonHandle_BeginEdit(team, 0, &copy), QUILLON_OK);
-    for (QuillonHandle vm : members) {
-      EXPECT_EQ(QuillonVMTeam_AddVM(copy, vm), QUILLON_OK);
-    }
-    EXPECT_EQ(Commit(copy), QUILLON_OK);
-    return team;
-  }
-
-  QuillonHandle job_ = 0;
-  std::vector<QuillonHandle> vms_;
 };
 
 TEST_F(QuillonTeamTest, ANewTeamFileHasTheObjectFileLayout) {

@@ -82,16 +82,7 @@ static std::string QuillonVMDirName(const char *path) {
 
 // An absolute, normalised copy.
 static char *QuillonVMAbsolutePath(const char *path) {
-  std::string abs;
-  if (path[0] != '/') {
-    char *cwd = getcwd(NULL, 0);
-    abs = cwd != NULL ? std::string(cwd) + "/" : std::string("/");
-    free(cwd);
-  }
-  abs += path;
-  char *copy = Util_SafeStrdup(abs.c_str());
-  Quillon_NormalizePath(copy);
-  return copy;
+  return Quillon_AbsolutePath(path);
 }
 
 static QuillonHost *QuillonVMHost(void) {
