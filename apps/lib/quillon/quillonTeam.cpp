@@ -139,6 +139,9 @@ QuillonErrorCode QuillonVMTeam_ReadStructure(QuillonHandleRecord *rec, QuillonTe
   if (err == QUILLON_OK) {
     err = QuillonFile_GetOrAddGroup(rec->file, group, "VMList", &team->vmList);
   }
+  if (err == QUILLON_OK) {
+    QuillonVMTeam_OpenSegments(rec, team);
+  }
   return err;
 }
 
@@ -602,6 +605,7 @@ static QuillonErrorCode QuillonTeamSaveAs(QuillonHandleRecord *rec) {
 static void QuillonTeamDestroy(void *privateData) {
   QuillonTeamState *team = static_cast<QuillonTeamState *>(privateData);
   QuillonHandleRecord *rec = team->owner;
+  QuillonVMTeam_DropPowerOp(team);
   for (QuillonHandle segment : team->segments) {
     QuillonHandle_Close(segment);
     QuillonHandle_Release(segment);
@@ -634,12 +638,14 @@ QuillonErrorCode QuillonVMTeam_CommitHook(QuillonHandleRecord *copy, Bool flag, 
 QuillonHandleOps QuillonVMTeamInt_TypeOps(void) {
   QuillonHandleOps ops = {};
   ops.getString = QuillonTeamGetString;
+  ops.getInt = QuillonVMTeam_GetIntProperty;
   ops.reload = QuillonTeamReload;
   ops.beginEdit = QuillonVMTeam_BeginEditHook;
   ops.discard = QuillonVMTeam_DiscardHook;
   ops.saveAs = QuillonTeamSaveAs;
   ops.destroy = QuillonTeamDestroy;
   ops.commit = QuillonVMTeam_CommitHook;
+  ops.afterCommit = QuillonVMTeam_AfterCommitHook;
   ops.clientMetadata = QuillonTeamClientMetadata;
   return ops;
 }
