@@ -658,20 +658,24 @@ TEST_F(QuillonTeamPowerTest, ATeamLetGoOfDuringADelayStaysUntilItEnds) {
   QuillonHandle a = MakeVM("a");
   ASSERT_NE(a, 0);
   QuillonHandle team = MakeTeam({{a, 0, 1, 1}}, false);
-  handles_.pop_back(); // the test lets go of it itself
+  handles_.pop_back();          // the test lets go of it itself
+  Quillon_ReleaseHandle(last_); // the commit's result names the team
+  last_ = 0;
   QuillonVMTeam_PowerOn(team, 0, nullptr, QUILLON_LAUNCH_VMDB, job_);
   Quillon_ReleaseHandle(team);
-  EXPECT_TRUE(QuillonHandle_IsValid(team));
+  EXPECT_EQ(QuillonHandle_GetRefCount(team), 1); // the operation's own
   EXPECT_EQ(Await(), QUILLON_OK);
   ASSERT_EQ(Results().size(), 1u);
-  // Once the operation and its timer are over, the team goes.
+  // Once the operation and its timer are over, the team goes (its id may
+  // name a new handle by then).
   int64 deadline = WaitUntil_NowMs() + 10000;
-  while (QuillonHandle_IsValid(team) && WaitUntil_RemainingMs(deadline) > 0) {
+  while (QuillonHandle_GetType(team) == QUILLON_HANDLETYPE_VMTEAM &&
+         WaitUntil_RemainingMs(deadline) > 0) {
     QuillonAsyncOp_LockPoll();
     QuillonAsyncOp_UnlockPoll();
     sched_yield();
   }
-  EXPECT_FALSE(QuillonHandle_IsValid(team));
+  EXPECT_NE(QuillonHandle_GetType(team), QUILLON_HANDLETYPE_VMTEAM);
   QuillonVM_PowerOff(a, 0, job_);
   EXPECT_EQ(Await(), QUILLON_OK);
 }
@@ -737,6 +741,62 @@ TEST_F(QuillonTeamPowerTest, LaunchModeOneHandsTheTeamFileToTheDesktopProgram) {
   free(program);
   QuillonVMTeam_PowerOn(0, 0, nullptr, QUILLON_LAUNCH_UI, job_);
   EXPECT_EQ(Await(5000), QUILLON_INVALID_ARG);
+}
+
+// Mode 1 with our desktop program as "qorvex": it opens the team file with
+// this library and powers the team on group by group through host services
+// of its own; it ends once every member is off.
+TEST_F(QuillonTeamPowerTest, TheDesktopProgramPowersTheTeamOn) {
+  QuillonHandle a = MakeVM("a"), b = MakeVM("b");
+  ASSERT_NE(b, 0);
+  MakeTeam({{a, 0, 1, 0}, {b, 1, 1, 0}}, true);
+  // Nothing of this process holds the VMs registered any more.
+  for (QuillonHandle h : handles_) {
+    Quillon_ReleaseHandle(h);
+  }
+  handles_.clear();
+  std::string bin = dir_.Path("bin");
+  mkdir(bin.c_str(), 0755);
+  ASSERT_EQ(symlink(QORVEX_DESKTOP_STANDIN, (bin + "/qorvex").c_str()), 0);
+  std::string desktopLog = dir_.Path("desktop.log");
+  qtest::ScopedEnv bindir("QORVEX_BINDIR", (bin + "/").c_str());
+  qtest::ScopedEnv log("QORVEX_DESKTOP_STANDIN_LOG", desktopLog.c_str());
+  qtest::ScopedEnv run("QORVEX_DESKTOP_STANDIN_RUN_DIR", places_.Run().c_str());
+
+  std::string path = dir_.Path("t.vmtm");
+  QuillonHandle team = 0;
+  ASSERT_EQ(QuillonVMTeam_Open(host_, path.c_str(), QUILLON_VMOPEN_OFFLINE, &team), QUILLON_OK);
+  QuillonVMTeam_PowerOn(team, 0, nullptr, QUILLON_LAUNCH_UI, job_);
+  EXPECT_EQ(Await(5000), QUILLON_OK);
+  Quillon_ReleaseHandle(team);
+  // A line the program writes once every member is on.
+  auto logged = [&](const std::string &line, int ms) {
+    int64 deadline = WaitUntil_NowMs() + ms;
+    while (qtest::ReadFile(desktopLog).find(line) == std::string::npos &&
+           WaitUntil_RemainingMs(deadline) > 0) {
+      WaitUntil_Fd(-1, 0, 50, nullptr);
+    }
+    return qtest::ReadFile(desktopLog).find(line) != std::string::npos;
+  };
+  ASSERT_TRUE(logged("powerOnTeam 0\n", 60000)) << qtest::ReadFile(desktopLog);
+  EXPECT_NE(qtest::ReadFile(desktopLog).find("start " + path + "\nopenTeam 0\n"),
+            std::string::npos);
+  std::vector<Request> ra = Requests("a");
+  const Request *table = Find(ra, 30);
+  ASSERT_NE(table, nullptr) << Log("a");
+  EXPECT_EQ(table->options, 1u);
+  EXPECT_EQ(table->body.size(), 234u);
+  EXPECT_LT(table->ms, ListenedAt("b")) << "group 1 started before group 0 was done";
+
+  // Powered off from here, the processes end, and with them the program.
+  ASSERT_EQ(QuillonVMTeam_Open(host_, path.c_str(),
+                               QUILLON_VMOPEN_OFFLINE | QUILLON_VMTEAMOPEN_WAIT, &team),
+            QUILLON_OK);
+  QuillonVMTeam_PowerOff(team, 0, job_);
+  EXPECT_EQ(Await(), QUILLON_OK);
+  EXPECT_EQ(Results().size(), 2u);
+  Quillon_ReleaseHandle(team);
+  EXPECT_TRUE(logged("poweredOff\n", 30000)) << qtest::ReadFile(desktopLog);
 }
 
 } // namespace
