@@ -617,16 +617,25 @@ static void QuillonTeamArmDelay(QuillonHandleRecord *rec, QuillonTeamState *team
   QuillonAsyncOp_UnlockPoll();
 }
 
+// The team of a job's completion event (client data: the team's id), locked,
+// and its operation under way (null for none).
+static QuillonTeamState *QuillonTeamLockForEvent(void *clientData, QuillonHandleRecord **rec,
+                                                 QuillonTeamPowerOp **op) {
+  QuillonTeamState *team = QuillonTeamPowerLock((QuillonHandle)(UPtr)clientData, rec);
+  *op = team != NULL ? static_cast<QuillonTeamPowerOp *>(team->powerOp) : NULL;
+  return team;
+}
+
 static void QuillonTeamMemberJobDone(QuillonHandle job, int32 kind, QuillonHandle extra,
                                      void *clientData) {
   (void)kind;
   (void)extra;
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonTeamPowerLock((QuillonHandle)(UPtr)clientData, &rec);
+  QuillonTeamPowerOp *op = NULL;
+  QuillonTeamState *team = QuillonTeamLockForEvent(clientData, &rec, &op);
   if (team == NULL) {
     return;
   }
-  QuillonTeamPowerOp *op = static_cast<QuillonTeamPowerOp *>(team->powerOp);
   QuillonTeamMember *m = NULL;
   for (QuillonTeamMember &each : team->members) {
     if (each.memberJob == job) {
@@ -721,11 +730,11 @@ static void QuillonTeamStepDone(QuillonHandle job, int32 kind, QuillonHandle ext
   (void)kind;
   (void)extra;
   QuillonHandleRecord *rec = NULL;
-  QuillonTeamState *team = QuillonTeamPowerLock((QuillonHandle)(UPtr)clientData, &rec);
+  QuillonTeamPowerOp *op = NULL;
+  QuillonTeamState *team = QuillonTeamLockForEvent(clientData, &rec, &op);
   if (team == NULL) {
     return;
   }
-  QuillonTeamPowerOp *op = static_cast<QuillonTeamPowerOp *>(team->powerOp);
   if (op == NULL || op->stepJob != job) {
     QuillonHandle_Unlock(rec);
     return;
