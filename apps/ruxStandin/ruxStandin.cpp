@@ -22,6 +22,8 @@
 //   --listen-after=MS        wait that long before listening
 // With QORVEX_RUX_STANDIN_LOG set, it appends its arguments, its session and
 // standard streams and every request it serves to that file, one line each.
+// When it names a folder, each stand-in logs to "<configuration's name>.log"
+// in it, so that the stand-ins of several VMs keep logs of their own.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -612,6 +614,13 @@ int main(int argc, char **argv) {
   self = &standin;
   const char *log = getenv("QORVEX_RUX_STANDIN_LOG");
   standin.logPath = log != nullptr ? log : "";
+  struct stat logDir;
+  if (!standin.logPath.empty() && argc > 1 && stat(standin.logPath.c_str(), &logDir) == 0 &&
+      S_ISDIR(logDir.st_mode)) {
+    std::string cfg = argv[argc - 1];
+    size_t slash = cfg.rfind('/');
+    standin.logPath += "/" + (slash != std::string::npos ? cfg.substr(slash + 1) : cfg) + ".log";
+  }
   for (int i = 0; i < argc; i++) {
     StandinLog("arg " + std::to_string(i) + " " + argv[i]);
   }

@@ -24,6 +24,7 @@
 #include "apps/lib/quillon/quillonJobInt.h"
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonPropertyList.h"
+#include "apps/lib/quillon/quillonPvnInt.h"
 #include "apps/lib/quillon/quillonScriptInt.h"
 #include "apps/lib/quillon/quillonTeamInt.h"
 #include "apps/lib/quillon/quillonVMInt.h"
@@ -147,6 +148,7 @@ QuillonErrorCode QuillonHandleTypes_Init(void) {
   quillonTypes[QUILLON_HANDLETYPE_VM].ops = QuillonVMInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_VMTEAM].ops = QuillonVMTeamInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_BATCH].ops = QuillonBatchInt_TypeOps();
+  quillonTypes[QUILLON_HANDLETYPE_LAN_SEGMENT].ops = QuillonLanSegmentInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_PROPERTY_LIST].ops.destroy = QuillonPropertyList_FreeData;
   quillonTypes[QUILLON_HANDLETYPE_HOST_DISK].ops = QuillonHostDiskInt_TypeOps();
   for (int32 kind = QUILLON_HANDLETYPE_VM_DEVICE; kind <= QUILLON_HANDLETYPE_SOUND_SB16; kind++) {

@@ -131,6 +131,9 @@ QuillonErrorCode QuillonVMTeam_ReadStructure(QuillonHandleRecord *rec, QuillonTe
   if (err == QUILLON_OK) {
     err = QuillonFile_GetOrAddGroup(rec->file, group, "VMList", &team->vmList);
   }
+  if (err == QUILLON_OK) {
+    QuillonVMTeam_OpenSegments(rec, team);
+  }
   return err;
 }
 
@@ -594,6 +597,7 @@ static QuillonErrorCode QuillonTeamSaveAs(QuillonHandleRecord *rec) {
 static void QuillonTeamDestroy(void *privateData) {
   QuillonTeamState *team = static_cast<QuillonTeamState *>(privateData);
   QuillonHandleRecord *rec = team->owner;
+  QuillonVMTeam_DropPowerOp(team);
   for (QuillonHandle segment : team->segments) {
     QuillonHandle_Close(segment);
     QuillonHandle_Release(segment);
@@ -626,12 +630,14 @@ QuillonErrorCode QuillonVMTeam_CommitHook(QuillonHandleRecord *copy, Bool flag, 
 QuillonHandleOps QuillonVMTeamInt_TypeOps(void) {
   QuillonHandleOps ops = {};
   ops.getString = QuillonTeamGetString;
+  ops.getInt = QuillonVMTeam_GetIntProperty;
   ops.reload = QuillonTeamReload;
   ops.beginEdit = QuillonVMTeam_BeginEditHook;
   ops.discard = QuillonVMTeam_DiscardHook;
   ops.saveAs = QuillonTeamSaveAs;
   ops.destroy = QuillonTeamDestroy;
   ops.commit = QuillonVMTeam_CommitHook;
+  ops.afterCommit = QuillonVMTeam_AfterCommitHook;
   ops.clientMetadata = QuillonTeamClientMetadata;
   return ops;
 }

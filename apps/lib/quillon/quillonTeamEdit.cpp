@@ -258,6 +258,7 @@ QuillonErrorCode QuillonVMTeam_BeginEditHook(QuillonHandleRecord *edited,
   QuillonHandle_Lock(copy);
   copy->privateData = team;
   QuillonErrorCode err = QuillonVMTeam_ReadStructure(copy, team, FALSE);
+  QuillonVMTeam_MarkSegmentsEditable(team);
   if (err == QUILLON_OK && src->clientMetadata != 0 && team->clientMetadata != 0) {
     err = QuillonHandle_LinkWorkingCopy(src->clientMetadata, team->clientMetadata);
   }

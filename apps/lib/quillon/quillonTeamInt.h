@@ -4,6 +4,7 @@
 // the team's file structure. Guarded by the team handle's lock.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "apps/lib/quillon/quillonHandleInt.h"
@@ -28,6 +29,7 @@ struct QuillonTeamMember {
   Bool delayDone, messageDone, issued, reported;
   QuillonErrorCode error;
   Bool matched; // while reloading
+  Bool counted; // its result is in the caller's job of the power operation
 };
 
 struct QuillonTeamPending {
@@ -77,3 +79,24 @@ QuillonErrorCode QuillonVMTeam_TakeOutMember(QuillonTeamState *team, QuillonHand
 // Event 4 of a member VM, raised again on the team (client data: the team's id).
 void QuillonVMTeam_OnMemberEvent(QuillonHandle vm, int32 kind, QuillonHandle extra,
                                  void *clientData);
+
+// LAN segments and power (quillonTeamPower.cpp).
+// One segment handle per "Network" group; a group whose segment cannot be
+// loaded gets none (its group stays in the file).
+void QuillonVMTeam_OpenSegments(QuillonHandleRecord *rec, QuillonTeamState *team);
+// The segments of a team working copy become working copies of nothing.
+void QuillonVMTeam_MarkSegmentsEditable(QuillonTeamState *team);
+// The segment table: 117 bytes per segment, in segment order. 6001 for a PVN
+// that does not fit its field; otherwise the result of the last segment's
+// reads (a segment that cannot be read is left out).
+QuillonErrorCode QuillonVMTeam_BuildLANSegmentTable(QuillonTeamState *team, int32 *count,
+                                                    std::string *table);
+// Sends the table (options 0) to every member that is on or powering on; the
+// job completes once every send has.
+void QuillonVMTeam_BroadcastLANSegments(QuillonHandleRecord *rec, QuillonHandle job);
+// The after-commit hook of a team working copy: the table to the running members.
+QuillonErrorCode QuillonVMTeam_AfterCommitHook(QuillonHandleRecord *copy);
+// Property 61003.
+QuillonErrorCode QuillonVMTeam_GetIntProperty(QuillonHandleRecord *rec, int32 id, int32 *out);
+// A team going away: the power operation under way ends, its job completed.
+void QuillonVMTeam_DropPowerOp(QuillonTeamState *team);
