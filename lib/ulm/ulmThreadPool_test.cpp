@@ -192,7 +192,8 @@ struct UlmTimerTest : testing::Test {
 
 TEST_F(UlmTimerTest, TimersDueTogetherFireNewestFirst) {
   Recording a = Make("a"), b = Make("b"), c = Make("c");
-  int64 due = ulm::TimeLib::NowMillis() + 50;
+  // Far enough ahead that a loaded machine adds all three before any is due.
+  int64 due = ulm::TimeLib::NowMillis() + 500;
   uint64 ida = ulm::TimeLib::AddTimerAt(&a, due, FALSE);
   uint64 idb = ulm::TimeLib::AddTimerAt(&b, due, FALSE);
   ulm::TimeLib::AddTimerAt(&c, due - 10, FALSE);
