@@ -505,12 +505,13 @@ TEST_F(QuillonGuestTest, TheKeyboardMapComesFromLibdirAndIsLoadedOnce) {
   EXPECT_EQ(QuillonVM_LoadKeyMap(nullptr), QUILLON_INVALID_ARG);
 }
 
-// Disks of a VM registered with host services: described by the VM's process
-// (the stand-in, powered on through host services) while it runs, read from
-// the disk file while it is off.
-class QuillonGuestDiskTest : public QuillonGuestTest {
+// A VM registered with host services, whose process is the stand-in host
+// services start (with its automation side): its disks, described by the
+// process while it runs and read from the disk file while it is off, and its
+// upgrade, run by the process host services start for the job.
+class QuillonGuestHostedTest : public QuillonGuestTest {
  protected:
-  QuillonGuestDiskTest() { hostServices_ = true; }
+  QuillonGuestHostedTest() { hostServices_ = true; }
   void SetUp() override {
     rux_ = std::make_unique<qtest::ScopedEnv>("QORVEX_RUX_FULLPATH", QORVEX_RUX_STANDIN);
     QuillonGuestTest::SetUp();
@@ -537,6 +538,9 @@ class QuillonGuestDiskTest : public QuillonGuestTest {
     p.grainSize = 128;
     ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
     cfg_ = dir_.Path("vm.rux");
+    WriteConfig();
+  }
+  void WriteConfig() {
     qtest::WriteFile(cfg_, "config.version = \"8\"\nvirtualHW.version = \"4\"\n"
                            "guestOS = \"otherlinux\"\n"
                            "ide0:1.present = \"TRUE\"\nide0:1.fileName = \"d.qdsk\"\n"
@@ -558,7 +562,7 @@ class QuillonGuestDiskTest : public QuillonGuestTest {
   }
   // The VM registered, with the stand-in's controls for its process, and its
   // three devices.
-  void OpenRegistered(std::vector<std::string> controls) {
+  void OpenRegistered(std::vector<std::string> controls, uint32 flags = 0, bool devices = true) {
     controls.push_back("--automation-dir=" + places_.Run());
     args_ = controls;
     std::vector<const char *> argv;
@@ -568,10 +572,13 @@ class QuillonGuestDiskTest : public QuillonGuestTest {
     argv.push_back(nullptr);
     ASSERT_EQ(VMHS_SetRuxExtraArgs(QuillonHost_GetCurrent()->vmhs, argv.data()), 0);
     ASSERT_EQ(Run([&](QuillonHandle, QuillonHandle job) {
-                QuillonVM_Open(host_, nullptr, cfg_.c_str(), 0, nullptr, job);
+                QuillonVM_Open(host_, nullptr, cfg_.c_str(), flags, nullptr, job);
               }),
               QUILLON_OK);
     ASSERT_EQ(QuillonHandle_GetProperties(job_, QUILLON_PROP_JOB_HANDLE, &disks_, 0), QUILLON_OK);
+    if (!devices) {
+      return;
+    }
     ASSERT_EQ(QuillonVM_GetDevice(disks_, QUILLON_ADAPTER_IDE, 0, QUILLON_HANDLETYPE_DISK, 0,
                                   &fileDisk_),
               QUILLON_OK);
@@ -624,7 +631,7 @@ class QuillonGuestDiskTest : public QuillonGuestTest {
   QuillonHandle fileDisk_ = 0, rawDisk_ = 0, nic_ = 0;
 };
 
-TEST_F(QuillonGuestDiskTest, ARunningVMDescribesItsDisksAndTheBackingAddsItsFigures) {
+TEST_F(QuillonGuestHostedTest, ARunningVMDescribesItsDisksAndTheBackingAddsItsFigures) {
   ASSERT_NO_FATAL_FAILURE(OpenRegistered({"--automation-disk=ide0:1:1048576:655360:2",
                                           "--automation-disk=scsi0:2:4096:512:9:/dev/sdq"}));
   ASSERT_EQ(Run([&](QuillonHandle, QuillonHandle job) {
@@ -668,7 +675,7 @@ TEST_F(QuillonGuestDiskTest, ARunningVMDescribesItsDisksAndTheBackingAddsItsFigu
   Run([&](QuillonHandle, QuillonHandle job) { QuillonVM_PowerOff(disks_, 0, job); });
 }
 
-TEST_F(QuillonGuestDiskTest, RepliesWithoutTheWholeDescriptionGiveNoFigures) {
+TEST_F(QuillonGuestHostedTest, RepliesWithoutTheWholeDescriptionGiveNoFigures) {
   ASSERT_NO_FATAL_FAILURE(OpenRegistered({}));
   // The registered VM gets the channel to each stand-in.
   rec_ = QuillonHandle_Lookup(disks_, QUILLON_HANDLETYPE_VM, reinterpret_cast<void **>(&state_));
@@ -720,7 +727,7 @@ TEST(QuillonGuestDiskReply, EveryFieldMustLieInsideTheBody) {
   }
 }
 
-TEST_F(QuillonGuestDiskTest, APoweredOffVMReadsTheDiskFileItself) {
+TEST_F(QuillonGuestHostedTest, APoweredOffVMReadsTheDiskFileItself) {
   ASSERT_NO_FATAL_FAILURE(OpenRegistered({}));
   ASSERT_EQ(Describe(fileDisk_), QUILLON_OK);
   EXPECT_EQ(ResultInt64(QUILLON_PROP_JOB_DISK_CAPACITY), 2048 * 512);
@@ -736,6 +743,93 @@ TEST_F(QuillonGuestDiskTest, APoweredOffVMReadsTheDiskFileItself) {
   EXPECT_NE(Describe(fileDisk_), QUILLON_OK);
   EXPECT_FALSE(Has(QUILLON_PROP_JOB_DISK_CAPACITY));
   EXPECT_EQ(qtest::ReadFile(log_), "") << "no process was started";
+}
+
+TEST_F(QuillonGuestHostedTest, AnUpgradeRunsInTheProcessAndEndsWithItsJob) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> controls;
+    QuillonErrorCode want;
+    const char *hw; // the file's hardware version afterwards
+  };
+  const Case cases[] = {
+      {"done", {}, QUILLON_OK, "7"},
+      {"error: the process does not start", {"--exit-before-listen"}, QUILLON_FAIL, "4"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig();
+    ASSERT_NO_FATAL_FAILURE(OpenRegistered(c.controls));
+    EXPECT_EQ(Run([&](QuillonHandle, QuillonHandle job) { QuillonVM_Upgrade(disks_, 0, job); }),
+              c.want)
+        << qtest::ReadFile(log_);
+    EXPECT_NE(qtest::ReadFile(cfg_).find(std::string("virtualHW.version = \"") + c.hw + "\""),
+              std::string::npos)
+        << qtest::ReadFile(cfg_) << qtest::ReadFile(log_);
+    Quillon_ReleaseHandle(fileDisk_);
+    Quillon_ReleaseHandle(rawDisk_);
+    Quillon_ReleaseHandle(nic_);
+    Quillon_ReleaseHandle(disks_);
+    fileDisk_ = rawDisk_ = nic_ = disks_ = 0;
+  }
+  EXPECT_NE(qtest::ReadFile(log_).find("\nupgradeJob done\n"), std::string::npos)
+      << qtest::ReadFile(log_);
+}
+
+TEST_F(QuillonGuestHostedTest, AnUnattendedUpgradeAnswersItsOwnQuestionOnly) {
+  // The process's questions default to cancel: only an answer of 0 lets the
+  // upgrade go on.
+  struct Case {
+    const char *name;
+    std::vector<std::string> questions;
+    QuillonErrorCode want;
+    const char *answers; // as the process logs them
+    const char *lastId;  // the VM's last upgrade message ("" for none)
+    const char *hw;
+  };
+  const Case cases[] = {
+      {"the upgrade's own question",
+       {"msg.upgrade.okToUpgrade:Upgrade the VM?"},
+       QUILLON_OK,
+       "question msg.upgrade.okToUpgrade\nanswer 0\n",
+       "",
+       "7"},
+      {"another question after it",
+       {"msg.upgrade.okToUpgrade:Upgrade the VM?", "msg.upgrade.other:Keep the old files?"},
+       QUILLON_FAIL,
+       "question msg.upgrade.okToUpgrade\nanswer 0\nquestion msg.upgrade.other\nanswer 1\n",
+       "msg.upgrade.other",
+       "4"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig();
+    unlink(log_.c_str());
+    std::vector<std::string> controls;
+    for (const std::string &q : c.questions) {
+      controls.push_back("--upgrade-question=" + q);
+    }
+    ASSERT_NO_FATAL_FAILURE(OpenRegistered(controls, QUILLON_VMOPEN_UNATTENDED));
+    EXPECT_EQ(Run([&](QuillonHandle, QuillonHandle job) { QuillonVM_Upgrade(disks_, 0, job); }),
+              c.want)
+        << qtest::ReadFile(log_);
+    EXPECT_NE(qtest::ReadFile(log_).find(c.answers), std::string::npos) << qtest::ReadFile(log_);
+    char *id = nullptr;
+    char *text = nullptr;
+    EXPECT_EQ(QuillonHandle_GetProperties(disks_, 60030, &id, 60031, &text, 0), QUILLON_OK);
+    EXPECT_EQ(std::string(id != nullptr ? id : ""), c.lastId);
+    EXPECT_EQ(std::string(text != nullptr ? text : ""), *c.lastId ? "Keep the old files?" : "");
+    free(id);
+    free(text);
+    EXPECT_NE(qtest::ReadFile(cfg_).find(std::string("virtualHW.version = \"") + c.hw + "\""),
+              std::string::npos)
+        << qtest::ReadFile(cfg_);
+    Quillon_ReleaseHandle(fileDisk_);
+    Quillon_ReleaseHandle(rawDisk_);
+    Quillon_ReleaseHandle(nic_);
+    Quillon_ReleaseHandle(disks_);
+    fileDisk_ = rawDisk_ = nic_ = disks_ = 0;
+  }
 }
 
 // The upgrade, on a database whose host the test plays: embedded, with a VM
