@@ -837,15 +837,25 @@ static QuillonErrorCode QuillonGuestDiskFromFile(QuillonHandle device, const std
   return QUILLON_OK;
 }
 
-void QuillonVM_GetDiskInfo(QuillonHandle vm, QuillonHandle device, QuillonHandle job) {
+// The job reset and the VM's record locked; an invalid handle completes the
+// job with 3 and gives null.
+static QuillonHandleRecord *QuillonGuestLockVM(QuillonHandle vm, QuillonHandle job) {
   QuillonJob_ResetIfCompleted(job);
   void *data = NULL;
   QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &data);
   if (rec == NULL) {
     QuillonJob_Complete(job, vm, QUILLON_INVALID_ARG);
-    return;
+    return NULL;
   }
   QuillonHandle_Lock(rec);
+  return rec;
+}
+
+void QuillonVM_GetDiskInfo(QuillonHandle vm, QuillonHandle device, QuillonHandle job) {
+  QuillonHandleRecord *rec = QuillonGuestLockVM(vm, job);
+  if (rec == NULL) {
+    return;
+  }
   QuillonVMState *state = static_cast<QuillonVMState *>(rec->privateData);
   Bool ours = state != NULL && QuillonGuestDeviceOf(rec, device) != NULL;
   Bool running = ours && state->channel != NULL;
@@ -946,14 +956,10 @@ static void QuillonGuestUpgradeCompletion(QuillonErrorCode error, QuillonAsyncOp
 
 void QuillonVM_Upgrade(QuillonHandle vm, int32 options, QuillonHandle job) {
   (void)options;
-  QuillonJob_ResetIfCompleted(job);
-  void *data = NULL;
-  QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &data);
+  QuillonHandleRecord *rec = QuillonGuestLockVM(vm, job);
   if (rec == NULL) {
-    QuillonJob_Complete(job, vm, QUILLON_INVALID_ARG);
     return;
   }
-  QuillonHandle_Lock(rec);
   QuillonVMState *state = static_cast<QuillonVMState *>(rec->privateData);
   uint32 openFlags = state != NULL ? state->openFlags : 0;
   QuillonAsyncOp *op = QuillonAsyncOp_Alloc(QUILLON_OP_UPGRADE_VM, QuillonGuestUpgradeStart,

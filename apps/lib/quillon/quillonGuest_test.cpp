@@ -27,7 +27,6 @@
 #include "apps/lib/quillon/quillonVMMsgTestInt.h"
 #include "apps/lib/quillon/quillonVMPower.h"
 #include "lib/disklib/diskLib.h"
-#include "lib/file/pathUtil.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/testing/hexBytes.h"
 #include "lib/vmdb/vmdb.h"
@@ -517,17 +516,7 @@ class QuillonGuestHostedTest : public QuillonGuestTest {
     QuillonGuestTest::SetUp();
     log_ = dir_.Path("rux.log");
     ruxLog_ = std::make_unique<qtest::ScopedEnv>("QORVEX_RUX_STANDIN_LOG", log_.c_str());
-    // Host services' private folder is chosen once per process, maybe in an
-    // earlier test's folder, which is gone by now.
-    char *safe = Util_GetSafeTmpDir(TRUE);
-    std::string dir = safe != nullptr ? safe : "";
-    free(safe);
-    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-      mkdir(dir.substr(0, slash).c_str(), 0700);
-      if (slash == std::string::npos) {
-        break;
-      }
-    }
+    qtest::MakeSafeTmpDir();
     // A sparse disk of 2048 sectors, named from the VM's folder.
     std::string disk = dir_.Path("d.qdsk");
     DiskLibCreateParam p = {};
@@ -756,8 +745,11 @@ TEST_F(QuillonGuestHostedTest, AnUpgradeRunsInTheProcessAndEndsWithItsJob) {
       {"done", {}, QUILLON_OK, "7"},
       {"error: the process does not start", {"--exit-before-listen"}, QUILLON_FAIL, "4"},
   };
+  int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    // A VM of its own each time: the last one's handle may still be going.
+    cfg_ = dir_.Path("up" + std::to_string(n++) + ".rux");
     WriteConfig();
     ASSERT_NO_FATAL_FAILURE(OpenRegistered(c.controls));
     EXPECT_EQ(Run([&](QuillonHandle, QuillonHandle job) { QuillonVM_Upgrade(disks_, 0, job); }),
@@ -801,8 +793,10 @@ TEST_F(QuillonGuestHostedTest, AnUnattendedUpgradeAnswersItsOwnQuestionOnly) {
        "msg.upgrade.other",
        "4"},
   };
+  int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    cfg_ = dir_.Path("up" + std::to_string(n++) + ".rux");
     WriteConfig();
     unlink(log_.c_str());
     std::vector<std::string> controls;
