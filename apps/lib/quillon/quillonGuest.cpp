@@ -222,6 +222,22 @@ Bool QuillonGuest_ParseReply(int32 code, const uint8 *body, uint32 len, QuillonG
   }
 }
 
+// The body of the VM's last reply and its length; null (and 0) without one.
+// The caller holds the VM's lock.
+static const uint8 *QuillonGuestReplyBody(QuillonVMState *vm, uint32 *length) {
+  uint32 total = 0;
+  const uint8 *reply = vm->channel != NULL
+                           ? QuillonVMMsg_Reply(static_cast<QuillonVMMsgChannel *>(vm->channel),
+                                                &total)
+                           : NULL;
+  if (reply == NULL || total <= QUILLONMSG_REPLY_LENGTH) {
+    *length = 0;
+    return NULL;
+  }
+  *length = total - QUILLONMSG_REPLY_LENGTH;
+  return reply + QUILLONMSG_REPLY_LENGTH;
+}
+
 // The result of an operation with properties of its own: they are there also
 // when the operation failed or the reply had no body.
 static void QuillonGuestResultCompletion(QuillonErrorCode error, QuillonAsyncOp *op,
@@ -231,15 +247,10 @@ static void QuillonGuestResultCompletion(QuillonErrorCode error, QuillonAsyncOp 
   if (error == QUILLON_OK && vm != NULL && vm->handle != NULL) {
     QuillonHandle_Lock(vm->handle);
     uint32 length = 0;
-    const uint8 *reply = vm->channel != NULL
-                             ? QuillonVMMsg_Reply(static_cast<QuillonVMMsgChannel *>(vm->channel),
-                                                  &length)
-                             : NULL;
-    if (reply != NULL && length > QUILLONMSG_REPLY_LENGTH &&
-        !QuillonGuest_ParseReply(op->type, reply + QUILLONMSG_REPLY_LENGTH,
-                                 length - QUILLONMSG_REPLY_LENGTH, &result)) {
+    const uint8 *body = QuillonGuestReplyBody(vm, &length);
+    if (body != NULL && !QuillonGuest_ParseReply(op->type, body, length, &result)) {
       Log("Quillon: the reply to guest operation %d is too short (%u bytes)\n", (int)op->type,
-          (unsigned)(length - QUILLONMSG_REPLY_LENGTH));
+          (unsigned)length);
       result = QuillonGuestResult();
       error = QUILLON_INVALID_MESSAGE_BODY;
     }
@@ -733,17 +744,12 @@ static void QuillonGuestDiskCompletion(QuillonErrorCode error, QuillonAsyncOp *o
     if (vm != NULL && vm->handle != NULL) {
       QuillonHandle_Lock(vm->handle);
       uint32 length = 0;
-      const uint8 *reply = vm->channel != NULL
-                               ? QuillonVMMsg_Reply(static_cast<QuillonVMMsgChannel *>(vm->channel),
-                                                    &length)
-                               : NULL;
-      if (reply != NULL && length >= QUILLONMSG_REPLY_LENGTH &&
-          QuillonGuest_ParseReply(op->type, reply + QUILLONMSG_REPLY_LENGTH,
-                                  length - QUILLONMSG_REPLY_LENGTH, &result)) {
+      const uint8 *body = QuillonGuestReplyBody(vm, &length);
+      if (QuillonGuest_ParseReply(op->type, body, length, &result)) {
         error = QUILLON_OK;
       } else {
         Log("Quillon: the disk description in the reply is too short (%u bytes)\n",
-            (unsigned)(length > QUILLONMSG_REPLY_LENGTH ? length - QUILLONMSG_REPLY_LENGTH : 0));
+            (unsigned)length);
       }
       QuillonHandle_Unlock(vm->handle);
     }
