@@ -20,6 +20,11 @@
 //   --fail-power-on=ID:TEXT  answer a power-on with an error of that id and text
 //   --delay=MS               wait that long before answering each request
 //   --listen-after=MS        wait that long before listening
+//   --upgrade-question=ID:TEXT  before an upgrade job runs, ask this question
+//                            (ok or cancel, cancel the default) in
+//                            "msg/event/#" and wait for its answer: 0 goes on
+//                            (to the next such question, then the job), any
+//                            other ends the job with "error"
 // With QORVEX_RUX_STANDIN_LOG set, it appends its arguments, its session and
 // standard streams and every request it serves to that file, one line each.
 // When it names a folder, each stand-in logs to "<configuration's name>.log"
@@ -144,7 +149,11 @@ struct Standin {
   std::string failId;
   std::string failText;
   int delayMs = 0;
-  bool mounted = false; // the host has mounted something
+  std::vector<std::pair<std::string, std::string>> upgradeQuestions; // id, text
+  size_t nextQuestion = 0;
+  std::string questionJob;   // the upgrade job waiting for an answer
+  std::string questionEvent; // the question it waits on
+  bool mounted = false;      // the host has mounted something
   bool dropNow = false;
   bool quit = false;
 };
@@ -385,15 +394,29 @@ void StandinServeCfgState(const std::string &newPath, const std::string &req) {
 // The newest virtual hardware the stand-in runs: what an upgrade moves to.
 const int32 kStandinNewestHw = 7;
 
-// An upgrade job whose "run" the host set: the file moves to the newest
-// hardware version and is read back; the job ends with "run" unset, in one
-// commit. A VM at that version already stays as it is.
-void StandinServeUpgradeJob(const std::string &runPath, const std::string &job) {
-  Bool run = FALSE;
-  if (Vmdb_GetBool(self->ctx, runPath.c_str(), &run) != VMDB_S_OK || !run) {
-    return;
+// Writes the hardware version into the configuration file when it holds
+// another one. FALSE when the file was not rewritten.
+bool StandinSetHardware(int32 version) {
+  Dictionary *dict = Dictionary_Create();
+  bool ok = Dictionary_Load(dict, self->cfgPath.c_str(), DICT_LEVEL_SET) != FALSE;
+  if (ok && Dictionary_GetIntFmt(dict, 0, "%s", "virtualHW.version") != version) {
+    Dictionary_SetIntFmt(dict, version, "%s", "virtualHW.version");
+    ok = Dictionary_Write(dict, self->cfgPath.c_str()) != FALSE;
   }
-  StandinLog("upgradeJob " + job);
+  Dictionary_Free(dict);
+  return ok;
+}
+
+// An upgrade job's end in the open transaction: its status, "run" unset.
+void StandinEndUpgradeJob(const std::string &job, VmdbResult code, const char *text) {
+  StandinSetReqStatus(job, code, text);
+  Vmdb_Unset(self->ctx, (job + "run/").c_str());
+}
+
+// The upgrade itself: the file moves to the newest hardware version and is
+// read back; the job ends with "run" unset, in one commit. A VM at that
+// version already stays as it is.
+void StandinRunUpgrade(const std::string &job) {
   StandinDelay();
   VmdbCtx *ctx = self->ctx;
   Vmdb_BeginTransaction(ctx);
@@ -409,18 +432,88 @@ void StandinServeUpgradeJob(const std::string &runPath, const std::string &job) 
     r = VmdbVmCfg_UpdateVMCfg(ctx, self->cfgPath.c_str(), TRUE, nullptr, nullptr, val.c_str(),
                               nullptr, (uint32)(cfgVersion > 0 ? cfgVersion : 0),
                               (uint32)kStandinNewestHw, &text);
+    // The write-back leaves a file alone when only its versions differ.
+    if (r >= 0 && !StandinSetHardware(kStandinNewestHw)) {
+      r = VMDB_E_MESSAGE;
+    }
     if (r >= 0) {
       free(text);
       text = nullptr;
       r = StandinReload(generation, &text);
     }
   }
+  StandinLog("upgradeJob from hardware " + std::to_string(hwVersion));
   StandinLog("upgradeJob " + std::string(r >= 0 ? "done" : "failed " + std::to_string(r)));
-  StandinFinish(job, "", r, text, [](const std::string &j, VmdbResult code, const char *t) {
-    StandinSetReqStatus(j, code, t);
-    Vmdb_Unset(self->ctx, (j + "run/").c_str());
-  });
+  StandinFinish(job, "", r, text, StandinEndUpgradeJob);
   free(text);
+}
+
+// The next question of --upgrade-question as a new event below "msg", in one
+// commit; the job waits for its answer.
+void StandinAskUpgradeQuestion(const std::string &job) {
+  const auto &q = self->upgradeQuestions[self->nextQuestion++];
+  VmdbCtx *ctx = self->ctx;
+  char rel[VMDB_MAX_PATH];
+  char abs[VMDB_MAX_PATH];
+  Vmdb_BeginTransaction(ctx);
+  if (Vmdb_NewArrayIndex(ctx, (self->vmNode + "msg/event/#").c_str(), rel) < 0 ||
+      Vmdb_GetAbsPath(ctx, rel, abs) < 0) {
+    StandinLog("question failed");
+    StandinFinish(job, "", VMDB_E_MESSAGE, "The question could not be asked.",
+                  StandinEndUpgradeJob);
+    return;
+  }
+  std::string e = abs;
+  Vmdb_Set(ctx, (e + "text/").c_str(), q.second.c_str());
+  Vmdb_Set(ctx, (e + "id/").c_str(), q.first.c_str());
+  Vmdb_SetInt(ctx, (e + "defaultChoice/").c_str(), 1); // cancel, unless answered
+  Vmdb_SetInt(ctx, (e + "cancelChoice/").c_str(), -1);
+  Vmdb_Set(ctx, (e + "choiceType/").c_str(), "okCancel");
+  Vmdb_SetBool(ctx, (e + "prompt/").c_str(), TRUE);
+  Vmdb_Set(ctx, (e + "type/").c_str(), "question");
+  VmdbResult r = Vmdb_EndTransaction(ctx, TRUE);
+  StandinLog("question " + q.first + (r < 0 ? " failed " + std::to_string(r) : ""));
+  self->questionJob = job;
+  self->questionEvent = e;
+}
+
+// An upgrade job whose "run" the host set: its questions first, then the
+// upgrade.
+void StandinServeUpgradeJob(const std::string &runPath, const std::string &job) {
+  Bool run = FALSE;
+  if (Vmdb_GetBool(self->ctx, runPath.c_str(), &run) != VMDB_S_OK || !run) {
+    return;
+  }
+  StandinLog("upgradeJob " + job);
+  self->nextQuestion = 0;
+  if (!self->upgradeQuestions.empty()) {
+    StandinAskUpgradeQuestion(job);
+    return;
+  }
+  StandinRunUpgrade(job);
+}
+
+// The answer to the question an upgrade job waits on: 0 goes on, any other
+// choice ends the job with "error".
+void StandinServeAnswer(const std::string &, const std::string &input) {
+  std::string event = input.substr(0, input.size() - strlen("input/"));
+  if (self->questionJob.empty() || event != self->questionEvent) {
+    return;
+  }
+  int32 choice = -1;
+  Vmdb_GetInt(self->ctx, (input + "choice/").c_str(), &choice);
+  StandinLog("answer " + std::to_string(choice));
+  std::string job = self->questionJob;
+  self->questionJob.clear();
+  self->questionEvent.clear();
+  if (choice != 0) {
+    Vmdb_BeginTransaction(self->ctx);
+    StandinFinish(job, "", VMDB_E_MESSAGE, "The upgrade was declined.", StandinEndUpgradeJob);
+  } else if (self->nextQuestion < self->upgradeQuestions.size()) {
+    StandinAskUpgradeQuestion(job);
+  } else {
+    StandinRunUpgrade(job);
+  }
 }
 
 // A migration command the host handed over: an incoming VM ("from") arrives
@@ -494,6 +587,7 @@ const StandinWatch kStandinWatches[] = {
     {"rux/cfgState/new/", STANDIN_TARGET_REQUEST, StandinServeCfgState},
     {"rux/rawCfgState/new/", STANDIN_TARGET_REQUEST, StandinServeCfgState},
     {"rux/upgradeJob/#/run/", STANDIN_TARGET_PARENT, StandinServeUpgradeJob},
+    {"msg/event/#/input/choice/", STANDIN_TARGET_PARENT, StandinServeAnswer},
     {"rux/migrateState/cmd/##/op/", STANDIN_TARGET_PARENT, StandinServeMigrate},
 };
 
@@ -643,6 +737,15 @@ int main(int argc, char **argv) {
   standin.failId = args.failId;
   standin.failText = args.failText;
   standin.delayMs = args.delayMs;
+  for (const std::string &other : args.others) {
+    static const char question[] = "--upgrade-question=";
+    size_t colon = other.find(':');
+    if (other.compare(0, sizeof question - 1, question) == 0 && colon != std::string::npos) {
+      standin.upgradeQuestions.push_back(
+          {other.substr(sizeof question - 1, colon - (sizeof question - 1)),
+           other.substr(colon + 1)});
+    }
+  }
   const std::string &sockPath = args.sockPath;
   const std::string &id = args.vmId;
   if (args.exitBeforeListen) {

@@ -27,6 +27,12 @@
 //   --automation-reply-hex=OP:HEX   answer OP with those bytes as the reply's body
 //   --automation-reply-delay=OP:MS  answer OP only after MS milliseconds
 //                                   (guest tools that become ready late)
+//   --automation-disk=NAME:CAPACITY:SECOND:TYPE[:HOSTDEV]
+//                                   describe the disk NAME ("ide0:0") to a
+//                                   disk description request (47): the two
+//                                   sizes, the disk library create type and
+//                                   the host device; a name without one of
+//                                   these is answered with error 3
 #include "apps/ruxStandin/ruxStandinAutomation.h"
 
 #include <fcntl.h>
@@ -83,6 +89,7 @@ struct Automation {
   std::map<uint32, uint32> replyFlags;
   std::map<uint32, std::string> replyBody;
   std::map<uint32, uint32> replyDelay;
+  std::map<std::string, std::string> disks; // device name: its description body
   int listenFd = -1;
   std::vector<int> connections; // sent the pid, awaiting a descriptor
   std::vector<AutomationChannel *> channels;
@@ -207,6 +214,51 @@ void AutomationSetExecState(const char *state) {
                 (r < 0 ? " failed " + std::to_string(r) : ""));
 }
 
+// The disk description request and its reply body: capacity (8 bytes),
+// second size (8), create type (4), 0 (4), the host device and its NUL.
+const uint32 kAutomationDiskInfo = 47;
+
+void AutomationPut(std::string *out, uint64 value, int bytes) {
+  for (int i = 0; i < bytes; i++) {
+    out->push_back((char)((value >> (8 * i)) & 0xff));
+  }
+}
+
+// "NAME:CAPACITY:SECOND:TYPE[:HOSTDEV]" of --automation-disk.
+void AutomationParseDisk(const std::string &v, std::map<std::string, std::string> *disks) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  // The name holds a ":" itself ("ide0:0").
+  for (size_t at = v.find(':'); at != std::string::npos; at = v.find(':', from)) {
+    parts.push_back(v.substr(from, at - from));
+    from = at + 1;
+  }
+  parts.push_back(v.substr(from));
+  if (parts.size() < 5) {
+    return;
+  }
+  std::string body;
+  AutomationPut(&body, strtoull(parts[2].c_str(), nullptr, 0), 8);
+  AutomationPut(&body, strtoull(parts[3].c_str(), nullptr, 0), 8);
+  AutomationPut(&body, strtoul(parts[4].c_str(), nullptr, 0), 4);
+  AutomationPut(&body, 0, 4);
+  if (parts.size() > 5) {
+    body += parts[5];
+  }
+  body.push_back('\0');
+  (*disks)[parts[0] + ":" + parts[1]] = body;
+}
+
+// The device name of a disk description request: 0, its length, the name.
+std::string AutomationDiskName(const uint8 *body, uint32 len) {
+  uint32 nameLength = 0;
+  if (!QuillonMsg_GetUint32(body, len, 4, &nameLength) || nameLength > len ||
+      len - nameLength < 8) {
+    return "";
+  }
+  return std::string(reinterpret_cast<const char *>(body) + 8, nameLength);
+}
+
 // One request read whole: answer it as the controls say. FALSE when the
 // channel is gone.
 bool AutomationServe(AutomationChannel *ch, const uint8 *msg, uint32 len) {
@@ -222,7 +274,17 @@ bool AutomationServe(AutomationChannel *ch, const uint8 *msg, uint32 len) {
   uint32 error = a.error.count(req.op) != 0 ? a.error[req.op] : 0;
   uint32 flags = a.replyFlags.count(req.op) != 0 ? a.replyFlags[req.op] : 0;
   uint32 size = 0;
-  const std::string body = a.replyBody.count(req.op) != 0 && error == 0 ? a.replyBody[req.op] : "";
+  std::string body = a.replyBody.count(req.op) != 0 && error == 0 ? a.replyBody[req.op] : "";
+  if (req.op == kAutomationDiskInfo && !a.disks.empty() && a.replyBody.count(req.op) == 0 &&
+      error == 0) {
+    std::string name = AutomationDiskName(msg + QUILLONMSG_REQUEST_LENGTH,
+                                          len - QUILLONMSG_REQUEST_LENGTH);
+    if (a.disks.count(name) != 0) {
+      body = a.disks[name];
+    } else {
+      error = 3;
+    }
+  }
   char *r = QuillonMsg_NewReply(msg, error, 0, 0, (uint32)body.size(),
                                 body.empty() ? nullptr : body.data(), &size);
   QuillonMsg_PutUint32(r, size, QUILLONMSG_OFF_REPLY_FLAGS, flags);
@@ -524,6 +586,8 @@ int RuxStandinAutomation_Start(int argc, char **argv, const RuxStandinAutomation
       a.replyBody[(uint32)strtoul(v.c_str(), nullptr, 0)] = std::string(bytes.begin(), bytes.end());
     } else if (arg.compare(0, 25, "--automation-reply-delay=") == 0) {
       AutomationParseOp(v, &a.replyDelay);
+    } else if (arg.compare(0, 18, "--automation-disk=") == 0) {
+      AutomationParseDisk(v, &a.disks);
     }
   }
   if (!on) {

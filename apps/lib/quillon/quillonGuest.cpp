@@ -14,8 +14,11 @@
 #include <string>
 
 #include "apps/lib/quillon/quillonAsyncOp.h"
+#include "apps/lib/quillon/quillonBacking.h"
+#include "apps/lib/quillon/quillonDevice.h"
 #include "apps/lib/quillon/quillonGuestInt.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
+#include "apps/lib/quillon/quillonHostDisk.h"
 #include "apps/lib/quillon/quillonHostInt.h"
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonProperty.h"
@@ -114,15 +117,21 @@ static QuillonHandleRecord *QuillonGuestLockRunning(QuillonHandle vm, QuillonErr
 
 // Queues the operation of that code with the body; the options are ORed into
 // the header's. 0, or the error of the checks (nothing queued).
+// The operation holds a reference on the second handle when it is not 0.
 static QuillonErrorCode QuillonGuestQueue(QuillonHandle vm, QuillonHandle job, int32 code,
                                           const std::string &body, uint32 options,
-                                          QuillonAsyncOpCompletionFn completion) {
+                                          QuillonAsyncOpCompletionFn completion,
+                                          QuillonHandle second = 0) {
   QuillonErrorCode error;
   QuillonHandleRecord *rec = QuillonGuestLockRunning(vm, &error);
   if (rec == NULL) {
     return error;
   }
   QuillonAsyncOp *op = QuillonAsyncOp_Alloc(code, QuillonGuestSend, completion, vm, job);
+  if (second != 0) {
+    QuillonHandle_AddRef(second);
+    op->secondHandle = second;
+  }
   uint32 total = QUILLONMSG_REQUEST_LENGTH + (uint32)body.size();
   op->message = QuillonMsg_NewRequest(total, (uint32)code, op->id, 0);
   op->messageLength = total;
@@ -196,9 +205,37 @@ Bool QuillonGuest_ParseReply(int32 code, const uint8 *body, uint32 len, QuillonG
     r->hasString2 = QuillonGuestGetString(body, len, 13 + (uint64)nameLength, &r->string2);
     return r->hasString1 && r->hasString2;
   }
+  case QUILLON_GUEST_DISK_INFO: {
+    uint32 words[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; i++) {
+      if (!QuillonMsg_GetUint32(body, len, 4 * i, &words[i])) {
+        return FALSE;
+      }
+    }
+    r->size1 = ((uint64)words[1] << 32) | words[0];
+    r->size2 = ((uint64)words[3] << 32) | words[2];
+    r->hasString1 = QuillonGuestGetString(body, len, 24, &r->string1);
+    return QuillonMsg_GetUint32(body, len, 16, &r->word1) && r->hasString1;
+  }
   default:
     return TRUE;
   }
+}
+
+// The body of the VM's last reply and its length; null (and 0) without one.
+// The caller holds the VM's lock.
+static const uint8 *QuillonGuestReplyBody(QuillonVMState *vm, uint32 *length) {
+  uint32 total = 0;
+  const uint8 *reply = vm->channel != NULL
+                           ? QuillonVMMsg_Reply(static_cast<QuillonVMMsgChannel *>(vm->channel),
+                                                &total)
+                           : NULL;
+  if (reply == NULL || total <= QUILLONMSG_REPLY_LENGTH) {
+    *length = 0;
+    return NULL;
+  }
+  *length = total - QUILLONMSG_REPLY_LENGTH;
+  return reply + QUILLONMSG_REPLY_LENGTH;
 }
 
 // The result of an operation with properties of its own: they are there also
@@ -210,15 +247,10 @@ static void QuillonGuestResultCompletion(QuillonErrorCode error, QuillonAsyncOp 
   if (error == QUILLON_OK && vm != NULL && vm->handle != NULL) {
     QuillonHandle_Lock(vm->handle);
     uint32 length = 0;
-    const uint8 *reply = vm->channel != NULL
-                             ? QuillonVMMsg_Reply(static_cast<QuillonVMMsgChannel *>(vm->channel),
-                                                  &length)
-                             : NULL;
-    if (reply != NULL && length > QUILLONMSG_REPLY_LENGTH &&
-        !QuillonGuest_ParseReply(op->type, reply + QUILLONMSG_REPLY_LENGTH,
-                                 length - QUILLONMSG_REPLY_LENGTH, &result)) {
+    const uint8 *body = QuillonGuestReplyBody(vm, &length);
+    if (body != NULL && !QuillonGuest_ParseReply(op->type, body, length, &result)) {
       Log("Quillon: the reply to guest operation %d is too short (%u bytes)\n", (int)op->type,
-          (unsigned)(length - QUILLONMSG_REPLY_LENGTH));
+          (unsigned)length);
       result = QuillonGuestResult();
       error = QUILLON_INVALID_MESSAGE_BODY;
     }
@@ -664,6 +696,191 @@ void QuillonVM_RunScriptInGuest(QuillonHandle vm, const char *interpreter, const
   QuillonGuestTwoStrings(vm, QUILLON_GUEST_RUN_SCRIPT, interpreter, script, job);
 }
 
+// --- The disk description ------------------------------------------------------------
+
+// The properties of a disk's backing that its description carries.
+#define QUILLON_GUEST_BACKING_WRITETHRU 1201
+#define QUILLON_GUEST_BACKING_MODE 1202
+#define QUILLON_GUEST_BACKING_HOST_TYPE 1203
+#define QUILLON_GUEST_BACKING_PATH 15000
+
+// 63031-63033 from the device's backing, only when it has all three.
+static void QuillonGuestSetBackingFigures(QuillonHandle device, QuillonHandle job) {
+  QuillonHandle backing = 0;
+  if (QuillonVMDevice_GetBacking(device, &backing) != QUILLON_OK || backing == 0) {
+    return;
+  }
+  char *mode = NULL;
+  char *hostType = NULL;
+  Bool writeThrough = FALSE;
+  if (QuillonHandle_GetProperties(
+          backing, QUILLON_GUEST_BACKING_MODE, &mode, QUILLON_GUEST_BACKING_HOST_TYPE, &hostType,
+          QUILLON_GUEST_BACKING_WRITETHRU, &writeThrough, 0) == QUILLON_OK) {
+    QuillonJob_SetResultString(job, QUILLON_PROP_JOB_DISK_MODE, mode);
+    QuillonJob_SetResultString(job, QUILLON_PROP_JOB_DISK_HOST_TYPE, hostType);
+    QuillonJob_SetResultBool(job, QUILLON_PROP_JOB_DISK_WRITETHRU, writeThrough);
+  }
+  free(mode);
+  free(hostType);
+  QuillonHandle_Release(backing);
+}
+
+static void QuillonGuestSetDiskFigures(QuillonHandle job, int64 capacity, int64 second,
+                                       int32 diskType, const char *hostDevice) {
+  QuillonJob_SetResultInt64(job, QUILLON_PROP_JOB_DISK_CAPACITY, capacity);
+  QuillonJob_SetResultInt64(job, QUILLON_PROP_JOB_DISK_SECOND, second);
+  QuillonJob_SetResultInt(job, QUILLON_PROP_JOB_DISK_TYPE, diskType);
+  QuillonJob_SetResultString(job, QUILLON_PROP_JOB_DISK_DEVICE, hostDevice);
+}
+
+// The reply's description, then the backing's figures; none of them after an
+// error or a reply too short for the description.
+static void QuillonGuestDiskCompletion(QuillonErrorCode error, QuillonAsyncOp *op,
+                                       QuillonHandle job) {
+  QuillonGuestResult result;
+  QuillonVMState *vm = static_cast<QuillonVMState *>(op->vmState);
+  if (error == QUILLON_OK) {
+    error = QUILLON_INVALID_MESSAGE_BODY;
+    if (vm != NULL && vm->handle != NULL) {
+      QuillonHandle_Lock(vm->handle);
+      uint32 length = 0;
+      const uint8 *body = QuillonGuestReplyBody(vm, &length);
+      if (QuillonGuest_ParseReply(op->type, body, length, &result)) {
+        error = QUILLON_OK;
+      } else {
+        Log("Quillon: the disk description in the reply is too short (%u bytes)\n",
+            (unsigned)length);
+      }
+      QuillonHandle_Unlock(vm->handle);
+    }
+  }
+  QuillonJob_AddResult(job, op->vm, error);
+  if (error == QUILLON_OK) {
+    QuillonGuestSetDiskFigures(job, (int64)result.size1, (int64)result.size2,
+                               QuillonHostDisk_TypeFromDiskLib(result.word1),
+                               result.string1.c_str());
+    QuillonGuestSetBackingFigures(op->secondHandle, job);
+  }
+  QuillonJob_OpDone(job);
+}
+
+// The device's record when it is a device of the VM (or of its working copy).
+static QuillonHandleRecord *QuillonGuestDeviceOf(QuillonHandleRecord *vmRec, QuillonHandle device) {
+  QuillonHandleRecord *rec = QuillonHandle_Lookup(device, QUILLON_HANDLETYPE_VM_DEVICE, NULL);
+  if (rec == NULL || rec->parent == NULL ||
+      (rec->parent != vmRec && rec->parent->editedHandle != vmRec)) {
+    return NULL;
+  }
+  return rec;
+}
+
+// Running: the request names the device by its bus, controller and unit.
+static QuillonErrorCode QuillonGuestDiskRequest(QuillonHandle vm, QuillonHandle device,
+                                                QuillonHandle job) {
+  // Kinds that sit on no bus have no adapter type to read.
+  int32 adapter = -1;
+  if (QuillonHandle_GetProperties(device, QUILLON_PROP_DEVICE_ADAPTER_TYPE, &adapter, 0) !=
+      QUILLON_OK) {
+    adapter = -1;
+  }
+  const char *bus = adapter == QUILLON_ADAPTER_SCSI  ? "scsi"
+                    : adapter == QUILLON_ADAPTER_IDE ? "ide"
+                                                     : NULL;
+  if (bus == NULL) {
+    return QUILLON_INVALID_ARG;
+  }
+  int32 unit = 0;
+  int32 controller = 0;
+  QuillonErrorCode error = QuillonHandle_GetProperties(
+      device, QUILLON_PROP_DEVICE_SLOT, &unit, QUILLON_PROP_DEVICE_CONTROLLER, &controller, 0);
+  if (error != QUILLON_OK) {
+    return error;
+  }
+  char name[32];
+  snprintf(name, sizeof name, "%s%d:%d", bus, (int)controller, (int)unit);
+  return QuillonGuestQueue(vm, job, QUILLON_GUEST_DISK_INFO, QuillonGuestPathBody(name), 0,
+                           QuillonGuestDiskCompletion, device);
+}
+
+// Powered off: the disk file of the device's file backing, read here.
+static QuillonErrorCode QuillonGuestDiskFromFile(QuillonHandle device, const std::string &vmDir,
+                                                 QuillonHandle job, QuillonHandle vm) {
+  QuillonHandle backing = 0;
+  QuillonErrorCode error = QuillonVMDevice_GetBacking(device, &backing);
+  if (error != QUILLON_OK) {
+    return error;
+  }
+  if (backing == 0 || QuillonHandle_GetType(backing) != QUILLON_HANDLETYPE_VD_FILE_BACKING) {
+    QuillonHandle_Release(backing);
+    return QUILLON_INVALID_ARG;
+  }
+  char *file = NULL;
+  error = QuillonHandle_GetProperties(backing, QUILLON_GUEST_BACKING_PATH, &file, 0);
+  QuillonHandle_Release(backing);
+  if (error != QUILLON_OK) {
+    free(file);
+    return error;
+  }
+  if (file == NULL || file[0] == '\0') {
+    free(file);
+    return QUILLON_INVALID_ARG;
+  }
+  // The configuration names its disks from its own folder.
+  std::string path = file[0] == '/' || vmDir.empty() ? file : vmDir + "/" + file;
+  free(file);
+  int64 capacity = 0;
+  int64 second = 0;
+  int32 diskType = 0;
+  char *hostDevice = NULL;
+  error = QuillonHostDisk_GetInfo(path.c_str(), &capacity, &second, &diskType, &hostDevice);
+  QuillonJob_AddResult(job, vm, error);
+  if (error == QUILLON_OK) {
+    QuillonGuestSetDiskFigures(job, capacity, second, diskType, hostDevice);
+    QuillonGuestSetBackingFigures(device, job);
+  }
+  free(hostDevice);
+  QuillonJob_OpDone(job);
+  return QUILLON_OK;
+}
+
+// The job reset and the VM's record locked; an invalid handle completes the
+// job with 3 and gives null.
+static QuillonHandleRecord *QuillonGuestLockVM(QuillonHandle vm, QuillonHandle job) {
+  QuillonJob_ResetIfCompleted(job);
+  void *data = NULL;
+  QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &data);
+  if (rec == NULL) {
+    QuillonJob_Complete(job, vm, QUILLON_INVALID_ARG);
+    return NULL;
+  }
+  QuillonHandle_Lock(rec);
+  return rec;
+}
+
+void QuillonVM_GetDiskInfo(QuillonHandle vm, QuillonHandle device, QuillonHandle job) {
+  QuillonHandleRecord *rec = QuillonGuestLockVM(vm, job);
+  if (rec == NULL) {
+    return;
+  }
+  QuillonVMState *state = static_cast<QuillonVMState *>(rec->privateData);
+  Bool ours = state != NULL && QuillonGuestDeviceOf(rec, device) != NULL;
+  Bool running = ours && state->channel != NULL;
+  std::string vmDir;
+  if (ours && state->configPath != NULL) {
+    vmDir = state->configPath;
+    vmDir.resize(vmDir.rfind('/') != std::string::npos ? vmDir.rfind('/') : 0);
+  }
+  QuillonHandle_Unlock(rec);
+  QuillonErrorCode error = QUILLON_INVALID_ARG;
+  if (ours) {
+    error = running ? QuillonGuestDiskRequest(vm, device, job)
+                    : QuillonGuestDiskFromFile(device, vmDir, job, vm);
+  }
+  if (error != QUILLON_OK) {
+    QuillonJob_Complete(job, vm, error);
+  }
+}
+
 // --- The upgrade, through the VM's node ----------------------------------------------
 
 // The properties of a question from the VM.
@@ -745,14 +962,10 @@ static void QuillonGuestUpgradeCompletion(QuillonErrorCode error, QuillonAsyncOp
 
 void QuillonVM_Upgrade(QuillonHandle vm, int32 options, QuillonHandle job) {
   (void)options;
-  QuillonJob_ResetIfCompleted(job);
-  void *data = NULL;
-  QuillonHandleRecord *rec = QuillonHandle_Lookup(vm, QUILLON_HANDLETYPE_VM, &data);
+  QuillonHandleRecord *rec = QuillonGuestLockVM(vm, job);
   if (rec == NULL) {
-    QuillonJob_Complete(job, vm, QUILLON_INVALID_ARG);
     return;
   }
-  QuillonHandle_Lock(rec);
   QuillonVMState *state = static_cast<QuillonVMState *>(rec->privateData);
   uint32 openFlags = state != NULL ? state->openFlags : 0;
   QuillonAsyncOp *op = QuillonAsyncOp_Alloc(QUILLON_OP_UPGRADE_VM, QuillonGuestUpgradeStart,

@@ -45,19 +45,27 @@ enum {
   QUILLON_GUEST_REMOVE_SHARED_FOLDER = 43,
   QUILLON_GUEST_ADD_SHARED_FOLDER = 44,
   QUILLON_GUEST_RUN_SCRIPT = 45,
+  QUILLON_GUEST_DISK_INFO = 47,
 };
 
 // Result properties.
 enum {
-  QUILLON_PROP_JOB_GUEST_STRING = 63007, // 9: the registry string
-  QUILLON_PROP_JOB_GUEST_EXISTS = 63010, // 19, 22
-  QUILLON_PROP_JOB_GUEST_INT = 63014,    // 8: the registry integer
-  QUILLON_PROP_JOB_GUEST_PID = 63016,    // 4: word 4 of the reply
-  QUILLON_PROP_JOB_GUEST_EXIT = 63017,   // 4: word 0 of the reply
-  QUILLON_PROP_JOB_SHARED_NAME = 67000,  // 41
-  QUILLON_PROP_JOB_SHARED_PATH = 67001,  // 41
-  QUILLON_PROP_JOB_SHARED_FLAGS = 67002, // 41
-  QUILLON_PROP_JOB_SHARED_COUNT = 67003, // 40
+  QUILLON_PROP_JOB_GUEST_STRING = 63007,   // 9: the registry string
+  QUILLON_PROP_JOB_GUEST_EXISTS = 63010,   // 19, 22
+  QUILLON_PROP_JOB_GUEST_INT = 63014,      // 8: the registry integer
+  QUILLON_PROP_JOB_GUEST_PID = 63016,      // 4: word 4 of the reply
+  QUILLON_PROP_JOB_GUEST_EXIT = 63017,     // 4: word 0 of the reply
+  QUILLON_PROP_JOB_DISK_CAPACITY = 63027,  // 47: int64, bytes
+  QUILLON_PROP_JOB_DISK_SECOND = 63028,    // 47: int64, the second size figure
+  QUILLON_PROP_JOB_DISK_TYPE = 63029,      // 47: a host disk type code
+  QUILLON_PROP_JOB_DISK_DEVICE = 63030,    // 47: the host device behind a raw disk
+  QUILLON_PROP_JOB_DISK_MODE = 63031,      // 47: the backing's 1202
+  QUILLON_PROP_JOB_DISK_HOST_TYPE = 63032, // 47: the backing's 1203
+  QUILLON_PROP_JOB_DISK_WRITETHRU = 63033, // 47: the backing's 1201
+  QUILLON_PROP_JOB_SHARED_NAME = 67000,    // 41
+  QUILLON_PROP_JOB_SHARED_PATH = 67001,    // 41
+  QUILLON_PROP_JOB_SHARED_FLAGS = 67002,   // 41
+  QUILLON_PROP_JOB_SHARED_COUNT = 67003,   // 40
 };
 
 // The code 4 result: 63017 (word 0 of the reply), 63016 (word 4).
@@ -110,6 +118,15 @@ void QuillonVM_RemoveSharedFolder(QuillonHandle vm, const char *name, int32 opti
 // The options are not sent.
 void QuillonVM_RunScriptInGuest(QuillonHandle vm, const char *interpreter, const char *script,
                                 int32 options, QuillonHandle job);
+
+// Describes a disk of the VM (a device handle of it or of its working copy).
+// Running, the VM's process is asked for the device "ide<c>:<u>" or
+// "scsi<c>:<u>" (a device on neither bus gives 3); powered off, the disk
+// file of the device's file backing is read here (another backing gives 3, a
+// relative path is taken from the VM's folder). Only on success the result
+// holds 63027-63030 and, when the backing has all three of 1202, 1203 and
+// 1201, 63031-63033. A reply too short for the description gives 10001.
+void QuillonVM_GetDiskInfo(QuillonHandle vm, QuillonHandle device, QuillonHandle job);
 
 // The upgrade of the VM's files and virtual hardware, through its node: a job
 // "rux/upgradeJob/#" with "run" 1, ended 0 by its "status" "done", 1 by

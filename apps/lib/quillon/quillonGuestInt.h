@@ -13,6 +13,7 @@ struct QuillonGuestResult {
   Bool flag = FALSE;
   std::string string1, string2;
   Bool hasString1 = FALSE, hasString2 = FALSE;
+  uint64 size1 = 0, size2 = 0; // 47: the capacity and the second size figure
 };
 
 // Reads the fields of the reply body (len bytes) of the operation of that code

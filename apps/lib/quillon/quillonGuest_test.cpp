@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "apps/lib/quillon/quillonAsyncOp.h"
+#include "apps/lib/quillon/quillonDevice.h"
+#include "apps/lib/quillon/quillonGuestInt.h"
+#include "apps/lib/quillon/quillonHostDisk.h"
+#include "apps/lib/quillon/quillonHostInt.h"
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonTestInt.h"
@@ -21,10 +25,14 @@
 #include "apps/lib/quillon/quillonVMInt.h"
 #include "apps/lib/quillon/quillonVMMsg.h"
 #include "apps/lib/quillon/quillonVMMsgTestInt.h"
+#include "apps/lib/quillon/quillonVMPower.h"
+#include "lib/disklib/diskLib.h"
 #include "lib/misc/waitUntil.h"
+#include "lib/testing/hexBytes.h"
 #include "lib/vmdb/vmdb.h"
 #include "lib/vmdb/vmdbScriptInt.h"
 #include "lib/vmdbschema/schemaDump.h"
+#include "lib/vmhostsvcs/vmhs.h"
 
 namespace {
 
@@ -494,6 +502,328 @@ TEST_F(QuillonGuestTest, TheKeyboardMapComesFromLibdirAndIsLoadedOnce) {
   EXPECT_EQ(Run(type("a")), QUILLON_FAIL);
   EXPECT_EQ(Count(process.Log(), " op 7 options "), 2u) << process.Log();
   EXPECT_EQ(QuillonVM_LoadKeyMap(nullptr), QUILLON_INVALID_ARG);
+}
+
+// A VM registered with host services, whose process is the stand-in host
+// services start (with its automation side): its disks, described by the
+// process while it runs and read from the disk file while it is off, and its
+// upgrade, run by the process host services start for the job.
+class QuillonGuestHostedTest : public QuillonGuestTest {
+ protected:
+  QuillonGuestHostedTest() { hostServices_ = true; }
+  void SetUp() override {
+    rux_ = std::make_unique<qtest::ScopedEnv>("QORVEX_RUX_FULLPATH", QORVEX_RUX_STANDIN);
+    QuillonGuestTest::SetUp();
+    log_ = dir_.Path("rux.log");
+    ruxLog_ = std::make_unique<qtest::ScopedEnv>("QORVEX_RUX_STANDIN_LOG", log_.c_str());
+    qtest::MakeSafeTmpDir();
+    // A sparse disk of 2048 sectors, named from the VM's folder.
+    std::string disk = dir_.Path("d.qdsk");
+    DiskLibCreateParam p = {};
+    p.adapterType = DISKLIB_ADAPTER_IDE;
+    p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
+    p.fileName = &disk[0];
+    p.capacity = 2048;
+    p.grainSize = 128;
+    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+    cfg_ = dir_.Path("vm.rux");
+    WriteConfig();
+  }
+  void WriteConfig() {
+    qtest::WriteFile(cfg_, "config.version = \"8\"\nvirtualHW.version = \"4\"\n"
+                           "guestOS = \"otherlinux\"\n"
+                           "ide0:1.present = \"TRUE\"\nide0:1.fileName = \"d.qdsk\"\n"
+                           "scsi0.present = \"TRUE\"\nscsi0:2.present = \"TRUE\"\n"
+                           "scsi0:2.deviceType = \"rawDisk\"\nscsi0:2.fileName = \"raw.qdsk\"\n"
+                           "scsi0:2.writeThrough = \"TRUE\"\n"
+                           "ethernet0.present = \"TRUE\"\n");
+  }
+  void TearDown() override {
+    Detach();
+    rec_ = nullptr;
+    Quillon_ReleaseHandle(fileDisk_);
+    Quillon_ReleaseHandle(rawDisk_);
+    Quillon_ReleaseHandle(nic_);
+    Quillon_ReleaseHandle(disks_);
+    QuillonGuestTest::TearDown();
+    ruxLog_.reset();
+    rux_.reset();
+  }
+  // The VM registered, with the stand-in's controls for its process, and its
+  // three devices.
+  void OpenRegistered(std::vector<std::string> controls, uint32 flags = 0, bool devices = true) {
+    controls.push_back("--automation-dir=" + places_.Run());
+    args_ = controls;
+    std::vector<const char *> argv;
+    for (const std::string &a : args_) {
+      argv.push_back(a.c_str());
+    }
+    argv.push_back(nullptr);
+    ASSERT_EQ(VMHS_SetRuxExtraArgs(QuillonHost_GetCurrent()->vmhs, argv.data()), 0);
+    ASSERT_EQ(Run([&](QuillonHandle, QuillonHandle job) {
+                QuillonVM_Open(host_, nullptr, cfg_.c_str(), flags, nullptr, job);
+              }),
+              QUILLON_OK);
+    ASSERT_EQ(QuillonHandle_GetProperties(job_, QUILLON_PROP_JOB_HANDLE, &disks_, 0), QUILLON_OK);
+    if (!devices) {
+      return;
+    }
+    ASSERT_EQ(QuillonVM_GetDevice(disks_, QUILLON_ADAPTER_IDE, 0, QUILLON_HANDLETYPE_DISK, 0,
+                                  &fileDisk_),
+              QUILLON_OK);
+    ASSERT_EQ(QuillonVM_GetDevice(disks_, QUILLON_ADAPTER_SCSI, 0, QUILLON_HANDLETYPE_DISK, 0,
+                                  &rawDisk_),
+              QUILLON_OK);
+    ASSERT_EQ(QuillonVM_GetDevice(disks_, QUILLON_ADAPTER_NONE, 0, QUILLON_HANDLETYPE_NIC, 0,
+                                  &nic_),
+              QUILLON_OK);
+  }
+  QuillonErrorCode Describe(QuillonHandle device) {
+    return Run(
+        [&](QuillonHandle, QuillonHandle job) { QuillonVM_GetDiskInfo(disks_, device, job); });
+  }
+  int64 ResultInt64(QuillonPropertyId id) {
+    int64 v = -1;
+    EXPECT_EQ(QuillonHandle_GetProperties(job_, id, &v, 0), QUILLON_OK) << id;
+    return v;
+  }
+  // Whether the result holds the property; the ids by their types.
+  bool Has(QuillonPropertyId id) {
+    char *v = nullptr;
+    Bool b = FALSE;
+    int64 n = 0;
+    int32 i = 0;
+    QuillonErrorCode err;
+    switch (id) {
+    case QUILLON_PROP_JOB_DISK_CAPACITY:
+    case QUILLON_PROP_JOB_DISK_SECOND:
+      err = QuillonHandle_GetProperties(job_, id, &n, 0);
+      break;
+    case QUILLON_PROP_JOB_DISK_TYPE:
+      err = QuillonHandle_GetProperties(job_, id, &i, 0);
+      break;
+    case QUILLON_PROP_JOB_DISK_WRITETHRU:
+      err = QuillonHandle_GetProperties(job_, id, &b, 0);
+      break;
+    default:
+      err = QuillonHandle_GetProperties(job_, id, &v, 0);
+      free(v);
+      break;
+    }
+    return err == QUILLON_OK;
+  }
+
+  std::unique_ptr<qtest::ScopedEnv> rux_, ruxLog_;
+  std::vector<std::string> args_;
+  std::string cfg_, log_;
+  QuillonHandle disks_ = 0; // the registered VM
+  QuillonHandle fileDisk_ = 0, rawDisk_ = 0, nic_ = 0;
+};
+
+TEST_F(QuillonGuestHostedTest, ARunningVMDescribesItsDisksAndTheBackingAddsItsFigures) {
+  ASSERT_NO_FATAL_FAILURE(OpenRegistered({"--automation-disk=ide0:1:1048576:655360:2",
+                                          "--automation-disk=scsi0:2:4096:512:9:/dev/sdq"}));
+  ASSERT_EQ(Run([&](QuillonHandle, QuillonHandle job) {
+              QuillonVM_PowerOn(disks_, 0, nullptr, QUILLON_LAUNCH_VMDB, nullptr, job);
+            }),
+            QUILLON_OK)
+      << qtest::ReadFile(log_);
+
+  // A disk on a file: the reply alone, since its backing has no host type.
+  ASSERT_EQ(Describe(fileDisk_), QUILLON_OK) << qtest::ReadFile(log_);
+  EXPECT_NE(qtest::ReadFile(log_).find(" op 47 options 0 body " + W(0) + W(6) + S("ide0:1") + "\n"),
+            std::string::npos)
+      << qtest::ReadFile(log_);
+  EXPECT_EQ(ResultInt64(QUILLON_PROP_JOB_DISK_CAPACITY), 1048576);
+  EXPECT_EQ(ResultInt64(QUILLON_PROP_JOB_DISK_SECOND), 655360);
+  EXPECT_EQ(ResultInt(QUILLON_PROP_JOB_DISK_TYPE), QUILLON_HOSTDISK_MONOLITHIC_SPARSE);
+  EXPECT_EQ(ResultString(QUILLON_PROP_JOB_DISK_DEVICE), "");
+  EXPECT_FALSE(Has(QUILLON_PROP_JOB_DISK_MODE));
+  EXPECT_FALSE(Has(QUILLON_PROP_JOB_DISK_WRITETHRU));
+
+  // A disk on a host device: its backing's mode, device type and write-through.
+  ASSERT_EQ(Describe(rawDisk_), QUILLON_OK);
+  EXPECT_NE(qtest::ReadFile(log_).find(" op 47 options 0 body " + W(0) + W(7) + S("scsi0:2") +
+                                       "\n"),
+            std::string::npos);
+  EXPECT_EQ(ResultInt64(QUILLON_PROP_JOB_DISK_CAPACITY), 4096);
+  EXPECT_EQ(ResultInt(QUILLON_PROP_JOB_DISK_TYPE), QUILLON_HOSTDISK_FULL_DEVICE);
+  EXPECT_EQ(ResultString(QUILLON_PROP_JOB_DISK_DEVICE), "/dev/sdq");
+  EXPECT_EQ(ResultString(QUILLON_PROP_JOB_DISK_HOST_TYPE), "rawDisk");
+  EXPECT_NE(ResultString(QUILLON_PROP_JOB_DISK_MODE), "(none)");
+  EXPECT_EQ(ResultBool(QUILLON_PROP_JOB_DISK_WRITETHRU), TRUE);
+
+  // A device on no bus is refused unsent; another VM's device too.
+  size_t sent = Count(qtest::ReadFile(log_), " op 47 ");
+  EXPECT_EQ(Describe(nic_), QUILLON_INVALID_ARG);
+  EXPECT_FALSE(Has(QUILLON_PROP_JOB_DISK_CAPACITY));
+  EXPECT_EQ(
+      Run([&](QuillonHandle vm, QuillonHandle job) { QuillonVM_GetDiskInfo(vm, fileDisk_, job); }),
+      QUILLON_INVALID_ARG);
+  EXPECT_EQ(Count(qtest::ReadFile(log_), " op 47 "), sent);
+  Run([&](QuillonHandle, QuillonHandle job) { QuillonVM_PowerOff(disks_, 0, job); });
+}
+
+TEST_F(QuillonGuestHostedTest, RepliesWithoutTheWholeDescriptionGiveNoFigures) {
+  ASSERT_NO_FATAL_FAILURE(OpenRegistered({}));
+  // The registered VM gets the channel to each stand-in.
+  rec_ = QuillonHandle_Lookup(disks_, QUILLON_HANDLETYPE_VM, reinterpret_cast<void **>(&state_));
+  ASSERT_NE(rec_, nullptr);
+  struct Case {
+    const char *name;
+    std::string control;
+    QuillonErrorCode want;
+  };
+  const Case cases[] = {
+      {"an error", "--automation-error=47:3003", 3003},
+      {"sizes without the type", "--automation-reply-hex=47:" + W(1) + W(0) + W(2) + W(0),
+       QUILLON_INVALID_MESSAGE_BODY},
+      {"no body at all", "--automation-reply-flags=47:0", QUILLON_INVALID_MESSAGE_BODY},
+  };
+  int i = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    qtest::VMProcess process;
+    ASSERT_NO_FATAL_FAILURE(Attach(&process, "p" + std::to_string(i++) + ".rux", {c.control}));
+    EXPECT_EQ(Describe(fileDisk_), c.want);
+    EXPECT_EQ(Has(QUILLON_PROP_JOB_DISK_CAPACITY), c.want == QUILLON_OK);
+    EXPECT_EQ(Has(QUILLON_PROP_JOB_DISK_DEVICE), c.want == QUILLON_OK);
+    EXPECT_TRUE(process.Logged(" op 47 options 0 body " + W(0) + W(6) + S("ide0:1") + "\n"))
+        << process.Log();
+  }
+  Detach();
+}
+
+TEST(QuillonGuestDiskReply, EveryFieldMustLieInsideTheBody) {
+  std::string whole = W(0x89abcdefu) + W(1) + W(2) + W(0) + W(7) + W(0) + S("/dev/sdq");
+  std::vector<uint8_t> bytes = qtest::FromHex(whole);
+  struct Case {
+    size_t length;
+    bool whole;
+  } cases[] = {{0, false},  {8, false},  {19, false}, {20, false},
+               {24, false}, {32, false}, {33, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    QuillonGuestResult r;
+    EXPECT_EQ(QuillonGuest_ParseReply(QUILLON_GUEST_DISK_INFO, bytes.data(), (uint32)c.length, &r),
+              c.whole ? TRUE : FALSE);
+    if (c.whole) {
+      EXPECT_EQ(r.size1, 0x189abcdefull);
+      EXPECT_EQ(r.size2, 2u);
+      EXPECT_EQ(r.word1, 7u);
+      EXPECT_EQ(r.string1, "/dev/sdq");
+    }
+  }
+}
+
+TEST_F(QuillonGuestHostedTest, APoweredOffVMReadsTheDiskFileItself) {
+  ASSERT_NO_FATAL_FAILURE(OpenRegistered({}));
+  ASSERT_EQ(Describe(fileDisk_), QUILLON_OK);
+  EXPECT_EQ(ResultInt64(QUILLON_PROP_JOB_DISK_CAPACITY), 2048 * 512);
+  EXPECT_EQ(ResultInt(QUILLON_PROP_JOB_DISK_TYPE), QUILLON_HOSTDISK_MONOLITHIC_SPARSE);
+  EXPECT_EQ(ResultString(QUILLON_PROP_JOB_DISK_DEVICE), "(none)");
+  EXPECT_TRUE(Has(QUILLON_PROP_JOB_DISK_SECOND));
+  EXPECT_FALSE(Has(QUILLON_PROP_JOB_DISK_MODE)); // a file backing has no host type
+  // Only a disk on a file can be read here.
+  EXPECT_EQ(Describe(rawDisk_), QUILLON_INVALID_ARG);
+  EXPECT_EQ(Describe(nic_), QUILLON_INVALID_ARG);
+  // The file gone: the disk library's error, and no figures.
+  ASSERT_EQ(unlink(dir_.Path("d.qdsk").c_str()), 0);
+  EXPECT_NE(Describe(fileDisk_), QUILLON_OK);
+  EXPECT_FALSE(Has(QUILLON_PROP_JOB_DISK_CAPACITY));
+  EXPECT_EQ(qtest::ReadFile(log_), "") << "no process was started";
+}
+
+TEST_F(QuillonGuestHostedTest, AnUpgradeRunsInTheProcessAndEndsWithItsJob) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> controls;
+    QuillonErrorCode want;
+    const char *hw; // the file's hardware version afterwards
+  };
+  const Case cases[] = {
+      {"done", {}, QUILLON_OK, "7"},
+      {"error: the process does not start", {"--exit-before-listen"}, QUILLON_FAIL, "4"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A VM of its own each time: the last one's handle may still be going.
+    cfg_ = dir_.Path("up" + std::to_string(n++) + ".rux");
+    WriteConfig();
+    ASSERT_NO_FATAL_FAILURE(OpenRegistered(c.controls));
+    EXPECT_EQ(Run([&](QuillonHandle, QuillonHandle job) { QuillonVM_Upgrade(disks_, 0, job); }),
+              c.want)
+        << qtest::ReadFile(log_);
+    EXPECT_NE(qtest::ReadFile(cfg_).find(std::string("virtualHW.version = \"") + c.hw + "\""),
+              std::string::npos)
+        << qtest::ReadFile(cfg_) << qtest::ReadFile(log_);
+    Quillon_ReleaseHandle(fileDisk_);
+    Quillon_ReleaseHandle(rawDisk_);
+    Quillon_ReleaseHandle(nic_);
+    Quillon_ReleaseHandle(disks_);
+    fileDisk_ = rawDisk_ = nic_ = disks_ = 0;
+  }
+  EXPECT_NE(qtest::ReadFile(log_).find("\nupgradeJob done\n"), std::string::npos)
+      << qtest::ReadFile(log_);
+}
+
+TEST_F(QuillonGuestHostedTest, AnUnattendedUpgradeAnswersItsOwnQuestionOnly) {
+  // The process's questions default to cancel: only an answer of 0 lets the
+  // upgrade go on.
+  struct Case {
+    const char *name;
+    std::vector<std::string> questions;
+    QuillonErrorCode want;
+    const char *answers; // as the process logs them
+    const char *lastId;  // the VM's last upgrade message ("" for none)
+    const char *hw;
+  };
+  const Case cases[] = {
+      {"the upgrade's own question",
+       {"msg.upgrade.okToUpgrade:Upgrade the VM?"},
+       QUILLON_OK,
+       "question msg.upgrade.okToUpgrade\nanswer 0\n",
+       "",
+       "7"},
+      {"another question after it",
+       {"msg.upgrade.okToUpgrade:Upgrade the VM?", "msg.upgrade.other:Keep the old files?"},
+       QUILLON_FAIL,
+       "question msg.upgrade.okToUpgrade\nanswer 0\nquestion msg.upgrade.other\nanswer 1\n",
+       "msg.upgrade.other",
+       "4"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_ = dir_.Path("up" + std::to_string(n++) + ".rux");
+    WriteConfig();
+    unlink(log_.c_str());
+    std::vector<std::string> controls;
+    for (const std::string &q : c.questions) {
+      controls.push_back("--upgrade-question=" + q);
+    }
+    ASSERT_NO_FATAL_FAILURE(OpenRegistered(controls, QUILLON_VMOPEN_UNATTENDED));
+    EXPECT_EQ(Run([&](QuillonHandle, QuillonHandle job) { QuillonVM_Upgrade(disks_, 0, job); }),
+              c.want)
+        << qtest::ReadFile(log_);
+    EXPECT_NE(qtest::ReadFile(log_).find(c.answers), std::string::npos) << qtest::ReadFile(log_);
+    char *id = nullptr;
+    char *text = nullptr;
+    EXPECT_EQ(QuillonHandle_GetProperties(disks_, 60030, &id, 60031, &text, 0), QUILLON_OK);
+    EXPECT_EQ(std::string(id != nullptr ? id : ""), c.lastId);
+    EXPECT_EQ(std::string(text != nullptr ? text : ""), *c.lastId ? "Keep the old files?" : "");
+    free(id);
+    free(text);
+    EXPECT_NE(qtest::ReadFile(cfg_).find(std::string("virtualHW.version = \"") + c.hw + "\""),
+              std::string::npos)
+        << qtest::ReadFile(cfg_);
+    Quillon_ReleaseHandle(fileDisk_);
+    Quillon_ReleaseHandle(rawDisk_);
+    Quillon_ReleaseHandle(nic_);
+    Quillon_ReleaseHandle(disks_);
+    fileDisk_ = rawDisk_ = nic_ = disks_ = 0;
+  }
 }
 
 // The upgrade, on a database whose host the test plays: embedded, with a VM

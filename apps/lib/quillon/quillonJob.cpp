@@ -165,12 +165,18 @@ static QuillonErrorCode QuillonJobGetHandle(QuillonHandleRecord *rec, int32 id,
                       : QUILLON_ERROR_BAD_VM_INDEX;
 }
 
+static QuillonErrorCode QuillonJobGetInt64(QuillonHandleRecord *rec, int32 id, int64 *out) {
+  QuillonPropertyList *list = QuillonJobCurrentList(rec);
+  return list != NULL ? QuillonPropertyList_GetInt64(list, id, 0, out) : QUILLON_ERROR_BAD_VM_INDEX;
+}
+
 QuillonHandleOps QuillonJobInt_TypeOps(void) {
   QuillonHandleOps ops = {};
   ops.getString = QuillonJobGetString;
   ops.getInt = QuillonJobGetInt;
   ops.getBool = QuillonJobGetBool;
   ops.getHandle = QuillonJobGetHandle;
+  ops.getInt64 = QuillonJobGetInt64;
   ops.destroy = QuillonJobDestroy;
   return ops;
 }

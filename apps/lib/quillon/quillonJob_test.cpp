@@ -88,6 +88,20 @@ TEST_F(QuillonJobTest, AReusedJobLosesItsOldResults) {
   EXPECT_EQ(completions, 2);
 }
 
+TEST_F(QuillonJobTest, EveryTypeOfResultReadsBackThroughTheJob) {
+  ASSERT_EQ(QuillonJob_AddResult(job_, 0, QUILLON_OK), QUILLON_OK);
+  ASSERT_EQ(QuillonJob_SetResultInt64(job_, 63027, 0x123456789ll), QUILLON_OK);
+  ASSERT_EQ(QuillonJob_SetResultBool(job_, 63033, TRUE), QUILLON_OK);
+  ASSERT_EQ(QuillonJob_OpDone(job_), QUILLON_OK);
+  int64 big = 0;
+  Bool flag = FALSE;
+  EXPECT_EQ(QuillonHandle_GetProperties(job_, 63027, &big, 63033, &flag, 0), QUILLON_OK);
+  EXPECT_EQ(big, 0x123456789ll);
+  EXPECT_TRUE(flag);
+  // A 64-bit result the job does not hold.
+  EXPECT_EQ(QuillonHandle_GetProperties(job_, 63028, &big, 0), QUILLON_UNRECOGNIZED_PROPERTY);
+}
+
 TEST_F(QuillonJobTest, ProgressNeverFalls) {
   QuillonJob_SetProgressTotal(job_, 10);
   int32 percent = -1;

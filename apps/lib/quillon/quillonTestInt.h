@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonTeam.h"
 #include "apps/lib/quillon/quillonVM.h"
+#include "lib/file/pathUtil.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/poll/pollDefault.h"
 #include "lib/preference/preferenceLayersInt.h"
@@ -31,6 +33,20 @@
 #include "lib/vmdb/vmdbScriptInt.h"
 
 namespace qtest {
+
+// Host services' private folder is chosen once per process, maybe in an
+// earlier test's folder, which is gone by now: made again.
+inline void MakeSafeTmpDir() {
+  char *safe = Util_GetSafeTmpDir(TRUE);
+  std::string dir = safe != nullptr ? safe : "";
+  free(safe);
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    mkdir(dir.substr(0, slash).c_str(), 0700);
+    if (slash == std::string::npos) {
+      break;
+    }
+  }
+}
 
 class QuillonTest : public testing::Test {
  protected:

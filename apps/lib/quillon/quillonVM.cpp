@@ -27,6 +27,7 @@
 #include "apps/lib/quillon/quillonHostInt.h"
 #include "apps/lib/quillon/quillonInt.h"
 #include "apps/lib/quillon/quillonJob.h"
+#include "apps/lib/quillon/quillonLegacyVM.h"
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonPropertyList.h"
 #include "apps/lib/quillon/quillonProxy.h"
@@ -844,8 +845,7 @@ static QuillonErrorCode QuillonVMFinishUnregister(QuillonHandleRecord *rec, Quil
   QuillonErrorCode err = QUILLON_OK;
   if (options & QUILLON_VMUNREGISTER_DELETE_FILES) {
     if (version < 8) {
-      Log("VM %s: configuration version %d; its files are kept.\n", vm->configPath, version);
-      err = QUILLON_VMDB_ERROR;
+      err = QuillonLegacyVM_DeleteFiles(vm->configPath) < 0 ? QUILLON_VMDB_ERROR : QUILLON_OK;
     } else {
       char *parent = NULL;
       SnapshotError serr = Snapshot_DeleteVM(vm->configPath, &parent);

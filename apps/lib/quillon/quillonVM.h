@@ -75,3 +75,10 @@ QuillonErrorCode QuillonVM_CloneFromSnapshot(const char *sourceConfig, int uid, 
 // A source without metadata file changes nothing (0). On a failure (6, 4002,
 // 4000, 13, 9) the copied file and the clone are deleted.
 QuillonErrorCode QuillonVM_FixCloneFiles(const char *sourceConfig, const char *cloneConfig);
+// Makes no copy: the job gets {63001 = 0, 63000 = 8} and 63009 = 0, since
+// clones come from host services' clone command (QuillonVM_CloneFromSnapshot).
+// 3 without a destination, the error of reading the VM's 60003 for a handle
+// that has none; nothing is reported without a job. The two integers are not
+// used.
+void QuillonVM_Clone(QuillonHandle vm, int32 first, int32 second, const char *destination,
+                     QuillonHandle job);

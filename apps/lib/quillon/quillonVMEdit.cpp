@@ -18,6 +18,8 @@
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHost.h"
 #include "apps/lib/quillon/quillonHostInt.h"
+#include "apps/lib/quillon/quillonJob.h"
+#include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonVMInt.h"
 #include "lib/dict/dictionary.h"
 #include "lib/file/file.h"
@@ -358,4 +360,30 @@ QuillonErrorCode QuillonVM_CloneFromSnapshot(const char *sourceConfig, int uid, 
     return QUILLON_FAIL;
   }
   return QuillonVM_FixCloneFiles(sourceConfig, cloneConfig);
+}
+
+void QuillonVM_Clone(QuillonHandle vm, int32 first, int32 second, const char *destination,
+                     QuillonHandle job) {
+  (void)first;
+  (void)second;
+  if (job == 0) {
+    return; // nowhere to report
+  }
+  QuillonJob_ResetIfCompleted(job);
+  if (destination == NULL) {
+    QuillonJob_CompleteWithHandle(job, 0, QUILLON_INVALID_ARG, QUILLON_PROP_JOB_OPENED_HANDLE, 0);
+    return;
+  }
+  char *configPath = NULL;
+  QuillonErrorCode err = QuillonHandle_GetProperties(vm, QUILLON_PROP_VM_CONFIG_PATH, &configPath,
+                                                     0);
+  if (err == QUILLON_OK) {
+    // No copy is made here: an answer of success would leave the client
+    // looking for a clone that does not exist.
+    Log("Clone of %s to %s: not supported; clones come from host services' clone command.\n",
+        configPath != NULL ? configPath : "(none)", destination);
+    err = QUILLON_ERROR_NOT_SUPPORTED;
+  }
+  free(configPath);
+  QuillonJob_CompleteWithHandle(job, 0, err, QUILLON_PROP_JOB_OPENED_HANDLE, 0);
 }

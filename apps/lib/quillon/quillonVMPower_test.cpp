@@ -306,17 +306,7 @@ class QuillonVMHostedTest : public QuillonVMPowerTest {
     QuillonVMPowerTest::SetUp();
     log_ = dir_.Path("rux.log");
     ruxLog_ = std::make_unique<qtest::ScopedEnv>("QORVEX_RUX_STANDIN_LOG", log_.c_str());
-    // Host services' private folder is chosen once per process, maybe in an
-    // earlier test's folder, which is gone by now.
-    char *safe = Util_GetSafeTmpDir(TRUE);
-    std::string dir = safe != nullptr ? safe : "";
-    free(safe);
-    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-      mkdir(dir.substr(0, slash).c_str(), 0700);
-      if (slash == std::string::npos) {
-        break;
-      }
-    }
+    qtest::MakeSafeTmpDir();
     cfg_ = dir_.Path("vm.rux");
     qtest::WriteFile(cfg_, "config.version = \"8\"\nvirtualHW.version = \"4\"\n"
                            "guestOS = \"otherlinux\"\n");

@@ -151,6 +151,39 @@ TEST_F(QuillonVMTest, AnOfflineOpenMakesTheMetadataFileAndNamesItInTheConfigurat
   Quillon_ReleaseHandle(vm);
 }
 
+TEST_F(QuillonVMTest, ACloneIsRefusedAsNotSupportedAndMakesNothing) {
+  std::string config = dir_.Path("a.rux");
+  qtest::WriteFile(config, kConfig);
+  QuillonHandle vm = 0;
+  ASSERT_EQ(Open(nullptr, config, QUILLON_VMOPEN_OFFLINE, &vm), QUILLON_OK);
+  std::string dest = dir_.Path("copy/b.rux");
+  struct Case {
+    const char *name;
+    QuillonHandle of;
+    const char *destination;
+    QuillonErrorCode want;
+  } cases[] = {
+      {"a VM and a destination", vm, dest.c_str(), QUILLON_ERROR_NOT_SUPPORTED},
+      {"no destination", vm, nullptr, QUILLON_INVALID_ARG},
+      {"a handle without a configuration path", job_, dest.c_str(), QUILLON_UNRECOGNIZED_PROPERTY},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QuillonVM_Clone(c.of, 1, 2, c.destination, job_);
+    QuillonHandle about = 1;
+    EXPECT_EQ(Result(&about), c.want);
+    EXPECT_EQ(about, 0);
+    QuillonHandle opened = 1;
+    EXPECT_EQ(QuillonHandle_GetProperties(job_, QUILLON_PROP_JOB_OPENED_HANDLE, &opened, 0),
+              QUILLON_OK);
+    EXPECT_EQ(opened, 0);
+    EXPECT_FALSE(File_Exists(dest.c_str()));
+    EXPECT_FALSE(File_Exists(dir_.Path("copy").c_str()));
+  }
+  QuillonVM_Clone(vm, 0, 0, dest.c_str(), 0); // no job: nothing to report to
+  Quillon_ReleaseHandle(vm);
+}
+
 TEST_F(QuillonVMTest, MetadataPaths) {
   mkdir(dir_.Path("d.x").c_str(), 0755);
   qtest::WriteFile(dir_.Path("d.x/vm"), kConfig);
