@@ -26,6 +26,7 @@
 
 #include "lib/dict/dictionary.h"
 #include "lib/disklib/diskLib.h"
+#include "lib/quillonMsg/quillonMsg.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/vmdb/vmdbPoll.h"
 
@@ -82,8 +83,8 @@ void SnapError(const std::string &elem, VmdbResult code, const char *text) {
 }
 
 // Records the snapshot as one taken of a running VM.
-void SnapMarkRunning(int uid) {
-  std::string vmsd = snap->cfgPath;
+void SnapMarkRunning(const std::string &cfgPath, int uid) {
+  std::string vmsd = cfgPath;
   size_t dot = vmsd.rfind('.');
   size_t slash = vmsd.rfind('/');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
@@ -115,7 +116,7 @@ void SnapTake(const std::string &elem, const std::string &op) {
   int uid = 0;
   SnapshotError err = Snapshot_Take(snap->cfgPath.c_str(), name.c_str(), description.c_str(), &uid);
   if (Snapshot_IsSuccess(err) && running) {
-    SnapMarkRunning(uid);
+    SnapMarkRunning(snap->cfgPath, uid);
   }
   SnapLog("snapshot " + op + " " + std::to_string(uid));
   Vmdb_BeginTransaction(snap->ctx);
@@ -302,6 +303,53 @@ bool RuxStandinSnapshot_Start(VmdbDb *db, VmdbPoll *poll, const std::string &vmN
   Vmdb_RegisterCallback(snap->ctx, (vmNode + "rux/chkptState/new/").c_str(), VMDB_CB_CHANGE_LIST,
                         (void *)SNAP_CB_CHKPT);
   return true;
+}
+
+// The string of n bytes at *at and its NUL, within the body; *at moves past.
+static bool SnapBodyString(const uint8 *body, uint32 len, uint32 n, size_t *at, std::string *out) {
+  if ((uint64)*at + n >= len || body[*at + n] != '\0' || memchr(body + *at, '\0', n) != nullptr) {
+    return false;
+  }
+  out->assign(reinterpret_cast<const char *>(body + *at), n);
+  *at += (size_t)n + 1;
+  return true;
+}
+
+uint32 RuxStandinSnapshot_TakeRequest(const std::string &cfgPath, const uint8 *body, uint32 len,
+                                      void (*log)(const std::string &line)) {
+  uint32 nameLength = 0;
+  uint32 descriptionLength = 0;
+  std::string name, description;
+  size_t at = 14;
+  bool ok = QuillonMsg_GetUint32(body, len, 6, &nameLength) &&
+            QuillonMsg_GetUint32(body, len, 10, &descriptionLength);
+  bool hasName = ok && nameLength > 0;
+  if (hasName) {
+    ok = SnapBodyString(body, len, nameLength, &at, &name);
+  } else if (ok && descriptionLength > 0 && at < len && body[at] == '\0') {
+    at++; // an empty name, present
+  }
+  bool hasDescription = ok && descriptionLength > 0;
+  if (hasDescription) {
+    ok = SnapBodyString(body, len, descriptionLength, &at, &description);
+  }
+  if (!ok) {
+    log("snapshot message 38: a short body");
+    return 10001;
+  }
+  bool diskLib = DiskLib_Init() != FALSE;
+  int uid = 0;
+  SnapshotError err = Snapshot_Take(cfgPath.c_str(), hasName ? name.c_str() : nullptr,
+                                    hasDescription ? description.c_str() : nullptr, &uid);
+  if (Snapshot_IsSuccess(err)) {
+    SnapMarkRunning(cfgPath, uid);
+  }
+  if (diskLib) {
+    DiskLib_Exit();
+  }
+  log("snapshot message 38 " + (Snapshot_IsSuccess(err) ? std::to_string(uid) : "failed") +
+      " name " + name + " description " + description);
+  return Snapshot_IsSuccess(err) ? 0 : 1;
 }
 
 void RuxStandinSnapshot_Stop(void) {
