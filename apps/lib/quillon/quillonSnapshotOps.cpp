@@ -119,6 +119,28 @@ static QuillonErrorCode QuillonSnapshotOpsConsolidateHere(const QuillonVMState *
   return Quillon_ErrorFromSnapshot(err.code);
 }
 
+// Queues an operation of that type on a snapshot of the VM (a reference is
+// held), with the options; a revert is spared by the cancellation of the
+// VM's operations, which its own power-off causes.
+static void QuillonSnapshotOpsQueueOnSnapshot(QuillonHandle vm, QuillonHandle snapshot,
+                                              uint32 options, QuillonHandle job, int32 type,
+                                              QuillonAsyncOpStartFn start,
+                                              QuillonAsyncOpCompletionFn completion) {
+  QuillonHandleRecord *rec = NULL;
+  if (QuillonSnapshotOpsBegin(vm, job, &rec) == NULL) {
+    return;
+  }
+  QuillonAsyncOp *op = QuillonAsyncOp_Alloc(type, start, completion, vm, job);
+  if (type == QUILLON_OP_REVERT_SNAPSHOT) {
+    op->flags |= QUILLON_OP_EXEMPT;
+  }
+  QuillonHandle_AddRef(snapshot);
+  op->secondHandle = snapshot;
+  op->number1 = (int32)options;
+  QuillonHandle_Unlock(rec);
+  QuillonAsyncOp_Queue(op);
+}
+
 // --- Taking ------------------------------------------------------------------------
 
 // Message 38: the options, the bytes 0 and 1, the two lengths, then each
@@ -211,18 +233,8 @@ static void QuillonSnapshotOpsRemoveStart(QuillonAsyncOp *op) {
 
 void QuillonVM_RemoveSnapshot(QuillonHandle vm, QuillonHandle snapshot, uint32 options,
                               QuillonHandle job) {
-  QuillonHandleRecord *rec = NULL;
-  if (QuillonSnapshotOpsBegin(vm, job, &rec) == NULL) {
-    return;
-  }
-  QuillonAsyncOp *op = QuillonAsyncOp_Alloc(QUILLON_OP_REMOVE_SNAPSHOT,
-                                            QuillonSnapshotOpsRemoveStart,
-                                            QuillonSnapshotOpsRemoveDone, vm, job);
-  QuillonHandle_AddRef(snapshot);
-  op->secondHandle = snapshot;
-  op->number1 = (int32)options;
-  QuillonHandle_Unlock(rec);
-  QuillonAsyncOp_Queue(op);
+  QuillonSnapshotOpsQueueOnSnapshot(vm, snapshot, options, job, QUILLON_OP_REMOVE_SNAPSHOT,
+                                    QuillonSnapshotOpsRemoveStart, QuillonSnapshotOpsRemoveDone);
 }
 
 static void QuillonSnapshotOpsConsolidateStart(QuillonAsyncOp *op) {
@@ -455,19 +467,8 @@ static void QuillonSnapshotOpsRevertStart(QuillonAsyncOp *op) {
 
 void QuillonVM_RevertToSnapshot(QuillonHandle vm, QuillonHandle snapshot, uint32 options,
                                 QuillonHandle job) {
-  QuillonHandleRecord *rec = NULL;
-  if (QuillonSnapshotOpsBegin(vm, job, &rec) == NULL) {
-    return;
-  }
-  QuillonAsyncOp *op = QuillonAsyncOp_Alloc(QUILLON_OP_REVERT_SNAPSHOT,
-                                            QuillonSnapshotOpsRevertStart,
-                                            QuillonSnapshotOpsRevertDone, vm, job);
-  op->flags |= QUILLON_OP_EXEMPT;
-  QuillonHandle_AddRef(snapshot);
-  op->secondHandle = snapshot;
-  op->number1 = (int32)options;
-  QuillonHandle_Unlock(rec);
-  QuillonAsyncOp_Queue(op);
+  QuillonSnapshotOpsQueueOnSnapshot(vm, snapshot, options, job, QUILLON_OP_REVERT_SNAPSHOT,
+                                    QuillonSnapshotOpsRevertStart, QuillonSnapshotOpsRevertDone);
 }
 
 // --- Finding and listing -----------------------------------------------------------

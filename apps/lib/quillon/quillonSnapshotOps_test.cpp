@@ -19,7 +19,7 @@
 #include "apps/lib/quillon/quillonSnapshotTestInt.h"
 #include "apps/lib/quillon/quillonVMMsgTestInt.h"
 #include "apps/lib/quillon/quillonVMPower.h"
-#include "lib/file/pathUtil.h"
+#include "lib/testing/hexBytes.h"
 #include "lib/vmhostsvcs/vmhs.h"
 
 namespace {
@@ -28,19 +28,11 @@ using qtest::QuillonSnapshotTest;
 
 // The hex of a little-endian word, of a string with its NUL.
 std::string W(uint32 v) {
-  char out[9];
-  snprintf(out, sizeof out, "%02x%02x%02x%02x", v & 0xff, (v >> 8) & 0xff, (v >> 16) & 0xff,
-           v >> 24);
-  return out;
+  const uint8_t bytes[] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+  return qtest::ToHex(bytes, sizeof bytes);
 }
 std::string S(const std::string &s) {
-  std::string out;
-  for (unsigned char c : s) {
-    char b[3];
-    snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out + "00";
+  return qtest::ToHex(reinterpret_cast<const uint8_t *>(s.c_str()), s.size() + 1);
 }
 
 // --- A VM that is not running ----------------------------------------------------------
@@ -240,17 +232,8 @@ class QuillonSnapshotRunningTest : public QuillonSnapshotTest {
     places = places != nullptr ? places : &places_;
     process_ = process != nullptr ? process : &ownProcess_;
     ASSERT_TRUE(process_->Start(*places, "run.rux", controls));
-    Quillon_ReleaseHandle(vm_);
-    vm_ = 0;
     cfg_ = process_->Cfg();
-    ASSERT_EQ(Run([&](QuillonHandle job) {
-                QuillonVM_Open(host_, nullptr, cfg_.c_str(), QUILLON_VMOPEN_OFFLINE, nullptr, job);
-              }),
-              QUILLON_OK);
-    ASSERT_EQ(QuillonHandle_GetProperties(job_, QUILLON_PROP_JOB_HANDLE, &vm_, 0), QUILLON_OK);
-    void *state = nullptr;
-    ASSERT_NE(QuillonHandle_Lookup(vm_, QUILLON_HANDLETYPE_VM, &state), nullptr);
-    state_ = static_cast<QuillonVMState *>(state);
+    ASSERT_NO_FATAL_FAILURE(Open(QUILLON_VMOPEN_OFFLINE));
     ASSERT_TRUE(HasChannel()) << process_->Log();
   }
   bool HasChannel() {
@@ -392,33 +375,14 @@ class QuillonSnapshotHostedTest : public QuillonSnapshotRunningTest {
     QuillonSnapshotRunningTest::SetUp();
     log_ = dir_.Path("rux.log");
     ruxLog_ = std::make_unique<qtest::ScopedEnv>("QORVEX_RUX_STANDIN_LOG", log_.c_str());
-    // Host services' private folder is chosen once per process, maybe in an
-    // earlier test's folder, which is gone by now.
-    char *safe = Util_GetSafeTmpDir(TRUE);
-    std::string dir = safe != nullptr ? safe : "";
-    free(safe);
-    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-      mkdir(dir.substr(0, slash).c_str(), 0700);
-      if (slash == std::string::npos) {
-        break;
-      }
-    }
+    qtest::MakeSafeTmpDir();
     args_ = {"--automation-dir=" + places_.Run()};
     std::vector<const char *> argv = {args_[0].c_str(), nullptr};
     ASSERT_EQ(VMHS_SetRuxExtraArgs(QuillonHost_GetCurrent()->vmhs, argv.data()), 0);
     cfg_ = dir_.Path("hosted.rux");
     qtest::WriteFile(cfg_, "config.version = \"8\"\nvirtualHW.version = \"4\"\n"
                            "guestOS = \"otherlinux\"\n");
-    Quillon_ReleaseHandle(vm_);
-    vm_ = 0;
-    ASSERT_EQ(Run([&](QuillonHandle job) {
-                QuillonVM_Open(host_, nullptr, cfg_.c_str(), 0, nullptr, job);
-              }),
-              QUILLON_OK);
-    ASSERT_EQ(QuillonHandle_GetProperties(job_, QUILLON_PROP_JOB_HANDLE, &vm_, 0), QUILLON_OK);
-    void *state = nullptr;
-    ASSERT_NE(QuillonHandle_Lookup(vm_, QUILLON_HANDLETYPE_VM, &state), nullptr);
-    state_ = static_cast<QuillonVMState *>(state);
+    ASSERT_NO_FATAL_FAILURE(Open(0)); // registered with host services
   }
   void TearDown() override {
     QuillonSnapshotRunningTest::TearDown();

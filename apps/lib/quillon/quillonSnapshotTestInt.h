@@ -36,8 +36,14 @@ class QuillonSnapshotTest : public QuillonLibTest {
     WriteFile(cfg_, "config.version = \"8\"\nvirtualHW.version = \"4\"\n"
                     "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"vm.qdsk\"\n");
     ASSERT_NO_FATAL_FAILURE(MakeDisk(dir_.Path("vm.qdsk")));
+    ASSERT_NO_FATAL_FAILURE(Open(QUILLON_VMOPEN_OFFLINE));
+  }
+  // The VM of cfg_ opened with the flags, in place of the one open before.
+  void Open(uint32 flags) {
+    Quillon_ReleaseHandle(vm_);
+    vm_ = 0;
     ASSERT_EQ(Run([&](QuillonHandle job) {
-                QuillonVM_Open(host_, nullptr, cfg_.c_str(), QUILLON_VMOPEN_OFFLINE, nullptr, job);
+                QuillonVM_Open(host_, nullptr, cfg_.c_str(), flags, nullptr, job);
               }),
               QUILLON_OK);
     ASSERT_EQ(QuillonHandle_GetProperties(job_, QUILLON_PROP_JOB_HANDLE, &vm_, 0), QUILLON_OK);
