@@ -15,6 +15,7 @@
 //   statusBusy        show the VM's "status" as "busy"
 //   undoPoints=N/M    list the undo points N, M, ... in "rux/chkptState/val"
 #include "apps/ruxStandin/ruxStandinSnapshot.h"
+#include "apps/ruxStandin/ruxStandinRequest.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -26,7 +27,6 @@
 
 #include "lib/dict/dictionary.h"
 #include "lib/disklib/diskLib.h"
-#include "lib/quillonMsg/quillonMsg.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/vmdb/vmdbPoll.h"
 
@@ -305,42 +305,17 @@ bool RuxStandinSnapshot_Start(VmdbDb *db, VmdbPoll *poll, const std::string &vmN
   return true;
 }
 
-// The string of n bytes at *at and its NUL, within the body; *at moves past.
-static bool SnapBodyString(const uint8 *body, uint32 len, uint32 n, size_t *at, std::string *out) {
-  if ((uint64)*at + n >= len || body[*at + n] != '\0' || memchr(body + *at, '\0', n) != nullptr) {
-    return false;
-  }
-  out->assign(reinterpret_cast<const char *>(body + *at), n);
-  *at += (size_t)n + 1;
-  return true;
-}
-
 uint32 RuxStandinSnapshot_TakeRequest(const std::string &cfgPath, const uint8 *body, uint32 len,
                                       void (*log)(const std::string &line)) {
-  uint32 nameLength = 0;
-  uint32 descriptionLength = 0;
-  std::string name, description;
-  size_t at = 14;
-  bool ok = QuillonMsg_GetUint32(body, len, 6, &nameLength) &&
-            QuillonMsg_GetUint32(body, len, 10, &descriptionLength);
-  bool hasName = ok && nameLength > 0;
-  if (hasName) {
-    ok = SnapBodyString(body, len, nameLength, &at, &name);
-  } else if (ok && descriptionLength > 0 && at < len && body[at] == '\0') {
-    at++; // an empty name, present
-  }
-  bool hasDescription = ok && descriptionLength > 0;
-  if (hasDescription) {
-    ok = SnapBodyString(body, len, descriptionLength, &at, &description);
-  }
-  if (!ok) {
+  RuxStandinTakeRequest req;
+  if (!RuxStandinRequest_ParseTake(body, len, &req)) {
     log("snapshot message 38: a short body");
     return 10001;
   }
   bool diskLib = DiskLib_Init() != FALSE;
   int uid = 0;
-  SnapshotError err = Snapshot_Take(cfgPath.c_str(), hasName ? name.c_str() : nullptr,
-                                    hasDescription ? description.c_str() : nullptr, &uid);
+  SnapshotError err = Snapshot_Take(cfgPath.c_str(), req.hasName ? req.name.c_str() : nullptr,
+                                    req.hasDescription ? req.description.c_str() : nullptr, &uid);
   if (Snapshot_IsSuccess(err)) {
     SnapMarkRunning(cfgPath, uid);
   }
@@ -348,7 +323,7 @@ uint32 RuxStandinSnapshot_TakeRequest(const std::string &cfgPath, const uint8 *b
     DiskLib_Exit();
   }
   log("snapshot message 38 " + (Snapshot_IsSuccess(err) ? std::to_string(uid) : "failed") +
-      " name " + name + " description " + description);
+      " name " + req.name + " description " + req.description);
   return Snapshot_IsSuccess(err) ? 0 : 1;
 }
 
