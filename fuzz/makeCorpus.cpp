@@ -24,6 +24,7 @@
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonPropertyList.h"
 #include "apps/ruxStandin/ruxStandinArgs.h"
+#include "apps/ruxStandin/ruxStandinRequest.h"
 #include "fuzz/fuzzDisk.h"
 #include "fuzz/fuzzHooks.h"
 #include "fuzz/fuzzIpc.h"
@@ -1740,6 +1741,34 @@ void MakeQuillonGuest(Seeds &seeds) {
             std::string(1, '\6') + word(3) + word(0) + word(5) + "abc" + nul + "/host" + nul);
 }
 
+// Snapshot requests as the automation library lays them out: name and
+// description, a name alone, neither.
+void MakeRuxStandinRequest(Seeds &seeds) {
+  auto body = [](uint32 options, const char *name, const char *description) {
+    size_t n = name != nullptr ? strlen(name) : 0;
+    size_t d = description != nullptr ? strlen(description) : 0;
+    std::string b(16 + n + d, '\0');
+    QuillonMsg_PutUint32(&b[0], b.size(), 0, options);
+    b[5] = 1;
+    QuillonMsg_PutUint32(&b[0], b.size(), 6, (uint32)n);
+    QuillonMsg_PutUint32(&b[0], b.size(), 10, (uint32)d);
+    size_t at = 14;
+    if (name != nullptr) {
+      memcpy(&b[at], name, n);
+      at += n + 1;
+    }
+    if (description != nullptr) {
+      memcpy(&b[at], description, d);
+    }
+    RuxStandinTakeRequest req;
+    FUZZ_CHECK(RuxStandinRequest_ParseTake((const uint8 *)b.data(), b.size(), &req));
+    return b;
+  };
+  seeds.Add("take", body(0, "Before the upgrade", "Tools installed"));
+  seeds.Add("take-name", body(5, "s", nullptr));
+  seeds.Add("take-none", body(0, nullptr, nullptr));
+}
+
 const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
   static const std::map<std::string, std::function<void(Seeds &)>> makers = {
       {"blockList", MakeBlockList},
@@ -1770,6 +1799,7 @@ const std::map<std::string, std::function<void(Seeds &)>> &Makers() {
       {"remoteDevice", MakeRemoteDevice},
       {"kandorScript", MakeKandorScript},
       {"ruxStandinArgs", MakeRuxStandinArgs},
+      {"ruxStandinRequest", MakeRuxStandinRequest},
       {"secPolicy", MakeSecPolicy},
       {"snapshot", MakeSnapshot},
       {"ulmString", MakeUlmString},

@@ -34,6 +34,7 @@
 //                                   the host device; a name without one of
 //                                   these is answered with error 3
 #include "apps/ruxStandin/ruxStandinAutomation.h"
+#include "apps/ruxStandin/ruxStandinSnapshot.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -64,6 +65,8 @@ namespace {
 #define RUX_AUTOMATION_SOCKET "testAutomation-fd"
 #define RUX_AUTOMATION_ONLY_MS 120000
 #define RUX_AUTOMATION_IO_MS 5000
+// Taken through the snapshot library; 39, the disk combination, answers 0.
+#define RUX_AUTOMATION_OP_TAKE_SNAPSHOT 38
 
 struct AutomationChannel {
   int fd;
@@ -272,6 +275,10 @@ bool AutomationServe(AutomationChannel *ch, const uint8 *msg, uint32 len) {
     return false;
   }
   uint32 error = a.error.count(req.op) != 0 ? a.error[req.op] : 0;
+  if (req.op == RUX_AUTOMATION_OP_TAKE_SNAPSHOT && a.error.count(req.op) == 0) {
+    error = RuxStandinSnapshot_TakeRequest(a.env.cfgPath, msg + QUILLONMSG_REQUEST_LENGTH,
+                                           len - QUILLONMSG_REQUEST_LENGTH, AutomationLog);
+  }
   uint32 flags = a.replyFlags.count(req.op) != 0 ? a.replyFlags[req.op] : 0;
   uint32 size = 0;
   std::string body = a.replyBody.count(req.op) != 0 && error == 0 ? a.replyBody[req.op] : "";

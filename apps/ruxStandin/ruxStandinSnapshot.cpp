@@ -15,6 +15,7 @@
 //   statusBusy        show the VM's "status" as "busy"
 //   undoPoints=N/M    list the undo points N, M, ... in "rux/chkptState/val"
 #include "apps/ruxStandin/ruxStandinSnapshot.h"
+#include "apps/ruxStandin/ruxStandinRequest.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -82,8 +83,8 @@ void SnapError(const std::string &elem, VmdbResult code, const char *text) {
 }
 
 // Records the snapshot as one taken of a running VM.
-void SnapMarkRunning(int uid) {
-  std::string vmsd = snap->cfgPath;
+void SnapMarkRunning(const std::string &cfgPath, int uid) {
+  std::string vmsd = cfgPath;
   size_t dot = vmsd.rfind('.');
   size_t slash = vmsd.rfind('/');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
@@ -115,7 +116,7 @@ void SnapTake(const std::string &elem, const std::string &op) {
   int uid = 0;
   SnapshotError err = Snapshot_Take(snap->cfgPath.c_str(), name.c_str(), description.c_str(), &uid);
   if (Snapshot_IsSuccess(err) && running) {
-    SnapMarkRunning(uid);
+    SnapMarkRunning(snap->cfgPath, uid);
   }
   SnapLog("snapshot " + op + " " + std::to_string(uid));
   Vmdb_BeginTransaction(snap->ctx);
@@ -302,6 +303,28 @@ bool RuxStandinSnapshot_Start(VmdbDb *db, VmdbPoll *poll, const std::string &vmN
   Vmdb_RegisterCallback(snap->ctx, (vmNode + "rux/chkptState/new/").c_str(), VMDB_CB_CHANGE_LIST,
                         (void *)SNAP_CB_CHKPT);
   return true;
+}
+
+uint32 RuxStandinSnapshot_TakeRequest(const std::string &cfgPath, const uint8 *body, uint32 len,
+                                      void (*log)(const std::string &line)) {
+  RuxStandinTakeRequest req;
+  if (!RuxStandinRequest_ParseTake(body, len, &req)) {
+    log("snapshot message 38: a short body");
+    return 10001;
+  }
+  bool diskLib = DiskLib_Init() != FALSE;
+  int uid = 0;
+  SnapshotError err = Snapshot_Take(cfgPath.c_str(), req.hasName ? req.name.c_str() : nullptr,
+                                    req.hasDescription ? req.description.c_str() : nullptr, &uid);
+  if (Snapshot_IsSuccess(err)) {
+    SnapMarkRunning(cfgPath, uid);
+  }
+  if (diskLib) {
+    DiskLib_Exit();
+  }
+  log("snapshot message 38 " + (Snapshot_IsSuccess(err) ? std::to_string(uid) : "failed") +
+      " name " + req.name + " description " + req.description);
+  return Snapshot_IsSuccess(err) ? 0 : 1;
 }
 
 void RuxStandinSnapshot_Stop(void) {

@@ -19,6 +19,7 @@
 #include "apps/lib/quillon/quillonFile.h"
 #include "apps/lib/quillon/quillonHandleInt.h"
 #include "apps/lib/quillon/quillonHostDiskInt.h"
+#include "apps/lib/quillon/quillonSnapshotInt.h"
 #include "apps/lib/quillon/quillonHostInt.h"
 #include "apps/lib/quillon/quillonInt.h"
 #include "apps/lib/quillon/quillonJobInt.h"
@@ -151,6 +152,7 @@ QuillonErrorCode QuillonHandleTypes_Init(void) {
   quillonTypes[QUILLON_HANDLETYPE_LAN_SEGMENT].ops = QuillonLanSegmentInt_TypeOps();
   quillonTypes[QUILLON_HANDLETYPE_PROPERTY_LIST].ops.destroy = QuillonPropertyList_FreeData;
   quillonTypes[QUILLON_HANDLETYPE_HOST_DISK].ops = QuillonHostDiskInt_TypeOps();
+  quillonTypes[QUILLON_HANDLETYPE_SNAPSHOT].ops = QuillonSnapshotInt_TypeOps();
   for (int32 kind = QUILLON_HANDLETYPE_VM_DEVICE; kind <= QUILLON_HANDLETYPE_SOUND_SB16; kind++) {
     if (QuillonHandleType_IsA(kind, QUILLON_HANDLETYPE_VM_DEVICE)) {
       quillonTypes[kind].ops = QuillonDeviceInt_TypeOps();
