@@ -389,17 +389,7 @@ class QuillonTeamPowerTest : public qtest::QuillonLibTest {
     logs_ = dir_.Path("logs");
     mkdir(logs_.c_str(), 0755);
     ruxLog_ = std::make_unique<qtest::ScopedEnv>("QORVEX_RUX_STANDIN_LOG", logs_.c_str());
-    // Host services' private folder is chosen once per process, maybe in an
-    // earlier test's folder, which is gone by now.
-    char *safe = Util_GetSafeTmpDir(TRUE);
-    std::string dir = safe != nullptr ? safe : "";
-    free(safe);
-    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-      mkdir(dir.substr(0, slash).c_str(), 0700);
-      if (slash == std::string::npos) {
-        break;
-      }
-    }
+    qtest::MakeSafeTmpDir();
     arg_ = "--automation-dir=" + places_.Run();
     const char *argv[] = {arg_.c_str(), nullptr};
     ASSERT_EQ(VMHS_SetRuxExtraArgs(QuillonHost_GetCurrent()->vmhs, argv), 0);

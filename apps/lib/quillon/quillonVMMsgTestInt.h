@@ -11,26 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "apps/lib/quillon/quillonTestInt.h"
 #include "lib/connect/cnxTestInt.h"
 #include "lib/file/pathUtil.h"
 #include "lib/testing/scopedEnv.h"
 #include "lib/testing/tempDir.h"
 
 namespace qtest {
-
-// Host services' private folder is chosen once per process, maybe in an
-// earlier test's folder, which is gone by now: it is made again.
-inline void MakeSafeTmpDir() {
-  char *safe = Util_GetSafeTmpDir(TRUE);
-  std::string dir = safe != nullptr ? safe : "";
-  free(safe);
-  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-    mkdir(dir.substr(0, slash).c_str(), 0700);
-    if (slash == std::string::npos) {
-      break;
-    }
-  }
-}
 
 class VMProcess {
  public:
