@@ -47,11 +47,12 @@ inline std::string MountNamespace() {
 
 // Runs the current test again as a new process: the wrapper's words, this
 // program, a filter naming only this test; with var=value added to its
-// environment (and leak checks off, which cannot run under a tracer). Its exit
-// status (0 when its one test ran and held; -2 when no test ran) and what it
-// printed.
+// environment. A wrapper that traces the test (strace) turns its leak checks
+// off: they cannot run under a tracer. Its exit status (0 when its one test
+// ran and held; -2 when no test ran) and what it printed.
 inline int RerunCurrentTest(const std::vector<std::string> &wrapper, const std::string &var,
-                            const std::string &value, std::string *output, int timeoutMs = 120000) {
+                            const std::string &value, std::string *output, bool traced = false,
+                            int timeoutMs = 120000) {
   const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." +
                        info->name();
@@ -75,7 +76,9 @@ inline int RerunCurrentTest(const std::vector<std::string> &wrapper, const std::
     dup2(report, STDOUT_FILENO);
     dup2(report, STDERR_FILENO);
     setenv(var.c_str(), value.c_str(), 1);
-    setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+    if (traced) {
+      setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+    }
     execvp(argv[0], argv.data());
     return 127;
   });

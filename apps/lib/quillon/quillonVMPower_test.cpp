@@ -316,7 +316,7 @@ TEST_F(QuillonVMLaunchTest, ThePowerOnExecutesTheDesktopProgramWithTheAbsolutePa
     std::string output;
     int status = privateRun::RerunCurrentTest({"strace", "-ff", "-qq", "-s", "4096", "-e",
                                                "trace=execve", "-o", trace, "--"},
-                                              "QORVEX_TEST_UNDER_STRACE", "1", &output);
+                                              "QORVEX_TEST_UNDER_STRACE", "1", &output, true);
     ASSERT_EQ(status, 0) << output;
     // The inner run names its program and configuration.
     size_t at = output.find("\nprogram ");
