@@ -45,63 +45,7 @@ inline std::string MountNamespace() {
   return n > 0 ? std::string(buf, (size_t)n) : "";
 }
 
-// Runs the current test again as a new process: the wrapper's words, this
-// program, a filter naming only this test; with var=value added to its
-// environment. A wrapper that traces the test (strace) turns its leak checks
-// off: they cannot run under a tracer. Its exit status (0 when its one test
-// ran and held; -2 when no test ran) and what it printed.
-inline int RerunCurrentTest(const std::vector<std::string> &wrapper, const std::string &var,
-                            const std::string &value, std::string *output, bool traced = false,
-                            int timeoutMs = 120000) {
-  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." +
-                       info->name();
-  char self[PATH_MAX];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) {
-    return -1;
-  }
-  self[len] = '\0';
-  std::vector<std::string> words = wrapper;
-  words.push_back(self);
-  words.push_back(filter);
-  std::vector<char *> argv;
-  for (std::string &w : words) {
-    argv.push_back(&w[0]);
-  }
-  argv.push_back(nullptr);
-  const char *asan = getenv("ASAN_OPTIONS");
-  std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-  testChild::Child c = testChild::Child::Start([&](int report, int) {
-    dup2(report, STDOUT_FILENO);
-    dup2(report, STDERR_FILENO);
-    setenv(var.c_str(), value.c_str(), 1);
-    if (traced) {
-      setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
-    }
-    execvp(argv[0], argv.data());
-    return 127;
-  });
-  if (c.pid <= 0) {
-    return -1;
-  }
-  output->clear();
-  int64 deadline = WaitUntil_NowMs() + timeoutMs;
-  while (testChild::WaitReadable(c.fromChild, (int)WaitUntil_RemainingMs(deadline))) {
-    char buf[4096];
-    ssize_t n = read(c.fromChild, buf, sizeof buf);
-    if (n <= 0) {
-      break;
-    }
-    output->append(buf, (size_t)n);
-  }
-  int status = c.Finish((int)WaitUntil_RemainingMs(deadline) + 1000);
-  // A filter that matched nothing would pass without running the case.
-  if (status == 0 && output->find("[  PASSED  ] 1 test.") == std::string::npos) {
-    return -2;
-  }
-  return status;
-}
+using testChild::RerunCurrentTest;
 
 // The words that start a program in a private mount namespace.
 inline std::vector<std::string> Wrapper() {

@@ -30,7 +30,7 @@ namespace {
 
 const char kStatusText[] = "Mounted from the running VM.";
 
-class QuillonVMAttachTest : public qtest::QuillonLibTest {
+class QuillonVMAttachTest : public qtest::QuillonLibTest, public qtest::JobSteps {
  protected:
   QuillonVMAttachTest() {
     standalone_ = true;
@@ -38,7 +38,7 @@ class QuillonVMAttachTest : public qtest::QuillonLibTest {
   }
   void SetUp() override {
     QuillonLibTest::SetUp();
-    ASSERT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
+    MakeJob();
     if (places_.Dir().empty()) {
       return; // the outer run of a private one
     }
@@ -57,8 +57,7 @@ class QuillonVMAttachTest : public qtest::QuillonLibTest {
   }
   void TearDown() override {
     Quillon_ReleaseHandle(vm_);
-    Quillon_ReleaseHandle(job_);
-    Quillon_ReleaseHandle(last_);
+    ReleaseJobs();
     QuillonLibTest::TearDown();
     Cnx_SetAuthdPath(nullptr);
     process_.Stop();
@@ -101,25 +100,8 @@ class QuillonVMAttachTest : public qtest::QuillonLibTest {
   }
   void OpenAttached() {
     QuillonVM_Open(host_, nullptr, cfg_.c_str(), QUILLON_VMOPEN_ATTACH_RUNNING, nullptr, job_);
-    ASSERT_EQ(Await(), QUILLON_OK) << qtest::ReadFile(log_);
+    ASSERT_EQ(Await(40000), QUILLON_OK) << qtest::ReadFile(log_);
     ASSERT_EQ(QuillonHandle_GetProperties(last_, QUILLON_PROP_JOB_HANDLE, &vm_, 0), QUILLON_OK);
-  }
-  // The job's error once it completed, within the limit; -1 otherwise.
-  QuillonErrorCode Await(int ms = 40000) {
-    int64 deadline = WaitUntil_NowMs() + ms;
-    int fd = QuillonJob_GetWakeupFd(job_);
-    Bool complete = FALSE;
-    while (QuillonJob_IsComplete(job_, &complete) == QUILLON_OK && !complete) {
-      if (WaitUntil_RemainingMs(deadline) <= 0) {
-        return -1;
-      }
-      WaitUntil_Fd(fd, POLLIN, WaitUntil_RemainingMs(deadline), nullptr);
-    }
-    QuillonErrorCode error = QuillonJob_GetError(job_);
-    Quillon_ReleaseHandle(last_);
-    last_ = job_;
-    EXPECT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
-    return error;
   }
   // Lets go of the VM: the open's job holds it too.
   void CloseVM() {
@@ -156,8 +138,6 @@ class QuillonVMAttachTest : public qtest::QuillonLibTest {
   }
 
   qtest::RunDir places_;
-  QuillonHandle job_ = 0;
-  QuillonHandle last_ = 0;
   QuillonHandle vm_ = 0;
   std::string cfg_, node_, log_, record_, script_, folder_;
   std::vector<std::unique_ptr<qtest::ScopedEnv>> env_;

@@ -33,17 +33,16 @@ namespace {
 
 // The library standalone, as the command-line tool runs it, with a run
 // directory of the test's own.
-class QuillonVMPowerTest : public qtest::QuillonLibTest {
+class QuillonVMPowerTest : public qtest::QuillonLibTest, public qtest::JobSteps {
  protected:
   QuillonVMPowerTest() { standalone_ = true; }
   void SetUp() override {
     QuillonLibTest::SetUp();
-    ASSERT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
+    MakeJob();
   }
   void TearDown() override {
     Quillon_ReleaseHandle(vm_);
-    Quillon_ReleaseHandle(job_);
-    Quillon_ReleaseHandle(last_);
+    ReleaseJobs();
     QuillonLibTest::TearDown();
   }
   // Opens cfg offline; the open connects to its process when one runs.
@@ -51,25 +50,6 @@ class QuillonVMPowerTest : public qtest::QuillonLibTest {
     QuillonVM_Open(host_, nullptr, cfg.c_str(), QUILLON_VMOPEN_OFFLINE, nullptr, job_);
     ASSERT_EQ(Await(), QUILLON_OK);
     ASSERT_EQ(QuillonHandle_GetProperties(last_, QUILLON_PROP_JOB_HANDLE, &vm_, 0), QUILLON_OK);
-  }
-  // The job's error once it completed, within the limit; -1 otherwise.
-  QuillonErrorCode Await(int ms = 20000) {
-    int64 deadline = WaitUntil_NowMs() + ms;
-    int fd = QuillonJob_GetWakeupFd(job_);
-    Bool complete = FALSE;
-    while (QuillonJob_IsComplete(job_, &complete) == QUILLON_OK && !complete) {
-      if (WaitUntil_RemainingMs(deadline) <= 0) {
-        return -1;
-      }
-      WaitUntil_Fd(fd, POLLIN, WaitUntil_RemainingMs(deadline), nullptr);
-    }
-    // Each operation gets a fresh job: a job's completion is counted at once
-    // but flagged later, on the workers, and only a flagged one is reset.
-    QuillonErrorCode error = QuillonJob_GetError(job_);
-    Quillon_ReleaseHandle(last_);
-    last_ = job_;
-    EXPECT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
-    return error;
   }
   QuillonVMState *State() {
     void *state = nullptr;
@@ -116,8 +96,6 @@ class QuillonVMPowerTest : public qtest::QuillonLibTest {
     return n;
   }
 
-  QuillonHandle job_ = 0;
-  QuillonHandle last_ = 0; // the job of the operation awaited last
   QuillonHandle vm_ = 0;
   qtest::RunDir places_;
 };
