@@ -31,6 +31,7 @@ PACKAGES := \
   qemu-utils \
   sdparm \
   sg3-utils \
+  strace \
   tinyproxy \
   tzdata \
   udev \

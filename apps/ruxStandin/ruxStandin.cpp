@@ -25,6 +25,7 @@
 //                            "msg/event/#" and wait for its answer: 0 goes on
 //                            (to the next such question, then the job), any
 //                            other ends the job with "error"
+// The "rux-vmdb" service and a VM without a host: ruxStandinVmdb.cpp.
 // With QORVEX_RUX_STANDIN_LOG set, it appends its arguments, its session and
 // standard streams and every request it serves to that file, one line each.
 // When it names a folder, each stand-in logs to "<configuration's name>.log"
@@ -45,6 +46,7 @@
 #include "apps/ruxStandin/ruxStandinArgs.h"
 #include "apps/ruxStandin/ruxStandinAutomation.h"
 #include "apps/ruxStandin/ruxStandinSnapshot.h"
+#include "apps/ruxStandin/ruxStandinVmdb.h"
 #include "lib/dict/dictionary.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/ssl/ssl.h"
@@ -684,6 +686,23 @@ bool StandinDeclare(const std::string &id) {
   return true;
 }
 
+// A VM that runs without a host on its pipe: its loop until the last peer
+// of its "rux-vmdb" service goes, a power off, or two minutes.
+int StandinRunWithoutHost() {
+  StandinLog("without a host");
+  int64 deadline = WaitUntil_NowMs() + 120000;
+  while (!self->quit && WaitUntil_RemainingMs(deadline) > 0) {
+    StandinPollRun(&self->poll, 100);
+  }
+  VmdbCnx_Destroy(self->db, nullptr);
+  RuxStandinVmdb_Stop();
+  RuxStandinSnapshot_Stop();
+  Vmdb_FreeCtx(self->ctx);
+  Vmdb_FreeDb(self->db);
+  StandinLog("exit");
+  return 0;
+}
+
 int StandinListen(const std::string &sockPath) {
   unlink(sockPath.c_str()); // a stale socket of an earlier run
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -776,6 +795,13 @@ int main(int argc, char **argv) {
   }
   RuxStandinSnapshot_Start(standin.db, &standin.poll.poll, standin.vmNode, standin.cfgPath,
                            StandinLog);
+  if (!RuxStandinVmdb_Start(argc, argv, standin.db, &standin.poll.poll, standin.vmNode,
+                            standin.cfgPath, StandinLog)) {
+    return 5;
+  }
+  if (RuxStandinVmdb_WithoutHost()) {
+    return StandinRunWithoutHost();
+  }
   if (args.listenAfterMs > 0) {
     poll(nullptr, 0, args.listenAfterMs);
   }
@@ -819,6 +845,7 @@ int main(int argc, char **argv) {
     }
   }
   VmdbCnx_Destroy(standin.db, nullptr);
+  RuxStandinVmdb_Stop();
   RuxStandinSnapshot_Stop();
   Vmdb_FreeCtx(standin.ctx);
   Vmdb_FreeDb(standin.db);

@@ -1,6 +1,7 @@
 // Test helpers for cases that need other processes: a forked child that reports
 // through a pipe, waits with time limits (never sleeps), and re-running the
-// current test as the unprivileged user "nobody" through setpriv. The waits are
+// current test under a wrapper program, as the unprivileged user "nobody"
+// through setpriv for one. The waits are
 // the shared time-limited ones of lib/misc/waitUntil.h.
 #pragma once
 
@@ -150,11 +151,15 @@ inline void AwaitOrder(int fd) {
   }
 }
 
-// Runs the current test again in a new process as user nobody (group nogroup, no
-// supplementary groups), with the child variable set to childValue. Returns the
-// child's exit status (0 when its one test ran and its assertions held) and its
-// output in *output.
-inline int RunCurrentTestAsNobody(const std::string &childValue, std::string *output) {
+// Runs the current test again as a new process: the wrapper's words, this
+// program, a filter naming only this test; with var=value added to its
+// environment. A wrapper that traces the test (strace) turns its leak checks
+// off: they cannot run under a tracer. Its exit status (0 when its one test
+// ran and held; -2 when no test ran, -1 when it could not be started or did
+// not end within the limit) and what it printed.
+inline int RerunCurrentTest(const std::vector<std::string> &wrapper, const std::string &var,
+                            const std::string &value, std::string *output, bool traced = false,
+                            int timeoutMs = 120000) {
   const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." +
                        info->name();
@@ -164,16 +169,32 @@ inline int RunCurrentTestAsNobody(const std::string &childValue, std::string *ou
     return -1;
   }
   self[len] = '\0';
+  std::vector<std::string> words = wrapper;
+  words.push_back(self);
+  words.push_back(filter);
+  std::vector<char *> argv;
+  for (std::string &w : words) {
+    argv.push_back(&w[0]);
+  }
+  argv.push_back(nullptr);
+  const char *asan = getenv("ASAN_OPTIONS");
+  std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
   Child c = Child::Start([&](int report, int) {
     dup2(report, STDOUT_FILENO);
     dup2(report, STDERR_FILENO);
-    setenv(ChildVar(), childValue.c_str(), 1);
-    execlp("setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", self,
-           filter.c_str(), (char *)nullptr);
+    setenv(var.c_str(), value.c_str(), 1);
+    if (traced) {
+      setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+    }
+    execvp(argv[0], argv.data());
     return 127;
   });
+  if (c.pid <= 0) {
+    return -1;
+  }
   output->clear();
-  while (WaitReadable(c.fromChild, 30000)) {
+  int64 deadline = WaitUntil_NowMs() + timeoutMs;
+  while (WaitReadable(c.fromChild, WaitUntil_RemainingMs(deadline))) {
     char buf[4096];
     ssize_t n = read(c.fromChild, buf, sizeof buf);
     if (n <= 0) {
@@ -181,12 +202,21 @@ inline int RunCurrentTestAsNobody(const std::string &childValue, std::string *ou
     }
     output->append(buf, (size_t)n);
   }
-  int status = c.Finish(30000);
+  int status = c.Finish(WaitUntil_RemainingMs(deadline) + 1000);
   // A filter that matched nothing would pass without running the case.
   if (status == 0 && output->find("[  PASSED  ] 1 test.") == std::string::npos) {
     return -2;
   }
   return status;
+}
+
+// Runs the current test again in a new process as user nobody (group nogroup, no
+// supplementary groups), with the child variable set to childValue. Returns the
+// child's exit status (0 when its one test ran and its assertions held) and its
+// output in *output.
+inline int RunCurrentTestAsNobody(const std::string &childValue, std::string *output) {
+  return RerunCurrentTest({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"},
+                          ChildVar(), childValue, output, false, 30000);
 }
 
 } // namespace testChild

@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "apps/lib/quillon/quillonRunDirTestInt.h"
 #include "apps/lib/quillon/quillonVMMsgTestInt.h"
 #include "lib/misc/waitUntil.h"
 
 namespace {
-
-using cnxTest::ScopedPlaces;
 
 std::vector<std::string> List(int32 first, int32 last, int32 *count) {
   char *paths[8] = {};
@@ -32,7 +31,8 @@ std::vector<std::string> List(int32 first, int32 last, int32 *count) {
 }
 
 TEST(QuillonDiscover, ListsTheAnsweringVMsInTheRangeAsked) {
-  ScopedPlaces places;
+  qtest::RunDir places;
+  QTEST_PRIVATE_RUN(places);
   qtest::VMProcess vms[3];
   std::vector<std::string> cfgs;
   for (int i = 0; i < 3; i++) {
@@ -64,7 +64,8 @@ TEST(QuillonDiscover, ListsTheAnsweringVMsInTheRangeAsked) {
 }
 
 TEST(QuillonDiscover, ListsNothingForAFileOrALinkWhoseVMDoesNotAnswer) {
-  ScopedPlaces places;
+  qtest::RunDir places;
+  QTEST_PRIVATE_RUN(places);
   qtest::WriteFile(places.Run() + "/%2fvm%2fplain%2erux", "");
   mkdir((places.Dir() + "/silent").c_str(), 0700);
   ASSERT_EQ(
@@ -73,14 +74,15 @@ TEST(QuillonDiscover, ListsNothingForAFileOrALinkWhoseVMDoesNotAnswer) {
   EXPECT_TRUE(List(0, -1, &count).empty());
   EXPECT_EQ(count, 0);
   // No run directory at all: nothing either.
-  places.Places().runDir = "/nonexistent/run";
+  ASSERT_TRUE(qtest::RemoveTree(places.Run()));
   EXPECT_EQ(Quillon_GetNumRunningVMs(0, &count), QUILLON_OK);
   EXPECT_EQ(count, 0);
 }
 
 // A listening socket of this test in a folder that entries link to.
 TEST(QuillonDiscover, AnEntryNameIsItsConfigurationPathEscaped) {
-  ScopedPlaces places;
+  qtest::RunDir places;
+  QTEST_PRIVATE_RUN(places);
   std::string folder = places.Dir() + "/vm";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   int lfd = cnxTest::ListenAt(folder + "/testAutomation-fd");
@@ -97,7 +99,8 @@ TEST(QuillonDiscover, AnEntryNameIsItsConfigurationPathEscaped) {
 }
 
 TEST(QuillonDiscover, AVMWhoseProcessSendsNoPidIsNotRunning) {
-  ScopedPlaces places;
+  qtest::RunDir places;
+  QTEST_PRIVATE_RUN(places);
   qtest::VMProcess quiet, talking;
   ASSERT_TRUE(quiet.Start(places, "quiet.rux", {"--automation-no-pid"}));
   ASSERT_TRUE(talking.Start(places, "talking.rux"));

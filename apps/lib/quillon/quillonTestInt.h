@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -90,6 +91,40 @@ class QuillonEmbeddedTest : public QuillonTest {
     QuillonLib_SetInitFlags(0);
     QuillonTest::TearDown();
   }
+};
+
+// A job for each operation in turn: Await waits for the current one, keeps it
+// as last_ (its results stay readable there) and makes a fresh one, since a
+// job's completion is counted at once but flagged later, on the workers, and
+// only a flagged one is reset.
+class JobSteps {
+ protected:
+  void MakeJob() { ASSERT_EQ(QuillonJob_Create(&job_), QUILLON_OK); }
+  void ReleaseJobs() {
+    Quillon_ReleaseHandle(job_);
+    Quillon_ReleaseHandle(last_);
+    job_ = last_ = 0;
+  }
+  // The job's error once it completed, within the limit; -1 otherwise.
+  QuillonErrorCode Await(int ms = 20000) {
+    int64 deadline = WaitUntil_NowMs() + ms;
+    int fd = QuillonJob_GetWakeupFd(job_);
+    Bool complete = FALSE;
+    while (QuillonJob_IsComplete(job_, &complete) == QUILLON_OK && !complete) {
+      if (WaitUntil_RemainingMs(deadline) <= 0) {
+        return -1;
+      }
+      WaitUntil_Fd(fd, POLLIN, WaitUntil_RemainingMs(deadline), nullptr);
+    }
+    QuillonErrorCode error = QuillonJob_GetError(job_);
+    Quillon_ReleaseHandle(last_);
+    last_ = job_;
+    EXPECT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
+    return error;
+  }
+
+  QuillonHandle job_ = 0;
+  QuillonHandle last_ = 0; // the job of the operation awaited last
 };
 
 // The library started. Embedded (the default): no threads, every operation,

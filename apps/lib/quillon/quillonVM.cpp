@@ -39,6 +39,7 @@
 #include "lib/file/fileIO.h"
 #include "lib/file/fileLock.h"
 #include "lib/misc/panic.h"
+#include "lib/misc/waitUntil.h"
 #include "lib/mksinterface/mksInterface.h"
 #include "lib/snapshot/snapshot.h"
 #include "lib/ssl/ssl.h"
@@ -416,9 +417,26 @@ void QuillonVM_OnNodeChanged(QuillonVMState *vm, VmdbChange *changes) {
 
 // --- Registration ------------------------------------------------------------------
 
+// Lets go of the running VM's tree: unmounted (attach bit 4) and its
+// connection destroyed (attach bit 2). The mounted paths keep no values.
+static void QuillonVMDropRunningDb(QuillonHandleRecord *rec, QuillonVMState *vm,
+                                   QuillonHost *host) {
+  if ((vm->attachFlags & QUILLON_VMATTACH_MOUNTED) && rec->vmdbCtx != NULL && vm->cnxPath != NULL) {
+    VmdbMnt_Unmount(rec->vmdbCtx, vm->cnxPath, NULL, FALSE);
+  }
+  if ((vm->attachFlags & QUILLON_VMATTACH_CONNECTION) && host != NULL && vm->cnxPath != NULL) {
+    VmdbCnx_Destroy(host->db, vm->cnxPath);
+  }
+  vm->attachFlags &= ~(QUILLON_VMATTACH_MOUNTED | QUILLON_VMATTACH_CONNECTION);
+  free(vm->cnxPath);
+  vm->cnxPath = NULL;
+}
+
 // Attaches the running VM's own tree below the VM's node: a database
-// connection to its "rux-vmdb" service, and host services mount its subtrees
-// over it.
+// connection to its "rux-vmdb" service through a local daemon, and host
+// services mount its subtrees over it. Only a plain connection is used: one
+// in TLS has no bare socket to put on the database's pipe. A failure leaves
+// nothing behind.
 static QuillonErrorCode QuillonVMConnectRunningDb(QuillonHandleRecord *rec, QuillonVMState *vm,
                                                   QuillonHost *host) {
   CnxParams *params = Cnx_BuildParams(NULL, 0, NULL, NULL, vm->configPath, "rux-vmdb");
@@ -426,6 +444,10 @@ static QuillonErrorCode QuillonVMConnectRunningDb(QuillonHandleRecord *rec, Quil
   int fd = -1;
   if (params != NULL && Cnx_Connect(params, cnx) && !Cnx_UsesSSL(cnx)) {
     fd = Cnx_GetFd(cnx, TRUE);
+  } else {
+    const char *why = params == NULL || cnx == NULL ? "out of memory" : Cnx_GetErrorText(cnx);
+    Log("VM %s: no connection to its process's tree: %s\n", vm->configPath,
+        why != NULL ? why : "it runs in TLS");
   }
   Cnx_FreeConnection(cnx);
   Cnx_FreeParams(params);
@@ -442,31 +464,78 @@ static QuillonErrorCode QuillonVMConnectRunningDb(QuillonHandleRecord *rec, Quil
     return QUILLON_VMDB_ERROR;
   }
   char cnxPath[VMDB_MAX_PATH];
-  if (VmdbCnx_CreateAnon(host->db, 0, pipe, host->poll, cnxPath) < 0) {
+  VmdbResult r = VmdbCnx_CreateAnon(host->db, VMDB_CNX_MODE_SUB, pipe, host->poll, cnxPath);
+  pipe->release(pipe); // the connection holds its own
+  if (r < 0) {
     return QUILLON_VMDB_ERROR;
   }
   vm->cnxPath = Util_SafeStrdup(cnxPath);
   vm->attachFlags |= QUILLON_VMATTACH_CONNECTION;
   static const char *const subtrees[] = {"mks", "guest", "msg", "led", "status", NULL};
-  if (VMHS_ConnectVM(host->vmhs, rec->vmdbPath, cnxPath, subtrees) < 0) {
+  r = VMHS_ConnectVM(host->vmhs, rec->vmdbPath, cnxPath, subtrees);
+  if (r < 0) {
+    Log("VM %s: host services did not mount its process's tree: %s\n", rec->vmdbPath,
+        Vmdb_GetErrorText(r));
+    QuillonVMDropRunningDb(rec, vm, host);
     return QUILLON_VMDB_ERROR;
   }
   vm->attachFlags |= QUILLON_VMATTACH_MOUNTED;
   return QUILLON_OK;
 }
 
-QuillonErrorCode QuillonVM_WaitMounted(QuillonHandleRecord *rec) {
+// Whether the connection to the running VM's tree broke: host services then
+// drop it (its node goes) or it reports an error.
+static Bool QuillonVMRunningDbBroke(VmdbCtx *ctx, const char *cnxPath) {
+  if (cnxPath == NULL) {
+    return FALSE;
+  }
+  int32 code = 0;
+  std::string lastError = std::string(cnxPath) + "lastError/";
+  return Vmdb_IsUnset(ctx, cnxPath) != 0 || Vmdb_GetInt(ctx, lastError.c_str(), &code) < 0 ||
+         code != 0;
+}
+
+// How often the wait for a running VM's tree looks at its connection.
+#define QUILLON_VM_MOUNT_SLICE_MS 100
+
+// Waits for "ruxMounted" within the limit; with a connection path, a break of
+// that connection ends the wait at once (*broke).
+static QuillonErrorCode QuillonVMWaitMountedOn(QuillonHandleRecord *rec, const char *cnxPath,
+                                               Bool *broke) {
+  *broke = FALSE;
   int32 seconds = Preference_GetInt(QUILLON_VM_MOUNT_TIMEOUT_DEFAULT,
                                     QUILLON_VM_PREF_MOUNT_TIMEOUT);
   if (seconds < 0 || seconds > 24 * 3600) {
     seconds = QUILLON_VM_MOUNT_TIMEOUT_DEFAULT;
   }
-  if (Vmdb_SetCurrentPath(rec->vmdbCtx, rec->vmdbPath) < 0 ||
-      Vmdb_WaitForValue(rec->vmdbCtx, "ruxMounted/", "1", TRUE, seconds * 1000) != 0) {
-    Log("VM %s: its tree was not mounted within %d s.\n", rec->vmdbPath, seconds);
-    return QUILLON_VMDB_ERROR;
+  int64 deadline = WaitUntil_NowMs() + (int64)seconds * 1000;
+  VmdbResult r = Vmdb_SetCurrentPath(rec->vmdbCtx, rec->vmdbPath);
+  while (r >= 0) {
+    // In slices, to look at the connection in between.
+    int remaining = WaitUntil_RemainingMs(deadline);
+    int slice = cnxPath != NULL && remaining > QUILLON_VM_MOUNT_SLICE_MS ? QUILLON_VM_MOUNT_SLICE_MS
+                                                                         : remaining;
+    r = Vmdb_WaitForValue(rec->vmdbCtx, "ruxMounted/", "1", TRUE, slice);
+    if (r == VMDB_S_OK) {
+      return QUILLON_OK;
+    }
+    if (QuillonVMRunningDbBroke(rec->vmdbCtx, cnxPath)) {
+      *broke = TRUE;
+      Log("VM %s: the connection to its process's tree broke before it was mounted.\n",
+          rec->vmdbPath);
+      return QUILLON_VMDB_ERROR;
+    }
+    if (WaitUntil_RemainingMs(deadline) <= 0) {
+      break;
+    }
   }
-  return QUILLON_OK;
+  Log("VM %s: its tree was not mounted within %d s.\n", rec->vmdbPath, seconds);
+  return QUILLON_VMDB_ERROR;
+}
+
+QuillonErrorCode QuillonVM_WaitMounted(QuillonHandleRecord *rec) {
+  Bool broke = FALSE;
+  return QuillonVMWaitMountedOn(rec, NULL, &broke);
 }
 
 static QuillonErrorCode QuillonVMRegister(QuillonHandleRecord *rec, QuillonVMState *vm,
@@ -504,7 +573,14 @@ static QuillonErrorCode QuillonVMRegister(QuillonHandleRecord *rec, QuillonVMSta
   }
   QuillonErrorCode err = QuillonVM_AttachVmdb(rec, vm, vmPath);
   if (err == QUILLON_OK && attached) {
-    err = QuillonVM_WaitMounted(rec);
+    Bool broke = FALSE;
+    err = QuillonVMWaitMountedOn(rec, vm->cnxPath, &broke);
+    if (broke) {
+      // The mount failed after all: the open goes on as when the attach did.
+      QuillonVMDropRunningDb(rec, vm, host);
+      vm->stateNotFromVmdb = TRUE;
+      err = QUILLON_OK;
+    }
   }
   if (err == QUILLON_OK) {
     err = QuillonVM_LoadVmdbState(rec, vm, saveStarted);
@@ -790,12 +866,7 @@ static void QuillonVMDestroyData(void *privateData) {
   vm->powerState &= ~QUILLON_VMPOWER_POWERED_ON;
   MKSInterface_Destroy(vm->mks);
   vm->mks = NULL;
-  if ((vm->attachFlags & QUILLON_VMATTACH_MOUNTED) && rec->vmdbCtx != NULL) {
-    VmdbMnt_Unmount(rec->vmdbCtx, vm->cnxPath, NULL, FALSE);
-  }
-  if ((vm->attachFlags & QUILLON_VMATTACH_CONNECTION) && host != NULL) {
-    VmdbCnx_Destroy(host->db, vm->cnxPath);
-  }
+  QuillonVMDropRunningDb(rec, vm, host);
   if (vm->clientMetadata != 0) {
     QuillonHandle_Close(vm->clientMetadata);
     QuillonHandle_Release(vm->clientMetadata);

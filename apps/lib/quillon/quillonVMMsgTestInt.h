@@ -22,7 +22,9 @@ namespace qtest {
 class VMProcess {
  public:
   // Starts the stand-in for dir/name with the controls; true once it listens.
-  bool Start(const cnxTest::ScopedPlaces &places, const std::string &name,
+  // places: lib/connect's test places, or a qtest::RunDir.
+  template <typename Places>
+  bool Start(const Places &places, const std::string &name,
              const std::vector<std::string> &controls = {}) {
     cfg_ = places.Dir() + "/" + name;
     log_ = cfg_ + ".log";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/lib/quillon/quillonAsyncOp.h"
+#include "apps/lib/quillon/quillonRunDirTestInt.h"
 #include "apps/lib/quillon/quillonTestInt.h"
 #include "apps/lib/quillon/quillonVMMsgTestInt.h"
 #include "lib/connect/cnxUnix.h"
@@ -91,8 +92,8 @@ class QuillonVMMsgTest : public qtest::QuillonWorkersTest {
     QuillonWorkersTest::TearDown();
   }
   // A stand-in with these controls in places, and the channel to it.
-  void Open(const cnxTest::ScopedPlaces &places, qtest::VMProcess *vm,
-            const std::vector<std::string> &controls) {
+  template <typename Places>
+  void Open(const Places &places, qtest::VMProcess *vm, const std::vector<std::string> &controls) {
     ASSERT_TRUE(vm->Start(places, "vm.rux", controls));
     QuillonVMMsgOwner owner = {0, nullptr, nullptr, OnReply, OnClosed};
     ASSERT_EQ(QuillonVMMsg_Connect(vm->Cfg().c_str(), &owner, &record_.channel), QUILLON_OK);
@@ -131,11 +132,12 @@ class QuillonVMMsgTest : public qtest::QuillonWorkersTest {
   }
 
   Record record_;
-  cnxTest::ScopedPlaces places_;
+  qtest::RunDir places_;
   qtest::VMProcess vm_;
 };
 
 TEST_F(QuillonVMMsgTest, AReplyFinishesTheOperationOfItsCookie) {
+  QTEST_PRIVATE_RUN(places_);
   ASSERT_NO_FATAL_FAILURE(
       Connect({"--automation-error=4:3009", "--automation-reply-body=7:the guest's answer"}));
   uint32 reset = Send(QUILLON_OP_RESET, 2);
@@ -162,6 +164,7 @@ TEST_F(QuillonVMMsgTest, AReplyFinishesTheOperationOfItsCookie) {
 }
 
 TEST_F(QuillonVMMsgTest, TwoRequestsInFlightMeetTheirOperationsInEitherOrder) {
+  QTEST_PRIVATE_RUN(places_);
   struct Case {
     const char *name;
     std::vector<std::string> controls;
@@ -174,9 +177,8 @@ TEST_F(QuillonVMMsgTest, TwoRequestsInFlightMeetTheirOperationsInEitherOrder) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Drop();
-    cnxTest::ScopedPlaces places;
     qtest::VMProcess vm;
-    ASSERT_NO_FATAL_FAILURE(Open(places, &vm, c.controls));
+    ASSERT_NO_FATAL_FAILURE(Open(places_, &vm, c.controls));
     QuillonAsyncOp_LockPoll();
     uint32 first = Send(QUILLON_OP_RESET, 2);
     uint32 second = Send(QUILLON_OP_DEFERRED, 7);
@@ -193,6 +195,7 @@ TEST_F(QuillonVMMsgTest, TwoRequestsInFlightMeetTheirOperationsInEitherOrder) {
 }
 
 TEST_F(QuillonVMMsgTest, MalformedAndStrayRepliesAreDropped) {
+  QTEST_PRIVATE_RUN(places_);
   struct Case {
     const char *control;
   };
@@ -200,9 +203,8 @@ TEST_F(QuillonVMMsgTest, MalformedAndStrayRepliesAreDropped) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.control);
     Drop();
-    cnxTest::ScopedPlaces places;
     qtest::VMProcess vm;
-    ASSERT_NO_FATAL_FAILURE(Open(places, &vm, {c.control, "--automation-error=2:3010"}));
+    ASSERT_NO_FATAL_FAILURE(Open(places_, &vm, {c.control, "--automation-error=2:3010"}));
     // Each real reply follows its bad copy; both operations get theirs.
     uint32 a = Send(QUILLON_OP_RESET, 2);
     ASSERT_TRUE(Await(1));
@@ -219,6 +221,7 @@ TEST_F(QuillonVMMsgTest, MalformedAndStrayRepliesAreDropped) {
 }
 
 TEST_F(QuillonVMMsgTest, ALostChannelEndsWhatWaitsOnIt) {
+  QTEST_PRIVATE_RUN(places_);
   struct Case {
     const char *name;
     std::vector<std::string> controls;
@@ -246,9 +249,8 @@ TEST_F(QuillonVMMsgTest, ALostChannelEndsWhatWaitsOnIt) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Drop();
-    cnxTest::ScopedPlaces places;
     qtest::VMProcess vm;
-    ASSERT_NO_FATAL_FAILURE(Open(places, &vm, c.controls));
+    ASSERT_NO_FATAL_FAILURE(Open(places_, &vm, c.controls));
     uint32 id = Send(c.type, c.code);
     ASSERT_TRUE(Await(1, 1));
     EXPECT_EQ(record_.done[0].id, id);
@@ -264,6 +266,7 @@ TEST_F(QuillonVMMsgTest, ALostChannelEndsWhatWaitsOnIt) {
 }
 
 TEST_F(QuillonVMMsgTest, APowerOffEndsTheProcessAndItsEntryUnlessTheReplyKeepsTheChannel) {
+  QTEST_PRIVATE_RUN(places_);
   ASSERT_NO_FATAL_FAILURE(Connect({"--automation-reply-flags=3:1"}));
   record_.closeAfterPowerOff = true;
   // A suspend whose reply keeps the channel: the channel stays.
@@ -288,6 +291,7 @@ TEST_F(QuillonVMMsgTest, APowerOffEndsTheProcessAndItsEntryUnlessTheReplyKeepsTh
 }
 
 TEST_F(QuillonVMMsgTest, NoChannelToAProcessThatSendsNoPid) {
+  QTEST_PRIVATE_RUN(places_);
   ASSERT_TRUE(vm_.Start(places_, "vm.rux", {"--automation-no-pid"}));
   QuillonVMMsgOwner owner = {0, nullptr, nullptr, OnReply, OnClosed};
   QuillonVMMsgChannel *ch = reinterpret_cast<QuillonVMMsgChannel *>(1);
@@ -301,6 +305,7 @@ TEST_F(QuillonVMMsgTest, NoChannelToAProcessThatSendsNoPid) {
 }
 
 TEST_F(QuillonVMMsgTest, RetriesSparinglyWithinTheLimitAndFindsAProcessThatStartsLate) {
+  QTEST_PRIVATE_RUN(places_);
   QuillonVMMsgOwner owner = {0, nullptr, nullptr, OnReply, OnClosed};
   QuillonVMMsgChannel *ch = nullptr;
   std::string cfg = places_.Dir() + "/vm.rux";

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonPropertyList.h"
+#include "apps/lib/quillon/quillonRunDirTestInt.h"
 #include "apps/lib/quillon/quillonTestInt.h"
 #include "apps/lib/quillon/quillonVMInt.h"
 #include "apps/lib/quillon/quillonVMMsgTestInt.h"
@@ -29,19 +31,18 @@
 
 namespace {
 
-// The library standalone, as the command-line tool runs it, with the run
-// directory moved into the test's own places.
-class QuillonVMPowerTest : public qtest::QuillonLibTest {
+// The library standalone, as the command-line tool runs it, with a run
+// directory of the test's own.
+class QuillonVMPowerTest : public qtest::QuillonLibTest, public qtest::JobSteps {
  protected:
   QuillonVMPowerTest() { standalone_ = true; }
   void SetUp() override {
     QuillonLibTest::SetUp();
-    ASSERT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
+    MakeJob();
   }
   void TearDown() override {
     Quillon_ReleaseHandle(vm_);
-    Quillon_ReleaseHandle(job_);
-    Quillon_ReleaseHandle(last_);
+    ReleaseJobs();
     QuillonLibTest::TearDown();
   }
   // Opens cfg offline; the open connects to its process when one runs.
@@ -49,25 +50,6 @@ class QuillonVMPowerTest : public qtest::QuillonLibTest {
     QuillonVM_Open(host_, nullptr, cfg.c_str(), QUILLON_VMOPEN_OFFLINE, nullptr, job_);
     ASSERT_EQ(Await(), QUILLON_OK);
     ASSERT_EQ(QuillonHandle_GetProperties(last_, QUILLON_PROP_JOB_HANDLE, &vm_, 0), QUILLON_OK);
-  }
-  // The job's error once it completed, within the limit; -1 otherwise.
-  QuillonErrorCode Await(int ms = 20000) {
-    int64 deadline = WaitUntil_NowMs() + ms;
-    int fd = QuillonJob_GetWakeupFd(job_);
-    Bool complete = FALSE;
-    while (QuillonJob_IsComplete(job_, &complete) == QUILLON_OK && !complete) {
-      if (WaitUntil_RemainingMs(deadline) <= 0) {
-        return -1;
-      }
-      WaitUntil_Fd(fd, POLLIN, WaitUntil_RemainingMs(deadline), nullptr);
-    }
-    // Each operation gets a fresh job: a job's completion is counted at once
-    // but flagged later, on the workers, and only a flagged one is reset.
-    QuillonErrorCode error = QuillonJob_GetError(job_);
-    Quillon_ReleaseHandle(last_);
-    last_ = job_;
-    EXPECT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
-    return error;
   }
   QuillonVMState *State() {
     void *state = nullptr;
@@ -114,10 +96,8 @@ class QuillonVMPowerTest : public qtest::QuillonLibTest {
     return n;
   }
 
-  QuillonHandle job_ = 0;
-  QuillonHandle last_ = 0; // the job of the operation awaited last
   QuillonHandle vm_ = 0;
-  cnxTest::ScopedPlaces places_;
+  qtest::RunDir places_;
 };
 
 TEST_F(QuillonVMPowerTest, APowerOffSendsOneRequestAndTheProcessGoes) {
@@ -131,11 +111,12 @@ TEST_F(QuillonVMPowerTest, APowerOffSendsOneRequestAndTheProcessGoes) {
       {"soft when possible becomes soft", QUILLON_POWEROP_TRY_SOFT, "01000000"},
       {"soft and hard stay as given", QUILLON_POWEROP_SOFT | QUILLON_POWEROP_HARD, "03000000"},
   };
+  QTEST_PRIVATE_RUN(places_);
+  int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    cnxTest::ScopedPlaces places;
     qtest::VMProcess process;
-    ASSERT_TRUE(process.Start(places, "vm.rux"));
+    ASSERT_TRUE(process.Start(places_, "vm" + std::to_string(n++) + ".rux"));
     Quillon_ReleaseHandle(vm_);
     vm_ = 0;
     ASSERT_NO_FATAL_FAILURE(OpenOffline(process.Cfg()));
@@ -168,6 +149,7 @@ TEST_F(QuillonVMPowerTest, APowerOffSendsOneRequestAndTheProcessGoes) {
 }
 
 TEST_F(QuillonVMPowerTest, AResetAndASuspendThatKeepsTheChannel) {
+  QTEST_PRIVATE_RUN(places_);
   qtest::VMProcess process;
   ASSERT_TRUE(process.Start(places_, "vm.rux", {"--automation-reply-flags=3:1"}));
   ASSERT_NO_FATAL_FAILURE(OpenOffline(process.Cfg()));
@@ -195,6 +177,7 @@ TEST_F(QuillonVMPowerTest, AResetAndASuspendThatKeepsTheChannel) {
 }
 
 TEST_F(QuillonVMPowerTest, PowerOnArgumentsThatAreRefused) {
+  QTEST_PRIVATE_RUN(places_);
   std::string cfg = dir_.Path("off.rux");
   qtest::WriteFile(cfg, "config.version = \"8\"\n");
   ASSERT_NO_FATAL_FAILURE(OpenOffline(cfg));
@@ -248,6 +231,7 @@ class QuillonVMLaunchTest : public QuillonVMPowerTest {
 };
 
 TEST_F(QuillonVMLaunchTest, AProgramThatStartsNothingGivesUpAfterTheLimitUsingLittleCPU) {
+  QTEST_PRIVATE_RUN(places_);
   std::string cfg = dir_.Path("vm.rux");
   qtest::WriteFile(cfg, "config.version = \"8\"\n");
   std::string args = dir_.Path("args");
@@ -274,7 +258,86 @@ TEST_F(QuillonVMLaunchTest, AProgramThatStartsNothingGivesUpAfterTheLimitUsingLi
   EXPECT_EQ(qtest::ReadFile(args), bin_ + "/qorvex\n-q\n-x\n" + cfg + "\n");
 }
 
+// Whether strace can follow a program here (a tracer may be refused); else
+// *why says what it printed.
+bool StraceWorks(std::string *why) {
+  testChild::Child c = testChild::Child::Start([](int report, int) {
+    dup2(report, STDOUT_FILENO);
+    dup2(report, STDERR_FILENO);
+    execlp("strace", "strace", "-f", "-qq", "-e", "trace=execve", "-o", "/dev/null", "true",
+           (char *)nullptr);
+    return 127;
+  });
+  std::string line;
+  while (c.pid > 0 && c.ReadLine(&line, 10000)) {
+    *why += line + " ";
+  }
+  int status = c.pid > 0 ? c.Finish(10000) : -1;
+  if (status == 127) {
+    *why = "strace is not installed";
+  }
+  return status == 0;
+}
+
+// What the library executes for a power-on in mode 1, as the kernel saw it:
+// the test runs again under strace, following every process it starts.
+TEST_F(QuillonVMLaunchTest, ThePowerOnExecutesTheDesktopProgramWithTheAbsolutePath) {
+  QTEST_PRIVATE_RUN(places_);
+  const char *inner = getenv("QORVEX_TEST_UNDER_STRACE");
+  if (inner == nullptr) {
+    std::string why;
+    if (!StraceWorks(&why)) {
+      GTEST_SKIP() << "strace cannot follow programs here: " << why;
+    }
+    // One file a process ("execve.<pid>"), so that no call is split in two.
+    std::string trace = dir_.Path("execve");
+    std::string output;
+    int status = privateRun::RerunCurrentTest({"strace", "-ff", "-qq", "-s", "4096", "-e",
+                                               "trace=execve", "-o", trace, "--"},
+                                              "QORVEX_TEST_UNDER_STRACE", "1", &output, true);
+    ASSERT_EQ(status, 0) << output;
+    // The inner run names its program and configuration.
+    size_t at = output.find("\nprogram ");
+    size_t cfgAt = output.find("\nconfig ");
+    ASSERT_NE(at, std::string::npos) << output;
+    ASSERT_NE(cfgAt, std::string::npos) << output;
+    std::string program = output.substr(at + 9, output.find('\n', at + 1) - at - 9);
+    std::string cfg = output.substr(cfgAt + 8, output.find('\n', cfgAt + 1) - cfgAt - 8);
+    ASSERT_EQ(cfg[0], '/');
+    std::string want = "execve(\"" + program + "\", [\"" + program + "\", \"-q\", \"-x\", \"" +
+                       cfg + "\"], ";
+    std::string lines;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_.Dir())) {
+      if (entry.path().filename().string().compare(0, 7, "execve.") == 0) {
+        lines += qtest::ReadFile(entry.path().string());
+      }
+    }
+    size_t found = lines.find(want);
+    ASSERT_NE(found, std::string::npos) << want << "\n" << lines;
+    EXPECT_EQ(lines.find(want, found + 1), std::string::npos) << "executed twice:\n" << lines;
+    std::string line = lines.substr(found, lines.find('\n', found) - found);
+    EXPECT_NE(line.find(") = 0"), std::string::npos) << line;
+    return;
+  }
+  // Inside: a relative path given to the open still reaches the program whole.
+  std::string cfg = dir_.Path("vm.rux");
+  qtest::WriteFile(cfg, "config.version = \"8\"\n");
+  std::string args = dir_.Path("args");
+  RecordingProgram(args);
+  printf("\nprogram %s/qorvex\nconfig %s\n", bin_.c_str(), cfg.c_str());
+  fflush(stdout);
+  ASSERT_EQ(chdir(dir_.Dir().c_str()), 0);
+  QuillonVM_Open(host_, nullptr, "vm.rux", QUILLON_VMOPEN_OFFLINE, nullptr, job_);
+  ASSERT_EQ(Await(), QUILLON_OK);
+  ASSERT_EQ(QuillonHandle_GetProperties(last_, QUILLON_PROP_JOB_HANDLE, &vm_, 0), QUILLON_OK);
+  Preference_SetInt(1, QUILLON_VM_PREF_CONNECT_TIMEOUT);
+  QuillonVM_PowerOn(vm_, 0, nullptr, QUILLON_LAUNCH_UI, nullptr, job_);
+  EXPECT_EQ(Await(), QUILLON_ERROR_CANNOT_CONNECT_TO_VM);
+  EXPECT_EQ(qtest::ReadFile(args), bin_ + "/qorvex\n-q\n-x\n" + cfg + "\n");
+}
+
 TEST_F(QuillonVMLaunchTest, WithoutADirectoryThereIsNoProgram) {
+  QTEST_PRIVATE_RUN(places_);
   bindir_.reset();
   qtest::ScopedEnv noBindir("QORVEX_BINDIR", nullptr);
   qtest::ScopedEnv noInstall("VMINSTALL", nullptr);
@@ -346,6 +409,7 @@ class QuillonVMHostedTest : public QuillonVMPowerTest {
 };
 
 TEST_F(QuillonVMHostedTest, APowerOnThroughHostServicesEndsConnected) {
+  QTEST_PRIVATE_RUN(places_);
   ASSERT_NO_FATAL_FAILURE(Controls({}));
   ASSERT_NO_FATAL_FAILURE(OpenRegistered());
   EXPECT_FALSE(HasChannel());
@@ -363,6 +427,7 @@ TEST_F(QuillonVMHostedTest, APowerOnThroughHostServicesEndsConnected) {
 }
 
 TEST_F(QuillonVMHostedTest, AFailedPowerOnGivesTheMappedCodeAndTheText) {
+  QTEST_PRIVATE_RUN(places_);
   const char text[] = "The configuration file does not specify a guest operating system.";
   ASSERT_NO_FATAL_FAILURE(Controls({std::string("--fail-power-on=-44:") + text}));
   ASSERT_NO_FATAL_FAILURE(OpenRegistered());
@@ -376,6 +441,7 @@ TEST_F(QuillonVMHostedTest, AFailedPowerOnGivesTheMappedCodeAndTheText) {
 // host services of its own, and the power-on here ends once the VM process
 // answers.
 TEST_F(QuillonVMLaunchTest, TheDesktopProgramBringsUpTheVMProcess) {
+  QTEST_PRIVATE_RUN(places_);
   std::string cfg = dir_.Path("vm.rux");
   qtest::WriteFile(cfg, "config.version = \"8\"\nvirtualHW.version = \"4\"\n"
                         "guestOS = \"otherlinux\"\n");
@@ -450,6 +516,7 @@ class QuillonVMQuestionTest : public QuillonVMHostedTest {
 };
 
 TEST_F(QuillonVMQuestionTest, AQuestionNobodyTakesGetsItsDefaultAndAnAnswerComesOnce) {
+  QTEST_PRIVATE_RUN(places_);
   ASSERT_NO_FATAL_FAILURE(Controls({}));
   ASSERT_NO_FATAL_FAILURE(OpenRegistered());
   std::string first = Ask("yesNo", 1);
