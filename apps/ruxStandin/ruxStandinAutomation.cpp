@@ -472,16 +472,29 @@ void AutomationOnReadable(UPtr data) {
   }
 }
 
-// The private folder, its socket and the entry linking to it.
-bool AutomationListen(const std::string &runDir) {
-  char *entry = CnxUnixHashCfg(automation->env.cfgPath.c_str());
+} // namespace
+
+bool RuxStandinAutomation_EntryPath(const std::string &runDir, const std::string &cfgPath,
+                                    std::string *entryPath) {
+  char *entry = CnxUnixHashCfg(cfgPath.c_str());
   if (entry == nullptr) {
     return false;
   }
-  std::string entryPath = entry;
+  *entryPath = entry;
   free(entry);
   if (!runDir.empty()) {
-    entryPath = runDir + entryPath.substr(entryPath.rfind('/'));
+    *entryPath = runDir + entryPath->substr(entryPath->rfind('/'));
+  }
+  return true;
+}
+
+namespace {
+
+// The private folder, its socket and the entry linking to it.
+bool AutomationListen(const std::string &runDir) {
+  std::string entryPath;
+  if (!RuxStandinAutomation_EntryPath(runDir, automation->env.cfgPath, &entryPath)) {
+    return false;
   }
   const char *tmp = getenv("TMPDIR");
   std::string folder = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +

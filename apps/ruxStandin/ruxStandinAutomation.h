@@ -26,3 +26,8 @@ struct RuxStandinAutomationEnv {
 // served only its automation socket until a power off or suspend (or for two
 // minutes).
 int RuxStandinAutomation_Start(int argc, char **argv, const RuxStandinAutomationEnv &env);
+
+// The path of the run-directory entry for cfgPath, in runDir when that is not
+// "" (the tests' own run directory); false when it cannot be named.
+bool RuxStandinAutomation_EntryPath(const std::string &runDir, const std::string &cfgPath,
+                                    std::string *entryPath);

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/ruxStandin/ruxStandinAutomation.h"
 #include "lib/connect/cnxUnix.h"
 #include "lib/ssl/ssl.h"
 #include "lib/vmdb/vmdbCnx.h"
@@ -92,14 +93,9 @@ void StandinVmdbOnAccept(UPtr) {
 
 // The folder the run-directory entry links to: the automation side made it.
 bool StandinVmdbFolder(const std::string &runDir, const std::string &cfgPath, std::string *folder) {
-  char *entry = CnxUnixHashCfg(cfgPath.c_str());
-  if (entry == nullptr) {
+  std::string entryPath;
+  if (!RuxStandinAutomation_EntryPath(runDir, cfgPath, &entryPath)) {
     return false;
-  }
-  std::string entryPath = entry;
-  free(entry);
-  if (!runDir.empty()) {
-    entryPath = runDir + entryPath.substr(entryPath.rfind('/'));
   }
   char buf[PATH_MAX];
   ssize_t n = readlink(entryPath.c_str(), buf, sizeof buf - 1);

@@ -28,6 +28,7 @@
 #include "apps/lib/quillon/quillonVMPower.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/misc/waitUntil.h"
+#include "lib/testing/countOf.h"
 #include "lib/testing/hexBytes.h"
 #include "lib/vmdb/vmdb.h"
 #include "lib/vmdb/vmdbScriptInt.h"
@@ -147,13 +148,6 @@ class QuillonGuestTest : public qtest::QuillonLibTest {
     std::string out = v != nullptr ? v : "(none)";
     free(v);
     return out;
-  }
-  static size_t Count(const std::string &text, const std::string &part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-      n++;
-    }
-    return n;
   }
 
   cnxTest::ScopedPlaces places_;
@@ -500,7 +494,7 @@ TEST_F(QuillonGuestTest, TheKeyboardMapComesFromLibdirAndIsLoadedOnce) {
   // Another name drops it; without its file the keystrokes fail unsent.
   EXPECT_EQ(QuillonVM_LoadKeyMap("none"), QUILLON_FAIL);
   EXPECT_EQ(Run(type("a")), QUILLON_FAIL);
-  EXPECT_EQ(Count(process.Log(), " op 7 options "), 2u) << process.Log();
+  EXPECT_EQ(qtest::CountOf(process.Log(), " op 7 options "), 2u) << process.Log();
   EXPECT_EQ(QuillonVM_LoadKeyMap(nullptr), QUILLON_INVALID_ARG);
 }
 
@@ -654,13 +648,13 @@ TEST_F(QuillonGuestHostedTest, ARunningVMDescribesItsDisksAndTheBackingAddsItsFi
   EXPECT_EQ(ResultBool(QUILLON_PROP_JOB_DISK_WRITETHRU), TRUE);
 
   // A device on no bus is refused unsent; another VM's device too.
-  size_t sent = Count(qtest::ReadFile(log_), " op 47 ");
+  size_t sent = qtest::CountOf(qtest::ReadFile(log_), " op 47 ");
   EXPECT_EQ(Describe(nic_), QUILLON_INVALID_ARG);
   EXPECT_FALSE(Has(QUILLON_PROP_JOB_DISK_CAPACITY));
   EXPECT_EQ(
       Run([&](QuillonHandle vm, QuillonHandle job) { QuillonVM_GetDiskInfo(vm, fileDisk_, job); }),
       QUILLON_INVALID_ARG);
-  EXPECT_EQ(Count(qtest::ReadFile(log_), " op 47 "), sent);
+  EXPECT_EQ(qtest::CountOf(qtest::ReadFile(log_), " op 47 "), sent);
   Run([&](QuillonHandle, QuillonHandle job) { QuillonVM_PowerOff(disks_, 0, job); });
 }
 

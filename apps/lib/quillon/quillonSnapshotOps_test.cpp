@@ -19,6 +19,7 @@
 #include "apps/lib/quillon/quillonSnapshotTestInt.h"
 #include "apps/lib/quillon/quillonVMMsgTestInt.h"
 #include "apps/lib/quillon/quillonVMPower.h"
+#include "lib/testing/countOf.h"
 #include "lib/testing/hexBytes.h"
 #include "lib/vmhostsvcs/vmhs.h"
 
@@ -248,13 +249,6 @@ class QuillonSnapshotRunningTest : public QuillonSnapshotTest {
     EXPECT_EQ(QuillonHandle_GetProperties(vm_, 60029, &power, 0), QUILLON_OK);
     return (uint32)power;
   }
-  static size_t Count(const std::string &text, const std::string &part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-      n++;
-    }
-    return n;
-  }
 
   cnxTest::ScopedPlaces places_;
   qtest::VMProcess ownProcess_;
@@ -322,7 +316,7 @@ TEST_F(QuillonSnapshotRunningTest, ARemovalSendsTheCombinationAfterTheLibrarysRe
   ASSERT_EQ(Run([&](QuillonHandle job) { QuillonVM_RemoveSnapshot(vm_, a, 1, job); }), QUILLON_OK);
   EXPECT_EQ(List(), "");
   std::string log = process_->Log();
-  EXPECT_EQ(Count(log, " op 39 options 0 body " + W(0) + W(0) + "\n"), 1u) << log;
+  EXPECT_EQ(qtest::CountOf(log, " op 39 options 0 body " + W(0) + W(0) + "\n"), 1u) << log;
   // The combination alone carries the caller's options.
   ASSERT_EQ(Run([&](QuillonHandle job) { QuillonVM_ConsolidateSnapshots(vm_, 7, job); }),
             QUILLON_OK);
@@ -411,8 +405,8 @@ TEST_F(QuillonSnapshotHostedTest, ASnapshotTakenPoweredOnComesBackPoweredOn) {
       << qtest::ReadFile(log_);
   // Powered off, then a new process powered on through host services.
   std::string log = qtest::ReadFile(log_);
-  EXPECT_EQ(Count(log, " op 1 options 0 body 00000000\n"), 1u) << log;
-  EXPECT_EQ(Count(log, "\nexecState poweredOn\n"), 2u) << log;
+  EXPECT_EQ(qtest::CountOf(log, " op 1 options 0 body 00000000\n"), 1u) << log;
+  EXPECT_EQ(qtest::CountOf(log, "\nexecState poweredOn\n"), 2u) << log;
   EXPECT_TRUE(HasChannel());
   EXPECT_TRUE(Power() & QUILLON_VMPOWER_POWERED_ON);
   EXPECT_FALSE(Power() & (QUILLON_VMPOWER_POWERED_OFF | QUILLON_VMPOWER_POWERING_ON));

@@ -25,6 +25,7 @@
 #include "lib/file/pathUtil.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/preference/preferenceLayers.h"
+#include "lib/testing/countOf.h"
 #include "lib/user/preference.h"
 #include "lib/vmdb/vmdb.h"
 #include "lib/vmhostsvcs/vmhs.h"
@@ -88,13 +89,6 @@ class QuillonVMPowerTest : public qtest::QuillonLibTest, public qtest::JobSteps 
     free(entry);
     return exists;
   }
-  static size_t Count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-      n++;
-    }
-    return n;
-  }
 
   QuillonHandle vm_ = 0;
   qtest::RunDir places_;
@@ -130,7 +124,7 @@ TEST_F(QuillonVMPowerTest, APowerOffSendsOneRequestAndTheProcessGoes) {
     EXPECT_TRUE(AwaitNoChannel());
     EXPECT_FALSE(EntryExists(process.Cfg()));
     std::string log = process.Log();
-    EXPECT_EQ(Count(log, "\nrequest "), 1u) << log;
+    EXPECT_EQ(qtest::CountOf(log, "\nrequest "), 1u) << log;
     EXPECT_NE(log.find(std::string(" op 1 options 0 body ") + c.body + "\n"), std::string::npos)
         << log;
     EXPECT_TRUE(Power() & QUILLON_VMPOWER_POWERED_OFF);
@@ -139,7 +133,7 @@ TEST_F(QuillonVMPowerTest, APowerOffSendsOneRequestAndTheProcessGoes) {
     // Powered off already: done at once, without a request.
     QuillonVM_PowerOff(vm_, 0, job_);
     EXPECT_EQ(Await(), QUILLON_OK);
-    EXPECT_EQ(Count(process.Log(), "\nrequest "), 1u);
+    EXPECT_EQ(qtest::CountOf(process.Log(), "\nrequest "), 1u);
     // Neither reset nor suspend run on a VM that is off.
     QuillonVM_Reset(vm_, 0, job_);
     EXPECT_EQ(Await(), QUILLON_VM_NOT_RUNNING);
