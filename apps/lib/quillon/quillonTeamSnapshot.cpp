@@ -64,54 +64,41 @@ void QuillonVMTeam_ConsolidateSnapshots(QuillonHandle team, uint32 options, Quil
   });
 }
 
-// The first member's VM, locked under the team's lock: 0 for a team without
-// members or whose first member has no VM handle; 3 for no team.
-static QuillonErrorCode QuillonTeamSnapshotFirstVM(QuillonHandle teamId, QuillonHandleRecord **rec,
-                                                   QuillonHandle *vm) {
-  *vm = 0;
-  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, rec);
+// Reads the first member's VM under the team's lock: 0 without reading for a
+// team without members or whose first member has no VM handle; 3 for no team.
+static QuillonErrorCode
+QuillonTeamSnapshotReadFirst(QuillonHandle teamId,
+                             const std::function<QuillonErrorCode(QuillonHandle vm)> &read) {
+  QuillonHandleRecord *rec = NULL;
+  QuillonTeamState *team = QuillonVMTeam_Lock(teamId, &rec);
   if (team == NULL) {
     return QUILLON_INVALID_ARG;
   }
+  QuillonErrorCode err = QUILLON_OK;
   if (!team->members.empty() && team->members[0].vm != 0) {
-    *vm = QuillonVMTeam_MemberVM(team->members[0].vm);
-  }
-  return QUILLON_OK;
-}
-
-QuillonErrorCode QuillonVMTeam_GetNumRootSnapshots(QuillonHandle teamId, int32 *count) {
-  if (count == NULL) {
-    return QUILLON_INVALID_ARG;
-  }
-  *count = 0;
-  QuillonHandleRecord *rec = NULL;
-  QuillonHandle vm = 0;
-  QuillonErrorCode err = QuillonTeamSnapshotFirstVM(teamId, &rec, &vm);
-  if (err != QUILLON_OK) {
-    return err;
-  }
-  if (vm != 0) {
-    err = QuillonVM_GetNumRootSnapshots(vm, count);
+    err = read(QuillonVMTeam_MemberVM(team->members[0].vm));
   }
   QuillonHandle_Unlock(rec);
   return err;
 }
 
-QuillonErrorCode QuillonVMTeam_GetRootSnapshot(QuillonHandle teamId, int32 index,
+QuillonErrorCode QuillonVMTeam_GetNumRootSnapshots(QuillonHandle team, int32 *count) {
+  if (count == NULL) {
+    return QUILLON_INVALID_ARG;
+  }
+  *count = 0;
+  return QuillonTeamSnapshotReadFirst(team, [&](QuillonHandle vm) {
+    return QuillonVM_GetNumRootSnapshots(vm, count);
+  });
+}
+
+QuillonErrorCode QuillonVMTeam_GetRootSnapshot(QuillonHandle team, int32 index,
                                                QuillonHandle *snapshot) {
   if (snapshot == NULL) {
     return QUILLON_INVALID_ARG;
   }
   *snapshot = 0;
-  QuillonHandleRecord *rec = NULL;
-  QuillonHandle vm = 0;
-  QuillonErrorCode err = QuillonTeamSnapshotFirstVM(teamId, &rec, &vm);
-  if (err != QUILLON_OK) {
-    return err;
-  }
-  if (vm != 0) {
-    err = QuillonVM_GetRootSnapshot(vm, index, snapshot);
-  }
-  QuillonHandle_Unlock(rec);
-  return err;
+  return QuillonTeamSnapshotReadFirst(team, [&](QuillonHandle vm) {
+    return QuillonVM_GetRootSnapshot(vm, index, snapshot);
+  });
 }
