@@ -50,17 +50,8 @@ class QuillonTeamSnapshotTest : public qtest::QuillonRegisteredVMTest {
     if (!Complete()) {
       return -1;
     }
-    int32 count = 0;
-    QuillonJob_GetNumResults(job_, &count);
-    for (int32 i = 0; out != nullptr && i < count; i++) {
-      QuillonHandle vm = 0;
-      int32 error = -1;
-      EXPECT_EQ(QuillonJob_SelectResult(job_, i), QUILLON_OK);
-      EXPECT_EQ(QuillonHandle_GetProperties(job_, QUILLON_PROP_JOB_HANDLE, &vm,
-                                            QUILLON_PROP_JOB_ERROR, &error, 0),
-                QUILLON_OK);
-      Quillon_ReleaseHandle(vm);
-      out->push_back({vm, error});
+    if (out != nullptr) {
+      *out = qtest::JobResults(job_);
     }
     QuillonJob_SelectResult(job_, 0);
     return QuillonJob_GetError(job_);
@@ -252,14 +243,8 @@ TEST_F(QuillonTeamSnapshotTest, AMemberWithoutVMHandleIsPassedOver) {
   QuillonHandle a = MakeDiskVM("a"), b = MakeDiskVM("b");
   ASSERT_NE(b, 0);
   std::string path = dir_.Path("t.vmtm");
-  QuillonHandle made = MakeTeam(path, {a, b});
-  QuillonJob_Reset(job_); // its result holds the team
-  Quillon_ReleaseHandle(made);
   // The first member's metadata file "moved": the team names a place where it is not.
-  std::string text = qtest::ReadFile(path);
-  size_t at = text.find(Meta("a"));
-  ASSERT_NE(at, std::string::npos) << text;
-  qtest::WriteFile(path, text.replace(at, Meta("a").size(), dir_.Path("gone/a.ruxf")));
+  ASSERT_TRUE(MakeTeamFile(path, {a, b}, Meta("a"), dir_.Path("gone/a.ruxf")));
   QuillonHandle team = 0;
   ASSERT_EQ(QuillonVMTeam_OpenDefault(host_, path.c_str(), &team), QUILLON_OK);
   vms_.push_back(team);
