@@ -141,17 +141,9 @@ TEST_F(QuillonRepairTest, ATeamMemberWithoutVMIsFoundAgain) {
   QuillonHandle a = MakeVM("a"), b = MakeVM("b");
   ASSERT_NE(b, 0);
   std::string path = dir_.Path("t.vmtm");
-  QuillonHandle made = MakeTeam(path, {a});
-  QuillonJob_Reset(job_); // its result holds the team
-  EXPECT_EQ(QuillonHandle_GetRefCount(made), 1);
-  Quillon_ReleaseHandle(made);
-  EXPECT_FALSE(QuillonHandle_IsValid(made));
   // The member's metadata file "moved": the team names a place where it is not.
   std::string gone = dir_.Path("gone/a.ruxf");
-  std::string text = qtest::ReadFile(path);
-  size_t at = text.find(Meta("a"));
-  ASSERT_NE(at, std::string::npos) << text;
-  qtest::WriteFile(path, text.replace(at, Meta("a").size(), gone));
+  ASSERT_TRUE(MakeTeamFile(path, {a}, Meta("a"), gone));
 
   QuillonHandle team = 0;
   ASSERT_EQ(QuillonVMTeam_OpenDefault(host_, path.c_str(), &team), QUILLON_OK);
@@ -178,15 +170,8 @@ TEST_F(QuillonRepairTest, AMemberOfAnotherVMIsDroppedFromItsTeam) {
   QuillonHandle a = MakeVM("a"), b = MakeVM("b");
   ASSERT_NE(b, 0);
   std::string path = dir_.Path("t.vmtm");
-  QuillonHandle made = MakeTeam(path, {a, b});
-  QuillonJob_Reset(job_); // its result holds the team
-  Quillon_ReleaseHandle(made);
   // The first member's entry names another VM than the one at its URL.
-  std::string text = qtest::ReadFile(path);
-  std::string id = Xml(Meta("a"), "/Quillon/VM/VMId");
-  size_t at = text.find(id);
-  ASSERT_NE(at, std::string::npos) << text;
-  qtest::WriteFile(path, text.replace(at, id.size(), "another VM"));
+  ASSERT_TRUE(MakeTeamFile(path, {a, b}, Xml(Meta("a"), "/Quillon/VM/VMId"), "another VM"));
 
   QuillonHandle team = 0;
   ASSERT_EQ(QuillonVMTeam_OpenDefault(host_, path.c_str(), &team), QUILLON_OK);

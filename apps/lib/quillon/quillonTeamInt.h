@@ -81,6 +81,8 @@ void QuillonVMTeam_OnMemberEvent(QuillonHandle vm, int32 kind, QuillonHandle ext
                                  void *clientData);
 
 // LAN segments and power (quillonTeamPower.cpp).
+// The VM a member handle stands for: the edited VM of a VM working copy.
+QuillonHandle QuillonVMTeam_MemberVM(QuillonHandle vm);
 // One segment handle per "Network" group; a group whose segment cannot be
 // loaded gets none (its group stays in the file).
 void QuillonVMTeam_OpenSegments(QuillonHandleRecord *rec, QuillonTeamState *team);

@@ -43,8 +43,7 @@
 
 // --- Small helpers -----------------------------------------------------------------
 
-// The VM a member handle stands for: the edited VM of a VM working copy.
-static QuillonHandle QuillonTeamPowerRealVM(QuillonHandle vm) {
+QuillonHandle QuillonVMTeam_MemberVM(QuillonHandle vm) {
   QuillonHandleRecord *rec = QuillonHandle_LookupEdited(vm, QUILLON_HANDLETYPE_VM, NULL);
   return rec != NULL ? rec->id : vm;
 }
@@ -231,7 +230,7 @@ static QuillonErrorCode QuillonTeamSegmentInUse(QuillonTeamState *team, const ch
     }
     Bool found = FALSE;
     int32 index = 0;
-    QuillonErrorCode err = QuillonVM_FindNICOnLANSegment(QuillonTeamPowerRealVM(m.vm), pvn, &found,
+    QuillonErrorCode err = QuillonVM_FindNICOnLANSegment(QuillonVMTeam_MemberVM(m.vm), pvn, &found,
                                                          &index);
     if (err == QUILLON_INVALID_ARG) {
       return QUILLON_VM_NOT_FOUND;
@@ -366,7 +365,7 @@ void QuillonVMTeam_SendLANSegmentsToVM(QuillonHandle teamId, QuillonHandle vm, Q
   if (QuillonTeamPowerOf(vm) & QUILLON_VMPOWER_POWERED_ON) {
     err = QUILLON_NOT_FOUND;
     for (const QuillonTeamMember &m : team->members) {
-      if (m.vm != 0 && (m.vm == vm || QuillonTeamPowerRealVM(m.vm) == vm)) {
+      if (m.vm != 0 && (m.vm == vm || QuillonVMTeam_MemberVM(m.vm) == vm)) {
         err = QUILLON_OK;
         break;
       }
@@ -378,7 +377,7 @@ void QuillonVMTeam_SendLANSegmentsToVM(QuillonHandle teamId, QuillonHandle vm, Q
     }
     if (err == QUILLON_OK) {
       err = QuillonVM_SendLANSegmentMessage(
-          QuillonTeamPowerRealVM(vm), QuillonTeamTableBytes(table), (uint32)table.size(), 1, job);
+          QuillonVMTeam_MemberVM(vm), QuillonTeamTableBytes(table), (uint32)table.size(), 1, job);
       if (err == QUILLON_OK) {
         QuillonHandle_Unlock(rec);
         QuillonAsyncOp_UnlockPoll();
@@ -400,7 +399,7 @@ void QuillonVMTeam_BroadcastLANSegments(QuillonHandleRecord *rec, QuillonHandle 
     const QuillonTeamMember &m = team->members[i];
     if (m.vm != 0 &&
         (QuillonTeamPowerOf(m.vm) & (QUILLON_VMPOWER_POWERING_ON | QUILLON_VMPOWER_POWERED_ON))) {
-      vms.push_back(QuillonTeamPowerRealVM(m.vm));
+      vms.push_back(QuillonVMTeam_MemberVM(m.vm));
     }
   }
   for (QuillonHandle vm : vms) {
@@ -485,7 +484,7 @@ static QuillonTeamPowerOp *QuillonTeamCurrentOp(QuillonTeamState *team, uint32 s
 
 static QuillonTeamMember *QuillonTeamMemberOf(QuillonTeamState *team, QuillonHandle vm) {
   for (QuillonTeamMember &m : team->members) {
-    if (vm != 0 && m.vm != 0 && (m.vm == vm || QuillonTeamPowerRealVM(m.vm) == vm)) {
+    if (vm != 0 && m.vm != 0 && (m.vm == vm || QuillonVMTeam_MemberVM(m.vm) == vm)) {
       return &m;
     }
   }
@@ -571,7 +570,7 @@ static void QuillonTeamMemberFinished(QuillonHandleRecord *rec, QuillonTeamState
   if (!m->counted && QuillonTeamMemberDone(op, *m)) {
     m->counted = TRUE;
     QuillonJob_ExpectMore(op->callerJob);
-    QuillonJob_Complete(op->callerJob, QuillonTeamPowerRealVM(m->vm), m->error);
+    QuillonJob_Complete(op->callerJob, QuillonVMTeam_MemberVM(m->vm), m->error);
   }
   QuillonTeamCheckGroup(rec, team, op);
 }
@@ -668,7 +667,7 @@ static void QuillonTeamMemberMessage(QuillonHandleRecord *rec, QuillonTeamState 
       return;
     }
   }
-  QuillonHandle vm = QuillonTeamPowerRealVM(m->vm);
+  QuillonHandle vm = QuillonVMTeam_MemberVM(m->vm);
   QuillonHandle job = m->memberJob;
   std::string table;
   int32 count = 0;
@@ -811,7 +810,7 @@ static void QuillonTeamNextGroup(QuillonHandleRecord *rec, QuillonTeamState *tea
     if (QuillonTeamNeeds(op, m)) {
       m.issued = TRUE;
       QuillonJob_ExpectMore(stepJob);
-      QuillonTeamStartMember(op, QuillonTeamPowerRealVM(m.vm));
+      QuillonTeamStartMember(op, QuillonVMTeam_MemberVM(m.vm));
     } else if (!m.issued && QuillonTeamOnOrReset(op)) {
       m.issued = TRUE;
       running.push_back(m.vm);

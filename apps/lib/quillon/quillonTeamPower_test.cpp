@@ -22,8 +22,11 @@
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonPvnInt.h"
+#include "apps/lib/quillon/quillonSnapshot.h"
+#include "apps/lib/quillon/quillonSnapshotOps.h"
 #include "apps/lib/quillon/quillonTeam.h"
 #include "apps/lib/quillon/quillonTeamInt.h"
+#include "apps/lib/quillon/quillonTeamSnapshot.h"
 #include "apps/lib/quillon/quillonTestInt.h"
 #include "apps/lib/quillon/quillonVM.h"
 #include "apps/lib/quillon/quillonVMInt.h"
@@ -429,20 +432,7 @@ class QuillonTeamPowerTest : public qtest::QuillonLibTest {
   }
   // The results of the job awaited last: {VM, error} each.
   std::vector<std::pair<QuillonHandle, QuillonErrorCode>> Results() {
-    std::vector<std::pair<QuillonHandle, QuillonErrorCode>> out;
-    int32 count = 0;
-    QuillonJob_GetNumResults(last_, &count);
-    for (int32 i = 0; i < count; i++) {
-      QuillonHandle vm = 0;
-      int32 error = -1;
-      EXPECT_EQ(QuillonJob_SelectResult(last_, i), QUILLON_OK);
-      EXPECT_EQ(QuillonHandle_GetProperties(last_, QUILLON_PROP_JOB_HANDLE, &vm,
-                                            QUILLON_PROP_JOB_ERROR, &error, 0),
-                QUILLON_OK);
-      Quillon_ReleaseHandle(vm);
-      out.push_back({vm, error});
-    }
-    return out;
+    return qtest::JobResults(last_);
   }
   std::string Cfg(const std::string &name) { return dir_.Path(name + ".rux"); }
   QuillonHandle MakeVM(const std::string &name) {
@@ -753,6 +743,40 @@ TEST_F(QuillonTeamPowerTest, ANewOperationDropsTheOneUnderWay) {
   Quillon_ReleaseHandle(first);
   EXPECT_EQ(ListenedAt("b"), -1) << "group 1 was started after all";
   EXPECT_FALSE(Power(a) & QUILLON_VMPOWER_POWERED_ON);
+}
+
+// A team revert hands every member the one snapshot handle, which names a
+// snapshot of the first member: the running second member is powered off
+// for a revert that then reverts the first member again, and it reports
+// success though its own state was never reverted.
+TEST_F(QuillonTeamPowerTest, ARevertWithOneMembersSnapshotPowersTheOtherOff) {
+  QuillonHandle a = MakeVM("a"), b = MakeVM("b");
+  ASSERT_NE(b, 0);
+  QuillonHandle team = MakeTeam({{a, 0, 1, 0}, {b, 0, 1, 0}}, false);
+  QuillonVM_CreateSnapshot(a, "s", nullptr, 0, job_);
+  ASSERT_EQ(Await(), QUILLON_OK);
+  QuillonVM_PowerOn(b, 0, nullptr, QUILLON_LAUNCH_VMDB, nullptr, job_);
+  ASSERT_EQ(Await(), QUILLON_OK) << Log("b");
+  QuillonHandle s = 0;
+  ASSERT_EQ(QuillonVMTeam_GetRootSnapshot(team, 0, &s), QUILLON_OK);
+  ASSERT_NE(s, 0);
+  QuillonVMTeam_RevertToSnapshot(team, s, 0, job_);
+  EXPECT_EQ(Await(), QUILLON_OK);
+  auto results = Results();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto &r : results) {
+    EXPECT_EQ(r.second, QUILLON_OK) << r.first;
+  }
+  ASSERT_NE(Find(Requests("b"), 1), nullptr) << Log("b");
+  EXPECT_FALSE(Power(b) & QUILLON_VMPOWER_POWERED_ON);
+  Bool current = FALSE;
+  EXPECT_EQ(QuillonHandle_GetProperties(s, QUILLON_PROP_SNAPSHOT_IS_CURRENT, &current, 0),
+            QUILLON_OK);
+  EXPECT_TRUE(current);
+  int32 roots = -1;
+  EXPECT_EQ(QuillonVM_GetNumRootSnapshots(b, &roots), QUILLON_OK);
+  EXPECT_EQ(roots, 0); // nothing of b's own to revert to
+  Quillon_ReleaseHandle(s);
 }
 
 // Mode 1: the desktop program in QORVEX_BINDIR gets the team file.

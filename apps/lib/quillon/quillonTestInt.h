@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/lib/quillon/quillonAsyncOp.h"
@@ -173,6 +174,24 @@ class QuillonLibTest : public testing::Test {
   QuillonHandle host_ = 0;
 };
 
+// The results of a job: {handle, error} each (the handles are not held).
+inline std::vector<std::pair<QuillonHandle, QuillonErrorCode>> JobResults(QuillonHandle job) {
+  std::vector<std::pair<QuillonHandle, QuillonErrorCode>> out;
+  int32 count = 0;
+  QuillonJob_GetNumResults(job, &count);
+  for (int32 i = 0; i < count; i++) {
+    QuillonHandle handle = 0;
+    int32 error = -1;
+    EXPECT_EQ(QuillonJob_SelectResult(job, i), QUILLON_OK);
+    EXPECT_EQ(QuillonHandle_GetProperties(job, QUILLON_PROP_JOB_HANDLE, &handle,
+                                          QUILLON_PROP_JOB_ERROR, &error, 0),
+              QUILLON_OK);
+    Quillon_ReleaseHandle(handle);
+    out.push_back({handle, error});
+  }
+  return out;
+}
+
 // What xmlstarlet reads at xpath in file ("" for nothing).
 inline std::string Xml(const std::string &file, const std::string &xpath) {
   std::string cmd = "xmlstarlet sel -t -v '" + xpath + "' '" + file + "' 2>/dev/null";
@@ -264,6 +283,24 @@ class QuillonRegisteredVMTest : public QuillonLibTest {
     }
     EXPECT_EQ(Commit(copy), QUILLON_OK);
     return team;
+  }
+  // A team file at path of the VMs, which no handle holds open, with the
+  // first "from" in it made "to"; false when it has no "from".
+  bool MakeTeamFile(const std::string &path, std::initializer_list<QuillonHandle> members,
+                    const std::string &from, const std::string &to) {
+    QuillonHandle made = MakeTeam(path, members);
+    QuillonJob_Reset(job_); // its result holds the team
+    EXPECT_EQ(QuillonHandle_GetRefCount(made), 1);
+    Quillon_ReleaseHandle(made);
+    EXPECT_FALSE(QuillonHandle_IsValid(made));
+    std::string text = ReadFile(path);
+    size_t at = text.find(from);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no " << from << " in " << text;
+      return false;
+    }
+    WriteFile(path, text.replace(at, from.size(), to));
+    return true;
   }
 
   QuillonHandle job_ = 0;
