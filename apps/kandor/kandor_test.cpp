@@ -1,9 +1,10 @@
-// kandor as a user runs it: LANG=C, a home of the test's own, its printed
-// lines and exit status compared exactly. Runs that reach VM processes (the
-// stand-ins) need the run directory this test moves; they run KandorMain in a
-// forked child of the test, which keeps that place, with the same hooks, the
-// same arguments and the same environment as the program. Everything else
-// runs the built program.
+// kandor as a user runs it: the built program with LANG=C and a home of the
+// test's own, its printed lines and exit status compared exactly. Runs that
+// reach VM processes (the stand-ins) see the system's run directory inside a
+// private mount namespace of the test's own. Where none can be made, the run
+// directory is moved in this process, which a program of its own would not
+// see: those runs then run KandorMain in a forked child of the test, with the
+// same hooks, the same arguments and the same environment as the program.
 #include "apps/kandor/kandor.h"
 
 #include <fcntl.h>
@@ -15,16 +16,23 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "apps/lib/quillon/quillonJob.h"
 #include "apps/lib/quillon/quillonProperty.h"
+#include "apps/lib/quillon/quillonRunDirTestInt.h"
 #include "apps/lib/quillon/quillonScript.h"
+#include "apps/lib/quillon/quillonSnapshotOps.h"
 #include "apps/lib/quillon/quillonTeam.h"
+#include "apps/lib/quillon/quillonTeamPower.h"
 #include "apps/lib/quillon/quillonTestInt.h"
+#include "apps/lib/quillon/quillonVM.h"
 #include "apps/lib/quillon/quillonVMMsgTestInt.h"
-#include "lib/connect/cnxTestInt.h"
+#include "lib/dict/dictionary.h"
+#include "lib/file/file.h"
 #include "lib/misc/panic.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/testing/hexBytes.h"
@@ -87,8 +95,8 @@ class KandorTest : public testing::Test {
     }
   }
   // Runs kandor with the arguments in the test's folder: the program itself,
-  // or (inProcess) KandorMain in a child of this test.
-  Outcome Run(const std::vector<std::string> &args, bool inProcess = false, int limitMs = 120000) {
+  // or (inProcess_) KandorMain in a child of this test.
+  Outcome Run(const std::vector<std::string> &args, int limitMs = 120000) {
     std::string outPath = dir_.Path("out.txt");
     std::string errPath = dir_.Path("err.txt");
     std::vector<std::string> argv = {KANDOR_PATH};
@@ -115,7 +123,7 @@ class KandorTest : public testing::Test {
         cargv.push_back(const_cast<char *>(a.c_str()));
       }
       cargv.push_back(nullptr);
-      if (inProcess) {
+      if (inProcess_) {
         Kandor_SetHooks();
         int status = KandorMain((int)argv.size(), cargv.data());
         fflush(stdout);
@@ -133,14 +141,13 @@ class KandorTest : public testing::Test {
     o.err = qtest::ReadFile(errPath);
     return o;
   }
-  void Expect(const std::vector<std::string> &args, const std::string &out, int status,
-              bool inProcess = false) {
+  void Expect(const std::vector<std::string> &args, const std::string &out, int status) {
     std::string name;
     for (const std::string &a : args) {
       name += a + " ";
     }
     SCOPED_TRACE("kandor " + name);
-    Outcome o = Run(args, inProcess);
+    Outcome o = Run(args);
     EXPECT_EQ(o.out, out) << o.err;
     EXPECT_EQ(o.status, status) << o.err;
   }
@@ -156,6 +163,7 @@ class KandorTest : public testing::Test {
 
   qtest::TempDir dir_;
   std::string cwd_; // where kandor runs
+  bool inProcess_ = false;
   std::vector<std::string> env_;
 };
 
@@ -307,6 +315,7 @@ class KandorVMTest : public KandorTest {
   void SetUp() override {
     KandorTest::SetUp();
     cwd_ = places_.Dir(); // beside the VM processes' files
+    inProcess_ = !places_.Private();
     AddEnv("QORVEX_RUX_FULLPATH", QORVEX_RUX_STANDIN);
   }
   static size_t Count(const std::string &text, const std::string &what) {
@@ -316,17 +325,20 @@ class KandorVMTest : public KandorTest {
     }
     return n;
   }
-  // Waits, 30 s at most, until the file (written by a process that is no
-  // child of ours) holds the text; each change of it is an inotify event.
-  static bool AwaitInFile(const std::string &path, const std::string &text) {
+  // Waits, ms at most, until the file (written by a process that is no child
+  // of ours, and perhaps not made yet) holds the text; each change in its
+  // folder is an inotify event.
+  static bool AwaitInFile(const std::string &path, const std::string &text, int ms = 30000) {
+    std::string folder = path.substr(0, path.rfind('/'));
     int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0 || inotify_add_watch(fd, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+    if (fd < 0 ||
+        inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
       if (fd >= 0) {
         close(fd);
       }
       return false;
     }
-    int64 deadline = WaitUntil_NowMs() + 30000;
+    int64 deadline = WaitUntil_NowMs() + ms;
     bool found = false;
     while (!(found = qtest::ReadFile(path).find(text) != std::string::npos) &&
            WaitUntil_Fd(fd, POLLIN, WaitUntil_RemainingMs(deadline), nullptr) == 1) {
@@ -337,15 +349,115 @@ class KandorVMTest : public KandorTest {
     close(fd);
     return found;
   }
-  cnxTest::ScopedPlaces places_;
+  // When the VM process's log shows its first request of the operation (its
+  // clock, in ms); -1 when it shows none.
+  static int64 RequestAt(const std::string &log, uint32 op) {
+    std::istringstream in(qtest::ReadFile(log));
+    std::string line;
+    while (std::getline(in, line)) {
+      long long ms = 0;
+      unsigned int logged = 0;
+      if (sscanf(line.c_str(), "request %lld op %u ", &ms, &logged) == 2 && logged == op) {
+        return ms;
+      }
+    }
+    return -1;
+  }
+  // The snapshots of the snapshot dictionary by display name in its order,
+  // joined with ",", the current one marked with "*".
+  static std::string Snapshots(const std::string &vmsd) {
+    Dictionary *dict = Dictionary_Create();
+    std::string names;
+    if (Dictionary_Load(dict, vmsd.c_str(), DICT_LEVEL_SET)) {
+      int32 current = Dictionary_GetIntFmt(dict, 0, "snapshot.current");
+      int32 count = Dictionary_GetIntFmt(dict, 0, "snapshot.numSnapshots");
+      for (int32 i = 0; i < count; i++) {
+        names += (i > 0 ? "," : "") +
+                 std::string(Dictionary_GetAnyFmt(dict, "", "snapshot%d.displayName", i)) +
+                 (Dictionary_GetIntFmt(dict, -1, "snapshot%d.uid", i) == current ? "*" : "");
+      }
+    }
+    Dictionary_Free(dict);
+    return names;
+  }
+  // The desktop stand-in as "qorvex" in the folder QORVEX_BINDIR names,
+  // logging into desktopLog_, and the VM processes it starts each logging to
+  // "<name>.rux.log" in logs_.
+  void UseDesktopProgram() {
+    std::string bin = dir_.Path("bin");
+    mkdir(bin.c_str(), 0755);
+    ASSERT_EQ(symlink(QORVEX_DESKTOP_STANDIN, (bin + "/qorvex").c_str()), 0);
+    logs_ = dir_.Path("logs");
+    mkdir(logs_.c_str(), 0755);
+    desktopLog_ = dir_.Path("desktop.log");
+    AddEnv("QORVEX_BINDIR", bin + "/");
+    AddEnv("QORVEX_RUX_STANDIN_LOG", logs_);
+    AddEnv("QORVEX_DESKTOP_STANDIN_LOG", desktopLog_);
+    AddEnv("QORVEX_DESKTOP_STANDIN_RUN_DIR", places_.Run());
+  }
+  struct Member {
+    std::string name; // the VM "<name>.rux" beside the team
+    int32 group;
+  };
+  // A committed team at cwd_/name of new VMs, each in its start group; host
+  // services of this process register the VMs while it is made.
+  void MakeTeam(const std::string &name, const std::vector<Member> &members) {
+    qtest::ScopedEnv home("HOME", dir_.Path("home").c_str());
+    QuillonHandle host = 0, team = 0, copy = 0;
+    ASSERT_EQ(Quillon_InitEx(0, nullptr, nullptr, 1, &host), QUILLON_OK);
+    EXPECT_EQ(QuillonVMTeam_Create(host, (cwd_ + "/" + name).c_str(), &team), QUILLON_OK);
+    EXPECT_EQ(QuillonHandle_BeginEdit(team, 0, &copy), QUILLON_OK);
+    for (size_t i = 0; i < members.size(); i++) {
+      SCOPED_TRACE(members[i].name);
+      QuillonHandle vm = 0, member = 0;
+      EXPECT_EQ(Await(
+                    [&](QuillonHandle job) {
+                      QuillonVM_Open(host, nullptr, WriteVM(members[i].name + ".rux").c_str(), 0,
+                                     nullptr, job);
+                    },
+                    &vm),
+                QUILLON_OK);
+      EXPECT_EQ(QuillonVMTeam_AddVM(copy, vm), QUILLON_OK);
+      EXPECT_EQ(QuillonVMTeam_GetVM(copy, (int32)i, &member), QUILLON_OK);
+      EXPECT_EQ(QuillonVMTeam_SetVMStartOptions(copy, member, members[i].group, 1, 0), QUILLON_OK);
+      Quillon_ReleaseHandle(member);
+      Quillon_ReleaseHandle(vm);
+    }
+    EXPECT_EQ(Await([&](QuillonHandle job) { QuillonHandle_CommitEdit(copy, 0, job); }),
+              QUILLON_OK);
+    Quillon_ReleaseHandle(copy);
+    Quillon_ReleaseHandle(team);
+    Quillon_Exit(host);
+  }
+  // The call on a job of its own: the job's error once it completed, and
+  // the handle of its result when asked.
+  static QuillonErrorCode Await(const std::function<void(QuillonHandle job)> &call,
+                                QuillonHandle *handle = nullptr) {
+    QuillonHandle job = 0;
+    if (QuillonJob_Create(&job) != QUILLON_OK) {
+      return -1;
+    }
+    call(job);
+    QuillonErrorCode err = QuillonJob_Wait(job);
+    if (handle != nullptr &&
+        QuillonHandle_GetProperties(job, QUILLON_PROP_JOB_HANDLE, handle, 0) != QUILLON_OK) {
+      *handle = 0;
+    }
+    Quillon_ReleaseHandle(job);
+    return err;
+  }
+
+  qtest::RunDir places_;
+  std::string logs_, desktopLog_;
 };
 
 TEST_F(KandorVMTest, ListShowsTheRunningVMs) {
-  Expect({"list"}, "Total running VMs: 0\n", 0, true);
+  QTEST_PRIVATE_RUN(places_);
+  Expect({"list"}, "Total running VMs: 0\n", 0);
   qtest::VMProcess first, second;
   ASSERT_TRUE(first.Start(places_, "a.rux"));
   ASSERT_TRUE(second.Start(places_, "b.rux"));
-  Outcome o = Run({"LIST"}, true);
+  Outcome o = Run({"LIST"});
   EXPECT_EQ(o.status, 0) << o.err;
   // Directory order: either VM first.
   EXPECT_TRUE(o.out == "Total running VMs: 2\n" + first.Cfg() + "\n" + second.Cfg() + "\n" ||
@@ -354,35 +466,39 @@ TEST_F(KandorVMTest, ListShowsTheRunningVMs) {
 }
 
 TEST_F(KandorVMTest, AVMThatDoesNotRunCannotBeStopped) {
+  QTEST_PRIVATE_RUN(places_);
   WriteVM("vm.rux");
   for (const char *command : {"stop", "reset", "suspend", "installTools", "runProgram"}) {
-    Expect({command, "vm.rux", "/bin/true"}, "Error: Cannot open VM: vm.rux\n", 255, true);
+    Expect({command, "vm.rux", "/bin/true"}, "Error: Cannot open VM: vm.rux\n", 255);
   }
 }
 
 TEST_F(KandorVMTest, ResetAndSuspendReachTheVMProcess) {
+  QTEST_PRIVATE_RUN(places_);
   qtest::VMProcess process;
   ASSERT_TRUE(process.Start(places_, "vm.rux"));
-  Expect({"reset", process.Cfg()}, "", 0, true);
+  Expect({"reset", process.Cfg()}, "", 0);
   EXPECT_TRUE(process.Logged(" op 2 options 0 body 00000000\n")) << process.Log();
-  Expect({"suspend", process.Cfg()}, "", 0, true);
+  Expect({"suspend", process.Cfg()}, "", 0);
   EXPECT_TRUE(process.Logged(" op 3 options 0 body 00000000\n")) << process.Log();
   EXPECT_EQ(process.Wait(), 0);
-  Expect({"list"}, "Total running VMs: 0\n", 0, true);
+  Expect({"list"}, "Total running VMs: 0\n", 0);
   // Gone: the VM must run.
-  Expect({"stop", process.Cfg()}, "Error: Cannot open VM: " + process.Cfg() + "\n", 255, true);
+  Expect({"stop", process.Cfg()}, "Error: Cannot open VM: " + process.Cfg() + "\n", 255);
 }
 
 TEST_F(KandorVMTest, StopSendsOnePowerOff) {
+  QTEST_PRIVATE_RUN(places_);
   qtest::VMProcess process;
   ASSERT_TRUE(process.Start(places_, "vm.rux"));
-  Expect({"stop", "vm.rux"}, "", 0, true);
+  Expect({"stop", "vm.rux"}, "", 0);
   EXPECT_EQ(Count(process.Log(), "\nrequest "), 1u) << process.Log();
   EXPECT_TRUE(process.Logged(" op 1 options 0 body 00000000\n")) << process.Log();
   EXPECT_EQ(process.Wait(), 0);
 }
 
 TEST_F(KandorVMTest, TheGuestCommandsWaitForTheToolsThenRunTheirRow) {
+  QTEST_PRIVATE_RUN(places_);
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> controls;
@@ -433,7 +549,7 @@ TEST_F(KandorVMTest, TheGuestCommandsWaitForTheToolsThenRunTheirRow) {
     args[1] = "vm" + std::to_string(++n) + ".rux";
     qtest::VMProcess process;
     ASSERT_TRUE(process.Start(places_, args[1], c.controls));
-    Outcome o = Run(args, true);
+    Outcome o = Run(args);
     EXPECT_EQ(o.out, c.out) << o.err;
     EXPECT_EQ(o.status, c.status) << o.err;
     std::string log = process.Log();
@@ -455,6 +571,7 @@ namespace {
 // start through the desktop program: ours, linked as "qorvex" into the folder
 // QORVEX_BINDIR names; it brings the VM process up through host services.
 TEST_F(KandorVMTest, StartOpensTheVMThroughTheDesktopProgram) {
+  QTEST_PRIVATE_RUN(places_);
   std::string bin = dir_.Path("bin");
   mkdir(bin.c_str(), 0755);
   ASSERT_EQ(symlink(QORVEX_DESKTOP_STANDIN, (bin + "/qorvex").c_str()), 0);
@@ -464,43 +581,96 @@ TEST_F(KandorVMTest, StartOpensTheVMThroughTheDesktopProgram) {
   AddEnv("QORVEX_DESKTOP_STANDIN_LOG", desktopLog);
   AddEnv("QORVEX_DESKTOP_STANDIN_RUN_DIR", places_.Run());
   std::string cfg = WriteVM("vm.rux");
-  Expect({"start", "vm.rux"}, "", 0, true);
+  Expect({"start", "vm.rux"}, "", 0);
   EXPECT_NE(qtest::ReadFile(desktopLog).find("start " + cfg + "\nopen 0\n"), std::string::npos)
       << qtest::ReadFile(desktopLog);
-  Expect({"list"}, "Total running VMs: 1\n" + cfg + "\n", 0, true);
+  Expect({"list"}, "Total running VMs: 1\n" + cfg + "\n", 0);
   // Running already: done at once, without the program.
-  Expect({"START", "vm.rux"}, "", 0, true);
+  Expect({"START", "vm.rux"}, "", 0);
   EXPECT_EQ(Count(qtest::ReadFile(desktopLog), "start "), 1u) << qtest::ReadFile(desktopLog);
-  Expect({"stop", "vm.rux"}, "", 0, true);
+  Expect({"stop", "vm.rux"}, "", 0);
   // The VM process ends, and with it the desktop program.
   EXPECT_TRUE(AwaitInFile(desktopLog, "poweredOff")) << qtest::ReadFile(desktopLog);
-  Expect({"list"}, "Total running VMs: 0\n", 0, true);
+  Expect({"list"}, "Total running VMs: 0\n", 0);
 }
 
 // The upgrade runs through host services; the VM need not run. Its last
 // message (none here: nothing was asked) is the one result.
 TEST_F(KandorVMTest, UpgradeVMPrintsItsResult) {
+  QTEST_PRIVATE_RUN(places_);
   WriteVM("vm.rux");
-  Expect({"upgradevm", "vm.rux"}, "Upgrade VM results: 1\n\n", 0, true);
+  Expect({"upgradevm", "vm.rux"}, "Upgrade VM results: 1\n\n", 0);
 }
 
 // A team that is not powered on stops, resets and suspends at once, without
 // reaching its VMs.
 TEST_F(KandorVMTest, ATeamThatIsOffStopsAtOnce) {
-  std::string path = cwd_ + "/team.vmtm";
-  {
-    qtest::ScopedEnv home("HOME", dir_.Path("home").c_str());
-    QuillonHandle host = 0, team = 0;
-    ASSERT_EQ(Quillon_InitEx(QUILLON_INIT_NO_HOST_SERVICES, nullptr, nullptr, 1, &host),
-              QUILLON_OK);
-    ASSERT_EQ(QuillonVMTeam_Create(host, path.c_str(), &team), QUILLON_OK);
-    Quillon_ReleaseHandle(team);
-    Quillon_Exit(host);
-  }
+  QTEST_PRIVATE_RUN(places_);
+  ASSERT_NO_FATAL_FAILURE(UseDesktopProgram());
+  ASSERT_NO_FATAL_FAILURE(MakeTeam("team.vmtm", {{"a", 0}, {"b", 1}}));
   for (const char *command : {"stop", "reset", "suspend"}) {
-    Expect({command, "team.vmtm"}, "", 0, true);
+    Expect({command, "team.vmtm"}, "", 0);
   }
-  Expect({"stop", "none.vmtm"}, "Error: Cannot open VMTeam: " + cwd_ + "/none.vmtm\n", 255, true);
+  EXPECT_FALSE(File_Exists((logs_ + "/a.rux.log").c_str()));
+  EXPECT_FALSE(File_Exists(desktopLog_.c_str()));
+  Expect({"stop", "none.vmtm"}, "Error: Cannot open VMTeam: " + cwd_ + "/none.vmtm\n", 255);
+}
+
+// start hands the team file to the desktop program and ends at once; the
+// program powers the members on group by group. stop powers them off, the
+// largest group first, and the program ends with them.
+TEST_F(KandorVMTest, StartAndStopATeam) {
+  QTEST_PRIVATE_RUN(places_);
+  ASSERT_NO_FATAL_FAILURE(UseDesktopProgram());
+  ASSERT_NO_FATAL_FAILURE(MakeTeam("team.vmtm", {{"a", 0}, {"b", 1}}));
+  Expect({"start", "team.vmtm"}, "", 0);
+  ASSERT_TRUE(AwaitInFile(desktopLog_, "powerOnTeam 0\n", 60000)) << qtest::ReadFile(desktopLog_);
+  EXPECT_NE(qtest::ReadFile(desktopLog_).find("start " + cwd_ + "/team.vmtm\nopenTeam 0\n"),
+            std::string::npos)
+      << qtest::ReadFile(desktopLog_);
+  Expect({"stop", "team.vmtm"}, "", 0);
+  int64 offA = RequestAt(logs_ + "/a.rux.log", 1);
+  int64 offB = RequestAt(logs_ + "/b.rux.log", 1);
+  ASSERT_TRUE(offA >= 0 && offB >= 0)
+      << qtest::ReadFile(logs_ + "/a.rux.log") << qtest::ReadFile(logs_ + "/b.rux.log");
+  EXPECT_LT(offB, offA) << "group 0 was powered off before group 1";
+  EXPECT_TRUE(AwaitInFile(desktopLog_, "poweredOff")) << qtest::ReadFile(desktopLog_);
+  Expect({"list"}, "Total running VMs: 0\n", 0);
+  // Off again: done at once.
+  Expect({"stop", "team.vmtm"}, "", 0);
+}
+
+// Snapshots of a VM that is off, through the snapshot library in kandor's own
+// process: taken, listed in tree order, reverted to and removed by name.
+TEST_F(KandorVMTest, SnapshotsOfAVMThatIsOff) {
+  QTEST_PRIVATE_RUN(places_);
+  WriteVM("vm.rux");
+  char *text = Quillon_GetErrorText(QUILLON_SNAPSHOT_NOTFOUND);
+  std::string notFound = std::string("Error: ") + (text != nullptr ? text : "?") + ".\n";
+  free(text);
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    const char *tree; // the snapshots after it, the current one marked
+  };
+  const Step steps[] = {
+      {{"snapshot", "vm.rux", "s1"}, "", 0, "s1*"},
+      {{"listSnapshots", "vm.rux"}, "Total snapshots: 1\ns1\n", 0, "s1*"},
+      {{"snapshot", "vm.rux", "s2", "the second"}, "", 0, "s1,s2*"},
+      {{"listSnapshots", "vm.rux"}, "Total snapshots: 2\ns1\ns2\n", 0, "s1,s2*"},
+      {{"revertToSnapshot", "vm.rux", "s1"}, "", 0, "s1*,s2"},
+      {{"revertToSnapshot", "vm.rux", "s9"}, notFound, 255, "s1*,s2"},
+      {{"deleteSnapshot", "vm.rux", "s9"}, notFound, 255, "s1*,s2"},
+      {{"deleteSnapshot", "vm.rux", "S2"}, "", 0, "s1*"},
+      {{"deleteSnapshot", "vm.rux", "s1"}, "", 0, ""},
+      {{"listSnapshots", "vm.rux"}, "Total snapshots: 0\n", 0, ""},
+  };
+  for (const Step &step : steps) {
+    Expect(step.args, step.out, step.status);
+    SCOPED_TRACE(step.args[0] + " " + step.args.back());
+    EXPECT_EQ(Snapshots(cwd_ + "/vm.vmsd"), step.tree);
+  }
 }
 
 } // namespace
