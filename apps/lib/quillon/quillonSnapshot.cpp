@@ -417,3 +417,32 @@ QuillonErrorCode QuillonSnapshot_GetFiles(QuillonHandle snapshot, char ***files,
   QuillonHandle_Unlock(rec);
   return result;
 }
+
+QuillonErrorCode QuillonSnapshot_GetNamePath(QuillonHandle snapshot, QuillonHandle *vm,
+                                             std::vector<std::string> *names) {
+  *vm = 0;
+  names->clear();
+  QuillonHandleRecord *rec = QuillonHandle_Lookup(snapshot, QUILLON_HANDLETYPE_SNAPSHOT, NULL);
+  if (rec == NULL) {
+    return QUILLON_INVALID_ARG;
+  }
+  return QuillonSnapshotRead(rec, [&](const SnapshotTree *tree, int at,
+                                      const QuillonSnapshotData *data) {
+    *vm = data->vm;
+    // The parent links lead to the root in fewer steps than the tree has
+    // entries; the bound only guards a damaged tree.
+    for (int steps = 0; at >= 0 && steps < tree->numSnapshots; steps++) {
+      const char *name = tree->snapshots[at].displayName;
+      if (name == NULL || name[0] == '\0') {
+        break;
+      }
+      names->insert(names->begin(), name);
+      at = tree->snapshots[at].parent;
+    }
+    if (at >= 0 || names->empty()) {
+      names->clear();
+      return QUILLON_SNAPSHOT_NOTFOUND;
+    }
+    return QUILLON_OK;
+  });
+}

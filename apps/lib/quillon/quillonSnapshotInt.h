@@ -2,6 +2,9 @@
 // them: making one for a VM, and the type's slots.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "apps/lib/quillon/quillonHandleInt.h"
 #include "apps/lib/quillon/quillonSnapshot.h"
 
@@ -22,3 +25,9 @@ QuillonErrorCode QuillonSnapshot_GetBoolProperty(QuillonHandleRecord *rec, int32
 QuillonErrorCode QuillonSnapshot_GetInt64Property(QuillonHandleRecord *rec, int32 id, int64 *out);
 
 QuillonHandleOps QuillonSnapshotInt_TypeOps(void);
+
+// The VM handle a snapshot handle belongs to and the names of the snapshot
+// and its parents, the root's first: 0; 3 for no open snapshot handle, 13003
+// when the snapshot is gone or one of them has no name.
+QuillonErrorCode QuillonSnapshot_GetNamePath(QuillonHandle snapshot, QuillonHandle *vm,
+                                             std::vector<std::string> *names);

@@ -7,6 +7,7 @@
 // for launch mode 1.
 #include "apps/lib/quillon/quillonTeamPower.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -745,11 +746,9 @@ TEST_F(QuillonTeamPowerTest, ANewOperationDropsTheOneUnderWay) {
   EXPECT_FALSE(Power(a) & QUILLON_VMPOWER_POWERED_ON);
 }
 
-// A team revert hands every member the one snapshot handle, which names a
-// snapshot of the first member: the running second member is powered off
-// for a revert that then reverts the first member again, and it reports
-// success though its own state was never reverted.
-TEST_F(QuillonTeamPowerTest, ARevertWithOneMembersSnapshotPowersTheOtherOff) {
+// A running member without a snapshot of the handle's name is neither
+// reverted nor powered off: it gets 13003, the member that has it reverts.
+TEST_F(QuillonTeamPowerTest, ARevertLeavesAMemberWithoutThatSnapshotRunning) {
   QuillonHandle a = MakeVM("a"), b = MakeVM("b");
   ASSERT_NE(b, 0);
   QuillonHandle team = MakeTeam({{a, 0, 1, 0}, {b, 0, 1, 0}}, false);
@@ -761,21 +760,19 @@ TEST_F(QuillonTeamPowerTest, ARevertWithOneMembersSnapshotPowersTheOtherOff) {
   ASSERT_EQ(QuillonVMTeam_GetRootSnapshot(team, 0, &s), QUILLON_OK);
   ASSERT_NE(s, 0);
   QuillonVMTeam_RevertToSnapshot(team, s, 0, job_);
-  EXPECT_EQ(Await(), QUILLON_OK);
+  EXPECT_NE(Await(), -1);
   auto results = Results();
-  ASSERT_EQ(results.size(), 2u);
-  for (const auto &r : results) {
-    EXPECT_EQ(r.second, QUILLON_OK) << r.first;
-  }
-  ASSERT_NE(Find(Requests("b"), 1), nullptr) << Log("b");
-  EXPECT_FALSE(Power(b) & QUILLON_VMPOWER_POWERED_ON);
+  std::sort(results.begin(), results.end());
+  std::vector<std::pair<QuillonHandle, QuillonErrorCode>> expected = {
+      {a, QUILLON_OK}, {b, QUILLON_SNAPSHOT_NOTFOUND}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(results, expected);
+  EXPECT_EQ(Find(Requests("b"), 1), nullptr) << Log("b");
+  EXPECT_TRUE(Power(b) & QUILLON_VMPOWER_POWERED_ON);
   Bool current = FALSE;
   EXPECT_EQ(QuillonHandle_GetProperties(s, QUILLON_PROP_SNAPSHOT_IS_CURRENT, &current, 0),
             QUILLON_OK);
   EXPECT_TRUE(current);
-  int32 roots = -1;
-  EXPECT_EQ(QuillonVM_GetNumRootSnapshots(b, &roots), QUILLON_OK);
-  EXPECT_EQ(roots, 0); // nothing of b's own to revert to
   Quillon_ReleaseHandle(s);
 }
 

@@ -7,8 +7,12 @@
 #include "apps/lib/quillon/quillonTeamSnapshot.h"
 
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "apps/lib/quillon/quillonHandle.h"
 #include "apps/lib/quillon/quillonJob.h"
+#include "apps/lib/quillon/quillonSnapshotInt.h"
 #include "apps/lib/quillon/quillonSnapshotOps.h"
 #include "apps/lib/quillon/quillonTeamInt.h"
 
@@ -44,17 +48,75 @@ void QuillonVMTeam_CreateSnapshot(QuillonHandle team, const char *name, const ch
   });
 }
 
+// A snapshot handle names one VM's snapshot. Every other member acts on its
+// own snapshot of the same name (the names a team's take gives each member):
+// the name alone when it is unique in that member's tree, else the same path
+// of names from the root. A member without such a snapshot gets the lookup's
+// error (13003, 13017) and is left as it is.
+class QuillonTeamSnapshotMatch {
+ public:
+  explicit QuillonTeamSnapshotMatch(QuillonHandle snapshot) : snapshot_(snapshot) {
+    pathError_ = QuillonSnapshot_GetNamePath(snapshot, &owner_, &names_);
+  }
+
+  // Runs op on the member's own snapshot handle, or completes one operation of
+  // the job with the reason there is none.
+  void Run(QuillonHandle vm, QuillonHandle job,
+           const std::function<void(QuillonHandle snapshot)> &op) const {
+    if (pathError_ == QUILLON_INVALID_ARG || vm == owner_) {
+      op(snapshot_); // the member's own call answers a handle that is no snapshot
+      return;
+    }
+    QuillonHandle own = 0;
+    QuillonErrorCode err = pathError_;
+    if (err == QUILLON_OK) {
+      err = QuillonVM_GetSnapshotByName(vm, names_.back().c_str(), &own);
+    }
+    if (err == QUILLON_SNAPSHOT_NONUNIQUE_NAME && names_.size() > 1 && Joinable()) {
+      std::string path;
+      for (const std::string &name : names_) {
+        path += (path.empty() ? "" : "/") + name;
+      }
+      err = QuillonVM_GetSnapshotByName(vm, path.c_str(), &own);
+    }
+    if (err != QUILLON_OK) {
+      QuillonJob_Complete(job, vm, err);
+      return;
+    }
+    op(own);
+    Quillon_ReleaseHandle(own); // the operation holds its own reference
+  }
+
+ private:
+  // A name holding a separator cannot stand in a path.
+  bool Joinable() const {
+    for (const std::string &name : names_) {
+      if (name.find_first_of("/\\") != std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  QuillonHandle snapshot_;
+  QuillonHandle owner_ = 0;
+  std::vector<std::string> names_;
+  QuillonErrorCode pathError_;
+};
+
 void QuillonVMTeam_RevertToSnapshot(QuillonHandle team, QuillonHandle snapshot, uint32 options,
                                     QuillonHandle job) {
+  QuillonTeamSnapshotMatch match(snapshot);
   QuillonTeamSnapshotFanOut(team, job, [&](QuillonHandle vm, QuillonHandle j) {
-    QuillonVM_RevertToSnapshot(vm, snapshot, options, j);
+    match.Run(vm, j, [&](QuillonHandle s) { QuillonVM_RevertToSnapshot(vm, s, options, j); });
   });
 }
 
 void QuillonVMTeam_RemoveSnapshot(QuillonHandle team, QuillonHandle snapshot, uint32 options,
                                   QuillonHandle job) {
+  QuillonTeamSnapshotMatch match(snapshot);
   QuillonTeamSnapshotFanOut(team, job, [&](QuillonHandle vm, QuillonHandle j) {
-    QuillonVM_RemoveSnapshot(vm, snapshot, options, j);
+    match.Run(vm, j, [&](QuillonHandle s) { QuillonVM_RemoveSnapshot(vm, s, options, j); });
   });
 }
 

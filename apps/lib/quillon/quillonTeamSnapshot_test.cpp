@@ -5,6 +5,7 @@
 // handed to every member does.
 #include "apps/lib/quillon/quillonTeamSnapshot.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,6 +25,12 @@
 namespace {
 
 typedef std::vector<std::pair<QuillonHandle, QuillonErrorCode>> Results;
+
+// Results in handle order: members whose operation ends at once report first.
+Results Sorted(Results results) {
+  std::sort(results.begin(), results.end());
+  return results;
+}
 
 class QuillonTeamSnapshotTest : public qtest::QuillonRegisteredVMTest {
  protected:
@@ -177,14 +184,14 @@ TEST_F(QuillonTeamSnapshotTest, TakeAndConsolidateReachEveryMember) {
   }
 }
 
-// The handle names one VM's snapshot. Each member's revert reverts that VM,
-// so the second member reports success and keeps its own state; each
-// member's remove removes it from that VM, so the second finds it gone.
-TEST_F(QuillonTeamSnapshotTest, OneSnapshotHandleActsOnTheVMItBelongsTo) {
+// The handle names one VM's snapshot; every other member acts on its own
+// snapshot of that name, wherever it stands in its tree. A member without
+// one gets 13003 and is left as it is, while the others go on.
+TEST_F(QuillonTeamSnapshotTest, EveryMemberActsOnItsOwnSnapshotOfThatName) {
   QuillonHandle a = MakeDiskVM("a"), b = MakeDiskVM("b");
   ASSERT_NE(b, 0);
   // Only the second member has a snapshot of its own: the team's roots are
-  // the first member's.
+  // the first member's, and the second member's "base" is not a root.
   ASSERT_EQ(Run([&](QuillonHandle job) { QuillonVM_CreateSnapshot(b, "own", nullptr, 0, job); }),
             QUILLON_OK);
   QuillonHandle team = MakeTeam(dir_.Path("t.vmtm"), {a, b});
@@ -196,6 +203,8 @@ TEST_F(QuillonTeamSnapshotTest, OneSnapshotHandleActsOnTheVMItBelongsTo) {
         Run([&](QuillonHandle job) { QuillonVMTeam_CreateSnapshot(team, name, nullptr, 0, job); }),
         QUILLON_OK);
   }
+  ASSERT_EQ(Run([&](QuillonHandle job) { QuillonVM_CreateSnapshot(a, "solo", nullptr, 0, job); }),
+            QUILLON_OK);
   EXPECT_EQ(Roots(team), "1:base");
   QuillonHandle root = 0;
   ASSERT_EQ(QuillonVMTeam_GetRootSnapshot(team, 0, &root), QUILLON_OK);
@@ -205,18 +214,27 @@ TEST_F(QuillonTeamSnapshotTest, OneSnapshotHandleActsOnTheVMItBelongsTo) {
   EXPECT_EQ(Run([&](QuillonHandle job) { QuillonVMTeam_RevertToSnapshot(team, root, 0, job); },
                 &results),
             QUILLON_OK);
-  EXPECT_EQ(results, (Results{{a, QUILLON_OK}, {b, QUILLON_OK}}));
+  EXPECT_EQ(Sorted(results), Sorted({{a, QUILLON_OK}, {b, QUILLON_OK}}));
   EXPECT_TRUE(IsCurrent(a, "base"));
-  EXPECT_TRUE(IsCurrent(b, "later")) << "the second member was reverted after all";
-  EXPECT_EQ(CfgValue("b", "ide0:0.fileName"), "b-000003.qdsk");
+  EXPECT_TRUE(IsCurrent(b, "base")) << "the second member was not reverted";
+
+  // A snapshot that only the first member has.
+  QuillonHandle solo = 0;
+  ASSERT_EQ(QuillonVM_GetSnapshotByName(a, "solo", &solo), QUILLON_OK);
+  results.clear();
+  Run([&](QuillonHandle job) { QuillonVMTeam_RevertToSnapshot(team, solo, 0, job); }, &results);
+  EXPECT_EQ(Sorted(results), Sorted({{a, QUILLON_OK}, {b, QUILLON_SNAPSHOT_NOTFOUND}}));
+  EXPECT_TRUE(IsCurrent(a, "solo"));
+  EXPECT_TRUE(IsCurrent(b, "base"));
+  Quillon_ReleaseHandle(solo);
 
   results.clear();
   EXPECT_EQ(Run([&](QuillonHandle job) { QuillonVMTeam_RemoveSnapshot(team, root, 0, job); },
                 &results),
             QUILLON_OK);
-  EXPECT_EQ(results, (Results{{a, QUILLON_OK}, {b, QUILLON_SNAPSHOT_NOTFOUND}}));
-  EXPECT_EQ(List(a), "later");
-  EXPECT_EQ(List(b), "own,base,later");
+  EXPECT_EQ(Sorted(results), Sorted({{a, QUILLON_OK}, {b, QUILLON_OK}}));
+  EXPECT_EQ(List(a), "later,solo");
+  EXPECT_EQ(List(b), "own,later");
   Quillon_ReleaseHandle(root);
 }
 
