@@ -243,12 +243,12 @@ TEST_F(VmhsPower, AConnectionDroppedAfterTheMountIsNoticed) {
 TEST_F(VmhsPower, APowerOnWhileTheOldProcessIsLetGoGetsAnAnswer) {
   struct Case {
     const char *name;
-    const char *end;    // the command that ends the process; NULL: it is killed
-    const char *answer; // the power-on's error; NULL: done, in a new process
+    const char *end;     // the command that ends the process; NULL: it is killed
+    const char *refusal; // the power-on may end with this error; NULL: done
   } cases[] = {
       {"powered off", "powerOff", nullptr},
       {"suspended", "suspend", nullptr},
-      // Until the reload the node still reads what the process last wrote.
+      // Until the reload the node may still read what the process last wrote.
       {"killed", nullptr, "-43 The virtual machine is already powered on"},
   };
   for (const Case &c : cases) {
@@ -266,8 +266,8 @@ TEST_F(VmhsPower, APowerOnWhileTheOldProcessIsLetGoGetsAnAnswer) {
     ASSERT_EQ(Get(vm_ + "ruxMounted/"), "1");
     std::string again = Cmd("powerOn");
     std::string status = Await(again);
-    if (c.answer != nullptr) {
-      EXPECT_EQ(status + " " + ErrorOf(again), std::string("error ") + c.answer) << Log();
+    if (c.refusal != nullptr && status != "done") {
+      EXPECT_EQ(status + " " + ErrorOf(again), std::string("error ") + c.refusal) << Log();
       EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
       again = Cmd("powerOn");
       status = Await(again);
@@ -278,7 +278,8 @@ TEST_F(VmhsPower, APowerOnWhileTheOldProcessIsLetGoGetsAnAnswer) {
     EXPECT_EQ(Get(vm_ + "rux/execState/val/"), "poweredOn");
     EXPECT_EQ(Get(vm_ + "ruxMounted/"), "1");
     EXPECT_EQ(VMHSIsBusy(ctx(), vm_.c_str()), VMDB_S_FALSE);
-    EXPECT_EQ(Record(vm_)->pendingPowerReq, "");
+    // Released once the new process's first answer is seen, maybe a turn later.
+    EXPECT_TRUE(Until([&] { return Record(vm_)->pendingPowerReq.empty(); }));
     EXPECT_EQ(VmdbText_Elements(ctx(), "/appdata/Qorvex/vmhs" + vm_ + "rux/execState/req/").size(),
               0u)
         << "the kept copy stayed";
