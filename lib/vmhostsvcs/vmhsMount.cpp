@@ -99,8 +99,59 @@ static void VMHSMountDropConnection(VMHSVMRecord *vm) {
   vm->mountReq.clear();
 }
 
-// Back to no process, with the node rebuilt from the configuration file.
+// A power request posted while the state changed waits, held back, for
+// whoever serves the VM next: the request's absolute path, or empty when none
+// waits. The one handed to the process is not among them (it is ended after
+// the reload when the process never answered), nor one answered already.
+static std::string VMHSMountHeldRequest(VMHSVMRecord *vm) {
+  std::string link = vm->vmPath + "rux/execState/new/";
+  std::string value = VmdbText_Get(vm->ctx, link);
+  char abs[VMDB_MAX_PATH];
+  if (value.empty() || VmdbPath_Join(link.c_str(), value.c_str(), abs) < 0) {
+    return "";
+  }
+  std::string req = abs;
+  if (req.back() != '/') {
+    req += '/';
+  }
+  if (req == vm->pendingPowerReq || !VmdbText_Get(vm->ctx, req + "status/").empty()) {
+    return "";
+  }
+  return req;
+}
+
+// Copies the subtree at from to to in one commit; with link, also points the
+// VM's "rux/execState/new" at to, which posts it.
+static VmdbResult VMHSMountCopyRequest(VmdbCtx *ctx, const std::string &from, const std::string &to,
+                                       const std::string &link) {
+  VmdbResult ret = Vmdb_BeginTransaction(ctx);
+  if (ret < 0) {
+    return ret;
+  }
+  ret = Vmdb_CopyTree(ctx, ctx, from.c_str(), to.c_str());
+  if (ret >= 0 && !link.empty()) {
+    ret = Vmdb_Set(ctx, link.c_str(), to.c_str());
+  }
+  VmdbResult end = Vmdb_EndTransaction(ctx, ret >= 0);
+  return ret < 0 ? ret : end;
+}
+
+// Back to no process, with the node rebuilt from the configuration file. A
+// power request that waits is ours to serve now; the reload would take it
+// away with the old "rux", so it is kept aside and posted again after it,
+// through a clone so that our watches hear of it.
 static void VMHSMountBackToNone(VMHSVMRecord *vm) {
+  std::string held = VMHSMountHeldRequest(vm);
+  std::string save = "/appdata/Qorvex/vmhs" + held;
+  std::string cmd = held.empty() ? "" : VmdbText_Get(vm->ctx, held + "param/cmdPath/");
+  VmdbCtx *clone = nullptr;
+  VmdbResult kept = VMDB_S_OK;
+  if (!held.empty()) {
+    kept = Vmdb_CloneCtx(vm->ctx, VMDB_CLONE_USER, &clone);
+    if (kept >= 0) {
+      kept = VMHSMountCopyRequest(clone, held, save, "");
+    }
+  }
   VMHSVMSetDeferred(vm, FALSE);
   vm->cnxState = VMHS_CNX_NONE;
   char *errText = nullptr;
@@ -110,6 +161,28 @@ static void VMHSMountBackToNone(VMHSVMRecord *vm) {
         errText != nullptr ? errText : Vmdb_GetErrorText(r));
   }
   free(errText);
+  if (held.empty()) {
+    return;
+  }
+  if (kept >= 0) {
+    kept = VMHSMountCopyRequest(clone, save, held, vm->vmPath + "rux/execState/new/");
+  }
+  VmdbCtx *writer = clone != nullptr ? clone : vm->ctx;
+  char saved[VMDB_MAX_PATH];
+  if (VmdbPath_Join(save.c_str(), "..", saved) >= 0) {
+    Vmdb_Unset(writer, saved);
+  }
+  if (kept < 0) {
+    // Its command would wait for ever: end it with the failure.
+    Log(VMHS_LOG "Keeping the power request %s failed: %s\n", held.c_str(),
+        Vmdb_GetErrorText(kept));
+    std::string op = cmd.empty() ? "" : VmdbText_Get(writer, cmd + "op/");
+    if (!op.empty() && VmdbText_Get(writer, cmd + "status/").empty()) {
+      VMHSSetBusy(writer, vm->vmPath.c_str(), cmd.c_str(), FALSE);
+      VMHSSetCmdResult(writer, (cmd + "op/" + op + "/").c_str(), kept, Vmdb_GetErrorText(kept));
+    }
+  }
+  Vmdb_FreeCtx(clone);
 }
 
 VmdbResult VMHSVMConnectRux(VMHSVMRecord *vm, const char *cnxPath, const char *const *extras) {

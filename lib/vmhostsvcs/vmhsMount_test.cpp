@@ -13,6 +13,7 @@
 
 #include "lib/ssl/ssl.h"
 #include "lib/vmdb/vmdbCnx.h"
+#include "lib/vmdb/vmdbText.h"
 #include "lib/vmdbcnx/vmdbPipeStreams.h"
 #include "lib/vmdbschema/vmhsSchema.h"
 #include "lib/vmhostsvcs/vmhsLaunchTestInt.h"
@@ -188,6 +189,42 @@ TEST_F(VmhsMount, AMountErrorWithoutAFailureCodeEndsLikeAFailedMount) {
       EXPECT_EQ(VMHSIsBusy(ctx(), vm_.c_str()), VMDB_S_FALSE);
     }
   }
+}
+
+TEST_F(VmhsMount, APowerOnPostedWhileAMountFailsIsServedAfterTheReload) {
+  ASSERT_EQ(VMHS_Init(s_.db(), loop_.poll(), VmhsUnservedLaunch, nullptr, VMHS_FLAG_SINGLE_USER,
+                      &vmhs_, nullptr),
+            0);
+  vm_ = Manage("vm.rux", kVm);
+  // A job starts the process; a power-on arrives while its mount is pending.
+  ASSERT_EQ(Set(vm_ + "rux/upgradeJob/#1/run/", "1"), 0);
+  ASSERT_TRUE(Until([&] { return State() == VMHS_CNX_MOUNTING; }));
+  std::string first = Record(vm_)->mountReq;
+  std::string cmd = Cmd("powerOn");
+  Run();
+  auto failMount = [&](const std::string &req) {
+    ASSERT_EQ(Vmdb_BeginTransaction(ctx()), 0);
+    ASSERT_EQ(Set(req + "status/", "error"), 0);
+    ASSERT_EQ(Set(req + "status/error/", "-45"), 0);
+    ASSERT_EQ(Vmdb_EndTransaction(ctx(), TRUE), 0);
+  };
+  failMount(first);
+  // Served by us once the node is reloaded: a launch of its own.
+  ASSERT_TRUE(Until([&] { return State() == VMHS_CNX_MOUNTING && Record(vm_)->mountReq != first; }))
+      << Get(cmd + "status/") << " " << Get(cmd + "status/error/errCode/");
+  EXPECT_NE(Record(vm_)->pendingPowerReq, "");
+  EXPECT_EQ(Get(cmd + "status/"), "(unset)");
+  failMount(Record(vm_)->mountReq);
+  EXPECT_EQ(Await(cmd), "error");
+  EXPECT_EQ(Get(cmd + "status/error/errCode/"), "-45");
+  EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+  ExpectBackToNone();
+  EXPECT_EQ(Record(vm_)->pendingPowerReq, "");
+  EXPECT_EQ(Get(vm_ + "rux/execState/new/"), "(unset)");
+  EXPECT_EQ(VMHSIsBusy(ctx(), vm_.c_str()), VMDB_S_FALSE);
+  EXPECT_EQ(VmdbText_Elements(ctx(), "/appdata/Qorvex/vmhs" + vm_ + "rux/execState/req/").size(),
+            0u)
+      << "the kept copy stayed";
 }
 
 TEST_F(VmhsMount, ARequestStillPendingWhenTheProcessGoesEndsWithAFailure) {

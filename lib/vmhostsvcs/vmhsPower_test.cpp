@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/vmdb/vmdbText.h"
 #include "lib/vmhostsvcs/vmhsLaunchTestInt.h"
 
 namespace {
@@ -234,6 +235,59 @@ TEST_F(VmhsPower, AConnectionDroppedAfterTheMountIsNoticed) {
   EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
   EXPECT_EQ(Get(vm_ + "rux/cfgState/val/name/"), "Power") << "the node was not reloaded";
   EXPECT_FALSE(Record(vm_)->callbacksDeferred);
+}
+
+// A client powers the VM on again as soon as it reads it off, while host
+// services still let go of the old process ("ruxMounted" still 1). The
+// request waits for the unmount and is then served: a new process starts.
+TEST_F(VmhsPower, APowerOnWhileTheOldProcessIsLetGoGetsAnAnswer) {
+  struct Case {
+    const char *name;
+    const char *end;     // the command that ends the process; NULL: it is killed
+    const char *refusal; // the power-on may end with this error; NULL: done
+  } cases[] = {
+      {"powered off", "powerOff", nullptr},
+      {"suspended", "suspend", nullptr},
+      // Until the reload the node may still read what the process last wrote.
+      {"killed", nullptr, "-43 The virtual machine is already powered on"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string on = Cmd("powerOn");
+    ASSERT_EQ(Await(on), "done") << ErrorOf(on) << Log();
+    pid_t old = LastPid();
+    ASSERT_GT(old, 0);
+    if (c.end != nullptr) {
+      ASSERT_EQ(Await(Cmd(c.end)), "done") << Log();
+    } else {
+      kill(old, SIGKILL);
+    }
+    ASSERT_TRUE(Until([&] { return State() == VMHS_CNX_UNMOUNTING; })) << Log();
+    ASSERT_EQ(Get(vm_ + "ruxMounted/"), "1");
+    std::string again = Cmd("powerOn");
+    std::string status = Await(again);
+    if (c.refusal != nullptr && status != "done") {
+      EXPECT_EQ(status + " " + ErrorOf(again), std::string("error ") + c.refusal) << Log();
+      EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+      again = Cmd("powerOn");
+      status = Await(again);
+    }
+    ASSERT_EQ(status, "done") << ErrorOf(again) << Log();
+    EXPECT_NE(LastPid(), old) << "no new process was started";
+    EXPECT_EQ(State(), (uint32)VMHS_CNX_CONNECTED);
+    EXPECT_EQ(Get(vm_ + "rux/execState/val/"), "poweredOn");
+    EXPECT_EQ(Get(vm_ + "ruxMounted/"), "1");
+    EXPECT_EQ(VMHSIsBusy(ctx(), vm_.c_str()), VMDB_S_FALSE);
+    // Released once the new process's first answer is seen, maybe a turn later.
+    EXPECT_TRUE(Until([&] { return Record(vm_)->pendingPowerReq.empty(); }));
+    EXPECT_EQ(VmdbText_Elements(ctx(), "/appdata/Qorvex/vmhs" + vm_ + "rux/execState/req/").size(),
+              0u)
+        << "the kept copy stayed";
+    ASSERT_EQ(Await(Cmd("powerOff")), "done") << Log();
+    EXPECT_EQ(WaitStandin(), 0) << Log();
+    EXPECT_TRUE(Until([&] { return State() == VMHS_CNX_NONE; }));
+    EXPECT_EQ(Get(vm_ + "rux/execState/val/"), "poweredOff");
+  }
 }
 
 TEST_F(VmhsPower, AStateRequestOtherThanPowerOnWithoutAProcessIsRefused) {
