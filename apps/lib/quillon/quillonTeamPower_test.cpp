@@ -381,7 +381,7 @@ struct Request {
 
 // Host services in the library's process, on the worker threads, which start
 // the stand-in VM processes; each stand-in logs to "<name>.rux.log" in logs/.
-class QuillonTeamPowerTest : public qtest::QuillonLibTest {
+class QuillonTeamPowerTest : public qtest::QuillonLibTest, public qtest::JobSteps {
  protected:
   QuillonTeamPowerTest() {
     standalone_ = true;
@@ -397,14 +397,13 @@ class QuillonTeamPowerTest : public qtest::QuillonLibTest {
     arg_ = "--automation-dir=" + places_.Run();
     const char *argv[] = {arg_.c_str(), nullptr};
     ASSERT_EQ(VMHS_SetRuxExtraArgs(QuillonHost_GetCurrent()->vmhs, argv), 0);
-    ASSERT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
+    MakeJob();
   }
   void TearDown() override {
     for (QuillonHandle h : handles_) {
       Quillon_ReleaseHandle(h);
     }
-    Quillon_ReleaseHandle(job_);
-    Quillon_ReleaseHandle(last_);
+    ReleaseJobs();
     QuillonLibTest::TearDown();
     ruxLog_.reset();
     rux_.reset();
@@ -412,24 +411,6 @@ class QuillonTeamPowerTest : public qtest::QuillonLibTest {
   QuillonHandle Keep(QuillonHandle h) {
     handles_.push_back(h);
     return h;
-  }
-  // The job's error once it completed, within the limit; -1 otherwise. The
-  // job is kept in last_ and a fresh one made for the next operation.
-  QuillonErrorCode Await(int ms = 30000) {
-    int64 deadline = WaitUntil_NowMs() + ms;
-    int fd = QuillonJob_GetWakeupFd(job_);
-    Bool complete = FALSE;
-    while (QuillonJob_IsComplete(job_, &complete) == QUILLON_OK && !complete) {
-      if (WaitUntil_RemainingMs(deadline) <= 0) {
-        return -1;
-      }
-      WaitUntil_Fd(fd, POLLIN, WaitUntil_RemainingMs(deadline), nullptr);
-    }
-    QuillonErrorCode error = QuillonJob_GetError(job_);
-    Quillon_ReleaseHandle(last_);
-    last_ = job_;
-    EXPECT_EQ(QuillonJob_Create(&job_), QUILLON_OK);
-    return error;
   }
   // The results of the job awaited last: {VM, error} each.
   std::vector<std::pair<QuillonHandle, QuillonErrorCode>> Results() {
@@ -519,8 +500,6 @@ class QuillonTeamPowerTest : public qtest::QuillonLibTest {
   std::unique_ptr<qtest::ScopedEnv> rux_, ruxLog_;
   cnxTest::ScopedPlaces places_;
   std::string logs_, arg_;
-  QuillonHandle job_ = 0;
-  QuillonHandle last_ = 0;
   std::vector<QuillonHandle> handles_;
 };
 

@@ -107,7 +107,7 @@ class JobSteps {
     job_ = last_ = 0;
   }
   // The job's error once it completed, within the limit; -1 otherwise.
-  QuillonErrorCode Await(int ms = 20000) {
+  QuillonErrorCode Await(int ms = 30000) {
     int64 deadline = WaitUntil_NowMs() + ms;
     int fd = QuillonJob_GetWakeupFd(job_);
     Bool complete = FALSE;
