@@ -35,6 +35,7 @@
 #include "lib/file/file.h"
 #include "lib/misc/panic.h"
 #include "lib/misc/waitUntil.h"
+#include "lib/testing/countOf.h"
 #include "lib/testing/hexBytes.h"
 #include "lib/testing/tempDir.h"
 #include "lib/testing/testChild.h"
@@ -318,17 +319,11 @@ class KandorVMTest : public KandorTest {
     inProcess_ = !places_.Private();
     AddEnv("QORVEX_RUX_FULLPATH", QORVEX_RUX_STANDIN);
   }
-  static size_t Count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-      n++;
-    }
-    return n;
-  }
   // Waits, ms at most, until the file (written by a process that is no child
-  // of ours, and perhaps not made yet) holds the text; each change in its
-  // folder is an inotify event.
-  static bool AwaitInFile(const std::string &path, const std::string &text, int ms = 30000) {
+  // of ours, and perhaps not made yet) holds the text (at least `times` times);
+  // each change in its folder is an inotify event.
+  static bool AwaitInFile(const std::string &path, const std::string &text, int ms = 30000,
+                          size_t times = 1) {
     std::string folder = path.substr(0, path.rfind('/'));
     int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0 ||
@@ -340,7 +335,7 @@ class KandorVMTest : public KandorTest {
     }
     int64 deadline = WaitUntil_NowMs() + ms;
     bool found = false;
-    while (!(found = qtest::ReadFile(path).find(text) != std::string::npos) &&
+    while (!(found = qtest::CountOf(qtest::ReadFile(path), text) >= times) &&
            WaitUntil_Fd(fd, POLLIN, WaitUntil_RemainingMs(deadline), nullptr) == 1) {
       char events[4096];
       while (read(fd, events, sizeof events) > 0) {
@@ -492,7 +487,7 @@ TEST_F(KandorVMTest, StopSendsOnePowerOff) {
   qtest::VMProcess process;
   ASSERT_TRUE(process.Start(places_, "vm.rux"));
   Expect({"stop", "vm.rux"}, "", 0);
-  EXPECT_EQ(Count(process.Log(), "\nrequest "), 1u) << process.Log();
+  EXPECT_EQ(qtest::CountOf(process.Log(), "\nrequest "), 1u) << process.Log();
   EXPECT_TRUE(process.Logged(" op 1 options 0 body 00000000\n")) << process.Log();
   EXPECT_EQ(process.Wait(), 0);
 }
@@ -587,11 +582,64 @@ TEST_F(KandorVMTest, StartOpensTheVMThroughTheDesktopProgram) {
   Expect({"list"}, "Total running VMs: 1\n" + cfg + "\n", 0);
   // Running already: done at once, without the program.
   Expect({"START", "vm.rux"}, "", 0);
-  EXPECT_EQ(Count(qtest::ReadFile(desktopLog), "start "), 1u) << qtest::ReadFile(desktopLog);
+  EXPECT_EQ(qtest::CountOf(qtest::ReadFile(desktopLog), "start "), 1u)
+      << qtest::ReadFile(desktopLog);
   Expect({"stop", "vm.rux"}, "", 0);
   // The VM process ends, and with it the desktop program.
   EXPECT_TRUE(AwaitInFile(desktopLog, "poweredOff")) << qtest::ReadFile(desktopLog);
   Expect({"list"}, "Total running VMs: 0\n", 0);
+}
+
+// The power commands on a VM the desktop program started: reset and suspend
+// reach its process, which ends on the suspend, and the program with it; start
+// then brings the VM up again in a new process through the program, and stop
+// powers that one off. Each VM process appends its part to the one log.
+TEST_F(KandorVMTest, ResetSuspendStartAndStopAStartedVM) {
+  QTEST_PRIVATE_RUN(places_);
+  ASSERT_NO_FATAL_FAILURE(UseDesktopProgram());
+  std::string cfg = WriteVM("vm.rux");
+  std::string log = logs_ + "/vm.rux.log";
+  std::string run = "start " + cfg + "\nopen 0\npowerOn 0\n";
+  Expect({"start", "vm.rux"}, "", 0);
+  ASSERT_TRUE(AwaitInFile(desktopLog_, run)) << qtest::ReadFile(desktopLog_);
+  Expect({"reset", "vm.rux"}, "", 0);
+  EXPECT_TRUE(AwaitInFile(log, " op 2 options 0 body 00000000\n")) << qtest::ReadFile(log);
+  Expect({"suspend", "vm.rux"}, "", 0);
+  EXPECT_TRUE(AwaitInFile(log, " op 3 options 0 body 00000000\n"
+                               "automation execState suspended\n"))
+      << qtest::ReadFile(log);
+  ASSERT_TRUE(AwaitInFile(log, "\nexit\n")) << qtest::ReadFile(log);
+  ASSERT_TRUE(AwaitInFile(desktopLog_, run + "poweredOff\n")) << qtest::ReadFile(desktopLog_);
+  Expect({"list"}, "Total running VMs: 0\n", 0);
+  std::string first = qtest::ReadFile(log);
+
+  Expect({"start", "vm.rux"}, "", 0);
+  ASSERT_TRUE(AwaitInFile(desktopLog_, run + "poweredOff\n" + run)) << qtest::ReadFile(desktopLog_);
+  Expect({"list"}, "Total running VMs: 1\n" + cfg + "\n", 0);
+  Expect({"stop", "vm.rux"}, "", 0);
+  EXPECT_TRUE(AwaitInFile(log, first + "arg 0 ")) << qtest::ReadFile(log);
+  EXPECT_TRUE(AwaitInFile(log, " op 1 options 0 body 00000000\n")) << qtest::ReadFile(log);
+  EXPECT_TRUE(AwaitInFile(desktopLog_, run + "poweredOff\n" + run + "poweredOff\n"))
+      << qtest::ReadFile(desktopLog_);
+  EXPECT_TRUE(AwaitInFile(log, "\nexit\n", 30000, 2)) << qtest::ReadFile(log);
+  Expect({"list"}, "Total running VMs: 0\n", 0);
+  // The second process: a pid of its own, the VM powered on through its host,
+  // and only the power off on its channel.
+  std::string all = qtest::ReadFile(log);
+  ASSERT_EQ(all.compare(0, first.size(), first), 0) << all;
+  std::string second = all.substr(first.size());
+  EXPECT_EQ(qtest::CountOf(all, "\npid "), 2u) << all;
+  auto pidOf = [](const std::string &part) {
+    size_t at = part.find("\npid ");
+    return at == std::string::npos ? std::string() : part.substr(at, part.find('\n', at + 1) - at);
+  };
+  EXPECT_NE(pidOf(first), pidOf(second)) << all;
+  EXPECT_NE(second.find("\nmounted\nexecState poweredOn\n"), std::string::npos) << second;
+  EXPECT_EQ(qtest::CountOf(second, "\nrequest "), 1u) << second;
+  EXPECT_NE(second.find(" op 1 options 0 body 00000000\nautomation execState poweredOff\n"),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find("\nexit\n"), std::string::npos) << second;
 }
 
 // The upgrade runs through host services; the VM need not run. Its last
