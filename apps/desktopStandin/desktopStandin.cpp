@@ -36,6 +36,7 @@ namespace {
 #define DESKTOP_STANDIN_POWER_STATE 60029
 #define DESKTOP_STANDIN_POWERED_OFF 0x2
 #define DESKTOP_STANDIN_POWERED_ON 0x8
+#define DESKTOP_STANDIN_SUSPENDED 0x20
 
 void StandinLog(const std::string &line) {
   const char *path = getenv("QORVEX_DESKTOP_STANDIN_LOG");
@@ -158,15 +159,18 @@ int StandinRun(const char *cfgPath) {
     if (err != QUILLON_OK) {
       status = 5;
     } else {
-      // The VM runs until it is powered off; its state is looked at now and
-      // then, for at most the limit.
+      // The VM runs until it is powered off or suspended; its state is
+      // looked at now and then, for at most the limit.
+      const uint32 ended = DESKTOP_STANDIN_POWERED_OFF | DESKTOP_STANDIN_SUSPENDED;
       int64 deadline = WaitUntil_NowMs() + DESKTOP_STANDIN_RUN_MS;
-      while (!(StandinPower(vm) & DESKTOP_STANDIN_POWERED_OFF) &&
-             WaitUntil_RemainingMs(deadline) > 0) {
+      while (!(StandinPower(vm) & ended) && WaitUntil_RemainingMs(deadline) > 0) {
         poll(nullptr, 0, 100);
       }
-      status = (StandinPower(vm) & DESKTOP_STANDIN_POWERED_OFF) ? 0 : 6;
-      StandinLog(status == 0 ? "poweredOff" : "still running");
+      uint32 power = StandinPower(vm);
+      status = (power & ended) ? 0 : 6;
+      StandinLog(status != 0                                ? "still running"
+                 : (power & DESKTOP_STANDIN_SUSPENDED) != 0 ? "suspended"
+                                                            : "poweredOff");
     }
   }
   Quillon_ReleaseHandle(vm);

@@ -591,9 +591,10 @@ TEST_F(KandorVMTest, StartOpensTheVMThroughTheDesktopProgram) {
 }
 
 // The power commands on a VM the desktop program started: reset and suspend
-// reach its process, which ends on the suspend, and the program with it; start
-// then brings the VM up again in a new process through the program, and stop
-// powers that one off. Each VM process appends its part to the one log.
+// reach its process, which writes its suspend state and ends, and the program
+// with it; start then resumes the VM from that state in a new process through
+// the program, and stop powers that one off. Each VM process appends its part
+// to the one log.
 TEST_F(KandorVMTest, ResetSuspendStartAndStopAStartedVM) {
   QTEST_PRIVATE_RUN(places_);
   ASSERT_NO_FATAL_FAILURE(UseDesktopProgram());
@@ -605,21 +606,22 @@ TEST_F(KandorVMTest, ResetSuspendStartAndStopAStartedVM) {
   Expect({"reset", "vm.rux"}, "", 0);
   EXPECT_TRUE(AwaitInFile(log, " op 2 options 0 body 00000000\n")) << qtest::ReadFile(log);
   Expect({"suspend", "vm.rux"}, "", 0);
-  EXPECT_TRUE(AwaitInFile(log, " op 3 options 0 body 00000000\n"
+  EXPECT_TRUE(AwaitInFile(log, " op 3 options 0 body 00000000\ncheckpoint written\n"
                                "automation execState suspended\n"))
       << qtest::ReadFile(log);
   ASSERT_TRUE(AwaitInFile(log, "\nexit\n")) << qtest::ReadFile(log);
-  ASSERT_TRUE(AwaitInFile(desktopLog_, run + "poweredOff\n")) << qtest::ReadFile(desktopLog_);
+  ASSERT_TRUE(AwaitInFile(desktopLog_, run + "suspended\n")) << qtest::ReadFile(desktopLog_);
   Expect({"list"}, "Total running VMs: 0\n", 0);
   std::string first = qtest::ReadFile(log);
+  EXPECT_TRUE(qtest::Exists(cwd_ + "/vm.vmss"));
 
   Expect({"start", "vm.rux"}, "", 0);
-  ASSERT_TRUE(AwaitInFile(desktopLog_, run + "poweredOff\n" + run)) << qtest::ReadFile(desktopLog_);
+  ASSERT_TRUE(AwaitInFile(desktopLog_, run + "suspended\n" + run)) << qtest::ReadFile(desktopLog_);
   Expect({"list"}, "Total running VMs: 1\n" + cfg + "\n", 0);
   Expect({"stop", "vm.rux"}, "", 0);
   EXPECT_TRUE(AwaitInFile(log, first + "arg 0 ")) << qtest::ReadFile(log);
   EXPECT_TRUE(AwaitInFile(log, " op 1 options 0 body 00000000\n")) << qtest::ReadFile(log);
-  EXPECT_TRUE(AwaitInFile(desktopLog_, run + "poweredOff\n" + run + "poweredOff\n"))
+  EXPECT_TRUE(AwaitInFile(desktopLog_, run + "suspended\n" + run + "poweredOff\n"))
       << qtest::ReadFile(desktopLog_);
   EXPECT_TRUE(AwaitInFile(log, "\nexit\n", 30000, 2)) << qtest::ReadFile(log);
   Expect({"list"}, "Total running VMs: 0\n", 0);
@@ -634,7 +636,9 @@ TEST_F(KandorVMTest, ResetSuspendStartAndStopAStartedVM) {
     return at == std::string::npos ? std::string() : part.substr(at, part.find('\n', at + 1) - at);
   };
   EXPECT_NE(pidOf(first), pidOf(second)) << all;
-  EXPECT_NE(second.find("\nmounted\nexecState poweredOn\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("\nmounted\nexecState poweredOn\ncheckpoint cleared\n"), std::string::npos)
+      << second;
+  EXPECT_FALSE(qtest::Exists(cwd_ + "/vm.vmss")) << "the resume used up the suspend state";
   EXPECT_EQ(qtest::CountOf(second, "\nrequest "), 1u) << second;
   EXPECT_NE(second.find(" op 1 options 0 body 00000000\nautomation execState poweredOff\n"),
             std::string::npos)

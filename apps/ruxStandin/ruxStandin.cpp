@@ -228,6 +228,17 @@ bool StandinSetCheckpoint(const std::string &vmss) {
   return ok;
 }
 
+// The configuration names the suspend state first, then the state is written.
+void StandinWriteSuspendState() {
+  std::string vmss = StandinVmssPath();
+  StandinSetCheckpoint(vmss);
+  FILE *f = fopen(vmss.c_str(), "w");
+  if (f != nullptr) {
+    fputs("suspended state of the stand-in\n", f);
+    fclose(f);
+  }
+}
+
 // The state the VM starts in: suspended when the configuration file names a
 // suspend state that is there.
 const char *StandinStartState() {
@@ -269,14 +280,7 @@ void StandinServeExecState(const std::string &req) {
     Vmdb_Set(ctx, (req + "status/error/text/").c_str(), self->failText.c_str());
   } else {
     if (want == "suspended") {
-      // The configuration names the state first, then the state is written.
-      std::string vmss = StandinVmssPath();
-      StandinSetCheckpoint(vmss);
-      FILE *f = fopen(vmss.c_str(), "w");
-      if (f != nullptr) {
-        fputs("suspended state of the stand-in\n", f);
-        fclose(f);
-      }
+      StandinWriteSuspendState();
     } else if (want == "poweredOn" && !reset &&
                StandinGet(self->vmNode + "rux/execState/val/") == "suspended") {
       // A resume uses up the suspend state.
@@ -789,7 +793,8 @@ int main(int argc, char **argv) {
   }
   int automation = RuxStandinAutomation_Start(argc, argv,
                                               {&standin.poll.poll, standin.ctx, standin.vmNode,
-                                               standin.cfgPath, standin.logPath, &standin.quit});
+                                               standin.cfgPath, standin.logPath, &standin.quit,
+                                               StandinWriteSuspendState});
   if (automation >= 0) {
     return automation;
   }

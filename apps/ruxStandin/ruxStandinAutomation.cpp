@@ -316,6 +316,9 @@ bool AutomationServe(AutomationChannel *ch, const uint8 *msg, uint32 len) {
   // The state first, so that whoever hears the reply finds it set.
   bool power = (req.op == 1 || req.op == 3) && error == 0;
   if (power) {
+    if (req.op == 3 && !a.only && a.env.writeSuspendState != nullptr) {
+      a.env.writeSuspendState();
+    }
     AutomationSetExecState(req.op == 1 ? "poweredOff" : "suspended");
   }
   if (a.replyDelay.count(req.op) != 0) {

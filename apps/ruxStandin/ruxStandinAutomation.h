@@ -16,6 +16,10 @@ struct RuxStandinAutomationEnv {
   std::string cfgPath;
   std::string logPath; // "" for no log
   bool *quit;          // set when the stand-in is to end (a power off or suspend)
+  // Writes the suspend state (as a suspend through the host does), so that
+  // the next process resumes; called for a suspend over the channel of a VM
+  // that runs with a host (not with --automation-only). May be null.
+  void (*writeSuspendState)(void);
 };
 
 // Reads the automation controls among the arguments before "-@" and, when
