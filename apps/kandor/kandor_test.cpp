@@ -606,8 +606,8 @@ TEST_F(KandorVMTest, ResetSuspendStartAndStopAStartedVM) {
   Expect({"reset", "vm.rux"}, "", 0);
   EXPECT_TRUE(AwaitInFile(log, " op 2 options 0 body 00000000\n")) << qtest::ReadFile(log);
   Expect({"suspend", "vm.rux"}, "", 0);
-  EXPECT_TRUE(AwaitInFile(log, " op 3 options 0 body 00000000\ncheckpoint written\n"
-                               "automation execState suspended\n"))
+  EXPECT_TRUE(AwaitInFile(log, " op 3 options 0 body 00000000\n")) << qtest::ReadFile(log);
+  EXPECT_TRUE(AwaitInFile(log, "\ncheckpoint written\nautomation execState suspended\n"))
       << qtest::ReadFile(log);
   ASSERT_TRUE(AwaitInFile(log, "\nexit\n")) << qtest::ReadFile(log);
   ASSERT_TRUE(AwaitInFile(desktopLog_, run + "suspended\n")) << qtest::ReadFile(desktopLog_);
@@ -636,8 +636,11 @@ TEST_F(KandorVMTest, ResetSuspendStartAndStopAStartedVM) {
     return at == std::string::npos ? std::string() : part.substr(at, part.find('\n', at + 1) - at);
   };
   EXPECT_NE(pidOf(first), pidOf(second)) << all;
-  EXPECT_NE(second.find("\nmounted\nexecState poweredOn\ncheckpoint cleared\n"), std::string::npos)
-      << second;
+  // The automation side's lines may fall between those of the host's requests.
+  size_t on = second.find("\nexecState poweredOn\n");
+  EXPECT_NE(second.find("\nmounted\n"), std::string::npos) << second;
+  EXPECT_NE(on, std::string::npos) << second;
+  EXPECT_NE(second.find("\ncheckpoint cleared\n", on), std::string::npos) << second;
   EXPECT_FALSE(qtest::Exists(cwd_ + "/vm.vmss")) << "the resume used up the suspend state";
   EXPECT_EQ(qtest::CountOf(second, "\nrequest "), 1u) << second;
   EXPECT_NE(second.find(" op 1 options 0 body 00000000\nautomation execState poweredOff\n"),
