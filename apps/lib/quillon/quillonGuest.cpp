@@ -464,29 +464,30 @@ void QuillonVM_WriteGuestRegistryString(QuillonHandle vm, const char *name, cons
                     0, QuillonAsyncOp_StandardCompletion);
 }
 
-// A request of two strings, both required, after a zero word and their
-// lengths: the file copies (host path first; the code alone gives the
-// direction) and a script with its interpreter.
-static void QuillonGuestTwoStrings(QuillonHandle vm, int32 code, const char *first,
-                                   const char *second, QuillonHandle job) {
+// A request of two strings, both required, after a first word and their
+// lengths: the file copies (first word 0, host path first; the code alone
+// gives the direction), a script with its interpreter (0), and the add and
+// edit of a shared folder (4, whatever the flags).
+static void QuillonGuestTwoStrings(QuillonHandle vm, int32 code, uint32 firstWord,
+                                   const char *first, const char *second, QuillonHandle job) {
   if (first == NULL || second == NULL) {
     QuillonGuestInvalid(vm, job);
     return;
   }
   QuillonGuestStart(vm, job, code,
-                    QuillonGuestThreeWordsTwoStrings(0, QuillonGuestLength(first),
+                    QuillonGuestThreeWordsTwoStrings(firstWord, QuillonGuestLength(first),
                                                      QuillonGuestLength(second), first, second),
                     0, QuillonAsyncOp_StandardCompletion);
 }
 
 void QuillonVM_CopyFileToGuest(QuillonHandle vm, const char *hostPath, const char *guestPath,
                                QuillonHandle job) {
-  QuillonGuestTwoStrings(vm, QUILLON_GUEST_COPY_TO_GUEST, hostPath, guestPath, job);
+  QuillonGuestTwoStrings(vm, QUILLON_GUEST_COPY_TO_GUEST, 0, hostPath, guestPath, job);
 }
 
 void QuillonVM_CopyFileFromGuest(QuillonHandle vm, const char *guestPath, const char *hostPath,
                                  QuillonHandle job) {
-  QuillonGuestTwoStrings(vm, QUILLON_GUEST_COPY_FROM_GUEST, hostPath, guestPath, job);
+  QuillonGuestTwoStrings(vm, QUILLON_GUEST_COPY_FROM_GUEST, 0, hostPath, guestPath, job);
 }
 
 static void QuillonGuestPathOp(QuillonHandle vm, int32 code, const char *path,
@@ -649,29 +650,16 @@ void QuillonVM_GetSharedFolderState(QuillonHandle vm, int32 index, QuillonHandle
                     QuillonGuestResultCompletion);
 }
 
-// Add and edit: 4 in the first word, whatever the flags.
-static void QuillonGuestSharedFolder(QuillonHandle vm, int32 code, const char *name,
-                                     const char *hostPath, QuillonHandle job) {
-  if (name == NULL || hostPath == NULL) {
-    QuillonGuestInvalid(vm, job);
-    return;
-  }
-  QuillonGuestStart(vm, job, code,
-                    QuillonGuestThreeWordsTwoStrings(4, QuillonGuestLength(name),
-                                                     QuillonGuestLength(hostPath), name, hostPath),
-                    0, QuillonAsyncOp_StandardCompletion);
-}
-
 void QuillonVM_EditSharedFolder(QuillonHandle vm, const char *name, const char *hostPath,
                                 int32 flags, QuillonHandle job) {
   (void)flags;
-  QuillonGuestSharedFolder(vm, QUILLON_GUEST_EDIT_SHARED_FOLDER, name, hostPath, job);
+  QuillonGuestTwoStrings(vm, QUILLON_GUEST_EDIT_SHARED_FOLDER, 4, name, hostPath, job);
 }
 
 void QuillonVM_AddSharedFolder(QuillonHandle vm, const char *name, const char *hostPath,
                                int32 flags, QuillonHandle job) {
   (void)flags;
-  QuillonGuestSharedFolder(vm, QUILLON_GUEST_ADD_SHARED_FOLDER, name, hostPath, job);
+  QuillonGuestTwoStrings(vm, QUILLON_GUEST_ADD_SHARED_FOLDER, 4, name, hostPath, job);
 }
 
 void QuillonVM_RemoveSharedFolder(QuillonHandle vm, const char *name, int32 options,
@@ -693,7 +681,7 @@ void QuillonVM_RemoveSharedFolder(QuillonHandle vm, const char *name, int32 opti
 void QuillonVM_RunScriptInGuest(QuillonHandle vm, const char *interpreter, const char *script,
                                 int32 options, QuillonHandle job) {
   (void)options;
-  QuillonGuestTwoStrings(vm, QUILLON_GUEST_RUN_SCRIPT, interpreter, script, job);
+  QuillonGuestTwoStrings(vm, QUILLON_GUEST_RUN_SCRIPT, 0, interpreter, script, job);
 }
 
 // --- The disk description ------------------------------------------------------------
