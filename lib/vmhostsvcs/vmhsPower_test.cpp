@@ -142,7 +142,14 @@ TEST_F(VmhsPower, AnEndedProcessIsReapedWithoutHelp) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     VMHS_SetRuxExtraArgs(vmhs_, c.args.data());
-    ASSERT_EQ(Await(Cmd("powerOn")), "done") << Log();
+    std::string on = Cmd("powerOn");
+    std::string answer = Await(on);
+    if (c.end == nullptr && answer != "done") {
+      // The drop right after the answer may reach the command first: a lost peer.
+      ASSERT_EQ(answer + " " + Get(on + "status/error/errCode/"), "error -51") << Log();
+    } else {
+      ASSERT_EQ(answer, "done") << Log();
+    }
     pid_t pid = LastPid();
     ASSERT_GT(pid, 0);
     if (c.end != nullptr) {
