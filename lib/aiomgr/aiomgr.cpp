@@ -21,31 +21,14 @@
 
 namespace {
 
-struct AIOStats {
-  uint32 opens;
-  uint32 reads;
-  uint32 writes;
-  uint32 ioctls;
-  uint64 bytesRead;
-  uint64 bytesWritten;
-};
-
-struct AIOHandlePriv;
-
 // The routine that seeks and moves the bytes of one request.
-typedef AIOMgrError (*AIOTransferFunc)(AIOHandlePriv *priv, const struct iovec *entries,
+typedef AIOMgrError (*AIOTransferFunc)(AIOMgrFileRecord *priv, const struct iovec *entries,
                                        int numEntries, Bool write, uint64 offset, uint64 length,
                                        uint64 *bytes, Bool *transferDone);
 
 struct AIOGlobalPriv {
-  AIOStats stats;
+  AIOMgrStats stats;
   AIOTransferFunc transfer; // Unbuf and UnbufSAN only
-};
-
-struct AIOHandlePriv {
-  FileIODescriptor fd;
-  AIOStats *stats;
-  Bool transferDone; // Unbuf and UnbufSAN only
 };
 
 AIOMgrRegistration *aioRegistry = NULL;
@@ -63,8 +46,8 @@ const char *const aioMsgSectorCheck = MSG_MAGIC
 const char *const aioMsgEndOfFile = MSG_MAGIC "(msg.aiomgr.endoffile)Read beyond the end of file";
 const char *const aioMsgUnknown = MSG_MAGIC "(msg.aiomgr.unknown)Invalid IO Manager error";
 
-AIOHandlePriv *AIOPriv(AIOMgrHandle *handle) {
-  return static_cast<AIOHandlePriv *>(handle->priv);
+AIOMgrFileRecord *AIOPriv(AIOMgrHandle *handle) {
+  return static_cast<AIOMgrFileRecord *>(handle->priv);
 }
 
 AIOMgrError AIOMgrErrnoError(int err) {
@@ -74,7 +57,7 @@ AIOMgrError AIOMgrErrnoError(int err) {
 
 void AIOSizes(size_t *globalSize, size_t *handleSize) {
   *globalSize = sizeof(AIOGlobalPriv);
-  *handleSize = sizeof(AIOHandlePriv);
+  *handleSize = sizeof(AIOMgrFileRecord);
 }
 
 Bool AIOSimpleInit(AIOMgrRegistration *) {
@@ -82,7 +65,7 @@ Bool AIOSimpleInit(AIOMgrRegistration *) {
 }
 
 void AIOLogStats(const char *tag, AIOMgrRegistration *reg) {
-  const AIOStats &s = static_cast<AIOGlobalPriv *>(reg->priv)->stats;
+  const AIOMgrStats &s = static_cast<AIOGlobalPriv *>(reg->priv)->stats;
   if (s.opens > 0) {
     Log("%s : stat o=%d r=%d w=%d i=%d br=%lld bw=%lld\n", tag, (int)s.opens, (int)s.reads,
         (int)s.writes, (int)s.ioctls, (long long)s.bytesRead, (long long)s.bytesWritten);
@@ -99,7 +82,7 @@ void AIOUnbufExit(AIOMgrRegistration *reg) {
 
 AIOMgrError AIOOpenCommon(AIOMgrRegistration *reg, AIOMgrHandle *handle, const char *path,
                           uint32 access, int action) {
-  AIOHandlePriv *priv = AIOPriv(handle);
+  AIOMgrFileRecord *priv = AIOPriv(handle);
   priv->stats = &static_cast<AIOGlobalPriv *>(reg->priv)->stats;
   priv->transferDone = TRUE;
   FileIO_Invalidate(&priv->fd);
@@ -109,14 +92,14 @@ AIOMgrError AIOOpenCommon(AIOMgrRegistration *reg, AIOMgrHandle *handle, const c
 }
 
 void AIOClose(AIOMgrHandle *handle) {
-  AIOHandlePriv *priv = AIOPriv(handle);
+  AIOMgrFileRecord *priv = AIOPriv(handle);
   FileIO_CloseHook(&priv->fd);
   FileIO_Close(&priv->fd);
 }
 
 // One positioned vector transfer of the whole length: no seek, and the
 // descriptor's position is left where it was.
-AIOMgrError AIOPlainTransfer(AIOHandlePriv *priv, const struct iovec *entries, int numEntries,
+AIOMgrError AIOPlainTransfer(AIOMgrFileRecord *priv, const struct iovec *entries, int numEntries,
                              Bool write, uint64 offset, uint64 length, uint64 *bytes, Bool *) {
   errno = 0;
   size_t actual = 0;
@@ -131,7 +114,7 @@ AIOMgrError AIOPlainTransfer(AIOHandlePriv *priv, const struct iovec *entries, i
   return AIOMgr_MakeError(AIOMGR_KIND_FILEIO, res);
 }
 
-AIOMgrError AIOSanTransfer(AIOHandlePriv *priv, const struct iovec *entries, int numEntries,
+AIOMgrError AIOSanTransfer(AIOMgrFileRecord *priv, const struct iovec *entries, int numEntries,
                            Bool write, uint64 offset, uint64 length, uint64 *bytes,
                            Bool *transferDone) {
   AIOMgrError err = 0;
@@ -166,7 +149,7 @@ AIOMgrError AIOFinish(AIOMgrError err, uint64 bytes, void *token, AIOMgrCallback
   return AIOMgr_MakeError(AIOMGR_KIND_ASYNC, 0);
 }
 
-void AIOCount(AIOHandlePriv *priv, Bool write, uint64 length) {
+void AIOCount(AIOMgrFileRecord *priv, Bool write, uint64 length) {
   VERIFY(length <= AIOMGR_MAX_REQUEST_BYTES);
   if (write) {
     priv->stats->writes++;
@@ -180,7 +163,7 @@ void AIOCount(AIOHandlePriv *priv, Bool write, uint64 length) {
 AIOMgrError AIOSimpleQueue(AIOMgrHandle *handle, const struct iovec *entries, int numEntries,
                            Bool write, uint64 offset, uint64 length, void *token,
                            AIOMgrCallback callback, void *data) {
-  AIOHandlePriv *priv = AIOPriv(handle);
+  AIOMgrFileRecord *priv = AIOPriv(handle);
   AIOCount(priv, write, length);
   uint64 bytes = 0;
   AIOMgrError err = AIOPlainTransfer(priv, entries, numEntries, write, offset, length, &bytes,
@@ -197,7 +180,7 @@ AIOMgrError AIOUnbufQueue(AIOMgrHandle *handle, const struct iovec *entries, int
 // user, which would change it for every thread of the process at once.
 AIOMgrError AIOIoctl(AIOMgrHandle *handle, unsigned long request, void *arg, void *token,
                      AIOMgrCallback callback, void *data) {
-  AIOHandlePriv *priv = AIOPriv(handle);
+  AIOMgrFileRecord *priv = AIOPriv(handle);
   priv->stats->ioctls++;
   int res = ioctl(priv->fd.fd, request, arg);
   AIOMgrError err = res < 0 ? AIOMgrErrnoError(errno)
@@ -264,7 +247,7 @@ const AIOMgrBackend aioUnbufSan = {
 AIOMgrError AIOUnbufQueue(AIOMgrHandle *handle, const struct iovec *entries, int numEntries,
                           Bool write, uint64 offset, uint64 length, void *token,
                           AIOMgrCallback callback, void *data) {
-  AIOHandlePriv *priv = AIOPriv(handle);
+  AIOMgrFileRecord *priv = AIOPriv(handle);
   AIOCount(priv, write, length);
   // The global record follows its registration; the stats are its first member.
   AIOGlobalPriv *global = reinterpret_cast<AIOGlobalPriv *>(priv->stats);
@@ -393,6 +376,7 @@ AIOMgrError AIOMgr_Open(AIOMgrHandle **handle, const char *path, uint32 access, 
     free(h);
     return err;
   }
+  h->plainReads = h->backend == &aioSimple || h->backend == &aioUnbuf;
   *handle = h;
   return err;
 }

@@ -9,9 +9,11 @@
 // (docs/64bit.md rule 1).
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <sys/uio.h>
 
+#include "lib/file/fileIO.h"
 #include "lib/misc/basicTypes.h"
 
 // Bits 0-3 the kind, the rest a detail whose place depends on the kind.
@@ -85,8 +87,28 @@ struct AIOMgrRegistration {
 struct AIOMgrHandle {
   size_t size; // header plus the per-handle private record
   uint32 count;
+  // A built-in back end whose reads are one positioned transfer each ("Simple",
+  // "Unbuf"): its private record is an AIOMgrFileRecord.
+  Bool plainReads;
   const AIOMgrBackend *backend;
   void *priv; // the per-handle private record, after the header
+};
+
+// What the built-in back ends count over all their handles (logged at exit).
+struct AIOMgrStats {
+  uint32 opens;
+  uint32 reads;
+  uint32 writes;
+  uint32 ioctls;
+  uint64 bytesRead;
+  uint64 bytesWritten;
+};
+
+// The built-in back ends' record of one handle.
+struct AIOMgrFileRecord {
+  FileIODescriptor fd;
+  AIOMgrStats *stats;
+  Bool transferDone; // Unbuf and UnbufSAN only
 };
 
 Bool AIOMgr_Init(void);
@@ -106,6 +128,25 @@ inline AIOMgrError AIOMgr_Queue(AIOMgrHandle *handle, const struct iovec *entrie
                                 AIOMgrCallback callback, void *data) {
   return handle->backend->queue(handle, entries, numEntries, write, offset, length, token, callback,
                                 data);
+}
+// A read into one buffer of length bytes (0 < length <= AIOMGR_MAX_REQUEST_BYTES)
+// moved at once on a handle whose reads are plain (see plainReads), counted as
+// AIOMgr_Queue counts it: TRUE when it moved whole. Inline, so that the caller's
+// frame is the only one of ours the system call returns through. FALSE leaves
+// nothing counted: the caller queues the read, which tells what happened.
+__attribute__((always_inline)) inline Bool AIOMgr_ReadWhole(AIOMgrHandle *handle, void *buf,
+                                                            uint64 length, uint64 offset) {
+  if (!handle->plainReads || length == 0 || length > AIOMGR_MAX_REQUEST_BYTES) {
+    return FALSE;
+  }
+  AIOMgrFileRecord *rec = static_cast<AIOMgrFileRecord *>(handle->priv);
+  errno = 0; // as the queued transfer leaves it
+  if (!FileIO_PreadWhole(&rec->fd, buf, (size_t)length, offset)) {
+    return FALSE;
+  }
+  rec->stats->reads++;
+  rec->stats->bytesRead += length;
+  return TRUE;
 }
 AIOMgrError AIOMgr_IoctlFull(AIOMgrHandle *handle, unsigned long request, void *arg, void *token,
                              AIOMgrCallback callback, void *data);

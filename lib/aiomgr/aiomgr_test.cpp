@@ -11,6 +11,7 @@
 
 #include "lib/file/fileIO.h"
 #include "lib/testing/tempDir.h"
+#include "lib/user/log.h"
 
 namespace {
 
@@ -118,6 +119,52 @@ TEST_F(AIOMgrTest, QueueWritesReadsAndReportsEndOfFile) {
     EXPECT_FALSE(AIOMgr_Poll(h, nullptr, nullptr));
     AIOMgr_Close(h);
   }
+}
+
+TEST_F(AIOMgrTest, WholeReadsAreCountedAsQueuedReads) {
+  struct Case {
+    const char *backend;
+    Bool whole; // the back end lets AIOMgr_ReadWhole move a read
+  };
+  const Case cases[] = {{"Simple", TRUE}, {"Unbuf", TRUE}, {"UnbufSAN", FALSE}};
+  std::string logPath = Path("test.log");
+  ASSERT_TRUE(Log_InitEx(strdup(logPath.c_str()), nullptr, "test", "aiomgr", "1", TRUE, FALSE, 0,
+                         0, 0, FALSE, 0));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.backend);
+    AIOMgrHandle *h = nullptr;
+    ASSERT_EQ(
+        AIOMgr_Open(&h, Path(c.backend).c_str(), AccessRead | AccessWrite, CreateNew, c.backend),
+        0u);
+    std::vector<char> data(8192);
+    for (size_t i = 0; i < data.size(); i++) {
+      data[i] = (char)('a' + i / 512);
+    }
+    struct iovec out = {data.data(), data.size()};
+    ASSERT_EQ(AIOMgr_Queue(h, &out, 1, TRUE, 0, data.size(), nullptr, nullptr, nullptr), 0u);
+    std::vector<char> in(4096, '.');
+    EXPECT_EQ(AIOMgr_ReadWhole(h, in.data(), in.size(), 4096), c.whole);
+    if (c.whole) {
+      EXPECT_EQ(std::string(in.begin(), in.end()), std::string(data.begin() + 4096, data.end()));
+    }
+    // Past the end of the file: left to the queued read, and not counted here.
+    EXPECT_FALSE(AIOMgr_ReadWhole(h, in.data(), in.size(), 6144));
+    struct iovec inv = {in.data(), in.size()};
+    EXPECT_EQ(AIOMgr_Queue(h, &inv, 1, FALSE, 0, in.size(), nullptr, nullptr, nullptr), 0u);
+    AIOMgr_Close(h);
+  }
+  AIOMgr_Exit();
+  Log_Exit();
+  std::string log = qtest::ReadFile(logPath);
+  // "Unbuf" and "UnbufSAN" both log as "AIOMGR-U", the last registered first.
+  size_t at = 0;
+  for (const char *line : {"AIOMGR-U : stat o=1 r=1 w=1 i=0 br=4096 bw=8192\n",
+                           "AIOMGR-U : stat o=1 r=2 w=1 i=0 br=8192 bw=8192\n",
+                           "AIOMGR-S : stat o=1 r=2 w=1 i=0 br=8192 bw=8192\n"}) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << " in\n" << log;
+  }
+  ASSERT_TRUE(AIOMgr_Init()); // for the fixture's exit
 }
 
 TEST_F(AIOMgrTest, IoctlResultsAndFailures) {

@@ -323,7 +323,13 @@ inline Bool DiskLibMapInPlace(DiskHandle *handle, const IOVector *v, AIOMgrHandl
          DiskLink_MapRead(chain->links->link, v, aio, offset);
 }
 
+// A read into one buffer goes to the system from here when the file's back end
+// allows (AIOMgr_ReadWhole): no call of ours is left for it to come back through.
 inline DiskLibError DiskLibMoveInPlace(const IOVector *v, AIOMgrHandle *aio, uint64 offset) {
+  if (v->numEntries == 1 && v->entries[0].iov_len == v->numBytes &&
+      AIOMgr_ReadWhole(aio, v->entries[0].iov_base, v->numBytes, offset)) {
+    return DISKLIBERR_SUCCESS;
+  }
   return DiskLib_MakeAioError(AIOMgr_Queue(aio, v->entries, (int)v->numEntries, FALSE, offset,
                                            v->numBytes, NULL, NULL, NULL));
 }

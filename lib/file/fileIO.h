@@ -5,8 +5,10 @@
 // files first (lib/file/fileLock.h) and closing releases them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "lib/misc/basicTypes.h"
 
@@ -114,6 +116,22 @@ FileIOResult FileIO_ReadvAt(const FileIODescriptor *file, const struct iovec *en
                             int numEntries, uint64 offset, size_t totalSize, size_t *actual);
 FileIOResult FileIO_WritevAt(const FileIODescriptor *file, const struct iovec *entries,
                              int numEntries, uint64 offset, size_t totalSize, size_t *actual);
+
+// TRUE while transfers go through the system's own calls, that is while no test
+// has replaced them (FileIO_SetSysCalls, FileIO_SetPositionedCalls): for the
+// inline read below.
+extern std::atomic<Bool> fileIORealCalls;
+
+// The common read of FileIO_ReadvAt without a call of its own: one buffer of
+// len bytes (len > 0) moved whole by one pread. FALSE when the calls are a
+// test's, or the read moved less (a short read, an interruption, a failure):
+// the caller then reads it again from the start with FileIO_ReadvAt, which
+// tells what happened.
+inline Bool FileIO_PreadWhole(const FileIODescriptor *file, void *buf, size_t len,
+                              uint64 offset) {
+  return fileIORealCalls.load(std::memory_order_relaxed) &&
+         pread(file->fd, buf, len, (off_t)offset) == (ssize_t)len;
+}
 FileIOResult FileIO_Pread(const FileIODescriptor *file, void *buf, size_t len, uint64 offset);
 FileIOResult FileIO_Pwrite(const FileIODescriptor *file, const void *buf, size_t len,
                            uint64 offset);

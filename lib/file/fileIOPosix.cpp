@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -121,8 +122,29 @@ FileIOResult WriteErrorResult(int err) {
 
 } // namespace
 
+std::atomic<Bool> fileIORealCalls{TRUE};
+
+namespace {
+
+// Keeps fileIORealCalls in step with the two sets of calls; the lock orders
+// setters of both sets, so that it always tells of the last two stored.
+std::mutex callsLock;
+
+void FileIOSetCalls(const FileIOSysCalls *sys, const FileIOPositionedCalls *positioned) {
+  std::lock_guard<std::mutex> guard(callsLock);
+  if (sys != NULL) {
+    sysCalls.store(sys);
+  }
+  if (positioned != NULL) {
+    positionedCalls.store(positioned);
+  }
+  fileIORealCalls.store(Sys() == &realCalls && Positioned() == &realPositionedCalls);
+}
+
+} // namespace
+
 void FileIO_SetSysCalls(const FileIOSysCalls *calls) {
-  sysCalls.store(calls != NULL ? calls : &realCalls);
+  FileIOSetCalls(calls != NULL ? calls : &realCalls, NULL);
 }
 
 const FileIOSysCalls *FileIO_RealSysCalls(void) {
@@ -130,7 +152,7 @@ const FileIOSysCalls *FileIO_RealSysCalls(void) {
 }
 
 void FileIO_SetPositionedCalls(const FileIOPositionedCalls *calls) {
-  positionedCalls.store(calls != NULL ? calls : &realPositionedCalls);
+  FileIOSetCalls(NULL, calls != NULL ? calls : &realPositionedCalls);
 }
 
 const FileIOPositionedCalls *FileIO_RealPositionedCalls(void) {
@@ -595,17 +617,14 @@ static FileIOResult FileIOVectorAt(const FileIODescriptor *file, const struct io
 
 FileIOResult FileIO_ReadvAt(const FileIODescriptor *file, const struct iovec *entries,
                             int numEntries, uint64 offset, size_t totalSize, size_t *actual) {
-  if (numEntries == 1 && entries->iov_len == totalSize && totalSize > 0 && Sys() == &realCalls &&
-      Positioned() == &realPositionedCalls) {
+  if (numEntries == 1 && entries->iov_len == totalSize && totalSize > 0 &&
+      FileIO_PreadWhole(file, entries->iov_base, totalSize, offset)) {
     // The common read: one buffer, whole in one call. Anything less (a short read,
     // an interruption, a failure) is read again from the start the general way.
-    ssize_t n = pread(file->fd, entries->iov_base, totalSize, (off_t)offset);
-    if (n == (ssize_t)totalSize) {
-      if (actual != NULL) {
-        *actual = totalSize;
-      }
-      return FILEIO_SUCCESS;
+    if (actual != NULL) {
+      *actual = totalSize;
     }
+    return FILEIO_SUCCESS;
   }
   return FileIOVectorAt(file, entries, numEntries, offset, totalSize, actual, FALSE);
 }

@@ -542,6 +542,43 @@ TEST_F(FileIOVectorTest, VectorsAtAnOffsetTakeOneCallAndLeaveThePosition) {
   }
 }
 
+TEST_F(FileIOVectorTest, WholeReadsUseTheSystemOnlyWhileNoCallsAreReplaced) {
+  struct Case {
+    const char *what;
+    const FileIOSysCalls *sys;
+    const FileIOPositionedCalls *positioned;
+    Bool whole; // FileIO_PreadWhole moves the read itself
+  };
+  const Case cases[] = {
+      {"the real calls", nullptr, nullptr, TRUE},
+      {"the plain calls replaced", &countingCalls, nullptr, FALSE},
+      {"the positioned calls replaced", nullptr, &countingVectorCalls, FALSE},
+      {"both replaced", &countingCalls, &countingVectorCalls, FALSE},
+      {"both put back", nullptr, nullptr, TRUE},
+  };
+  std::string path = Path("whole");
+  WriteFile(path, std::string(4096, 'w'));
+  ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead, OpenExisting), FILEIO_SUCCESS);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    calls = CallLog();
+    vcalls = VectorLog();
+    FileIO_SetSysCalls(c.sys);
+    FileIO_SetPositionedCalls(c.positioned);
+    std::string buf(1024, '.');
+    EXPECT_EQ(FileIO_PreadWhole(&fd_, &buf[0], buf.size(), 1024), c.whole);
+    EXPECT_EQ(buf, std::string(1024, c.whole ? 'w' : '.'));
+    // Past the end: never whole, and nothing a test's calls would miss.
+    EXPECT_FALSE(FileIO_PreadWhole(&fd_, &buf[0], buf.size(), 3584));
+    EXPECT_EQ(calls.preads + calls.readvs + vcalls.preadvs, 0);
+    // The general read after it still goes through the calls in use.
+    size_t done = 0;
+    struct iovec entry = {&buf[0], buf.size()};
+    EXPECT_EQ(FileIO_ReadvAt(&fd_, &entry, 1, 0, buf.size(), &done), FILEIO_SUCCESS);
+    EXPECT_EQ(calls.preads + calls.readvs + vcalls.preadvs, c.whole ? 0 : 1);
+  }
+}
+
 TEST_F(FileIOVectorTest, AllocatedRangesReadAsZerosAndKeepWhatWasThere) {
   std::string path = Path("alloc");
   ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), AccessRead | AccessWrite, CreateNew), FILEIO_SUCCESS);

@@ -675,6 +675,13 @@ DiskLibError Sparse_RWvInternal(SparseExtent *se, DiskLink *link, DiskChain *cha
   return Async();
 }
 
+// n / d, by a shift where d is a power of two (as the grain size and the table
+// length of every disk this system makes are): the entry a read looks up is
+// asked for that much sooner.
+static inline uint64 SparseDivide(uint64 n, uint64 d) {
+  return d != 0 && (d & (d - 1)) == 0 ? n >> __builtin_ctzll(d) : n / d;
+}
+
 Bool Sparse_MapRead(DiskExtent *extent, uint64 sector, uint64 count, AIOMgrHandle **aio,
                     uint64 *offset) {
   SparseExtent *se = reinterpret_cast<SparseExtent *>(extent);
@@ -684,9 +691,9 @@ Bool Sparse_MapRead(DiskExtent *extent, uint64 sector, uint64 count, AIOMgrHandl
     return FALSE;
   }
   uint64 g = gm->grainSize;
-  uint64 grain = sector / g;
+  uint64 grain = SparseDivide(sector, g);
   uint64 inGrain = sector - grain * g;
-  uint64 gdIndex = grain / gm->numGTEsPerGT;
+  uint64 gdIndex = SparseDivide(grain, gm->numGTEsPerGT);
   uint32 j = (uint32)(grain - gdIndex * gm->numGTEsPerGT);
   if (gdIndex >= gm->numGTs || (uint64)j * g + inGrain + count > Coverage(gm)) {
     return FALSE;
