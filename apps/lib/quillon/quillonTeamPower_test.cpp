@@ -581,8 +581,10 @@ TEST_F(QuillonTeamPowerTest, GroupsRunInTurnWithTheirTablesAndDelays) {
   const Request *offB = Find(rb, 1);
   const Request *offC = Find(rc, 1);
   ASSERT_TRUE(offA != nullptr && offB != nullptr && offC != nullptr);
-  EXPECT_LT(offC->ms, offA->ms);
-  EXPECT_LT(offC->ms, offB->ms);
+  // The stand-ins log in milliseconds: a member whose turn comes after another's
+  // may log its request in the same millisecond, never in an earlier one.
+  EXPECT_LE(offC->ms, offA->ms);
+  EXPECT_LE(offC->ms, offB->ms);
 }
 
 // Reset runs the smallest group first and gives each member its table
@@ -615,7 +617,12 @@ TEST_F(QuillonTeamPowerTest, ResetAndSuspendRunTheGroupsInTheirOrder) {
     const Request *opA = Find(ra, step.op);
     const Request *opB = Find(rb, step.op);
     ASSERT_TRUE(opA != nullptr && opB != nullptr) << Log("a") << Log("b");
-    EXPECT_EQ(opA->ms < opB->ms, step.smallestFirst);
+    // In milliseconds, as above: the later turn never logs before the earlier.
+    if (step.smallestFirst) {
+      EXPECT_LE(opA->ms, opB->ms);
+    } else {
+      EXPECT_LE(opB->ms, opA->ms);
+    }
     for (QuillonHandle vm : {a, b}) {
       EXPECT_EQ((Power(vm) & QUILLON_VMPOWER_POWERED_ON) != 0, step.on) << vm;
     }
