@@ -512,14 +512,7 @@ class QuillonGuestHostedTest : public QuillonGuestTest {
     ruxLog_ = std::make_unique<qtest::ScopedEnv>("QORVEX_RUX_STANDIN_LOG", log_.c_str());
     qtest::MakeSafeTmpDir();
     // A sparse disk of 2048 sectors, named from the VM's folder.
-    std::string disk = dir_.Path("d.qdsk");
-    DiskLibCreateParam p = {};
-    p.adapterType = DISKLIB_ADAPTER_IDE;
-    p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
-    p.fileName = &disk[0];
-    p.capacity = 2048;
-    p.grainSize = 128;
-    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+    ASSERT_TRUE(qtest::MakeSmallDisk(dir_.Path("d.qdsk")));
     cfg_ = dir_.Path("vm.rux");
     WriteConfig();
   }

@@ -38,14 +38,7 @@ class QuillonLegacyVMTest : public qtest::QuillonLibTest {
     return lstat(P(rel).c_str(), &st) == 0;
   }
   void MakeDisk(const std::string &rel) {
-    std::string path = P(rel);
-    DiskLibCreateParam p = {};
-    p.adapterType = DISKLIB_ADAPTER_IDE;
-    p.createType = DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE;
-    p.fileName = &path[0];
-    p.capacity = 2048;
-    p.grainSize = 128;
-    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u) << rel;
+    ASSERT_TRUE(qtest::MakeSmallDisk(P(rel), DISKLIB_CREATETYPE_TWOGBMAXEXTENTSPARSE));
   }
   // Opens the configuration offline and unregisters it with option 2: the
   // job's error.

@@ -57,16 +57,7 @@ class QuillonSnapshotTest : public QuillonLibTest {
     QuillonAsyncOp_WaitAllEnded();
     QuillonLibTest::TearDown();
   }
-  static void MakeDisk(const std::string &path) {
-    std::string name = path;
-    DiskLibCreateParam p = {};
-    p.adapterType = DISKLIB_ADAPTER_IDE;
-    p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
-    p.fileName = &name[0];
-    p.capacity = 2048;
-    p.grainSize = 128;
-    ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u) << path;
-  }
+  static void MakeDisk(const std::string &path) { ASSERT_TRUE(qtest::MakeSmallDisk(path)); }
   // The call on a fresh job; the job's error once it completed (-1 when it did
   // not within 40 s).
   QuillonErrorCode Run(const SnapshotCall &call, int ms = 40000) {

@@ -38,14 +38,7 @@ class QuillonTeamSnapshotTest : public qtest::QuillonRegisteredVMTest {
   QuillonHandle MakeDiskVM(const std::string &name, const std::string &disk = "") {
     std::string file = disk.empty() ? name + ".qdsk" : disk;
     if (disk.empty()) {
-      std::string path = dir_.Path("vms/" + file);
-      DiskLibCreateParam p = {};
-      p.adapterType = DISKLIB_ADAPTER_IDE;
-      p.createType = DISKLIB_CREATETYPE_MONOLITHICSPARSE;
-      p.fileName = &path[0];
-      p.capacity = 2048;
-      p.grainSize = 128;
-      EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u) << path;
+      qtest::MakeSmallDisk(dir_.Path("vms/" + file));
     }
     return MakeVM(name, "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"" + file + "\"\n");
   }

@@ -25,6 +25,7 @@
 #include "apps/lib/quillon/quillonProperty.h"
 #include "apps/lib/quillon/quillonTeam.h"
 #include "apps/lib/quillon/quillonVM.h"
+#include "lib/disklib/diskLib.h"
 #include "lib/file/pathUtil.h"
 #include "lib/misc/waitUntil.h"
 #include "lib/poll/pollDefault.h"
@@ -48,6 +49,22 @@ inline void MakeSafeTmpDir() {
       break;
     }
   }
+}
+
+// A growable IDE disk of 2048 sectors (one file, or of the given type) at path;
+// FALSE, with a failure, when it could not be made.
+inline bool MakeSmallDisk(const std::string &path,
+                          DiskLibCreateType type = DISKLIB_CREATETYPE_MONOLITHICSPARSE) {
+  std::string name = path;
+  DiskLibCreateParam p = {};
+  p.adapterType = DISKLIB_ADAPTER_IDE;
+  p.createType = type;
+  p.fileName = &name[0];
+  p.capacity = 2048;
+  p.grainSize = 128;
+  DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
+  EXPECT_EQ(err, 0u) << path;
+  return err == 0;
 }
 
 class QuillonTest : public testing::Test {
